@@ -1,0 +1,372 @@
+#include "platform/text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace platform {
+namespace {
+
+bool isWhiteSpace(int32_t r) {
+  switch (r) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// The last character of `s`: its code point (or -1 when the tail is not valid UTF-8) and
+// its length in bytes.
+Rune lastRune(std::string_view s) {
+  if (s.empty()) return {-1, 0};
+  size_t start = s.size() - 1;
+  size_t limit = s.size() >= 4 ? s.size() - 4 : 0;
+  while (start > limit && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  Rune r = DecodeRune(s.substr(start));
+  if (r.code < 0 || start + static_cast<size_t>(r.size) != s.size()) return {-1, 1};
+  return r;
+}
+
+void appendRune(std::string& out, int32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+int32_t upperRune(int32_t r) {
+  if (r >= 'a' && r <= 'z') return r - 0x20;
+  if (r < 0x80) return r;
+  if (r == 0xB5) return 0x39C;
+  if (r >= 0xE0 && r <= 0xFE && r != 0xF7) return r - 0x20;
+  if (r == 0xFF) return 0x178;
+  if (r == 0x131) return 'I';
+  if (r == 0x17F) return 'S';
+  if ((r >= 0x100 && r <= 0x12F) || (r >= 0x132 && r <= 0x137) || (r >= 0x14A && r <= 0x177)) {
+    return (r & 1) ? r - 1 : r;
+  }
+  if ((r >= 0x139 && r <= 0x148) || (r >= 0x179 && r <= 0x17E)) return (r & 1) ? r : r - 1;
+  if (r >= 0x3B1 && r <= 0x3C9) return r == 0x3C2 ? 0x3A3 : r - 0x20;
+  if (r == 0x3AC) return 0x386;
+  if (r >= 0x3AD && r <= 0x3AF) return r - 0x25;
+  if (r == 0x3CC) return 0x38C;
+  if (r == 0x3CD || r == 0x3CE) return r - 0x3F;
+  if (r >= 0x430 && r <= 0x44F) return r - 0x20;
+  if (r >= 0x450 && r <= 0x45F) return r - 0x50;
+  if ((r >= 0x460 && r <= 0x481) || (r >= 0x48A && r <= 0x4BF)) return (r & 1) ? r - 1 : r;
+  if (r >= 0xFF41 && r <= 0xFF5A) return r - 0x20;
+  return r;
+}
+
+// Whether a character prints as itself inside a quoted text.
+bool isPrintable(int32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r < 0x7F) return true;
+  if (r <= 0xA0 || r == 0xAD) return false;
+  if (r == 0x1680 || r == 0x180E || r == 0x3000 || r == 0xFEFF) return false;
+  if (r >= 0x2000 && r <= 0x200F) return false;
+  if (r >= 0x2028 && r <= 0x202F) return false;
+  if (r >= 0x205F && r <= 0x206F) return false;
+  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
+  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
+  if ((r & 0xFFFE) == 0xFFFE) return false;  // non-characters
+  if (r >= 0xF0000) return false;            // private use planes
+  return true;
+}
+
+void appendHex(std::string& out, const char* prefix, uint32_t v, int digits) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%0*x", digits, v);
+  out += prefix;
+  out += buf;
+}
+
+// Puts the last `prec` decimal digits of v, as a fraction without trailing zeros, in front of
+// `tail`, and leaves v divided by 10^prec.
+void fmtFrac(std::string& tail, uint64_t& v, int prec) {
+  std::string frac;
+  bool print = false;
+  for (int i = 0; i < prec; i++) {
+    int digit = static_cast<int>(v % 10);
+    print = print || digit != 0;
+    if (print) frac.insert(frac.begin(), static_cast<char>('0' + digit));
+    v /= 10;
+  }
+  if (print) tail.insert(0, "." + frac);
+}
+
+}  // namespace
+
+Rune DecodeRune(std::string_view s) {
+  if (s.empty()) return {-1, 0};
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  if (c < 0x80) return {c, 1};
+  int n;
+  int32_t r;
+  int32_t min;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2, r = c & 0x1F, min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3, r = c & 0x0F, min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4, r = c & 0x07, min = 0x10000;
+  } else {
+    return {-1, 1};
+  }
+  if (s.size() < static_cast<size_t>(n)) return {-1, 1};
+  for (int i = 1; i < n; i++) {
+    if ((b(i) & 0xC0) != 0x80) return {-1, 1};
+    r = (r << 6) | (b(i) & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
+  return {r, n};
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty()) {
+    Rune r = DecodeRune(s);
+    if (r.code < 0 || !isWhiteSpace(r.code)) break;
+    s.remove_prefix(static_cast<size_t>(r.size));
+  }
+  while (!s.empty()) {
+    Rune r = lastRune(s);
+    if (r.code < 0 || !isWhiteSpace(r.code)) break;
+    s.remove_suffix(static_cast<size_t>(r.size));
+  }
+  return s;
+}
+
+bool IsBlank(std::string_view s) { return Trim(s).empty(); }
+
+std::string_view TrimLeftBytes(std::string_view s, std::string_view set) {
+  size_t i = s.find_first_not_of(set);
+  return i == std::string_view::npos ? std::string_view() : s.substr(i);
+}
+
+std::string ToUpper(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    Rune r = DecodeRune(s);
+    if (r.code < 0) {
+      out += s[0];
+    } else {
+      appendRune(out, upperRune(r.code));
+    }
+    s.remove_prefix(static_cast<size_t>(r.size));
+  }
+  return out;
+}
+
+std::vector<std::string_view> SplitAll(std::string_view s, char sep) {
+  std::vector<std::string_view> pieces;
+  for (;;) {
+    size_t at = s.find(sep);
+    if (at == std::string_view::npos) break;
+    pieces.push_back(s.substr(0, at));
+    s.remove_prefix(at + 1);
+  }
+  pieces.push_back(s);
+  return pieces;
+}
+
+std::string DurationText(Nanos d) {
+  int64_t n = d.count();
+  if (n == 0) return "0s";
+  bool neg = n < 0;
+  // The magnitude as unsigned, so the most negative value has one too.
+  uint64_t u = neg ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  std::string tail;
+  if (u < 1'000'000'000) {
+    int prec;
+    if (u < 1'000) {
+      prec = 0, tail = "ns";
+    } else if (u < 1'000'000) {
+      prec = 3, tail = "\u00b5s";
+    } else {
+      prec = 6, tail = "ms";
+    }
+    fmtFrac(tail, u, prec);
+    tail.insert(0, std::to_string(u));
+  } else {
+    tail = "s";
+    fmtFrac(tail, u, 9);
+    tail.insert(0, std::to_string(u % 60));
+    u /= 60;
+    if (u > 0) {
+      tail.insert(0, std::to_string(u % 60) + "m");
+      u /= 60;
+      if (u > 0) tail.insert(0, std::to_string(u) + "h");
+    }
+  }
+  return neg ? "-" + tail : tail;
+}
+
+std::string FormatFloat(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  if (v == 0) return std::signbit(v) ? "-0" : "0";
+  // The shortest digits that read back as v, and the decimal exponent.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  std::string out = v < 0 ? "-" : "";
+  if (exp < -4 || exp >= 6) {
+    out += digits[0];
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    char ebuf[16];
+    std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
+    return out + ebuf;
+  }
+  int point = exp + 1;  // digits before the decimal point
+  if (point <= 0) {
+    return out + "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+  }
+  if (static_cast<size_t>(point) >= digits.size()) {
+    return out + digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
+  }
+  return out + digits.substr(0, static_cast<size_t>(point)) + "." +
+         digits.substr(static_cast<size_t>(point));
+}
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  while (!s.empty()) {
+    Rune r = DecodeRune(s);
+    if (r.code < 0) {
+      appendHex(out, "\\x", static_cast<unsigned char>(s[0]), 2);
+    } else if (r.code == '"' || r.code == '\\') {
+      out += '\\';
+      out += static_cast<char>(r.code);
+    } else if (isPrintable(r.code)) {
+      out.append(s.substr(0, static_cast<size_t>(r.size)));
+    } else {
+      switch (r.code) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (r.code < 0x80) {
+            appendHex(out, "\\x", static_cast<uint32_t>(r.code), 2);
+          } else if (r.code < 0x10000) {
+            appendHex(out, "\\u", static_cast<uint32_t>(r.code), 4);
+          } else {
+            appendHex(out, "\\U", static_cast<uint32_t>(r.code), 8);
+          }
+      }
+    }
+    s.remove_prefix(static_cast<size_t>(r.size));
+  }
+  return out + "\"";
+}
+
+std::string FmtArg::defaultText() const {
+  switch (kind_) {
+    case Kind::kInt: return std::to_string(int_);
+    case Kind::kBool: return int_ ? "true" : "false";
+    case Kind::kFloat: return FormatFloat(float_);
+    case Kind::kText: return std::string(text_);
+    case Kind::kDuration: return DurationText(Nanos(int_));
+  }
+  return {};
+}
+
+void FmtArg::Append(std::string& out, char verb) const {
+  switch (verb) {
+    case 'q':
+      out += Quote(kind_ == Kind::kText ? std::string(text_) : defaultText());
+      return;
+    case 'd':
+    case 's':
+    case 'v':
+    case 'g':
+      if (kind_ == Kind::kText) {
+        out.append(text_);
+      } else {
+        out += defaultText();
+      }
+      return;
+    default:
+      out += "%!";
+      out += verb;
+      out += "(" + defaultText() + ")";
+  }
+}
+
+std::string FormatList(std::string_view format, std::initializer_list<FmtArg> args) {
+  std::string out;
+  out.reserve(format.size() + 16 * args.size());
+  auto next = args.begin();
+  for (size_t i = 0; i < format.size(); i++) {
+    char c = format[i];
+    if (c != '%' || i + 1 == format.size()) {
+      out += c;
+      continue;
+    }
+    ++i;
+    if (format[i] == '%') {
+      out += '%';
+      continue;
+    }
+    bool left = false;
+    if (format[i] == '-') {
+      left = true;
+      ++i;
+    }
+    size_t width = 0;
+    while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
+      width = width * 10 + static_cast<size_t>(format[i] - '0');
+      ++i;
+    }
+    if (i == format.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    char verb = format[i];
+    if (next == args.end()) {
+      out += "%!";
+      out += verb;
+      out += "(MISSING)";
+      continue;
+    }
+    std::string piece;
+    next->Append(piece, verb);
+    ++next;
+    // Width counts characters, not bytes.
+    size_t chars = 0;
+    for (std::string_view rest = piece; !rest.empty(); chars++) {
+      rest.remove_prefix(static_cast<size_t>(std::max(1, DecodeRune(rest).size)));
+    }
+    std::string pad(width > chars ? width - chars : 0, ' ');
+    out += left ? piece + pad : pad + piece;
+  }
+  return out;
+}
+
+}  // namespace platform
