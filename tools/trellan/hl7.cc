@@ -107,8 +107,8 @@ std::string errSummary(const std::vector<std::string_view>& pieces, std::string_
   std::string e3 = field(pieces, 3);
   if (!e3.empty()) {
     // Without a component separator ERR-3 is one component.
-    std::vector<std::string_view> comps =
-        component.empty() ? std::vector<std::string_view>{e3} : platform::SplitAll(e3, component[0]);
+    std::vector<std::string_view> comps = component.empty() ? std::vector<std::string_view>{e3}
+                                                            : platform::SplitAll(e3, component[0]);
     std::string summary(platform::Trim(comps[0]));
     if (comps.size() > 1) {
       std::string_view second = platform::Trim(comps[1]);

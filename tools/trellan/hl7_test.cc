@@ -229,7 +229,8 @@ TEST(AckCodeText, HasFiveRowsAndNoneForCa) {
   EXPECT_EQ(ackCodeText("AR"),
             "Application reject: the receiver rejected it for good; resending gets the same "
             "answer");
-  EXPECT_EQ(ackCodeText("CE"), "Commit error: the receiver could not store it; send it again later");
+  EXPECT_EQ(ackCodeText("CE"),
+            "Commit error: the receiver could not store it; send it again later");
   EXPECT_EQ(ackCodeText("CR"), "Commit reject: the receiver refused it for good");
   for (std::string_view code : {"CA", "aa", "", "AX", "AAA"}) {
     SCOPED_TRACE(code);
