@@ -1,6 +1,13 @@
 #include "tools/trellan/hl7.h"
 
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+#include <utility>
+
 #include "platform/text.h"
+#include "tools/trellan/split.h"
 
 namespace trellan {
 
@@ -49,10 +56,317 @@ std::string Visible(std::string_view raw) {
 
 // ---- ACK parsing ----
 
+namespace {
+
+// The only bytes the ACK parser removes at the start of a line; an FF stays.
+constexpr std::string_view kAckLeftTrim = " \t\v";
+
+// The payload cut at every CR and LF, empty pieces dropped.
+std::vector<std::string_view> ackLines(std::string_view payload) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  for (size_t i = 0; i <= payload.size(); i++) {
+    if (i < payload.size() && !isLineBreak(payload[i])) continue;
+    if (i > start) lines.push_back(payload.substr(start, i - start));
+    start = i + 1;
+  }
+  return lines;
+}
+
+// The words of `s` (cut at runs of Unicode white space), joined with single spaces.
+std::string joinWords(std::string_view s) {
+  std::string out;
+  bool gap = false;
+  while (!s.empty()) {
+    platform::Rune r = platform::DecodeRune(s);
+    size_t n = static_cast<size_t>(r.size);
+    if (r.code >= 0 && platform::IsBlank(s.substr(0, n))) {
+      gap = true;
+    } else {
+      if (gap && !out.empty()) out += ' ';
+      gap = false;
+      out.append(s.substr(0, n));
+    }
+    s.remove_prefix(n);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool isLineBreak(char c) { return c == '\r' || c == '\n'; }
+
+std::string fieldAt(const std::vector<std::string_view>& pieces, size_t pos) {
+  if (pos >= pieces.size()) return "";
+  return std::string(platform::Trim(pieces[pos]));
+}
+
+std::string errSummary(const std::vector<std::string_view>& pieces, std::string_view component,
+                       FieldGetter field) {
+  if (field == nullptr) field = fieldAt;
+  std::string e3 = field(pieces, 3);
+  if (!e3.empty()) {
+    // Without a component separator ERR-3 is one component.
+    std::vector<std::string_view> comps = component.empty() ? std::vector<std::string_view>{e3}
+                                                            : platform::SplitAll(e3, component[0]);
+    std::string summary(platform::Trim(comps[0]));
+    if (comps.size() > 1) {
+      std::string_view second = platform::Trim(comps[1]);
+      if (!second.empty()) {
+        summary += ' ';
+        summary += second;
+      }
+    }
+    std::string e8 = field(pieces, 8);
+    if (!e8.empty()) summary += ": " + e8;
+    return summary;
+  }
+  std::string e1 = field(pieces, 1);
+  for (char& c : e1) {
+    if (c == '&' || (!component.empty() && c == component[0])) c = ' ';
+  }
+  return joinWords(e1);
+}
+
+Ack ParseAck(std::string_view payload) {
+  std::vector<std::string_view> lines = ackLines(payload);
+
+  char fieldSep = '|';
+  char componentSep = '^';
+  for (std::string_view line : lines) {
+    std::string_view l = platform::TrimLeftBytes(line, kAckLeftTrim);
+    if (!l.starts_with("MSH")) continue;
+    std::optional<char> sep = separatorOf(l);
+    if (!sep) continue;
+    fieldSep = *sep;
+    componentSep = l.size() >= 5 ? l[4] : '^';
+    break;
+  }
+
+  Ack ack;
+  const std::string_view component(&componentSep, 1);
+  for (std::string_view line : lines) {
+    std::string_view l = platform::TrimLeftBytes(line, kAckLeftTrim);
+    if (!ack.HasMSA && l.starts_with("MSA")) {
+      std::vector<std::string_view> pieces = platform::SplitAll(l, fieldSep);
+      ack.HasMSA = true;
+      ack.Code = platform::ToUpper(fieldAt(pieces, 1));
+      ack.ControlID = fieldAt(pieces, 2);
+      ack.Text = fieldAt(pieces, 3);
+    } else if (ack.Err.empty() && l.starts_with("ERR")) {
+      ack.Err = errSummary(platform::SplitAll(l, fieldSep), component, fieldAt);
+    }
+  }
+  return ack;
+}
+
 // ---- ACK classification ----
+
+namespace {
+
+// What each ACK code means. Fixed when the program is built; CA has no row, its text is
+// the commit sentence.
+constexpr std::pair<std::string_view, std::string_view> kAckCodeText[] = {
+    {"AA", "Message accepted"},
+    {"AE", "Application error: the receiver could not process it; send it again later"},
+    {"AR", "Application reject: the receiver rejected it for good; resending gets the same answer"},
+    {"CE", "Commit error: the receiver could not store it; send it again later"},
+    {"CR", "Commit reject: the receiver refused it for good"},
+};
+
+constexpr std::string_view kCommitSentence =
+    "commit ACK: the receiver has the message; it does not say what the application did";
+
+bool isAckCode(std::string_view code) {
+  return code == "AA" || code == "AE" || code == "AR" || code == "CA" || code == "CE" ||
+         code == "CR";
+}
+
+}  // namespace
+
+std::string_view ackCodeText(std::string_view code) {
+  for (const auto& [c, text] : kAckCodeText) {
+    if (c == code) return text;
+  }
+  return {};
+}
+
+Outcome Classify(std::string_view payload, std::string_view sentControlID) {
+  Ack ack = ParseAck(payload);
+  if (!ack.HasMSA) return uncertain("the ACK has no MSA segment");
+  if (!isAckCode(ack.Code)) return uncertain("the ACK code in MSA-1 is not recognised");
+  if (ack.ControlID != sentControlID) {
+    Outcome out = uncertain(platform::Sprintf(
+        "ACK %s names control id %s, but the message sent was %s", ack.Code,
+        ack.ControlID.empty() ? std::string_view("(empty)") : std::string_view(ack.ControlID),
+        sentControlID));
+    out.Code = ack.Code;
+    out.Desynced = true;
+    return out;
+  }
+
+  Outcome out{.Code = ack.Code, .Text = ack.Text, .Err = ack.Err};
+  if (ack.Code == "AA") {
+    out.Status = Status::Accepted;
+  } else if (ack.Code == "CA") {
+    out.Status = Status::CommitAccepted;
+    if (out.Text.empty()) {
+      out.Text = kCommitSentence;
+    } else {
+      out.Text += " (";
+      out.Text += kCommitSentence;
+      out.Text += ")";
+    }
+  } else {
+    out.Status = Status::Negative;
+  }
+  if (out.Text.empty()) out.Text = ackCodeText(out.Code);
+  return out;
+}
 
 // ---- Control IDs ----
 
+namespace {
+
+// The number behind the last control ID handed out in this process, and its lock.
+std::mutex controlIDMu;
+int64_t lastIDNanos = 0;
+
+}  // namespace
+
+std::string controlIDText(int64_t n) {
+  constexpr char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  // The magnitude as unsigned, so that the most negative number has one too.
+  uint64_t v = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  char buf[16];
+  size_t at = sizeof buf;
+  do {
+    buf[--at] = kDigits[v % 36];
+    v /= 36;
+  } while (v != 0);
+  if (n < 0) buf[--at] = '-';
+  return "MS" + std::string(buf + at, sizeof buf - at);
+}
+
+namespace {
+
+// Steps 3 and 4 of handing out an ID; the caller holds controlIDMu. At the largest number
+// there is no next one: the number stays there rather than wrap around to negative.
+int64_t nextIDNanos(int64_t nowNanos) {
+  if (lastIDNanos < nowNanos) {
+    lastIDNanos = nowNanos;
+  } else if (lastIDNanos < std::numeric_limits<int64_t>::max()) {
+    lastIDNanos++;
+  }
+  return lastIDNanos;
+}
+
+}  // namespace
+
+std::string newControlIDAt(int64_t nowNanos) {
+  std::lock_guard<std::mutex> lock(controlIDMu);
+  return controlIDText(nextIDNanos(nowNanos));
+}
+
+std::string NewControlID() {
+  // The clock is read under the lock, so the numbers follow the order in which calls took it.
+  std::lock_guard<std::mutex> lock(controlIDMu);
+  int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  return controlIDText(nextIDNanos(now));
+}
+
+ErrorOr<std::string> RewriteControlID(std::string_view message, std::string_view id) {
+  size_t cr = message.find('\r');
+  std::string_view first = message.substr(0, cr);
+  std::string_view rest = cr == std::string_view::npos ? std::string_view() : message.substr(cr);
+  std::optional<char> sep = first.starts_with("MSH") ? separatorOf(first) : std::nullopt;
+  if (!sep) return platform::Fail(Error::New("the message has no MSH segment"));
+  std::vector<std::string_view> pieces = platform::SplitAll(first, *sep);
+  if (pieces.size() < 10) return platform::Fail(Error::New("the MSH segment has no MSH-10"));
+
+  std::string out;
+  out.reserve(message.size() + id.size());
+  for (size_t i = 0; i < pieces.size(); i++) {
+    if (i > 0) out += *sep;
+    out += i == 9 ? id : pieces[i];
+  }
+  out += rest;
+  return out;
+}
+
 // ---- Sample messages ----
+
+namespace {
+
+// 14 digits of UTC calendar time, the fraction of a second dropped (towards the past, also
+// before 1970).
+std::string sampleTimestamp(std::chrono::system_clock::time_point at) {
+  using namespace std::chrono;
+  sys_seconds secs = floor<seconds>(at);
+  sys_days day = floor<days>(secs);
+  year_month_day ymd(day);
+  hh_mm_ss<seconds> hms(secs - day);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d%02u%02u%02d%02d%02d", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                static_cast<int>(hms.seconds().count()));
+  return buf;
+}
+
+std::string joinedSampleTypes() {
+  std::string out;
+  for (std::string_view t : sampleTypes) {
+    if (!out.empty()) out += ", ";
+    out += t;
+  }
+  return out;
+}
+
+constexpr std::string_view kSamplePID =
+    "PID|1||TEST000123^^^DEMOCLINIC^MR||TESTPATIENT^SYNTHETIC^A||19800101|U|||"
+    "123 TEST ST^^SPRINGFIELD^ZZ^00000||5550000000";
+
+}  // namespace
+
+ErrorOr<std::string> BuildSample(std::string_view type, std::string_view controlID,
+                                 std::chrono::system_clock::time_point at) {
+  std::string norm = platform::ToUpper(platform::Trim(type));
+  std::string ts = sampleTimestamp(at);
+  bool known = false;
+  for (std::string_view t : sampleTypes) known = known || t == norm;
+  if (!known) {
+    return platform::Fail(
+        platform::Errorf("unknown sample type %q: use one of %s", type, joinedSampleTypes()));
+  }
+
+  bool oru = norm == "ORU^R01";
+  std::string msg = "MSH|^~\\&|TRELLAN|DEMOCLINIC|QUORVEL|QUORVEL|";
+  msg += ts;
+  msg += "||";
+  msg += norm;
+  msg += oru ? "^ORU_R01|" : "^ADT_A01|";
+  msg += controlID;
+  msg += "|T|2.5.1\r";
+  if (oru) {
+    msg += kSamplePID;
+    msg += "\rOBR|1|TESTORD1||TEST^SYNTHETIC PANEL|||";
+    msg += ts;
+    msg += "\rOBX|1|NM|TEST^SYNTHETIC RESULT||42|mg/dL|10-50|N|||F\r";
+  } else {
+    msg += "EVN|";
+    msg += std::string_view(norm).substr(norm.size() - 3);
+    msg += "|";
+    msg += ts;
+    msg += "\r";
+    msg += kSamplePID;
+    msg += "\rPV1|1|";
+    msg += norm == "ADT^A04" ? "O" : "I";
+    msg += "|4W^401^A^DEMOCLINIC||||1234^TESTDOC^ALPHA\r";
+  }
+  return msg;
+}
 
 }  // namespace trellan

@@ -118,6 +118,11 @@ std::string NewControlID();
 // The same, reading the given clock value instead of the wall clock (for tests).
 std::string newControlIDAt(int64_t nowNanos);
 
+// The control ID for a number: "MS" and the number in base 36 with the digits 0-9 and A-Z,
+// most significant first, without leading zeros ("-" in front of a negative number, which
+// the generator never reaches: its numbers start above 0).
+std::string controlIDText(int64_t n);
+
 // The message with its MSH-10 replaced by `id`, every other byte unchanged. Errors:
 // "the message has no MSH segment", "the MSH segment has no MSH-10".
 ErrorOr<std::string> RewriteControlID(std::string_view message, std::string_view id);
