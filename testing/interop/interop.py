@@ -1,0 +1,247 @@
+#!/usr/bin/python3
+"""trellan against a listener that the team did not write (python-hl7's asyncio MLLP server,
+with the handler in hl7_peer.py), and the team's listener against python-hl7's sender.
+
+For each run it checks what reached the listener (the exact bytes between VT and FS CR, and on
+which connection), the result lines, the standard error and the exit status.
+
+Usage: interop.py --build DIR   (DIR holds the trellan binary, and trellan-listener if built)
+Exit status: 0 all checks passed, 1 a check failed, 77 python-hl7 is missing.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+try:
+    import hl7  # noqa: F401  (only to know that the peer can run)
+except ImportError:
+    print("SKIP: python3-hl7 is not installed for /usr/bin/python3 (apt-get install python3-hl7)")
+    sys.exit(77)
+
+from peers import (CODE_TEXT, HERE, PYTHON, Failures, Listener, msh_field, parse_result_line,
+                   read_records, result_line, run_trellan, summary_line)
+
+SAMPLE_TYPES = ("ADT^A01", "ADT^A04", "ADT^A08", "ORU^R01")
+ERR_TEXT = "207 Application internal error"
+SEGMENT_NAME = re.compile(rb"^[A-Z][A-Z0-9]{2}(\||$)")
+
+
+class Interop:
+    def __init__(self, trellan, listener, work):
+        self.trellan = trellan
+        self.listener = listener
+        self.work = work
+        self.peers = 0
+        self.f = Failures()
+
+    def peer(self, codes, err=False, lifetime=120):
+        self.peers += 1
+        record = os.path.join(self.work, "peer%d.jsonl" % self.peers)
+        argv = [PYTHON, os.path.join(HERE, "hl7_peer.py"), "--record", record,
+                "--codes", codes, "--lifetime", str(lifetime)]
+        if err:
+            argv.append("--err")
+        return Listener(argv), record
+
+    def send(self, port, args, stdin=None):
+        return run_trellan(self.trellan, args + ["-host", "127.0.0.1", "-port", str(port),
+                                                 "-timeout", "5s"], stdin=stdin)
+
+    def check_wellformed(self, data, what):
+        """A message as trellan must put it on the wire: segments each ended by CR."""
+        f = self.f
+        f.check(data.startswith(b"MSH|") and data.endswith(b"\r"), what + ": MSH first, CR last")
+        f.check(not any(b in data for b in b"\n\x0b\x1c\x00"), what + ": no LF, VT, FS or NUL")
+        segments = data[:-1].split(b"\r")
+        bad = [s for s in segments if not SEGMENT_NAME.match(s)]
+        f.check(not bad, what + ": every segment has a name", repr(bad[:1]))
+
+    # -sample -type T, each over a connection of its own, answered AA.
+    def samples(self):
+        print("== samples answered AA by python-hl7")
+        peer, record = self.peer("AA")
+        with peer:
+            for i, msg_type in enumerate(SAMPLE_TYPES):
+                what = "sample %s" % msg_type
+                status, out, err = self.send(peer.port, ["-sample", "-type", msg_type])
+                self.f.equal(status, 0, what + ": exit status")
+                self.f.equal(err, "", what + ": nothing on standard error")
+                lines = out.splitlines()
+                if not self.f.equal(len(lines), 1, what + ": one result line"):
+                    continue
+                _, cid, _ = parse_result_line(lines[0])
+                self.f.equal(lines[0], result_line("AA", cid, CODE_TEXT["AA"]),
+                             what + ": result line")
+                got = read_records(record)
+                if not self.f.equal(len(got), i + 1, what + ": the listener got one message"):
+                    continue
+                rec = got[i]
+                self.f.check("error" not in rec, what + ": python-hl7 parsed it", rec.get("error"))
+                self.f.equal(rec.get("control_id"), cid, what + ": MSA-2 echoes the control ID")
+                self.f.equal(rec["conn"], i + 1, what + ": a connection of its own")
+                self.f.check(msh_field(rec["data"], 9).startswith(msg_type), what + ": MSH-9",
+                             msh_field(rec["data"], 9))
+                self.check_wellformed(rec["data"], what)
+
+    # -sample answered with each of the other codes, with an ERR segment on the negative ones.
+    def sample_codes(self):
+        print("== samples answered CA, AE, AR, CE, CR (with ERR) by python-hl7")
+        codes = ("CA", "AE", "AR", "CE", "CR")
+        peer, _ = self.peer(",".join(codes), err=True)
+        with peer:
+            for code in codes:
+                what = "sample answered %s" % code
+                status, out, err = self.send(peer.port, ["-sample"])
+                self.f.equal(status, 0 if code == "CA" else 1, what + ": exit status")
+                self.f.equal(err, "", what + ": nothing on standard error")
+                lines = out.splitlines()
+                if not self.f.equal(len(lines), 1, what + ": one result line"):
+                    continue
+                _, cid, _ = parse_result_line(lines[0])
+                self.f.equal(lines[0], result_line(code, cid, CODE_TEXT[code], ERR_TEXT),
+                             what + ": result line")
+
+    # A batch with headers, trailers, three kinds of line end, an MLLP frame and a refused
+    # block, sent over one connection and answered with a cycle of codes.
+    def batch(self):
+        print("== mixed batch file over one connection to python-hl7")
+        messages = [
+            ([b"MSH|^~\\&|ADMIT|CLINIC|RECV|FAC|20261215093001||ADT^A01^ADT_A01|IO0001|T|2.5.1",
+              b"EVN|A01|20261215093001",
+              b"PID|1||TEST001^^^CLINIC^MR||TESTPATIENT^ALPHA||19750312|F",
+              b"PV1|1|I|4W^402^B"], b"\n"),
+            ([b"MSH|^~\\&|LAB|NORTH|RECV|FAC|20261215094500||ORU^R01^ORU_R01|IO0002|T|2.5.1",
+              b"PID|1||TEST002^^^NORTH^MR||TESTPATIENT^BETA||19800101|M",
+              b"OBR|1|ORD1||GLU^GLUCOSE|||20261215094000",
+              b"OBX|1|NM|GLU^GLUCOSE||5.4|mmol/L|3.9-7.8|N|||F   "], b"\r\n"),
+            ([b"MSH|^~\\&|ADMIT|CLINIC|RECV|FAC|20261215095000||ADT^A08^ADT_A01|IO0003|T|2.5.1",
+              b"EVN|A08|20261215095000",
+              b"PID|1||TEST001^^^CLINIC^MR||TESTPATIENT^ALPHA||19750312|F|||9 TEST RD"], b"\r"),
+            ([b"MSH|^~\\&|ADMIT|CLINIC|RECV|FAC|20261215095100||ADT^A04^ADT_A01|IO0004|T|2.5.1",
+              b"EVN|A04|20261215095100",
+              b"PID|1||TEST003^^^CLINIC^MR||TESTPATIENT^GAMMA||20010203|U"], b"\r"),
+            ([b"MSH|^~\\&|LAB|NORTH|RECV|FAC|20261215095200||ORU^R01^ORU_R01|IO0005|T|2.5.1",
+              b"PID|1||TEST002^^^NORTH^MR||TESTPATIENT^BETA||19800101|M",
+              b"OBR|1|ORD2||K^POTASSIUM|||20261215095000",
+              b"OBX|1|NM|K^POTASSIUM||4.1|mmol/L|3.5-5.1|N|||F"], b"\n"),
+        ]
+        refused = [b"MSH|^~\\&|ADMIT|CLINIC|RECV|FAC|20261215095030||ADT^A01^ADT_A01||T|2.5.1",
+                   b"PID|1||TEST009"]
+
+        def lines(segments, end):
+            return b"".join(s + end for s in segments)
+
+        data = b"FHS|^~\\&|ADMIT|CLINIC|RECV|FAC|20261215093000\n"
+        data += b"BHS|^~\\&|ADMIT|CLINIC|RECV|FAC|20261215093000\r\n"
+        data += lines(*messages[0]) + lines(*messages[1])
+        data += lines(refused, b"\n")                       # block 3: no MSH-10
+        data += lines(*messages[2])
+        data += b"\x0b" + lines(*messages[3]) + b"\x1c\r"   # block 5: an MLLP frame
+        data += b"\n" + lines(*messages[4]) + b"BTS|5\nFTS|1\n"
+        path = os.path.join(self.work, "mixed.hl7")
+        with open(path, "wb") as out:
+            out.write(data)
+        want = [b"\r".join(segments) + b"\r" for segments, _ in messages]
+
+        codes = ["AA", "AE", "CA", "AR", "AA"]
+        peer, record = self.peer(",".join(codes), err=True)
+        with peer:
+            status, out, err = self.send(peer.port, ["-file", path, "-rate", "100"])
+        got = read_records(record)
+        self.f.equal(status, 1, "batch: exit status (refused block and negative ACKs)")
+        self.f.equal([r.get("data") for r in got], want,
+                     "batch: the listener got every message intact, in order")
+        self.f.equal({r["conn"] for r in got}, {1}, "batch: one connection for all")
+        want_lines = [result_line(c, "IO%04d" % (i + 1), CODE_TEXT[c], ERR_TEXT)
+                      for i, c in enumerate(codes)]
+        self.f.equal(out.splitlines(), want_lines, "batch: result lines")
+        err_lines = err.splitlines()
+        if self.f.equal(len(err_lines), 3, "batch: three lines on standard error"):
+            self.f.equal(err_lines[0], "#3 rejected: MSH-10 (message control ID) is empty",
+                         "batch: refused block reported")
+            self.f.check(re.fullmatch(r"sending 5 messages to \S+ at 100/s", err_lines[1]),
+                         "batch: sending line", err_lines[1])
+            self.f.equal(err_lines[2], summary_line(codes, 0, 1), "batch: summary")
+
+        # The same file all accepted, with fresh control IDs: MSH-10 is the only change.
+        print("== the batch again, all AA, with -new-id")
+        peer, record = self.peer("AA")
+        with peer:
+            status, out, err = self.send(peer.port, ["-file", path, "-rate", "100", "-new-id"])
+        got = read_records(record)
+        self.f.equal(status, 1, "new-id batch: exit status (the refused block still counts)")
+        results = [parse_result_line(l) for l in out.splitlines()]
+        new_ids = [cid for _, cid, _ in results]
+        self.f.equal([c for c, _, _ in results], ["AA"] * 5, "new-id batch: all AA")
+        self.f.check(len(set(new_ids)) == 5 and not set(new_ids) & {"IO%04d" % i for i in
+                                                                    range(1, 6)},
+                     "new-id batch: five fresh control IDs", repr(new_ids))
+        rewritten = [w.replace(b"|IO%04d|" % (i + 1), b"|" + n.encode() + b"|", 1)
+                     for i, (w, n) in enumerate(zip(want, new_ids))]
+        self.f.equal([r.get("data") for r in got], rewritten,
+                     "new-id batch: only MSH-10 changed on the wire")
+        self.f.equal([r.get("control_id") for r in got], new_ids,
+                     "new-id batch: python-hl7 reads the new MSH-10")
+        self.f.check(err.endswith(summary_line(["AA"] * 5, 0, 1) + "\n"), "new-id batch: summary",
+                     err)
+
+    # python-hl7's own sender against the listeners: the peer as a control, then ours.
+    def independent_sender(self):
+        print("== python-hl7's mllp_send as the sender")
+        sender = shutil.which("mllp_send")
+        if not self.f.check(sender is not None, "mllp_send is installed"):
+            return
+        msg = (b"MSH|^~\\&|SEND|FAC|RECV|FAC|20261215100000||ADT^A01|MS0001|T|2.5.1\r"
+               b"PID|1||TEST001^^^FAC^MR||TESTPATIENT^ALPHA\r")
+        path = os.path.join(self.work, "mllp_send.hl7")
+        with open(path, "wb") as out:
+            out.write(b"\x0b" + msg + b"\x1c\r")
+        peer, record = self.peer("AA")
+        with peer:
+            proc = subprocess.run([sender, "-p", str(peer.port), "-f", path, "127.0.0.1"],
+                                  capture_output=True, timeout=30)
+        got = read_records(record)
+        # mllp_send strips CRs at the ends of what it frames, so the last CR is not sent.
+        self.f.equal([r.get("data") for r in got], [msg.rstrip(b"\r")],
+                     "mllp_send -> python-hl7 peer: message intact")
+        self.f.check(b"MSA|AA|MS0001" in proc.stdout, "mllp_send got the peer's AA",
+                     repr(proc.stdout))
+        if not self.listener:
+            print("skip  mllp_send -> trellan-listener: not built")
+            return
+        with Listener([self.listener, "-port", "0"]) as ours:
+            proc = subprocess.run([sender, "-p", str(ours.port), "-f", path, "127.0.0.1"],
+                                  capture_output=True, timeout=30)
+        self.f.equal(proc.returncode, 0, "mllp_send -> trellan-listener: exit status")
+        self.f.check(re.search(rb"MSA\|AA\|MS0001(\||\r|$)", proc.stdout),
+                     "mllp_send -> trellan-listener: AA for MS0001", repr(proc.stdout))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", required=True, help="build directory with the trellan binary")
+    args = parser.parse_args()
+    trellan = os.path.join(args.build, "trellan")
+    if not os.access(trellan, os.X_OK):
+        print("FAIL  no trellan binary in %s" % args.build)
+        return 1
+    listener = os.path.join(args.build, "trellan-listener")
+    listener = listener if os.access(listener, os.X_OK) else None
+    with tempfile.TemporaryDirectory(prefix="trellan-interop-") as work:
+        run = Interop(trellan, listener, work)
+        run.samples()
+        run.sample_codes()
+        run.batch()
+        run.independent_sender()
+    print("interop: %s" % ("all checks passed" if run.f.count == 0
+                           else "%d checks failed" % run.f.count))
+    return 1 if run.f.count else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
