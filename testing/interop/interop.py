@@ -23,6 +23,7 @@ except ImportError:
     print("SKIP: python3-hl7 is not installed for /usr/bin/python3 (apt-get install python3-hl7)")
     sys.exit(77)
 
+sys.dont_write_bytecode = True  # keep the source tree clean
 from peers import (CODE_TEXT, HERE, PYTHON, Failures, Listener, msh_field, parse_result_line,
                    read_records, result_line, run_trellan, summary_line)
 

@@ -18,6 +18,7 @@ import sys
 import tempfile
 import time
 
+sys.dont_write_bytecode = True  # keep the source tree clean
 from peers import (CODE_TEXT, HERE, PYTHON, Failures, Listener, parse_result_line,
                    read_records, summary_line)
 
