@@ -200,8 +200,14 @@ ErrorOr<std::string> readAll(int fd) {
     });
     if (readErr != 0) return Fail(Error::New(osText(readErr)));
     if (data.size() < expected) return data;  // the file ended early (it shrank)
+    // Usually the end; a file that grew while being read goes on below.
+    char probe[4096];
+    ssize_t n = readSome(fd, probe, sizeof probe);
+    if (n < 0) return Fail(Error::New(osText(errno)));
+    if (n == 0) return data;
+    data.append(probe, static_cast<size_t>(n));
   }
-  // Whatever is left: all of a pipe, or what a regular file gained while being read.
+  // All of a pipe or terminal, or the rest of a file that grew.
   size_t len = data.size();
   for (;;) {
     if (len == data.size()) data.resize(std::max(kChunk, data.size() * 2));
