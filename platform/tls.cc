@@ -152,8 +152,6 @@ X509Ptr parseCertificate(const std::string& der) {
   return cert;
 }
 
-int noPassphrase(char*, int, int, void*) { return -1; }  // never prompt on a terminal
-
 // Loads the client chain and key into `ctx`; the error holds the reason only.
 Error loadClientCertificate(SSL_CTX* ctx, const std::string& certPath,
                             const std::string& keyPath) {
@@ -171,16 +169,33 @@ Error loadClientCertificate(SSL_CTX* ctx, const std::string& certPath,
   }
   if (chain.empty()) return Errorf("%s holds no CERTIFICATE block", certPath);
 
-  BioPtr keyBio(BIO_new_mem_buf(keyData->data(), static_cast<int>(keyData->size())));
-  EVP_PKEY* key = keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, noPassphrase, nullptr)
-                         : nullptr;
-  if (key == nullptr) {
-    std::string reason = opensslText("");
-    if (reason.empty() || reason == "no start line") {
-      return Errorf("%s holds no private key", keyPath);
+  EVP_PKEY* key = nullptr;
+  bool found = false;
+  for (const PemBlock& b : pemBlocks(*keyData)) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(b.der.data());
+    long len = static_cast<long>(b.der.size());
+    if (b.type == "PRIVATE KEY") {  // PKCS #8
+      PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, len);
+      if (info != nullptr) key = EVP_PKCS82PKEY(info);
+      PKCS8_PRIV_KEY_INFO_free(info);
+    } else if (b.type == "RSA PRIVATE KEY") {  // PKCS #1
+      key = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, len);
+    } else if (b.type == "EC PRIVATE KEY") {  // SEC 1
+      key = d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, len);
+    } else if (b.type == "ENCRYPTED PRIVATE KEY") {
+      return Errorf("%s: an encrypted private key cannot be used", keyPath);
+    } else {
+      continue;
     }
-    return Errorf("%s: %s", keyPath, reason);
+    found = true;
+    break;
   }
+  if (!found) return Errorf("%s holds no private key", keyPath);
+  if (key == nullptr) {
+    return Errorf("%s: the private key does not parse (%s)", keyPath,
+                  opensslText("malformed key"));
+  }
+  ERR_clear_error();
   struct KeyFree {
     void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
   };
