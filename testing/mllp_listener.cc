@@ -6,6 +6,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -181,6 +183,12 @@ bool MllpListener::pause(std::chrono::milliseconds d) const {
 }
 
 void MllpListener::serve() {
+  // A TLS write to a client that has gone away must not end the process: a SIGPIPE blocked
+  // in this thread leaves the write to fail with EPIPE.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   while (!stop_) {
     pollfd p{.fd = listenFd_, .events = POLLIN, .revents = 0};
     if (poll(&p, 1, 50) <= 0) continue;

@@ -393,6 +393,30 @@ TEST(SendAllOverTcp, ReusesOneConnectionAcrossAnswers) {
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(frames[i].message, ms[i].Message);
 }
 
+// The listener options and target for plain TCP or TLS to "localhost".
+struct Transport {
+  const char* name;
+  bool tls;
+};
+constexpr Transport kTransports[] = {{"tcp", false}, {"tls", true}};
+
+test::ListenerOptions listenerFor(const Transport& tr) {
+  if (!tr.tls) return {};
+  return test::ListenerOptions{.tls = true,
+                               .certFile = test::Certs().localhostCert,
+                               .keyFile = test::Certs().localhostKey};
+}
+
+Target targetFor(const Transport& tr, const MllpListener& l, platform::Nanos timeout) {
+  Target t = local(l, timeout);
+  if (tr.tls) {
+    ErrorOr<TlsConfigPtr> tls = makeTlsConfig({.host = "localhost", .ca = test::Certs().ca});
+    if (tls) t.TLS = *tls;
+    t.Host = "localhost";
+  }
+  return t;
+}
+
 TEST(SendAllOverTcp, ReconnectsAfterAnUncertainOutcome) {
   struct Case {
     const char* name;
@@ -409,14 +433,16 @@ TEST(SendAllOverTcp, ReconnectsAfterAnUncertainOutcome) {
       {"ACK for another message", Reply::Ack("AA", "OTHER"),
        "delivery uncertain: ACK AA names control id OTHER, but the message sent was MS0"},
   };
+  for (const Transport& tr : kTransports) {
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    MllpListener listener({c.first, Reply::Ack("AA")});
-    std::vector<Result> results = SendAll(messages(2), local(listener, 300ms), nullptr);
+    SCOPED_TRACE(std::string(tr.name) + ": " + c.name);
+    MllpListener listener({c.first, Reply::Ack("AA")}, listenerFor(tr));
+    std::vector<Result> results = SendAll(messages(2), targetFor(tr, listener, 300ms), nullptr);
     ASSERT_EQ(results.size(), 2u);
     EXPECT_EQ(results[0].Outcome.Text, c.text);
     EXPECT_EQ(results[1].Outcome.Status, Status::Accepted);
     EXPECT_EQ(listener.connections(), 2);
+  }
   }
 }
 
@@ -446,8 +472,10 @@ TEST(ExchangeOverTcp, LeavesALateCrForTheNextExchange) {
 }
 
 TEST(ExchangeOverTcp, WritingToAClosedPeerIsAnOutcomeNotASignal) {
-  MllpListener listener({Reply::Hangup()});
-  ErrorOr<std::unique_ptr<platform::Conn>> conn = local(listener).dial();
+  for (const Transport& tr : kTransports) {
+  SCOPED_TRACE(tr.name);
+  MllpListener listener({Reply::Hangup()}, listenerFor(tr));
+  ErrorOr<std::unique_ptr<platform::Conn>> conn = targetFor(tr, listener, 2s).dial();
   ASSERT_TRUE(conn) << conn.error().text();
   Message big = msg("MS1");
   big.Message += "NTE|1||" + std::string(256 * 1024, 'x') + "\r";
@@ -456,6 +484,17 @@ TEST(ExchangeOverTcp, WritingToAClosedPeerIsAnOutcomeNotASignal) {
     lastText = exchange(**conn, big, 2s).Outcome.Text;
   }
   EXPECT_THAT(lastText, StartsWith("delivery uncertain: the write failed ("));
+  }
+}
+
+TEST(ExchangeOverTcp, ATimedOutTlsReadLeavesTheSessionUsable) {
+  MllpListener listener({Reply::Silent(), Reply::Ack("AA")}, listenerFor(kTransports[1]));
+  ErrorOr<std::unique_ptr<platform::Conn>> conn =
+      targetFor(kTransports[1], listener, 2s).dial();
+  ASSERT_TRUE(conn) << conn.error().text();
+  EXPECT_EQ(exchange(**conn, msg("MS1"), 200ms).Outcome.Text,
+            "delivery uncertain: no ACK within 200ms");
+  EXPECT_EQ(exchange(**conn, msg("MS2"), 2s).Outcome.Status, Status::Accepted);
 }
 
 TEST(SendAllOverTcp, ClosedPortGivesUpAfterThreeConnectFailures) {
