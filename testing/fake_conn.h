@@ -40,12 +40,11 @@ class FakeConn : public platform::Conn {
     ++readCalls_;
     if (reads_.empty()) return {0, platform::ReadEnd::kEof, platform::Error::New("end of stream")};
     FakeRead& r = reads_.front();
-    size_t n = std::min(size, r.bytes.size());
-    std::copy_n(r.bytes.data(), n, buf);
-    if (n < r.bytes.size()) {
-      r.bytes.erase(0, n);
-      return {n, platform::ReadEnd::kMore, platform::Error()};
-    }
+    size_t n = std::min(size, r.bytes.size() - offset_);
+    std::copy_n(r.bytes.data() + offset_, n, buf);
+    offset_ += n;
+    if (offset_ < r.bytes.size()) return {n, platform::ReadEnd::kMore, platform::Error()};
+    offset_ = 0;
     platform::ReadResult out{n, r.end, platform::Error()};
     if (r.end != platform::ReadEnd::kMore) {
       out.err = platform::Error::New(r.err.empty() ? "scripted failure" : r.err);
@@ -70,6 +69,7 @@ class FakeConn : public platform::Conn {
 
  private:
   std::deque<FakeRead> reads_;
+  size_t offset_ = 0;  // bytes of the first read already handed out
   std::string writeError_;
   std::string written_;
   std::vector<platform::TimePoint> deadlines_;

@@ -188,14 +188,17 @@ void sleepUntilMonotonic(TimePoint t) {
 
 }  // namespace
 
-std::vector<Result> SendAll(const std::vector<Message>& messages, const Target& target,
-                            std::function<void(const Result&)> onResult) {
-  SendEnv env{
+SendEnv realSendEnv(const Target& target) {
+  return SendEnv{
       .dial = [&target] { return target.dial(); },
       .now = [] { return std::chrono::steady_clock::now(); },
       .sleepUntil = sleepUntilMonotonic,
   };
-  return sendAllWith(messages, target, onResult, env);
+}
+
+std::vector<Result> SendAll(const std::vector<Message>& messages, const Target& target,
+                            std::function<void(const Result&)> onResult) {
+  return sendAllWith(messages, target, onResult, realSendEnv(target));
 }
 
 }  // namespace trellan

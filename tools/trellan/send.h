@@ -69,6 +69,10 @@ Nanos intervalFor(double rate);
 // `start + interval * i`, held at the end of the clock's range instead of overflowing.
 TimePoint dueTime(TimePoint start, Nanos interval, int64_t i);
 
+// The real environment: target.dial() (the target must outlive it), the monotonic clock, and
+// a sleep on that clock until an absolute time.
+SendEnv realSendEnv(const Target& target);
+
 // SendAll on the given environment.
 std::vector<Result> sendAllWith(const std::vector<Message>& messages, const Target& target,
                                 const std::function<void(const Result&)>& onResult,
