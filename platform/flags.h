@@ -1,0 +1,115 @@
+#pragma once
+
+// A typed command-line flag parser: text, boolean, integer, floating-point and duration flags
+// bound to variables, a settable usage function, the help request, and the sorted listing of
+// flags. It never ends the process and writes only to the stream it is given.
+
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/text.h"
+
+namespace platform {
+
+// ---- Value readers ----
+// Each returns the value or an error whose text is the reason: "parse error", or for numbers
+// "value out of range".
+
+// An optional sign, then digits in base 10, or base 16 after "0x", base 8 after "0o" or a
+// plain leading 0, base 2 after "0b" (prefix letters in either case). Underscores may stand
+// between digits and after a base prefix. A well-formed number beyond int64 is out of range.
+ErrorOr<int64_t> ParseInt64(std::string_view s);
+
+// Decimal notation with optional fraction and exponent, hexadecimal notation ("0x1.8p3", the
+// p exponent required), and "inf", "infinity", "nan" in any case with an optional sign.
+// Underscores as for integers. A finite number whose magnitude is beyond the largest double
+// is out of range; one too small for the smallest rounds to zero.
+ErrorOr<double> ParseFloat64(std::string_view s);
+
+// An optional sign and one or more pieces of a decimal number with optional fraction and a
+// unit (h, m, s, ms, us, "µs" U+00B5, "μs" U+03BC, ns), as in "1m30s" or "1.5h"; "0" alone
+// (after an optional sign) is zero. Fractions are exact to the nanosecond (truncated). Every
+// failure, overflow of int64 nanoseconds included, is a "parse error".
+ErrorOr<Nanos> ParseDuration(std::string_view s);
+
+// "1", "t", "T", "TRUE", "true", "True" and "0", "f", "F", "FALSE", "false", "False".
+ErrorOr<bool> ParseBool(std::string_view s);
+
+// ---- The parser ----
+
+enum class ParseOutcome { kOk, kHelp, kError };
+
+struct ParseResult {
+  ParseOutcome outcome = ParseOutcome::kOk;
+  std::vector<std::string> positional;  // what is left after the flags (kOk only)
+  Error err;  // kHelp: "help requested"; kError: the message already written to the output
+};
+
+// A set of flags and the parser over them. It holds pointers to the variables it fills,
+// which must outlive it; the usage function may refer to the set itself, so the set is
+// neither copied nor moved.
+class FlagSet {
+ public:
+  // `name` appears in the default usage function; `output` receives error lines, the usage
+  // text and the listing.
+  FlagSet(std::string name, std::ostream& output);
+  FlagSet(const FlagSet&) = delete;
+  FlagSet& operator=(const FlagSet&) = delete;
+
+  // Each registration stores the default in the variable at once. A name is registered once;
+  // it must not begin with "-" or hold "=".
+  void String(std::string* p, std::string_view name, std::string_view value,
+              std::string_view usage);
+  void Bool(bool* p, std::string_view name, bool value, std::string_view usage);
+  void Int64(int64_t* p, std::string_view name, int64_t value, std::string_view usage);
+  void Float64(double* p, std::string_view name, double value, std::string_view usage);
+  void Duration(Nanos* p, std::string_view name, Nanos value, std::string_view usage);
+
+  // Replaces the usage function, called on an error and on -h/-help. The default writes
+  // "Usage of <name>:" and the listing.
+  void SetUsage(std::function<void()> usage);
+
+  const std::string& name() const { return name_; }
+  std::ostream& output() const { return *output_; }
+
+  // The listing of flags, sorted by name: "  -name kind", then a TAB when that is at most four
+  // characters or else LF, four spaces and a TAB, the help text, " (default ...)" when the
+  // default is not the zero value, LF.
+  std::string Defaults() const;
+  // Writes Defaults() to the output.
+  void PrintDefaults() const;
+
+  // Reads the arguments (without the program name). Stops at the first argument that is not
+  // a flag, after "--", or at the first error. On an error it writes the message and LF to
+  // the output and calls the usage function; on -h, -help, --h or --help it calls the usage
+  // function. A flag given twice keeps its last value.
+  ParseResult Parse(const std::vector<std::string>& args);
+
+ private:
+  enum class Kind { kString, kBool, kInt64, kFloat64, kDuration };
+  struct Flag {
+    std::string name;
+    std::string usage;
+    Kind kind;
+    std::string defValue;  // the default as the listing shows it, unquoted
+    bool zeroDefault;      // the default is the kind's zero value
+    std::function<Error(std::string_view)> set;
+  };
+  void add(Flag flag);
+  const Flag* find(std::string_view name) const;
+  void callUsage() const;
+  // Writes the message and LF, calls the usage function, and reports the error.
+  ParseResult fail(std::string message);
+
+  std::string name_;
+  std::ostream* output_;
+  std::function<void()> usage_;
+  std::vector<Flag> flags_;  // in registration order
+};
+
+}  // namespace platform

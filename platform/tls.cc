@@ -1,0 +1,466 @@
+// The TLS client over OpenSSL. The TLS connection wraps the TCP one through a BIO of its own,
+// so every byte goes through the TCP connection's deadline and its SIGPIPE-safe write.
+
+#include "platform/tls.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/text.h"
+
+namespace platform {
+
+class TlsConfig {
+ public:
+  TlsConfig(SSL_CTX* ctx, std::string serverName, bool insecure)
+      : ctx_(ctx), serverName_(std::move(serverName)), insecure_(insecure) {
+    in6_addr a6;
+    in_addr a4;
+    isAddress_ = inet_pton(AF_INET, serverName_.c_str(), &a4) == 1 ||
+                 inet_pton(AF_INET6, serverName_.c_str(), &a6) == 1;
+  }
+  ~TlsConfig() { SSL_CTX_free(ctx_); }
+  TlsConfig(const TlsConfig&) = delete;
+  TlsConfig& operator=(const TlsConfig&) = delete;
+
+  SSL_CTX* ctx() const { return ctx_; }
+  const std::string& serverName() const { return serverName_; }
+  bool insecure() const { return insecure_; }
+  bool isAddress() const { return isAddress_; }
+
+ private:
+  SSL_CTX* ctx_;
+  std::string serverName_;
+  bool insecure_;
+  bool isAddress_ = false;
+};
+
+namespace {
+
+std::string lowerFirst(std::string s) {
+  if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+std::string systemErrorText(int errnum) {
+  char buf[256];
+  return lowerFirst(strerror_r(errnum, buf, sizeof buf));
+}
+
+// The reason of the oldest queued OpenSSL error, or `fallback`; empties the queue.
+std::string opensslText(std::string_view fallback) {
+  unsigned long code = ERR_get_error();
+  std::string text;
+  if (code != 0) {
+    const char* reason = ERR_reason_error_string(code);
+    text = reason != nullptr ? reason : Sprintf("openssl error %d", static_cast<int64_t>(code));
+  } else {
+    text = std::string(fallback);
+  }
+  ERR_clear_error();
+  return text;
+}
+
+ErrorOr<std::string> readFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Errorf("open %s: %s", path, systemErrorText(errno)));
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      data.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    Error err = Errorf("read %s: %s", path, systemErrorText(errno));
+    close(fd);
+    return Fail(err);
+  }
+  close(fd);
+  return data;
+}
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+
+struct PemBlock {
+  std::string type;
+  bool hasHeaders = false;
+  std::string der;
+};
+
+// Every PEM block of `data` in order. Blocks whose base64 does not decode are left out.
+std::vector<PemBlock> pemBlocks(const std::string& data) {
+  std::vector<PemBlock> blocks;
+  BioPtr bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+  if (!bio) return blocks;
+  for (;;) {
+    long before = BIO_pending(bio.get());
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* der = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &der, &len) == 1) {
+      blocks.push_back(PemBlock{.type = name,
+                                .hasHeaders = header != nullptr && header[0] != '\0',
+                                .der = std::string(reinterpret_cast<char*>(der),
+                                                   static_cast<size_t>(len))});
+      OPENSSL_free(name);
+      OPENSSL_free(header);
+      OPENSSL_free(der);
+      continue;
+    }
+    unsigned long code = ERR_peek_last_error();
+    ERR_clear_error();
+    // No further block, or a broken one that consumed nothing: the walk is over.
+    if (ERR_GET_REASON(code) == PEM_R_NO_START_LINE) break;
+    if (BIO_pending(bio.get()) <= 0 || BIO_pending(bio.get()) >= before) break;
+  }
+  return blocks;
+}
+
+// A certificate from DER that must be used whole.
+X509Ptr parseCertificate(const std::string& der) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  ERR_clear_error();
+  if (cert && p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) return {};
+  return cert;
+}
+
+// Loads the client chain and key into `ctx`; the error holds the reason only.
+Error loadClientCertificate(SSL_CTX* ctx, const std::string& certPath,
+                            const std::string& keyPath) {
+  ErrorOr<std::string> certData = readFile(certPath);
+  if (!certData) return certData.error();
+  ErrorOr<std::string> keyData = readFile(keyPath);
+  if (!keyData) return keyData.error();
+
+  std::vector<X509Ptr> chain;
+  for (const PemBlock& b : pemBlocks(*certData)) {
+    if (b.type != "CERTIFICATE") continue;
+    X509Ptr cert = parseCertificate(b.der);
+    if (!cert) return Errorf("%s: a CERTIFICATE block does not parse", certPath);
+    chain.push_back(std::move(cert));
+  }
+  if (chain.empty()) return Errorf("%s holds no CERTIFICATE block", certPath);
+
+  EVP_PKEY* key = nullptr;
+  bool found = false;
+  for (const PemBlock& b : pemBlocks(*keyData)) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(b.der.data());
+    long len = static_cast<long>(b.der.size());
+    if (b.type == "PRIVATE KEY") {  // PKCS #8
+      PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, len);
+      if (info != nullptr) key = EVP_PKCS82PKEY(info);
+      PKCS8_PRIV_KEY_INFO_free(info);
+    } else if (b.type == "RSA PRIVATE KEY") {  // PKCS #1
+      key = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, len);
+    } else if (b.type == "EC PRIVATE KEY") {  // SEC 1
+      key = d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, len);
+    } else if (b.type == "ENCRYPTED PRIVATE KEY") {
+      return Errorf("%s: an encrypted private key cannot be used", keyPath);
+    } else {
+      continue;
+    }
+    found = true;
+    break;
+  }
+  if (!found) return Errorf("%s holds no private key", keyPath);
+  if (key == nullptr) {
+    return Errorf("%s: the private key does not parse (%s)", keyPath,
+                  opensslText("malformed key"));
+  }
+  ERR_clear_error();
+  struct KeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+  };
+  std::unique_ptr<EVP_PKEY, KeyFree> keyOwner(key);
+
+  if (X509_check_private_key(chain[0].get(), key) != 1) {
+    ERR_clear_error();
+    return Errorf("the private key in %s does not match the certificate in %s", keyPath,
+                  certPath);
+  }
+  if (SSL_CTX_use_certificate(ctx, chain[0].get()) != 1) {
+    return Error::New(opensslText("cannot use the certificate"));
+  }
+  for (size_t i = 1; i < chain.size(); ++i) {
+    if (SSL_CTX_add1_chain_cert(ctx, chain[i].get()) != 1) {
+      return Error::New(opensslText("cannot use the certificate chain"));
+    }
+  }
+  if (SSL_CTX_use_PrivateKey(ctx, key) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+    return Error::New(opensslText("cannot use the private key"));
+  }
+  return Error();
+}
+
+// ---- The BIO that carries TLS records over a Conn ----
+
+struct BioState {
+  Conn* conn = nullptr;
+  ReadEnd lastEnd = ReadEnd::kMore;  // how the last read of the TCP connection ended
+  Error lastErr;                     // its error, or that of the last failed write
+};
+
+int bioWrite(BIO* bio, const char* data, int len) {
+  auto* state = static_cast<BioState*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (len <= 0) return 0;
+  Error err = state->conn->Write(std::string_view(data, static_cast<size_t>(len)));
+  if (err) {
+    state->lastErr = err;
+    return -1;
+  }
+  return len;
+}
+
+int bioRead(BIO* bio, char* buf, int len) {
+  auto* state = static_cast<BioState*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (len <= 0) return 0;
+  ReadResult r = state->conn->Read(buf, static_cast<size_t>(len));
+  state->lastEnd = r.end;
+  if (r.n > 0) return static_cast<int>(r.n);
+  switch (r.end) {
+    case ReadEnd::kMore:
+      BIO_set_retry_read(bio);
+      return -1;
+    case ReadEnd::kTimeout:
+      // Retryable, so the TLS session survives a read that timed out.
+      state->lastErr = r.err;
+      BIO_set_retry_read(bio);
+      return -1;
+    case ReadEnd::kEof:
+      state->lastErr = r.err;
+      return 0;
+    case ReadEnd::kFailed:
+      state->lastErr = r.err;
+      return -1;
+  }
+  return -1;
+}
+
+long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+const BIO_METHOD* connBioMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "trellan conn");
+    BIO_meth_set_write(m, bioWrite);
+    BIO_meth_set_read(m, bioRead);
+    BIO_meth_set_ctrl(m, bioCtrl);
+    return m;
+  }();
+  return method;
+}
+
+class TlsConn final : public Conn {
+ public:
+  TlsConn(std::unique_ptr<Conn> inner, SSL* ssl, std::unique_ptr<BioState> state)
+      : inner_(std::move(inner)), ssl_(ssl), state_(std::move(state)) {}
+  ~TlsConn() override {
+    Close();
+    SSL_free(ssl_);
+  }
+
+  Error Write(std::string_view bytes) override {
+    if (closed_) return Error::New("use of closed connection");
+    if (bytes.empty()) return Error();
+    state_->lastErr = Error();
+    size_t written = 0;
+    if (SSL_write_ex(ssl_, bytes.data(), bytes.size(), &written) == 1) return Error();
+    broken_ = true;
+    if (state_->lastErr) {
+      ERR_clear_error();
+      return state_->lastErr;
+    }
+    return Error::New(opensslText("tls write failed"));
+  }
+
+  ReadResult Read(char* buf, size_t size) override {
+    if (closed_) return {0, ReadEnd::kFailed, Error::New("use of closed connection")};
+    if (size == 0) return {};
+    state_->lastEnd = ReadEnd::kMore;
+    state_->lastErr = Error();
+    size_t n = 0;
+    if (SSL_read_ex(ssl_, buf, size, &n) == 1) return {n, ReadEnd::kMore, Error()};
+    int code = SSL_get_error(ssl_, 0);
+    if (code == SSL_ERROR_ZERO_RETURN) {
+      ERR_clear_error();
+      return {0, ReadEnd::kEof, Error::New("end of stream")};
+    }
+    if (code == SSL_ERROR_WANT_READ && state_->lastEnd == ReadEnd::kTimeout) {
+      ERR_clear_error();
+      return {0, ReadEnd::kTimeout, state_->lastErr};
+    }
+    broken_ = true;
+    if (state_->lastEnd == ReadEnd::kEof) {
+      // The peer closed TCP without a close_notify: for an MLLP listener that is how a
+      // connection usually ends.
+      ERR_clear_error();
+      return {0, ReadEnd::kEof, Error::New("end of stream")};
+    }
+    if (state_->lastEnd == ReadEnd::kFailed && state_->lastErr) {
+      ERR_clear_error();
+      return {0, ReadEnd::kFailed, state_->lastErr};
+    }
+    return {0, ReadEnd::kFailed, Error::New(opensslText("tls read failed"))};
+  }
+
+  Error SetDeadline(TimePoint deadline) override { return inner_->SetDeadline(deadline); }
+
+  void Close() override {
+    if (closed_) return;
+    closed_ = true;
+    if (!broken_ && SSL_is_init_finished(ssl_) == 1) {
+      // A best-effort close_notify that cannot hold the caller up for long.
+      (void)inner_->SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(250));
+      (void)SSL_shutdown(ssl_);  // the peer may be gone: nothing to do about it
+      ERR_clear_error();
+    }
+    inner_->Close();
+  }
+
+ private:
+  std::unique_ptr<Conn> inner_;
+  SSL* ssl_;
+  std::unique_ptr<BioState> state_;
+  bool closed_ = false;
+  bool broken_ = false;
+};
+
+ConnectError handshakeFailed(std::string text) {
+  return ConnectError{.timedOut = false, .err = Error::New(std::move(text))};
+}
+
+}  // namespace
+
+std::expected<TlsConfigPtr, TlsConfigError> NewTlsConfig(const TlsOptions& options) {
+  using Step = TlsConfigError::Step;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) {
+    return std::unexpected(TlsConfigError{Step::kOther, Error::New(opensslText("no TLS"))});
+  }
+  // Owned by the settings from here on, so every early return frees it.
+  auto config = std::make_shared<TlsConfig>(ctx, options.serverName, options.insecure);
+  (void)SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx, options.insecure ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
+
+  if (!options.caPath.empty()) {
+    ErrorOr<std::string> data = readFile(options.caPath);
+    if (!data) return std::unexpected(TlsConfigError{Step::kReadCa, data.error()});
+    X509_STORE* store = X509_STORE_new();
+    int added = 0;
+    for (const PemBlock& b : pemBlocks(*data)) {
+      if (b.type != "CERTIFICATE" || b.hasHeaders) continue;
+      X509Ptr cert = parseCertificate(b.der);
+      if (cert && X509_STORE_add_cert(store, cert.get()) == 1) ++added;
+      ERR_clear_error();
+    }
+    if (added == 0) {
+      X509_STORE_free(store);
+      return std::unexpected(TlsConfigError{Step::kNoCaCertificate, Error()});
+    }
+    SSL_CTX_set_cert_store(ctx, store);  // the context owns the store now
+  } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+    ERR_clear_error();  // no system store: verification will fail and say so
+  }
+
+  if (!options.certPath.empty()) {
+    if (Error err = loadClientCertificate(ctx, options.certPath, options.keyPath)) {
+      return std::unexpected(TlsConfigError{Step::kLoadCertKey, err});
+    }
+  }
+  return TlsConfigPtr(std::move(config));
+}
+
+ConnectOr<std::unique_ptr<Conn>> StartTls(std::unique_ptr<Conn> tcp, const TlsConfigPtr& config,
+                                          TimePoint deadline) {
+  ERR_clear_error();
+  SSL* ssl = SSL_new(config->ctx());
+  if (ssl == nullptr) return std::unexpected(handshakeFailed(opensslText("cannot start TLS")));
+  auto state = std::make_unique<BioState>();
+  state->conn = tcp.get();
+  BIO* bio = BIO_new(connBioMethod());
+  if (bio == nullptr) {
+    SSL_free(ssl);
+    return std::unexpected(handshakeFailed(opensslText("cannot start TLS")));
+  }
+  BIO_set_data(bio, state.get());
+  BIO_set_init(bio, 1);
+  SSL_set_bio(ssl, bio, bio);
+  // The TLS connection owns the SSL from here on; destroying it frees everything.
+  auto conn = std::make_unique<TlsConn>(std::move(tcp), ssl, std::move(state));
+  BioState* st = static_cast<BioState*>(BIO_get_data(bio));
+
+  const std::string& name = config->serverName();
+  if (!config->isAddress() && !name.empty()) {
+    (void)SSL_set_tlsext_host_name(ssl, name.c_str());  // never for an address literal
+  }
+  if (!config->insecure()) {
+    int ok = 1;
+    if (name.empty()) {
+      return std::unexpected(handshakeFailed("no server name to verify the certificate against"));
+    } else if (config->isAddress()) {
+      ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
+    } else {
+      ok = SSL_set1_host(ssl, name.c_str());
+    }
+    if (ok != 1) {
+      return std::unexpected(handshakeFailed(opensslText("cannot set the name to verify")));
+    }
+  }
+
+  (void)conn->SetDeadline(deadline);  // the TCP connection cannot fail this
+  int rc = SSL_connect(ssl);
+  if (rc == 1) {
+    (void)conn->SetDeadline(TimePoint::max());
+    return std::unique_ptr<Conn>(std::move(conn));
+  }
+  if (st->lastEnd == ReadEnd::kTimeout || std::chrono::steady_clock::now() >= deadline) {
+    ERR_clear_error();
+    return std::unexpected(ConnectError{.timedOut = true, .err = Error::New("i/o timeout")});
+  }
+  std::string text;
+  long verify = SSL_get_verify_result(ssl);
+  if (!config->insecure() && verify != X509_V_OK) {
+    text = Sprintf("certificate verify failed: %s", X509_verify_cert_error_string(verify));
+    ERR_clear_error();
+  } else if (st->lastEnd == ReadEnd::kEof) {
+    text = "the listener closed the connection during the TLS handshake";
+    ERR_clear_error();
+  } else if (st->lastErr) {
+    text = st->lastErr.text();
+    ERR_clear_error();
+  } else {
+    text = "tls handshake failed: " + opensslText("unknown error");
+  }
+  return std::unexpected(handshakeFailed(std::move(text)));
+}
+
+}  // namespace platform

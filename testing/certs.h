@@ -1,0 +1,35 @@
+#pragma once
+
+// Certificates made when the tests run, so no key is committed and none expires: a test CA
+// and an unrelated one, server certificates for "localhost", for 127.0.0.1 and for a wrong
+// name, and client certificates, all written as PEM files into a temporary directory that is
+// removed when the process ends.
+
+#include <string>
+
+namespace trellan::test {
+
+struct TestCerts {
+  std::string dir;
+  std::string ca;                         // the test CA's certificate
+  std::string otherCa;                    // a CA that signed none of these
+  std::string localhostCert, localhostKey;  // DNS:localhost
+  std::string ipCert, ipKey;              // IP:127.0.0.1
+  std::string wrongCert, wrongKey;        // DNS:wrong.example
+  std::string clientCert;                 // EC client certificate
+  std::string clientKeySec1;              // its key as "EC PRIVATE KEY"
+  std::string clientKeyPkcs8;             // its key as "PRIVATE KEY"
+  std::string rsaClientCert;              // RSA client certificate
+  std::string rsaClientKeyPkcs1;          // its key as "RSA PRIVATE KEY"
+};
+
+// Made once per process, on first use. Aborts the process if OpenSSL cannot make them.
+const TestCerts& Certs();
+
+// Writes `text` to a new file in the certificates' directory and returns its path.
+std::string WriteTempFile(const std::string& name, const std::string& text);
+
+// The whole content of a file, or empty.
+std::string ReadTextFile(const std::string& path);
+
+}  // namespace trellan::test

@@ -1,0 +1,104 @@
+#pragma once
+
+// The command line of trellan: the options record with its validation, the flags that fill
+// it, the usage text, the version line, and the reading of the input named by -file.
+
+#include <chrono>
+#include <cstdint>
+#include <istream>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/flags.h"
+#include "platform/text.h"
+
+namespace trellan {
+
+using platform::Error;
+using platform::ParseOutcome;
+using platform::ParseResult;
+
+// The largest allowed -rate, in messages per second.
+inline constexpr int64_t maxRate = 100;
+
+// The settings of one run, one field per flag; the defaults are those of the flags.
+struct options {
+  std::string file;                                    // -file
+  std::string host = "localhost";                      // -host
+  std::string msgType;                                 // -type
+  int64_t port = 2575;                                 // -port
+  bool sample = false;                                 // -sample
+  bool verbose = false;                                // -v
+  bool showVersion = false;                            // -version
+  platform::Nanos timeout = std::chrono::seconds(35);  // -timeout
+  double rate = 5;                                     // -rate
+  bool tlsOn = false;                                  // -tls
+  bool insecure = false;                               // -insecure
+  bool newID = false;                                  // -new-id
+  std::string ca;                                      // -ca
+  std::string cert;                                    // -cert
+  std::string key;                                     // -key
+  std::string servername;                              // -servername
+
+  // Refuses combinations and values that make no sense, the first failing rule winning:
+  // "use -file or -sample, not both", "nothing to send: pass -file <path>, -file - for stdin,
+  // or -sample", "-type only applies to -sample", "-new-id only applies to -file: -sample
+  // always uses a fresh control ID", "-port must be 1-65535, got %d", "-rate must be above 0
+  // and at most 100 per second", "-timeout must be above 0, for example 35s", "-ca, -insecure,
+  // -cert, -key and -servername need -tls", "use -ca or -insecure, not both", "-cert and -key
+  // go together". Reads only the record.
+  Error validate() const;
+};
+
+// Printed ahead of the listing of flags on -h and on a parse error.
+inline constexpr std::string_view usageText =
+    "trellan sends HL7 v2 messages to an MLLP listener and prints each ACK.\n"
+    "\n"
+    "Usage:\n"
+    "  trellan -sample [-type ADT^A01] [-host localhost] [-port 2575]\n"
+    "  trellan -file message.hl7 [-host localhost] [-port 2575] [-rate 5]\n"
+    "  trellan -file - < message.hl7\n"
+    "\n"
+    "Examples:\n"
+    "  trellan -sample -host localhost -port 2575\n"
+    "  trellan -file export.hl7 -host mllp.example.org -port 2575 -rate 2\n"
+    "  trellan -sample -host mllp.example.org -port 2576 -tls -ca ca.pem\n"
+    "\n"
+    "Each message gets one line: ACK code, control ID (MSH-10), and MSA-3 or what\n"
+    "the code means. Exit code 0: every message got AA (CA counts, and is shown);\n"
+    "1: AE, AR, CE, CR, no ACK, an ACK for another message, or a timeout;\n"
+    "2: usage or file error.\n"
+    "\n"
+    "Flags:\n";
+
+// Registers the sixteen flags of trellan on `flags`, bound to the fields of `opts` (which
+// take their defaults), and makes the usage function write usageText and the listing to the
+// set's output. Both must outlive the set's use.
+void defineFlags(platform::FlagSet& flags, options& opts);
+
+// Parses the arguments (without the program name) into `opts` with the parser named
+// "trellan". On kHelp and kError the usage (and the error line) are already written to
+// `errOut`; on kOk nothing is written and the positional arguments are returned.
+ParseResult parseFlags(const std::vector<std::string>& args, options& opts, std::ostream& errOut);
+
+// "trellan <version> (<os>/<arch>)" and LF, with the operating system and processor of the
+// build in lower case (linux/amd64, darwin/arm64, windows/386, ...).
+std::string versionLine();
+
+// The input of a file run. `name` is "stdin" or the path as given, on failure too; on failure
+// `data` is empty.
+struct InputData {
+  std::string data;
+  std::string name;
+  Error err;
+};
+
+// Reads all of standard input (`in`) when `path` is exactly "-", else the whole file at
+// `path`. Errors: "cannot read stdin: %v", "cannot read %s: %v", with the operating system's
+// text for the failure ("no such file or directory", "is a directory", "permission denied").
+InputData readInput(std::string_view path, std::istream& in);
+
+}  // namespace trellan

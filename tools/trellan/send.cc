@@ -1,0 +1,204 @@
+#include "tools/trellan/send.h"
+
+#include <time.h>
+
+#include <cerrno>
+#include <chrono>
+#include <utility>
+
+namespace trellan {
+
+using platform::Conn;
+using platform::ReadEnd;
+using platform::ReadResult;
+
+ErrorOr<TlsConfigPtr> makeTlsConfig(const TlsFlags& flags) {
+  platform::TlsOptions options{
+      .serverName = flags.servername.empty() ? flags.host : flags.servername,
+      .insecure = flags.insecure,
+      .caPath = flags.ca,
+      .certPath = flags.cert,
+      .keyPath = flags.key,
+  };
+  auto config = platform::NewTlsConfig(options);
+  if (config) return *config;
+  using Step = platform::TlsConfigError::Step;
+  const platform::TlsConfigError& e = config.error();
+  switch (e.step) {
+    case Step::kReadCa: return platform::Fail(platform::Errorf("cannot read -ca: %v", e.err));
+    case Step::kNoCaCertificate:
+      return platform::Fail(platform::Errorf("-ca %s holds no PEM certificate", flags.ca));
+    case Step::kLoadCertKey:
+      return platform::Fail(platform::Errorf("cannot load -cert/-key: %v", e.err));
+    case Step::kOther: break;
+  }
+  return platform::Fail(platform::Errorf("cannot set up TLS: %v", e.err));
+}
+
+std::string Target::addr() const {
+  std::string port = itoa(Port);
+  if (Host.find(':') != std::string::npos) return "[" + Host + "]:" + port;
+  return Host + ":" + port;
+}
+
+ErrorOr<std::unique_ptr<Conn>> Target::dial() const {
+  const std::string address = addr();
+  TimePoint deadline = platform::AddSaturating(std::chrono::steady_clock::now(), Timeout);
+  auto fail = [&](const platform::ConnectError& e) {
+    if (e.timedOut) {
+      return platform::Fail(platform::Errorf("connect to %s timed out after %s", address,
+                                             platform::DurationText(Timeout)));
+    }
+    return platform::Fail(platform::Errorf("connect to %s failed: %v", address, e.err));
+  };
+  platform::ConnectOr<std::unique_ptr<Conn>> conn = platform::DialTcp(Host, Port, deadline);
+  if (!conn) return fail(conn.error());
+  if (!TLS) return std::move(*conn);
+  platform::ConnectOr<std::unique_ptr<Conn>> tls =
+      platform::StartTls(std::move(*conn), TLS, deadline);
+  if (!tls) return fail(tls.error());
+  return std::move(*tls);
+}
+
+Result exchange(Conn& conn, const Message& m, Nanos timeout) {
+  Result result{.Index = m.Index, .ControlID = m.ControlID};
+  // A failed deadline shows itself as a failed write or read.
+  (void)conn.SetDeadline(platform::AddSaturating(std::chrono::steady_clock::now(), timeout));
+  if (Error err = conn.Write(Frame(m.Message))) {
+    result.Outcome = uncertain("the write failed (" + err.text() + ")");
+    return result;
+  }
+
+  std::string received;
+  char buf[4096];
+  size_t searched = 0;  // bytes before this hold no FS; a full rescan would find the same one
+  size_t fs = std::string::npos;
+  for (;;) {
+    fs = received.find('\x1c', searched);
+    if (fs != std::string::npos) break;
+    searched = received.size();
+    // A reply that never ends its frame must not grow until the deadline.
+    if (received.size() > kMaxReplyBytes) {
+      result.Outcome = uncertain("the reply passed 16 MiB without an end of frame");
+      return result;
+    }
+    ReadResult r = conn.Read(buf, sizeof buf);
+    received.append(buf, r.n);
+    if (r.n > 0 || r.end == ReadEnd::kMore) continue;
+    std::string text = r.err ? r.err.text() : "unknown error";
+    switch (r.end) {
+      case ReadEnd::kTimeout:
+        result.Outcome = uncertain("no ACK within " + platform::DurationText(timeout));
+        break;
+      case ReadEnd::kEof:
+        result.Outcome = uncertain("the connection closed before the ACK");
+        break;
+      default:
+        result.Outcome = uncertain("the connection closed before the ACK (" + text + ")");
+        break;
+    }
+    return result;
+  }
+
+  std::string_view bytes(received);
+  size_t vt = bytes.substr(0, fs).find('\x0b');
+  std::string_view payload =
+      vt == std::string_view::npos ? bytes.substr(0, fs) : bytes.substr(vt + 1, fs - vt - 1);
+  size_t end = fs + 1;
+  if (bytes.size() > end && bytes[end] == '\r') ++end;
+  result.Raw = std::string(bytes.substr(0, end));
+  result.Outcome = Classify(payload, m.ControlID);
+  return result;
+}
+
+Nanos intervalFor(double rate) {
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  double ns = 1e9 / rate;
+  if (!(ns < kLimit)) return Nanos::max();  // also a rate of 0 and NaN: never due again
+  if (ns < -kLimit) return Nanos::min();
+  return Nanos(static_cast<int64_t>(ns));
+}
+
+TimePoint dueTime(TimePoint start, Nanos interval, int64_t i) {
+  int64_t offset;
+  if (__builtin_mul_overflow(interval.count(), i, &offset)) {
+    return (interval.count() > 0) == (i > 0) ? TimePoint::max() : TimePoint::min();
+  }
+  return platform::AddSaturating(start, Nanos(offset));
+}
+
+std::vector<Result> sendAllWith(const std::vector<Message>& messages, const Target& target,
+                                const std::function<void(const Result&)>& onResult,
+                                const SendEnv& env) {
+  std::vector<Result> results;
+  results.reserve(messages.size());
+  if (messages.empty()) return results;
+  const TimePoint start = env.now();
+  const Nanos interval = intervalFor(target.Rate);
+  std::unique_ptr<Conn> conn;
+  int failures = 0;
+
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const Message& m = messages[i];
+    Result result{.Index = m.Index, .ControlID = m.ControlID};
+    if (failures >= 3) {
+      result.Outcome = Outcome{.Status = Status::NotSent,
+                               .Text = platform::Sprintf(
+                                   "not sent: %d connection failures in a row", 3)};
+    } else {
+      TimePoint due = dueTime(start, interval, static_cast<int64_t>(i));
+      if (env.now() < due) env.sleepUntil(due);
+      if (!conn) {
+        ErrorOr<std::unique_ptr<Conn>> dialed = env.dial();
+        if (dialed) {
+          conn = std::move(*dialed);
+          failures = 0;
+        } else {
+          ++failures;
+          result.Outcome =
+              Outcome{.Status = Status::NotSent, .Text = "not sent: " + dialed.error().text()};
+        }
+      }
+      if (conn) {
+        result = exchange(*conn, m, target.Timeout);
+        if (result.Outcome.Status == Status::Uncertain) {
+          conn->Close();
+          conn.reset();
+        }
+      }
+    }
+    results.push_back(result);
+    if (onResult) onResult(results.back());
+  }
+  if (conn) conn->Close();
+  return results;
+}
+
+namespace {
+
+// Sleeps on the monotonic clock until `t`, which std::chrono::steady_clock reads.
+void sleepUntilMonotonic(TimePoint t) {
+  auto ns = std::chrono::duration_cast<Nanos>(t.time_since_epoch()).count();
+  timespec ts{.tv_sec = static_cast<time_t>(ns / 1000000000),
+              .tv_nsec = static_cast<long>(ns % 1000000000)};
+  if (ts.tv_nsec < 0) return;  // a time before the clock's epoch has passed
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
+}
+
+}  // namespace
+
+SendEnv realSendEnv(const Target& target) {
+  return SendEnv{
+      .dial = [&target] { return target.dial(); },
+      .now = [] { return std::chrono::steady_clock::now(); },
+      .sleepUntil = sleepUntilMonotonic,
+  };
+}
+
+std::vector<Result> SendAll(const std::vector<Message>& messages, const Target& target,
+                            std::function<void(const Result&)> onResult) {
+  return sendAllWith(messages, target, onResult, realSendEnv(target));
+}
+
+}  // namespace trellan

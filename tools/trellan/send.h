@@ -1,0 +1,88 @@
+#pragma once
+
+// The MLLP transport: where the listener is and how to reach it (Target, its TLS settings),
+// one framed message and its ACK (exchange), and the paced loop over all messages (SendAll).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/conn.h"
+#include "platform/error.h"
+#include "platform/text.h"
+#include "platform/tls.h"
+#include "tools/trellan/hl7.h"
+
+namespace trellan {
+
+using platform::Nanos;
+using platform::TimePoint;
+using TlsConfigPtr = platform::TlsConfigPtr;
+
+// The TLS flags as given on the command line.
+struct TlsFlags {
+  std::string host, servername, ca, cert, key;
+  bool insecure = false;
+};
+
+// Builds the TLS client settings once; they are shared read-only by every connect attempt.
+// The name presented and verified is `servername`, or `host` when that is empty. Errors:
+// "cannot read -ca: %v", "-ca %s holds no PEM certificate", "cannot load -cert/-key: %v".
+ErrorOr<TlsConfigPtr> makeTlsConfig(const TlsFlags& flags);
+
+// Where and how to reach the listener. A plain value.
+struct Target {
+  std::string Host;           // name or address literal, used unchanged
+  int64_t Port = 0;
+  TlsConfigPtr TLS;           // none: plain TCP
+  platform::Nanos Timeout{};  // bound on each connect attempt and on each exchange
+  double Rate = 0;            // messages per second; only the send loop uses it
+
+  // "host:port", or "[host]:port" when the host contains a colon.
+  std::string addr() const;
+
+  // One connect attempt (resolution, TCP connect and TLS handshake) bounded by Timeout.
+  // Errors: "connect to %s timed out after %s", "connect to %s failed: %v".
+  ErrorOr<std::unique_ptr<platform::Conn>> dial() const;
+};
+
+// The largest reply one exchange accumulates without finding an end of frame.
+inline constexpr size_t kMaxReplyBytes = size_t{16} << 20;
+
+// Writes the message framed for MLLP and reads its ACK, all within `timeout` counted from
+// before the write. Never fails: every problem is an Uncertain outcome. Leaves `conn` open.
+Result exchange(platform::Conn& conn, const Message& m, platform::Nanos timeout);
+
+// What the send loop needs from the world, so that tests can run it on a fake clock.
+struct SendEnv {
+  std::function<ErrorOr<std::unique_ptr<platform::Conn>>()> dial;
+  std::function<TimePoint()> now;                 // monotonic
+  std::function<void(TimePoint)> sleepUntil;      // returns at once for a time passed
+};
+
+// The gap between two messages at `rate` per second, truncated to whole nanoseconds; held at
+// the range of a signed 64-bit count for rates too small to fit.
+Nanos intervalFor(double rate);
+
+// `start + interval * i`, held at the end of the clock's range instead of overflowing.
+TimePoint dueTime(TimePoint start, Nanos interval, int64_t i);
+
+// The real environment: target.dial() (the target must outlive it), the monotonic clock, and
+// a sleep on that clock until an absolute time.
+SendEnv realSendEnv(const Target& target);
+
+// SendAll on the given environment.
+std::vector<Result> sendAllWith(const std::vector<Message>& messages, const Target& target,
+                                const std::function<void(const Result&)>& onResult,
+                                const SendEnv& env);
+
+// Sends every message in order over one reused connection, paced at target.Rate on an
+// absolute schedule, reconnecting after an Uncertain outcome and giving up connecting after
+// three failures in a row. One Result per message, each handed to `onResult` (may be empty)
+// before the next wait.
+std::vector<Result> SendAll(const std::vector<Message>& messages, const Target& target,
+                            std::function<void(const Result&)> onResult);
+
+}  // namespace trellan

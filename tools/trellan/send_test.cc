@@ -1,0 +1,720 @@
+#include "tools/trellan/send.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "testing/certs.h"
+#include "testing/fake_conn.h"
+#include "testing/mllp_listener.h"
+
+namespace trellan {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::ReadEnd;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using test::FakeConn;
+using test::FakeEnv;
+using test::FakeRead;
+using test::MllpListener;
+using test::Reply;
+
+Message msg(const std::string& id, int64_t index = 1) {
+  return Message{.Index = index,
+                 .ControlID = id,
+                 .Message = "MSH|^~\\&|SND|SFAC|RCV|RFAC|20260101120000||ADT^A01|" + id +
+                            "|P|2.5\rPID|1||12345\r"};
+}
+
+std::string ack(const std::string& code, const std::string& id) {
+  return test::AckFor(msg(id).Message, code, id);
+}
+
+std::string ackFrame(const std::string& code, const std::string& id) {
+  return "\x0b" + ack(code, id) + "\x1c\r";
+}
+
+// ---- exchange ----
+
+TEST(Exchange, WritesOneFrameAndReadsTheAck) {
+  FakeConn conn({{ackFrame("AA", "MS1")}});
+  auto before = std::chrono::steady_clock::now();
+  Result r = exchange(conn, msg("MS1", 7), 35s);
+  auto after = std::chrono::steady_clock::now();
+  EXPECT_EQ(conn.written(), Frame(msg("MS1").Message));
+  EXPECT_EQ(conn.writes(), 1);
+  ASSERT_EQ(conn.deadlines().size(), 1u);
+  EXPECT_GE(conn.deadlines()[0], before + 35s);
+  EXPECT_LE(conn.deadlines()[0], after + 35s);
+  EXPECT_EQ(r.Index, 7);
+  EXPECT_EQ(r.ControlID, "MS1");
+  EXPECT_EQ(r.Outcome.Status, Status::Accepted);
+  EXPECT_EQ(r.Raw, ackFrame("AA", "MS1"));
+}
+
+TEST(Exchange, CutsTheFrameOutOfWhatArrives) {
+  const std::string good = ackFrame("AA", "MS1");
+  struct Case {
+    const char* name;
+    std::vector<FakeRead> reads;
+    Status status;
+    std::string raw;
+    size_t leftUnread;
+  };
+  const Case cases[] = {
+      {"whole frame in one read", {{good}}, Status::Accepted, good, 0},
+      {"no leading VT", {{ack("AA", "MS1") + "\x1c\r"}}, Status::Accepted,
+       ack("AA", "MS1") + "\x1c\r", 0},
+      {"stray CR before the VT", {{"\r" + good}}, Status::Accepted, "\r" + good, 0},
+      {"FS and CR in separate reads", {{good.substr(0, good.size() - 1)}, {"\r"}},
+       Status::Accepted, good.substr(0, good.size() - 1), 1},
+      {"frame in pieces", {{good.substr(0, 5)}, {good.substr(5, 20)}, {good.substr(25)}},
+       Status::Accepted, good, 0},
+      {"two ACKs in one read", {{good + ackFrame("AE", "MS1")}}, Status::Accepted, good, 0},
+      {"VT directly followed by FS", {{"\x0b\x1c\r"}}, Status::Uncertain, "\x0b\x1c\r", 0},
+      {"FS together with end of stream", {{good, ReadEnd::kEof}}, Status::Accepted, good, 0},
+      {"bytes with a time-out are kept", {{good.substr(0, 9), ReadEnd::kTimeout}, {good.substr(9)}},
+       Status::Accepted, good, 0},
+      {"a read with neither bytes nor error", {{""}, {good}}, Status::Accepted, good, 0},
+      {"negative answer", {{ackFrame("AR", "MS1")}}, Status::Negative, ackFrame("AR", "MS1"), 0},
+      {"ACK for another message", {{ackFrame("AA", "MS0")}}, Status::Uncertain,
+       ackFrame("AA", "MS0"), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeConn conn(c.reads);
+    Result r = exchange(conn, msg("MS1"), 35s);
+    EXPECT_EQ(r.Outcome.Status, c.status);
+    EXPECT_EQ(r.Raw, c.raw);
+    EXPECT_EQ(conn.unread(), c.leftUnread);
+  }
+}
+
+TEST(Exchange, KeepsBytesBeforeTheVtInRawOnly) {
+  FakeConn conn({{"junk\x0b" + ack("AA", "MS1") + "\x1c"}});
+  Result r = exchange(conn, msg("MS1"), 1s);
+  EXPECT_EQ(r.Outcome.Status, Status::Accepted);
+  EXPECT_EQ(r.Raw, "junk\x0b" + ack("AA", "MS1") + "\x1c");
+}
+
+TEST(Exchange, FailuresLeaveDeliveryUncertain) {
+  struct Case {
+    const char* name;
+    std::vector<FakeRead> reads;
+    std::string writeError;
+    platform::Nanos timeout;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"write fails", {{ackFrame("AA", "MS1")}}, "broken pipe", 35s,
+       "delivery uncertain: the write failed (broken pipe)"},
+      {"time-out", {{"", ReadEnd::kTimeout, "i/o timeout"}}, "", 35s,
+       "delivery uncertain: no ACK within 35s"},
+      {"time-out after partial bytes", {{"\x0bMSH|", ReadEnd::kMore}, {"", ReadEnd::kTimeout}},
+       "", 90s, "delivery uncertain: no ACK within 1m30s"},
+      {"end of stream", {{"", ReadEnd::kEof}}, "", 1500ms,
+       "delivery uncertain: the connection closed before the ACK"},
+      {"other failure", {{"", ReadEnd::kFailed, "connection reset by peer"}}, "", 1s,
+       "delivery uncertain: the connection closed before the ACK (connection reset by peer)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeConn conn(c.reads, c.writeError);
+    Result r = exchange(conn, msg("MS1", 3), c.timeout);
+    EXPECT_EQ(r.Outcome.Status, Status::Uncertain);
+    EXPECT_EQ(r.Outcome.Text, c.text);
+    EXPECT_EQ(r.Raw, "");
+    EXPECT_EQ(r.Index, 3);
+    EXPECT_EQ(r.ControlID, "MS1");
+    if (!c.writeError.empty()) {
+      EXPECT_EQ(conn.readCalls(), 0);
+    }
+  }
+}
+
+TEST(Exchange, StopsAReplyThatNeverEndsItsFrame) {
+  FakeConn conn({{std::string(kMaxReplyBytes + 64 * 1024, 'x')}});
+  Result r = exchange(conn, msg("MS1"), 35s);
+  EXPECT_EQ(r.Outcome.Status, Status::Uncertain);
+  EXPECT_EQ(r.Outcome.Text,
+            "delivery uncertain: the reply passed 16 MiB without an end of frame");
+  EXPECT_EQ(r.Raw, "");
+  EXPECT_LE(static_cast<size_t>(conn.readCalls()), kMaxReplyBytes / 4096 + 2);
+  EXPECT_EQ(conn.unread(), 1u);  // the rest was never read
+}
+
+TEST(Exchange, HoldsAHugeTimeoutAtTheEndOfTime) {
+  FakeConn conn({{ackFrame("AA", "MS1")}});
+  (void)exchange(conn, msg("MS1"), platform::Nanos::max());
+  ASSERT_EQ(conn.deadlines().size(), 1u);
+  EXPECT_EQ(conn.deadlines()[0], platform::TimePoint::max());
+}
+
+// ---- pacing and the send loop, on a fake clock ----
+
+std::vector<Message> messages(int n) {
+  std::vector<Message> out;
+  for (int i = 0; i < n; ++i) out.push_back(msg("MS" + std::to_string(i), i + 1));
+  return out;
+}
+
+// A connection that answers every message with `code`, ACKing the written control id.
+class AnsweringConn : public platform::Conn {
+ public:
+  AnsweringConn(std::string code, FakeEnv* env = nullptr, std::vector<platform::Nanos> delays = {})
+      : code_(std::move(code)), env_(env), delays_(std::move(delays)) {}
+  platform::Error Write(std::string_view bytes) override {
+    std::string m(bytes.substr(1, bytes.size() - 3));
+    pending_ = "\x0b" + test::AckFor(m, code_, test::ControlIdOf(m)) + "\x1c\r";
+    if (env_ != nullptr && writes_ < delays_.size()) env_->clock += delays_[writes_];
+    ++writes_;
+    return platform::Error();
+  }
+  platform::ReadResult Read(char* buf, size_t size) override {
+    if (pending_.empty()) return {0, ReadEnd::kTimeout, platform::Error::New("i/o timeout")};
+    size_t n = std::min(size, pending_.size());
+    std::copy_n(pending_.data(), n, buf);
+    pending_.erase(0, n);
+    return {n, ReadEnd::kMore, platform::Error()};
+  }
+  platform::Error SetDeadline(platform::TimePoint) override { return platform::Error(); }
+  void Close() override {}
+
+ private:
+  std::string code_;
+  FakeEnv* env_;
+  std::vector<platform::Nanos> delays_;
+  size_t writes_ = 0;
+  std::string pending_;
+};
+
+Target target(double rate) {
+  return Target{.Host = "127.0.0.1", .Port = 2575, .Timeout = 35s, .Rate = rate};
+}
+
+TEST(SendAll, PacesOnAnAbsoluteScheduleOfTruncatedIntervals) {
+  FakeEnv env;
+  env.onDial = [](int) { return std::unique_ptr<platform::Conn>(new AnsweringConn("AA")); };
+  std::vector<Result> results = sendAllWith(messages(4), target(3), nullptr, env.hooks());
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_EQ(env.sleeps, (std::vector<platform::Nanos>{333333333ns, 666666666ns, 999999999ns}));
+  EXPECT_EQ(env.dials, 1);
+  for (const Result& r : results) EXPECT_EQ(r.Outcome.Status, Status::Accepted);
+}
+
+TEST(SendAll, CatchesUpWithoutSkippingSlots) {
+  FakeEnv env;
+  env.onDial = [&env](int) {
+    return std::unique_ptr<platform::Conn>(
+        new AnsweringConn("AA", &env, {3100ms}));  // the first exchange takes 3.1 s
+  };
+  std::vector<Result> results = sendAllWith(messages(18), target(5), nullptr, env.hooks());
+  ASSERT_EQ(results.size(), 18u);
+  // Messages 1 to 15 are already due and go at once; 16 and 17 wait for their slots.
+  EXPECT_EQ(env.sleeps, (std::vector<platform::Nanos>{3200ms, 3400ms}));
+}
+
+TEST(SendAll, GivesUpConnectingAfterThreeFailuresInARow) {
+  FakeEnv env;
+  env.onDial = [](int) -> ErrorOr<std::unique_ptr<platform::Conn>> {
+    return platform::Fail(platform::Error::New("connect to h:1 failed: connection refused"));
+  };
+  std::vector<Result> seen;
+  std::vector<Result> results = sendAllWith(messages(6), target(10), [&](const Result& r) {
+    seen.push_back(r);
+  }, env.hooks());
+  ASSERT_EQ(results.size(), 6u);
+  EXPECT_EQ(env.dials, 3);
+  EXPECT_EQ(env.sleeps, (std::vector<platform::Nanos>{100ms, 200ms}));
+  for (size_t i = 0; i < results.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Result& r = results[i];
+    EXPECT_EQ(r.Outcome.Status, Status::NotSent);
+    EXPECT_EQ(r.Outcome.Text, i < 3 ? "not sent: connect to h:1 failed: connection refused"
+                                    : "not sent: 3 connection failures in a row");
+    EXPECT_EQ(r.Outcome.Code, "");
+    EXPECT_EQ(r.Outcome.Err, "");
+    EXPECT_FALSE(r.Outcome.Desynced);
+    EXPECT_EQ(r.Raw, "");
+    EXPECT_EQ(r.Index, static_cast<int64_t>(i) + 1);
+    EXPECT_EQ(r.ControlID, "MS" + std::to_string(i));
+    ASSERT_LT(i, seen.size());
+    EXPECT_EQ(seen[i].Outcome.Text, r.Outcome.Text);
+    EXPECT_EQ(seen[i].Index, r.Index);
+  }
+}
+
+TEST(SendAll, ASuccessfulConnectResetsTheFailureCount) {
+  // fail, fail, connect (the exchange times out), fail, fail, connect (accepted)
+  FakeEnv env;
+  env.onDial = [](int attempt) -> ErrorOr<std::unique_ptr<platform::Conn>> {
+    if (attempt == 3) return std::unique_ptr<platform::Conn>(new FakeConn({{"", ReadEnd::kTimeout}}));
+    if (attempt == 6) return std::unique_ptr<platform::Conn>(new AnsweringConn("AA"));
+    return platform::Fail(platform::Error::New("connect to h:1 failed: connection refused"));
+  };
+  std::vector<Result> results = sendAllWith(messages(6), target(100), nullptr, env.hooks());
+  EXPECT_EQ(env.dials, 6);
+  std::vector<Status> statuses;
+  for (const Result& r : results) statuses.push_back(r.Outcome.Status);
+  EXPECT_EQ(statuses, (std::vector<Status>{Status::NotSent, Status::NotSent, Status::Uncertain,
+                                           Status::NotSent, Status::NotSent, Status::Accepted}));
+}
+
+TEST(SendAll, KeepsTheConnectionAfterAnAnswerAndDropsItWhenUncertain) {
+  struct Case {
+    const char* name;
+    std::string code;
+    int dials;
+  };
+  const Case cases[] = {{"accepted", "AA", 1}, {"negative", "AE", 1}, {"commit", "CA", 1},
+                        {"unrecognised code", "ZZ", 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEnv env;
+    env.onDial = [&](int) { return std::unique_ptr<platform::Conn>(new AnsweringConn(c.code)); };
+    std::vector<Result> results = sendAllWith(messages(3), target(100), nullptr, env.hooks());
+    EXPECT_EQ(env.dials, c.dials);
+  }
+}
+
+TEST(SendAll, EmptyListDoesNothing) {
+  FakeEnv env;
+  int calls = 0;
+  std::vector<Result> results =
+      sendAllWith({}, target(1), [&](const Result&) { ++calls; }, env.hooks());
+  EXPECT_TRUE(results.empty());
+  EXPECT_EQ(env.dials, 0);
+  EXPECT_TRUE(env.sleeps.empty());
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(SendAll, SingleMessageDoesNotWait) {
+  FakeEnv env;
+  env.onDial = [](int) { return std::unique_ptr<platform::Conn>(new AnsweringConn("AA")); };
+  std::vector<Result> results = sendAllWith(messages(1), target(0.001), nullptr, env.hooks());
+  EXPECT_TRUE(env.sleeps.empty());
+  EXPECT_EQ(results[0].Outcome.Status, Status::Accepted);
+}
+
+TEST(Interval, TruncatesAndSaturates) {
+  struct Case {
+    double rate;
+    platform::Nanos want;
+  };
+  const Case cases[] = {{100, 10ms},
+                        {3, 333333333ns},
+                        {5, 200ms},
+                        {0.5, 2s},
+                        {1e-10, platform::Nanos::max()},
+                        {0.2, 5s},
+                        {0, platform::Nanos::max()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rate);
+    EXPECT_EQ(intervalFor(c.rate), c.want);
+  }
+  const platform::TimePoint start = platform::TimePoint(1h);
+  EXPECT_EQ(dueTime(start, intervalFor(3), 3), start + 999999999ns);
+  EXPECT_EQ(dueTime(start, platform::Nanos::max(), 2), platform::TimePoint::max());
+  EXPECT_EQ(dueTime(start, platform::Nanos(INT64_MAX / 2), 2), platform::TimePoint::max());
+  EXPECT_EQ(dueTime(start, 10ms, 0), start);
+}
+
+TEST(SendAll, TinyRateWaitsAtTheEndOfTimeWithoutOverflow) {
+  FakeEnv env;
+  env.onDial = [](int) { return std::unique_ptr<platform::Conn>(new AnsweringConn("AA")); };
+  (void)sendAllWith(messages(3), target(1e-15), nullptr, env.hooks());
+  // Message 1 is due at the end of time; message 2, due later still, is held there too.
+  EXPECT_EQ(env.sleeps, (std::vector<platform::Nanos>{platform::TimePoint::max() - env.start}));
+}
+
+// ---- the address ----
+
+TEST(TargetAddr, BracketsHostsWithAColon) {
+  struct Case {
+    const char* host;
+    const char* want;
+  };
+  const Case cases[] = {{"localhost", "localhost:2575"},
+                        {"127.0.0.1", "127.0.0.1:2575"},
+                        {"::1", "[::1]:2575"},
+                        {"fe80::1%eth0", "[fe80::1%eth0]:2575"},
+                        {"[::1]", "[[::1]]:2575"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ((Target{.Host = c.host, .Port = 2575}).addr(), c.want);
+  }
+}
+
+// ---- over real loopback connections ----
+
+// A port on 127.0.0.1 where nothing listens.
+int64_t closedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+Target local(const MllpListener& l, platform::Nanos timeout = 5s, double rate = 100) {
+  return Target{.Host = "127.0.0.1", .Port = l.port(), .Timeout = timeout, .Rate = rate};
+}
+
+std::vector<std::string> texts(const std::vector<Result>& results) {
+  std::vector<std::string> out;
+  for (const Result& r : results) out.push_back(r.Outcome.Text);
+  return out;
+}
+
+TEST(SendAllOverTcp, ReusesOneConnectionAcrossAnswers) {
+  MllpListener listener({Reply::Ack("AA"), Reply::Ack("AE"), Reply::Ack("CA")});
+  ASSERT_FALSE(listener.startError());
+  std::vector<Message> ms = messages(3);
+  std::vector<Result> results = SendAll(ms, local(listener), nullptr);
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0].Outcome.Status, Status::Accepted);
+  EXPECT_EQ(results[1].Outcome.Status, Status::Negative);
+  EXPECT_EQ(results[2].Outcome.Status, Status::CommitAccepted);
+  EXPECT_EQ(listener.connections(), 1);
+  std::vector<test::ReceivedFrame> frames = listener.frames();
+  ASSERT_EQ(frames.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(frames[i].message, ms[i].Message);
+}
+
+// The listener options and target for plain TCP or TLS to "localhost".
+struct Transport {
+  const char* name;
+  bool tls;
+};
+constexpr Transport kTransports[] = {{"tcp", false}, {"tls", true}};
+
+test::ListenerOptions listenerFor(const Transport& tr) {
+  if (!tr.tls) return {};
+  return test::ListenerOptions{.tls = true,
+                               .certFile = test::Certs().localhostCert,
+                               .keyFile = test::Certs().localhostKey};
+}
+
+Target targetFor(const Transport& tr, const MllpListener& l, platform::Nanos timeout) {
+  Target t = local(l, timeout);
+  if (tr.tls) {
+    ErrorOr<TlsConfigPtr> tls = makeTlsConfig({.host = "localhost", .ca = test::Certs().ca});
+    if (tls) t.TLS = *tls;
+    t.Host = "localhost";
+  }
+  return t;
+}
+
+TEST(SendAllOverTcp, ReconnectsAfterAnUncertainOutcome) {
+  struct Case {
+    const char* name;
+    Reply first;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"silent", Reply::Silent(), "delivery uncertain: no ACK within 300ms"},
+      {"hang-up", Reply::Hangup(), "delivery uncertain: the connection closed before the ACK"},
+      {"reset", Reply::Reset(),
+       "delivery uncertain: the connection closed before the ACK (connection reset by peer)"},
+      {"trickle slower than the time-out", Reply::Trickle("AA", 20ms),
+       "delivery uncertain: no ACK within 300ms"},
+      {"ACK for another message", Reply::Ack("AA", "OTHER"),
+       "delivery uncertain: ACK AA names control id OTHER, but the message sent was MS0"},
+  };
+  for (const Transport& tr : kTransports) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(tr.name) + ": " + c.name);
+    MllpListener listener({c.first, Reply::Ack("AA")}, listenerFor(tr));
+    std::vector<Result> results = SendAll(messages(2), targetFor(tr, listener, 300ms), nullptr);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].Outcome.Text, c.text);
+    EXPECT_EQ(results[1].Outcome.Status, Status::Accepted);
+    EXPECT_EQ(listener.connections(), 2);
+  }
+  }
+}
+
+TEST(SendAllOverTcp, AnExtraAckDesyncsTheNextMessage) {
+  MllpListener listener({Reply::TwoAcks("AA", 30ms), Reply::Ack("AA"), Reply::Ack("AA")});
+  std::vector<Result> results = SendAll(messages(3), local(listener, 2s, 10), nullptr);
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0].Outcome.Status, Status::Accepted);
+  EXPECT_EQ(results[1].Outcome.Status, Status::Uncertain);
+  EXPECT_TRUE(results[1].Outcome.Desynced);
+  EXPECT_EQ(results[1].Outcome.Code, "AA");
+  EXPECT_THAT(results[1].Raw, HasSubstr("MSA|AA|MS0"));
+  EXPECT_EQ(results[2].Outcome.Status, Status::Accepted);
+  EXPECT_EQ(listener.connections(), 2);
+}
+
+TEST(ExchangeOverTcp, LeavesALateCrForTheNextExchange) {
+  MllpListener listener({Reply::SplitFsCr("AA", 100ms), Reply::Ack("AA")});
+  ErrorOr<std::unique_ptr<platform::Conn>> conn = local(listener).dial();
+  ASSERT_TRUE(conn) << conn.error().text();
+  Result first = exchange(**conn, msg("MS1"), 2s);
+  EXPECT_EQ(first.Outcome.Status, Status::Accepted);
+  EXPECT_EQ(first.Raw.back(), '\x1c');
+  Result second = exchange(**conn, msg("MS2"), 2s);
+  EXPECT_EQ(second.Outcome.Status, Status::Accepted);
+  EXPECT_EQ(second.Raw.front(), '\r');
+}
+
+TEST(ExchangeOverTcp, WritingToAClosedPeerIsAnOutcomeNotASignal) {
+  for (const Transport& tr : kTransports) {
+  SCOPED_TRACE(tr.name);
+  MllpListener listener({Reply::Hangup()}, listenerFor(tr));
+  ErrorOr<std::unique_ptr<platform::Conn>> conn = targetFor(tr, listener, 2s).dial();
+  ASSERT_TRUE(conn) << conn.error().text();
+  Message big = msg("MS1");
+  big.Message += "NTE|1||" + std::string(256 * 1024, 'x') + "\r";
+  std::string lastText;
+  for (int i = 0; i < 10 && lastText.find("the write failed") == std::string::npos; ++i) {
+    lastText = exchange(**conn, big, 2s).Outcome.Text;
+  }
+  EXPECT_THAT(lastText, StartsWith("delivery uncertain: the write failed ("));
+  }
+}
+
+TEST(ExchangeOverTcp, ATimedOutTlsReadLeavesTheSessionUsable) {
+  MllpListener listener({Reply::Silent(), Reply::Ack("AA")}, listenerFor(kTransports[1]));
+  ErrorOr<std::unique_ptr<platform::Conn>> conn =
+      targetFor(kTransports[1], listener, 2s).dial();
+  ASSERT_TRUE(conn) << conn.error().text();
+  EXPECT_EQ(exchange(**conn, msg("MS1"), 200ms).Outcome.Text,
+            "delivery uncertain: no ACK within 200ms");
+  EXPECT_EQ(exchange(**conn, msg("MS2"), 2s).Outcome.Status, Status::Accepted);
+}
+
+TEST(SendAllOverTcp, ClosedPortGivesUpAfterThreeConnectFailures) {
+  int64_t port = closedPort();
+  Target t{.Host = "127.0.0.1", .Port = port, .Timeout = 2s, .Rate = 100};
+  std::vector<Result> results = SendAll(messages(5), t, nullptr);
+  std::string refused = "not sent: connect to 127.0.0.1:" + std::to_string(port) +
+                        " failed: connection refused";
+  EXPECT_EQ(texts(results),
+            (std::vector<std::string>{refused, refused, refused,
+                                      "not sent: 3 connection failures in a row",
+                                      "not sent: 3 connection failures in a row"}));
+}
+
+TEST(SendAllOverTcp, PacesRealMessages) {
+  MllpListener listener;
+  auto start = std::chrono::steady_clock::now();
+  std::vector<Result> results = SendAll(messages(5), local(listener, 2s, 20), nullptr);
+  ASSERT_TRUE(listener.WaitForFrames(5, 2s));
+  std::vector<test::ReceivedFrame> frames = listener.frames();
+  for (size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(frames[i].at - start, i * 50ms);
+  }
+}
+
+// ---- dial ----
+
+TEST(Dial, RefusedIsAFailureNotATimeOut) {
+  int64_t port = closedPort();
+  ErrorOr<std::unique_ptr<platform::Conn>> conn =
+      Target{.Host = "127.0.0.1", .Port = port, .Timeout = 2s}.dial();
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().text(),
+            "connect to 127.0.0.1:" + std::to_string(port) + " failed: connection refused");
+}
+
+TEST(Dial, BracketedHostFails) {
+  ErrorOr<std::unique_ptr<platform::Conn>> conn =
+      Target{.Host = "[::1]", .Port = 2575, .Timeout = 2s}.dial();
+  ASSERT_FALSE(conn);
+  EXPECT_THAT(conn.error().text(), StartsWith("connect to [[::1]]:2575 failed: "));
+}
+
+TEST(Dial, HandshakeThatNeverCompletesTimesOut) {
+  MllpListener listener({}, test::ListenerOptions{.tls = true, .stallHandshake = true});
+  ErrorOr<TlsConfigPtr> tls = makeTlsConfig({.host = "localhost", .ca = test::Certs().ca});
+  ASSERT_TRUE(tls) << tls.error().text();
+  Target t{.Host = "127.0.0.1", .Port = listener.port(), .TLS = *tls, .Timeout = 300ms};
+  auto start = std::chrono::steady_clock::now();
+  ErrorOr<std::unique_ptr<platform::Conn>> conn = t.dial();
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().text(),
+            "connect to 127.0.0.1:" + std::to_string(listener.port()) + " timed out after 300ms");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 3s);
+}
+
+// ---- TLS ----
+
+struct TlsCase {
+  const char* name;
+  std::string serverCert, serverKey;
+  std::string host, servername, ca;
+  bool insecure = false;
+  std::string wantError;  // empty: the message is accepted
+  std::string wantSni;
+};
+
+TEST(DialTls, VerifiesChainAndName) {
+  const test::TestCerts& c = test::Certs();
+  const TlsCase cases[] = {
+      {"trusted host name", c.localhostCert, c.localhostKey, "localhost", "", c.ca, false, "",
+       "localhost"},
+      {"-servername with an address host", c.localhostCert, c.localhostKey, "127.0.0.1",
+       "localhost", c.ca, false, "", "localhost"},
+      {"address literal, IP SAN, no SNI", c.ipCert, c.ipKey, "127.0.0.1", "", c.ca, false, "",
+       ""},
+      {"wrong CA", c.localhostCert, c.localhostKey, "localhost", "", c.otherCa, false,
+       "certificate verify failed", ""},
+      {"name mismatch", c.wrongCert, c.wrongKey, "localhost", "", c.ca, false,
+       "certificate verify failed: hostname mismatch", ""},
+      {"address against a DNS-only certificate", c.localhostCert, c.localhostKey, "127.0.0.1",
+       "", c.ca, false, "certificate verify failed: IP address mismatch", ""},
+      {"insecure accepts anything", c.wrongCert, c.wrongKey, "localhost", "", c.otherCa, true,
+       "", "localhost"},
+  };
+  for (const TlsCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    MllpListener listener({}, test::ListenerOptions{.tls = true,
+                                                    .certFile = tc.serverCert,
+                                                    .keyFile = tc.serverKey});
+    ASSERT_FALSE(listener.startError());
+    ErrorOr<TlsConfigPtr> tls = makeTlsConfig(
+        {.host = tc.host, .servername = tc.servername, .ca = tc.ca, .insecure = tc.insecure});
+    ASSERT_TRUE(tls) << tls.error().text();
+    Target t{.Host = tc.host, .Port = listener.port(), .TLS = *tls, .Timeout = 5s, .Rate = 100};
+    std::vector<Result> results = SendAll(messages(2), t, nullptr);
+    ASSERT_EQ(results.size(), 2u);
+    if (tc.wantError.empty()) {
+      EXPECT_EQ(results[0].Outcome.Status, Status::Accepted) << results[0].Outcome.Text;
+      EXPECT_EQ(results[1].Outcome.Status, Status::Accepted) << results[1].Outcome.Text;
+      EXPECT_EQ(listener.connections(), 1);
+      std::vector<std::string> names = listener.serverNames();
+      ASSERT_EQ(names.size(), 1u);
+      EXPECT_EQ(names[0], tc.wantSni);
+    } else {
+      EXPECT_EQ(results[0].Outcome.Status, Status::NotSent);
+      EXPECT_THAT(results[0].Outcome.Text,
+                  StartsWith("not sent: connect to " + t.addr() + " failed: "));
+      EXPECT_THAT(results[0].Outcome.Text, HasSubstr(tc.wantError));
+    }
+  }
+}
+
+TEST(DialTls, OffersTheClientCertificateWhenAsked) {
+  const test::TestCerts& c = test::Certs();
+  struct Case {
+    const char* name;
+    std::string cert, key;
+  };
+  const Case cases[] = {{"SEC 1 key", c.clientCert, c.clientKeySec1},
+                        {"PKCS #8 key", c.clientCert, c.clientKeyPkcs8},
+                        {"PKCS #1 key", c.rsaClientCert, c.rsaClientKeyPkcs1}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    MllpListener listener({}, test::ListenerOptions{.tls = true,
+                                                    .certFile = c.localhostCert,
+                                                    .keyFile = c.localhostKey,
+                                                    .clientCaFile = c.ca});
+    ErrorOr<TlsConfigPtr> tls =
+        makeTlsConfig({.host = "localhost", .ca = c.ca, .cert = tc.cert, .key = tc.key});
+    ASSERT_TRUE(tls) << tls.error().text();
+    Target t{.Host = "localhost", .Port = listener.port(), .TLS = *tls, .Timeout = 5s};
+    std::vector<Result> results = SendAll(messages(1), t, nullptr);
+    EXPECT_EQ(results[0].Outcome.Status, Status::Accepted) << results[0].Outcome.Text;
+    EXPECT_EQ(listener.clientCertificates(), std::vector<bool>{true});
+  }
+}
+
+TEST(DialTls, WithoutAClientCertificateMutualTlsFails) {
+  const test::TestCerts& c = test::Certs();
+  MllpListener listener({}, test::ListenerOptions{.tls = true,
+                                                  .certFile = c.localhostCert,
+                                                  .keyFile = c.localhostKey,
+                                                  .clientCaFile = c.ca});
+  ErrorOr<TlsConfigPtr> tls = makeTlsConfig({.host = "localhost", .ca = c.ca});
+  ASSERT_TRUE(tls);
+  Target t{.Host = "localhost", .Port = listener.port(), .TLS = *tls, .Timeout = 5s};
+  std::vector<Result> results = SendAll(messages(1), t, nullptr);
+  // With TLS 1.3 the refusal arrives after the client's side of the handshake is done.
+  EXPECT_FALSE(results[0].Outcome.OK());
+  EXPECT_TRUE(listener.frames().empty());
+}
+
+TEST(MakeTlsConfig, ReportsBadCertificateFiles) {
+  const test::TestCerts& c = test::Certs();
+  std::string certPem = test::ReadTextFile(c.localhostCert);
+  std::string keyPem = test::ReadTextFile(c.clientKeyPkcs8);
+  std::string missing = c.dir + "/missing.pem";
+  std::string empty = test::WriteTempFile("empty.pem", "");
+  std::string keyOnly = test::WriteTempFile("key-only.pem", keyPem);
+  std::string badThenGood = test::WriteTempFile(
+      "bad-then-good.pem",
+      "-----BEGIN CERTIFICATE-----\nAAECAwQFBgcICQ==\n-----END CERTIFICATE-----\n" + certPem);
+  std::string withHeaders = test::WriteTempFile(
+      "headers.pem", "-----BEGIN CERTIFICATE-----\nProc-Type: 4,ENCRYPTED\n\n" +
+                         certPem.substr(certPem.find('\n') + 1));
+  struct Case {
+    const char* name;
+    TlsFlags flags;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"missing -ca", {.host = "h", .ca = missing},
+       "cannot read -ca: open " + missing + ": no such file or directory"},
+      {"empty -ca", {.host = "h", .ca = empty}, "-ca " + empty + " holds no PEM certificate"},
+      {"-ca with only a key", {.host = "h", .ca = keyOnly},
+       "-ca " + keyOnly + " holds no PEM certificate"},
+      {"-ca block with headers", {.host = "h", .ca = withHeaders},
+       "-ca " + withHeaders + " holds no PEM certificate"},
+      {"missing -cert", {.host = "h", .cert = missing, .key = c.clientKeySec1},
+       "cannot load -cert/-key: open " + missing + ": no such file or directory"},
+      {"missing -key", {.host = "h", .cert = c.clientCert, .key = missing},
+       "cannot load -cert/-key: open " + missing + ": no such file or directory"},
+      {"-cert with only a key", {.host = "h", .cert = keyOnly, .key = c.clientKeyPkcs8},
+       "cannot load -cert/-key: " + keyOnly + " holds no CERTIFICATE block"},
+      {"-cert with a block that does not parse", {.host = "h", .cert = badThenGood,
+                                                  .key = c.localhostKey},
+       "cannot load -cert/-key: " + badThenGood + ": a CERTIFICATE block does not parse"},
+      {"-key without a key", {.host = "h", .cert = c.clientCert, .key = c.clientCert},
+       "cannot load -cert/-key: " + c.clientCert + " holds no private key"},
+      {"mismatched key", {.host = "h", .cert = c.clientCert, .key = c.localhostKey},
+       "cannot load -cert/-key: the private key in " + c.localhostKey +
+           " does not match the certificate in " + c.clientCert},
+      {"bad -ca wins over bad -cert", {.host = "h", .ca = empty, .cert = missing, .key = missing},
+       "-ca " + empty + " holds no PEM certificate"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ErrorOr<TlsConfigPtr> tls = makeTlsConfig(tc.flags);
+    ASSERT_FALSE(tls);
+    EXPECT_EQ(tls.error().text(), tc.want);
+  }
+}
+
+TEST(MakeTlsConfig, SkipsACertificateBlockThatDoesNotParse) {
+  const test::TestCerts& c = test::Certs();
+  std::string mixed = test::WriteTempFile(
+      "mixed-ca.pem", "-----BEGIN CERTIFICATE-----\nAAECAwQFBgcICQ==\n-----END CERTIFICATE-----\n" +
+                          test::ReadTextFile(c.clientKeyPkcs8) + test::ReadTextFile(c.ca));
+  ErrorOr<TlsConfigPtr> tls = makeTlsConfig({.host = "localhost", .ca = mixed});
+  ASSERT_TRUE(tls) << tls.error().text();
+  MllpListener listener({}, test::ListenerOptions{.tls = true,
+                                                  .certFile = c.localhostCert,
+                                                  .keyFile = c.localhostKey});
+  Target t{.Host = "localhost", .Port = listener.port(), .TLS = *tls, .Timeout = 5s};
+  EXPECT_EQ(SendAll(messages(1), t, nullptr)[0].Outcome.Status, Status::Accepted);
+}
+
+}  // namespace
+}  // namespace trellan
