@@ -9,6 +9,7 @@ import re
 import select
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -58,7 +59,9 @@ class Listener:
     """A listener process that prints its port on its first line of standard output."""
 
     def __init__(self, argv, start_within=10.0):
-        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # Standard error goes to a file: a listener that logs every message would fill a pipe.
+        self.log = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=self.log)
         self.port = None
         deadline = time.monotonic() + start_within
         line = b""
@@ -72,8 +75,9 @@ class Listener:
         match = re.match(rb"listening on 127\.0\.0\.1:(\d+)", line)
         if not match:
             self.stop()
+            self.log.seek(0)
             raise RuntimeError("listener %s did not start: %r %r"
-                               % (argv[0], line, self.proc.stderr.read()))
+                               % (argv[0], line, self.log.read()))
         self.port = int(match.group(1))
 
     def stop(self):
@@ -84,8 +88,7 @@ class Listener:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait(timeout=10)
-        for stream in (self.proc.stdout, self.proc.stderr):
-            stream.close()
+        self.proc.stdout.close()
 
     def __enter__(self):
         return self
