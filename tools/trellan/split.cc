@@ -14,10 +14,6 @@ using platform::DecodeRune;
 using platform::IsBlank;
 using platform::Rune;
 using platform::Trim;
-using platform::TrimLeftBytes;
-
-// The bytes removed from the start of every line.
-constexpr std::string_view kLeftTrim = " \t\v\f";
 
 constexpr char kVT = '\x0b';
 constexpr char kFS = '\x1c';
@@ -58,6 +54,7 @@ const char* findStop(const char* p, const char* end) {
   return p;
 }
 
+// The bytes removed from the start of every line.
 bool isLeftTrim(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
 
 // Whether `s` begins with the word `word` followed by nothing or by a byte that is not a
@@ -77,24 +74,40 @@ struct Pieces {
 
 Pieces splitHeader(std::string_view s, char sep) {
   Pieces out;
-  while (out.count < kMshPieces) {
-    size_t at = s.find(sep);
-    out.piece[out.count++] = s.substr(0, at);
-    if (at == std::string_view::npos) break;
-    s.remove_prefix(at + 1);
+  size_t from = 0;
+  for (size_t i = 0; i < s.size() && out.count < kMshPieces - 1; i++) {
+    if (s[i] == sep) {
+      out.piece[out.count++] = s.substr(from, i - from);
+      from = i + 1;
+    }
   }
+  std::string_view rest = s.substr(from);
+  out.piece[out.count++] = rest.substr(0, rest.find(sep));
   return out;
 }
 
-// The tests of a block that look at the MSH segment alone.
-std::string headerReason(std::string_view msh) {
+// What a block's MSH segment says: the reason to refuse the block when the segment alone
+// gives one, else its field separator, whether it is an acknowledgement, and its trimmed
+// MSH-10.
+struct Header {
+  std::string reason;
+  char separator = 0;
+  bool isAck = false;
+  std::string_view controlID;
+};
+
+Header readHeader(std::string_view msh) {
   std::optional<char> sep = separatorOf(msh);
-  if (!sep) return "MSH has no field separator";
+  if (!sep) return {.reason = "MSH has no field separator"};
   Pieces p = splitHeader(msh, *sep);
-  if (p.count < 2 || p.piece[1].empty()) return "MSH-2 (encoding characters) is empty";
-  if (p.count < 9 || Trim(p.piece[8]).empty()) return "MSH-9 (message type) is empty";
-  if (p.count < 10 || Trim(p.piece[9]).empty()) return "MSH-10 (message control ID) is empty";
-  return {};
+  if (p.count < 2 || p.piece[1].empty()) {
+    return {.reason = "MSH-2 (encoding characters) is empty"};
+  }
+  if (p.count < 9 || Trim(p.piece[8]).empty()) return {.reason = "MSH-9 (message type) is empty"};
+  std::string_view controlID = p.count < 10 ? std::string_view() : Trim(p.piece[9]);
+  if (controlID.empty()) return {.reason = "MSH-10 (message control ID) is empty"};
+  return {
+      .separator = *sep, .isAck = beginsWithWord(Trim(p.piece[8]), "ACK"), .controlID = controlID};
 }
 
 std::string segmentReason(size_t position) {
@@ -141,10 +154,12 @@ class Splitter {
     std::string_view head;  // the first four bytes of the trimmed line, or fewer
     char headBuf[4];
     if (!hasNul) {
-      std::string_view l = TrimLeftBytes(std::string_view(b, static_cast<size_t>(e - b)),
-                                         kLeftTrim);
-      if (IsBlank(l)) return;
-      start = l.data();
+      start = b;
+      while (start < e && isLeftTrim(*start)) start++;
+      std::string_view l(start, static_cast<size_t>(e - start));
+      // A printable ASCII byte first is the common case and settles the blank test.
+      unsigned char first = l.empty() ? 0 : static_cast<unsigned char>(l[0]);
+      if ((first <= 0x20 || first >= 0x7F) && IsBlank(l)) return;
       head = l.substr(0, 4);
     } else {
       start = b;
@@ -157,18 +172,28 @@ class Splitter {
       head = std::string_view(headBuf, n);
     }
 
-    if ((head.starts_with("FHS") || head.starts_with("BHS")) && separatorOf(head)) {
-      endBlock();
-      return;
-    }
-    if (beginsWithWord(head, "BTS") || beginsWithWord(head, "FTS")) {
-      endBlock();
-      return;
-    }
-    if (head.starts_with("MSH")) {
-      endBlock();
-      beginMessage(start, e, hasNul);
-      return;
+    // Headers, trailers and MSH lines begin with F, B or M; other lines skip those tests.
+    switch (head[0]) {
+      case 'F':
+      case 'B':
+        if ((head.starts_with("FHS") || head.starts_with("BHS")) && separatorOf(head)) {
+          endBlock();
+          return;
+        }
+        if (beginsWithWord(head, "BTS") || beginsWithWord(head, "FTS")) {
+          endBlock();
+          return;
+        }
+        break;
+      case 'M':
+        if (head.starts_with("MSH")) {
+          endBlock();
+          beginMessage(start, e, hasNul);
+          return;
+        }
+        break;
+      default:
+        break;
     }
     if (kind_ == Kind::kNone) {
       kind_ = Kind::kOrphan;
@@ -186,8 +211,8 @@ class Splitter {
       case Kind::kNone:
         return;
       case Kind::kOrphan:
-        out_.rejected.push_back({.Index = index_, .Reason = orphanReason(segments_,
-                                                                         beforeFirstMsh_)});
+        out_.rejected.push_back(
+            {.Index = index_, .Reason = orphanReason(segments_, beforeFirstMsh_)});
         break;
       case Kind::kMessage:
         if (!reason_.empty()) {
@@ -215,14 +240,11 @@ class Splitter {
     controlID_.clear();
     isAck_ = false;
     append(start, e, hasNul);
-    std::string_view msh = text_;
-    reason_ = headerReason(msh);
-    if (reason_.empty()) {
-      separator_ = msh[3];
-      Pieces p = splitHeader(msh, separator_);
-      isAck_ = beginsWithWord(Trim(p.piece[8]), "ACK");
-      controlID_ = Trim(p.piece[9]);
-    }
+    Header header = readHeader(text_);
+    reason_ = std::move(header.reason);
+    separator_ = header.separator;
+    isAck_ = header.isAck;
+    controlID_ = header.controlID;
     text_ += '\r';
     if (!keepsText()) text_.clear();
   }
@@ -305,11 +327,10 @@ SplitResult SplitBatch(std::string_view data) {
 
 std::string checkMessage(const std::vector<std::string_view>& segments) {
   if (segments.empty()) return "MSH has no field separator";
-  std::string reason = headerReason(segments[0]);
-  if (!reason.empty()) return reason;
-  char sep = segments[0][3];
+  Header header = readHeader(segments[0]);
+  if (!header.reason.empty()) return header.reason;
   for (size_t i = 1; i < segments.size(); i++) {
-    if (!isSegmentName(segments[i], sep)) return segmentReason(i + 1);
+    if (!isSegmentName(segments[i], header.separator)) return segmentReason(i + 1);
   }
   return {};
 }

@@ -17,8 +17,8 @@ namespace trellan {
 namespace {
 
 using platform::Quote;
-using platform::Sprintf;
 using platform::SplitAll;
+using platform::Sprintf;
 using platform::Trim;
 
 // ---- Helpers: results as lines of text, so a difference prints readably ----
@@ -235,8 +235,10 @@ TEST(SplitBatch, NormalisesBytesAndLineEnds) {
        m1 + "\nPID|1\x1cPV1|1\rOBX|1\n" + m2,
        {messageLine(1, "M1", sent({m1, "PID|1"})), messageLine(3, "M2", sent({m2}))},
        {rejectedLine(2, "2 segments with no MSH header")}},
-      {"fs directly before msh", m1 + "\x1c" + m2, {messageLine(1, "M1", sent({m1})),
-                                                    messageLine(2, "M2", sent({m2}))}, {}},
+      {"fs directly before msh",
+       m1 + "\x1c" + m2,
+       {messageLine(1, "M1", sent({m1})), messageLine(2, "M2", sent({m2}))},
+       {}},
       {"bytes above 0x7f pass unchanged",
        m1 + "\nPID|1||M\xC3\xBCller\xFF\n",
        {messageLine(1, "M1", sent({m1, "PID|1||M\xC3\xBCller\xFF"}))},
@@ -298,8 +300,10 @@ TEST(SplitBatch, GroupsLinesIntoBlocks) {
        "msh|^~\\&|X\n" + m1 + "\n",
        {messageLine(2, "M1", sent({m1}))},
        {rejectedLine(1, "1 segment before the first MSH")}},
-      {"trailing spaces kept", m1 + "\nNTE|1||text   \n",
-       {messageLine(1, "M1", sent({m1, "NTE|1||text   "}))}, {}},
+      {"trailing spaces kept",
+       m1 + "\nNTE|1||text   \n",
+       {messageLine(1, "M1", sent({m1, "NTE|1||text   "}))},
+       {}},
   });
 }
 
@@ -335,15 +339,17 @@ TEST(SplitBatch, SkipsAcknowledgementsButKeepsTheirNumbers) {
   auto ack = [](std::string_view type) { return msh("A1", type); };
   runCases({
       {"capture with acks",
-       "\v" + m1 + "\r\x1c\r\v" + ack("ACK^A01") + "\rMSA|AA|M1\r\x1c\r\v" + m2 +
-           "\r\x1c\r\v" + ack("ACK") + "\rMSA|AE|M2\r\x1c\r",
+       "\v" + m1 + "\r\x1c\r\v" + ack("ACK^A01") + "\rMSA|AA|M1\r\x1c\r\v" + m2 + "\r\x1c\r\v" +
+           ack("ACK") + "\rMSA|AE|M2\r\x1c\r",
        {messageLine(1, "M1", sent({m1})), messageLine(3, "M2", sent({m2}))},
        {}},
       {"ack with spaces around", ack(" ACK "), {}, {}},
       {"ack with repeated trigger", ack("ACK^R01^ACK"), {}, {}},
       {"ackx is sent", ack("ACKX^A01"), {messageLine(1, "A1", sent({ack("ACKX^A01")}))}, {}},
       {"ack_1 is sent", ack("ACK_1"), {messageLine(1, "A1", sent({ack("ACK_1")}))}, {}},
-      {"lower-case ack is sent", ack("ack^A01"), {messageLine(1, "A1", sent({ack("ack^A01")}))},
+      {"lower-case ack is sent",
+       ack("ack^A01"),
+       {messageLine(1, "A1", sent({ack("ack^A01")}))},
        {}},
       {"broken ack is refused",
        ack("ACK") + "\nmsa|AA\n",
@@ -384,7 +390,8 @@ TEST(CheckMessage, GivesTheFirstFailingReason) {
       {"two encoding characters", {"MSH|^~"}, "MSH-9 (message type) is empty"},
       {"blank msh-9", {"MSH|^~\\&|A|B|C|D|E|| \t|1"}, "MSH-9 (message type) is empty"},
       {"nine pieces", {"MSH|^~\\&|A|B|C|D|E||ADT^A01"}, "MSH-10 (message control ID) is empty"},
-      {"blank msh-10", {"MSH|^~\\&|A|B|C|D|E||ADT^A01|  |P"},
+      {"blank msh-10",
+       {"MSH|^~\\&|A|B|C|D|E||ADT^A01|  |P"},
        "MSH-10 (message control ID) is empty"},
       {"msh-9 before msh-10", {"MSH|^~\\&|A|B|C|D|E|||"}, "MSH-9 (message type) is empty"},
       {"lower-case second segment", {good, "pid|1"}, "Segment 2 is not an HL7 segment"},
@@ -392,9 +399,11 @@ TEST(CheckMessage, GivesTheFirstFailingReason) {
       {"two-letter name", {good, "PV|1"}, "Segment 2 is not an HL7 segment"},
       {"digit first", {good, "1PD|1"}, "Segment 2 is not an HL7 segment"},
       {"third segment", {good, "PID|1", "|||"}, "Segment 3 is not an HL7 segment"},
-      {"first failing segment counts", {good, "PID|1", "EVN", "x", "y"},
+      {"first failing segment counts",
+       {good, "PID|1", "EVN", "x", "y"},
        "Segment 4 is not an HL7 segment"},
-      {"custom separator", {"MSH#^~\\&#A#B#C#D#E##ADT^A01#1", "PID#1", "PID|1"},
+      {"custom separator",
+       {"MSH#^~\\&#A#B#C#D#E##ADT^A01#1", "PID#1", "PID|1"},
        "Segment 3 is not an HL7 segment"},
       {"header wins over segments", {"MSH|^~", "pid"}, "MSH-9 (message type) is empty"},
   };
@@ -431,39 +440,47 @@ std::string readFile(const std::filesystem::path& path) {
 }
 
 TEST(SplitBatch, SplitsFixtureFiles) {
-  const std::string adt = sent({"MSH|^~\\&|ADMIT|WARD3|LIS|LAB|20260311083000||ADT^A01^ADT_A01|ADT0001|P|2.5",
-                                "EVN|A01|20260311083000",
-                                "PID|1||100234^^^HOSP^MR||MORROW^ANNA^J||19720405|F",
-                                "PV1|1|I|W3^12^B"});
-  const std::string oru = sent({"MSH|^~\\&|LIS|LAB|EHR|CLINIC|20260311091500||ORU^R01^ORU_R01|ORU0002|P|2.5.1",
-                                "PID|1||100234^^^HOSP^MR||MORROW^ANNA^J||19720405|F",
+  const std::string adtMsh =
+      "MSH|^~\\&|ADMIT|WARD3|LIS|LAB|20260311083000||ADT^A01^ADT_A01|ADT0001|P|2.5";
+  const std::string oruMsh =
+      "MSH|^~\\&|LIS|LAB|EHR|CLINIC|20260311091500||ORU^R01^ORU_R01|ORU0002|P|2.5.1";
+  const std::string adt =
+      sent({adtMsh, "EVN|A01|20260311083000", "PID|1||100234^^^HOSP^MR||MORROW^ANNA^J||19720405|F",
+            "PV1|1|I|W3^12^B"});
+  const std::string oru = sent({oruMsh, "PID|1||100234^^^HOSP^MR||MORROW^ANNA^J||19720405|F",
                                 "OBR|1|ORD55|FIL55|718-7^Hemoglobin^LN",
                                 "OBX|1|NM|718-7^Hemoglobin^LN||13.2|g/dL|12.0-16.0|N|||F",
                                 "NTE|1||Sample drawn at bedside   "});
-  const std::string adt3 = sent({"MSH|^~\\&|ADMIT|WARD3|LIS|LAB|20260311083000||ADT^A01^ADT_A01| ADT0003 |P|2.5",
-                                 "EVN|A01|20260311083000",
-                                 "PID|1||100234^^^HOSP^MR||MORROW^ANNA^J||19720405|F",
-                                 "PV1|1|I|W3^12^B"});
+  const std::string adt3 =
+      sent({"MSH|^~\\&|ADMIT|WARD3|LIS|LAB|20260311083000||ADT^A01^ADT_A01|"
+            " ADT0003 |P|2.5",
+            "EVN|A01|20260311083000", "PID|1||100234^^^HOSP^MR||MORROW^ANNA^J||19720405|F",
+            "PV1|1|I|W3^12^B"});
   const SplitCase cases[] = {
       {"one_message_lf.hl7", "", {messageLine(1, "ADT0001", adt)}, {}},
       {"one_message_crlf.hl7", "", {messageLine(1, "ADT0001", adt)}, {}},
-      {"batch_fhs_bhs.hl7", "", {messageLine(1, "ADT0001", adt), messageLine(2, "ORU0002", oru)},
+      {"batch_fhs_bhs.hl7",
+       "",
+       {messageLine(1, "ADT0001", adt), messageLine(2, "ORU0002", oru)},
        {}},
-      {"capture_with_acks.hl7", "",
-       {messageLine(1, "ADT0001", adt), messageLine(3, "ORU0002", oru)}, {}},
-      {"export_blank_lines.hl7", "",
+      {"capture_with_acks.hl7",
+       "",
+       {messageLine(1, "ADT0001", adt), messageLine(3, "ORU0002", oru)},
+       {}},
+      {"export_blank_lines.hl7",
+       "",
        {messageLine(1, "ADT0001", adt), messageLine(2, "ORU0002", oru),
         messageLine(3, "ADT0003", adt3)},
        {}},
-      {"bom_and_nuls.hl7", "",
-       {messageLine(1, "ADT0001",
-                    sent({"MSH|^~\\&|ADMIT|WARD3|LIS|LAB|20260311083000||ADT^A01^ADT_A01|ADT0001|P|2.5",
-                          "EVN|A01|20260311083000", "PID|1||100234"})),
+      {"bom_and_nuls.hl7",
+       "",
+       {messageLine(1, "ADT0001", sent({adtMsh, "EVN|A01|20260311083000", "PID|1||100234"})),
         messageLine(2, "ORU0009",
                     sent({"MSH|^~\\&|LIS|LAB|EHR|CLINIC|20260311091500||ORU^R01|ORU0009|P|2.5.1",
                           "OBX|1|NM|718-7||13.2"}))},
        {}},
-      {"rejected_blocks.hl7", "",
+      {"rejected_blocks.hl7",
+       "",
        {messageLine(6, "ORU0002", oru)},
        {rejectedLine(1, "2 segments before the first MSH"),
         rejectedLine(2, "MSH-9 (message type) is empty"),
@@ -471,7 +488,8 @@ TEST(SplitBatch, SplitsFixtureFiles) {
         rejectedLine(4, "1 segment with no MSH header"),
         rejectedLine(5, "MSH-10 (message control ID) is empty")}},
   };
-  const std::filesystem::path dir = std::filesystem::path(TRELLAN_SOURCE_DIR) / "tools/trellan/testdata";
+  const std::filesystem::path dir =
+      std::filesystem::path(TRELLAN_SOURCE_DIR) / "tools/trellan/testdata";
   for (const SplitCase& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(std::filesystem::exists(dir / c.name));
@@ -487,14 +505,63 @@ TEST(SplitBatch, SplitsFixtureFiles) {
 // Inputs built from pieces that touch every rule: headers, trailers, frames, line ends,
 // NULs, white space inside and outside ASCII, good and broken MSH lines, ACKs.
 std::string generatedInput(std::mt19937& rng) {
-  static const std::vector<std::string> pieces = {
-      msh("M1"), msh(" M2 "), msh("A", "ACK^A01"), msh("A", " ACK"), msh("A", "ACKX"), "MSH",
-      "MSH|", "MSH|^~", "MSH||x", "MSHA|1", "msh|^~\\&", std::string("M\0SH", 4) + "|^~\\&|a|b|c|d|e||T|9",
-      "PID|1", "PV1|", "ZZ1", "pid|1", "PV|1", "|||", "OBX|1|TX|||x  ", "FHS|^~\\&", "FHS", "BHS|",
-      "BHSX|1", "BTS", "BTS|2", "BTSX|1", "FTS|1", "FTS_1", "FTS", "\r", "\n", "\r\n", "\r\r\n",
-      "\v", "\x1c", "\x1c\r", std::string("\0", 1), std::string("\r\0\n", 3), " ", "\t", "\f",
-      "\xC2\xA0", "\xC2\x85", std::string("\xC2\0\x85", 3), "\xEF\xBB\xBF", "\xFF", "x", "|", "^",
-      "M", "S", "H", "A", "C", "K", "_", "1"};
+  static const std::vector<std::string> pieces = {msh("M1"),
+                                                  msh(" M2 "),
+                                                  msh("A", "ACK^A01"),
+                                                  msh("A", " ACK"),
+                                                  msh("A", "ACKX"),
+                                                  "MSH",
+                                                  "MSH|",
+                                                  "MSH|^~",
+                                                  "MSH||x",
+                                                  "MSHA|1",
+                                                  "msh|^~\\&",
+                                                  std::string("M\0SH", 4) + "|^~\\&|a|b|c|d|e||T|9",
+                                                  "PID|1",
+                                                  "PV1|",
+                                                  "ZZ1",
+                                                  "pid|1",
+                                                  "PV|1",
+                                                  "|||",
+                                                  "OBX|1|TX|||x  ",
+                                                  "FHS|^~\\&",
+                                                  "FHS",
+                                                  "BHS|",
+                                                  "BHSX|1",
+                                                  "BTS",
+                                                  "BTS|2",
+                                                  "BTSX|1",
+                                                  "FTS|1",
+                                                  "FTS_1",
+                                                  "FTS",
+                                                  "\r",
+                                                  "\n",
+                                                  "\r\n",
+                                                  "\r\r\n",
+                                                  "\v",
+                                                  "\x1c",
+                                                  "\x1c\r",
+                                                  std::string("\0", 1),
+                                                  std::string("\r\0\n", 3),
+                                                  " ",
+                                                  "\t",
+                                                  "\f",
+                                                  "\xC2\xA0",
+                                                  "\xC2\x85",
+                                                  std::string("\xC2\0\x85", 3),
+                                                  "\xEF\xBB\xBF",
+                                                  "\xFF",
+                                                  "x",
+                                                  "|",
+                                                  "^",
+                                                  "M",
+                                                  "S",
+                                                  "H",
+                                                  "A",
+                                                  "C",
+                                                  "K",
+                                                  "_",
+                                                  "1"};
   std::string out;
   if (rng() % 8 == 0) out += "\xEF\xBB\xBF";
   size_t n = rng() % 40;
@@ -529,7 +596,8 @@ TEST(SplitBatch, AgreesWithTheLiteralAlgorithm) {
 
 // ---- Real-world corpus (outside the repository; skipped where it is missing) ----
 
-const std::filesystem::path kCorpus = std::filesystem::path(TRELLAN_SOURCE_DIR) / "../shared/corpus";
+const std::filesystem::path kCorpus =
+    std::filesystem::path(TRELLAN_SOURCE_DIR) / "../shared/corpus";
 
 TEST(SplitBatchCorpus, HoldsInvariantsAndAgreesWithTheLiteralAlgorithm) {
   if (!std::filesystem::is_directory(kCorpus)) GTEST_SKIP() << "no corpus at " << kCorpus;
@@ -557,21 +625,28 @@ TEST(SplitBatchCorpus, SplitsKnownShapes) {
   };
   const Case cases[] = {
       {"messages/adt_a01_v2.5_mixed_cr_lf_crlf.hl7", {{1, "MSG10003"}}, {}},
-      {"messages/invalid_no_msh_segment_lf.hl7", {}, {rejectedLine(1, "2 segments before the first MSH")}},
-      {"messages/invalid_lowercase_segment_name_cr.hl7", {},
+      {"messages/invalid_no_msh_segment_lf.hl7",
+       {},
+       {rejectedLine(1, "2 segments before the first MSH")}},
+      {"messages/invalid_lowercase_segment_name_cr.hl7",
+       {},
        {rejectedLine(1, "Segment 3 is not an HL7 segment")}},
-      {"messages/oru_r03_lines_starting_with_field_separator.hl7", {},
+      {"messages/oru_r03_lines_starting_with_field_separator.hl7",
+       {},
        {rejectedLine(1, "Segment 8 is not an HL7 segment")}},
       {"messages/adt_a01_v2.5_cr_two_msh_lines.hl7", {{1, "MSGVQ008"}, {2, "MSGVQ008B"}}, {}},
-      {"batches/bhs_batch_with_truncated_msh_cr.hl7", {{1, "MSGD0001"}, {3, "MSGD0003"}},
+      {"batches/bhs_batch_with_truncated_msh_cr.hl7",
+       {{1, "MSGD0001"}, {3, "MSGD0003"}},
        {rejectedLine(2, "MSH-9 (message type) is empty")}},
       {"batches/fhs_two_bhs_batches_3_adt_cr.hl7",
-       {{1, "MSGB0001"}, {2, "MSGB0002"}, {3, "MSGB0003"}}, {}},
+       {{1, "MSGB0001"}, {2, "MSGB0002"}, {3, "MSGB0003"}},
+       {}},
       {"captures/orm_o01_v2.3.1_cr_trailing_vt.hl7", {{1, "241104"}}, {}},
       {"captures/mllp_frame_adt_a01_v2.3.1_crlf_vt_fs.hl7", {{1, "NIST-101129112036798"}}, {}},
       {"acks/fhs_bhs_batch_two_acks_aa_ae_err3_v2.5_cr.hl7", {}, {}},
       {"synthetic/captures/messages_each_followed_by_ack_vt_fs_cr.hl7",
-       {{1, "MSG00002"}, {3, "VND0001"}}, {}},
+       {{1, "MSG00002"}, {3, "VND0001"}},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
