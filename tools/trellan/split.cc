@@ -1,6 +1,339 @@
 #include "tools/trellan/split.h"
 
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/text.h"
+
 namespace trellan {
+namespace {
+
+using platform::DecodeRune;
+using platform::IsBlank;
+using platform::Rune;
+using platform::Trim;
+
+constexpr char kVT = '\x0b';
+constexpr char kFS = '\x1c';
+
+// Bytes where the scan of a line stops: the line ends CR and LF, the frame bytes VT and FS
+// (each of which ends the line and stands for a line of its own), and NUL, which is dropped.
+constexpr std::array<bool, 256> kStopBytes = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {0x00, 0x0A, 0x0B, 0x0D, 0x1C}) t[c] = true;
+  return t;
+}();
+
+bool isStop(char c) { return kStopBytes[static_cast<unsigned char>(c)]; }
+
+// The first stop byte in [p, end), or end. Every stop byte is below 0x20, so eight bytes at
+// a time are passed over unless one of them is a control byte.
+const char* findStop(const char* p, const char* end) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    // Nonzero exactly when some byte is below 0x20; the lowest marked byte is such a byte
+    // (marks above it may be false, so the bytes are looked at one by one from there).
+    uint64_t below = (w - 0x20 * kOnes) & ~w & kHigh;
+    if (below != 0) {
+      int first = 0;
+      if constexpr (std::endian::native == std::endian::little) {
+        first = std::countr_zero(below) / 8;
+      }
+      for (int i = first; i < 8; i++) {
+        if (isStop(p[i])) return p + i;
+      }
+    }
+    p += 8;
+  }
+  while (p < end && !isStop(*p)) p++;
+  return p;
+}
+
+// The bytes removed from the start of every line.
+bool isLeftTrim(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
+
+// Whether `s` begins with the word `word` followed by nothing or by a byte that is not a
+// word byte (ACK and ACK^A01 are, ACKX and ACK_1 are not).
+bool beginsWithWord(std::string_view s, std::string_view word) {
+  return s.starts_with(word) &&
+         (s.size() == word.size() || !isWordByte(static_cast<unsigned char>(s[word.size()])));
+}
+
+// The first `kMshPieces` pieces of a segment split on its field separator; the last one
+// runs to the next separator, not to the end.
+constexpr size_t kMshPieces = 10;
+struct Pieces {
+  std::array<std::string_view, kMshPieces> piece;
+  size_t count = 0;
+};
+
+Pieces splitHeader(std::string_view s, char sep) {
+  Pieces out;
+  size_t from = 0;
+  for (size_t i = 0; i < s.size() && out.count < kMshPieces - 1; i++) {
+    if (s[i] == sep) {
+      out.piece[out.count++] = s.substr(from, i - from);
+      from = i + 1;
+    }
+  }
+  std::string_view rest = s.substr(from);
+  out.piece[out.count++] = rest.substr(0, rest.find(sep));
+  return out;
+}
+
+// What a block's MSH segment says: the reason to refuse the block when the segment alone
+// gives one, else its field separator, whether it is an acknowledgement, and its trimmed
+// MSH-10.
+struct Header {
+  std::string reason;
+  char separator = 0;
+  bool isAck = false;
+  std::string_view controlID;
+};
+
+Header readHeader(std::string_view msh) {
+  std::optional<char> sep = separatorOf(msh);
+  if (!sep) return {.reason = "MSH has no field separator"};
+  Pieces p = splitHeader(msh, *sep);
+  if (p.count < 2 || p.piece[1].empty()) {
+    return {.reason = "MSH-2 (encoding characters) is empty"};
+  }
+  if (p.count < 9 || Trim(p.piece[8]).empty()) return {.reason = "MSH-9 (message type) is empty"};
+  std::string_view controlID = p.count < 10 ? std::string_view() : Trim(p.piece[9]);
+  if (controlID.empty()) return {.reason = "MSH-10 (message control ID) is empty"};
+  return {
+      .separator = *sep, .isAck = beginsWithWord(Trim(p.piece[8]), "ACK"), .controlID = controlID};
+}
+
+std::string segmentReason(size_t position) {
+  return "Segment " + itoa(static_cast<int64_t>(position)) + " is not an HL7 segment";
+}
+
+std::string orphanReason(int64_t segments, bool beforeFirstMsh) {
+  std::string out = itoa(segments);
+  out += segments == 1 ? " segment" : " segments";
+  out += beforeFirstMsh ? " before the first MSH" : " with no MSH header";
+  return out;
+}
+
+// Whether the line [p, e) holds nothing but Unicode white space once its NULs are gone.
+// Characters are decoded from the next four bytes that are not NUL, so a NUL inside a
+// multi-byte character does not hide it.
+bool isBlankWithoutNuls(const char* p, const char* e) {
+  for (;;) {
+    char window[4];
+    size_t n = 0;
+    for (const char* q = p; q < e && n < sizeof window; q++) {
+      if (*q != '\0') window[n++] = *q;
+    }
+    if (n == 0) return true;
+    Rune r = DecodeRune(std::string_view(window, n));
+    if (r.code < 0 || !IsBlank(std::string_view(window, static_cast<size_t>(r.size)))) {
+      return false;
+    }
+    for (int kept = 0; kept < r.size; p++) {
+      if (*p != '\0') kept++;
+    }
+  }
+}
+
+// Groups lines into blocks and turns each block into a result as soon as it stops being
+// current. Only the text of a message that may still be sent is kept, in one reused buffer.
+class Splitter {
+ public:
+  explicit Splitter(SplitResult& out) : out_(out) { text_.reserve(4096); }
+
+  // One line [b, e) without its line end; `hasNul` when NUL bytes are still in it.
+  void line(const char* b, const char* e, bool hasNul) {
+    const char* start;
+    std::string_view head;  // the first four bytes of the trimmed line, or fewer
+    char headBuf[4];
+    if (!hasNul) {
+      start = b;
+      while (start < e && isLeftTrim(*start)) start++;
+      std::string_view l(start, static_cast<size_t>(e - start));
+      // A printable ASCII byte first is the common case and settles the blank test.
+      unsigned char first = l.empty() ? 0 : static_cast<unsigned char>(l[0]);
+      if ((first <= 0x20 || first >= 0x7F) && IsBlank(l)) return;
+      head = l.substr(0, 4);
+    } else {
+      start = b;
+      while (start < e && (*start == '\0' || isLeftTrim(*start))) start++;
+      if (isBlankWithoutNuls(start, e)) return;
+      size_t n = 0;
+      for (const char* q = start; q < e && n < sizeof headBuf; q++) {
+        if (*q != '\0') headBuf[n++] = *q;
+      }
+      head = std::string_view(headBuf, n);
+    }
+
+    // Headers, trailers and MSH lines begin with F, B or M; other lines skip those tests.
+    switch (head[0]) {
+      case 'F':
+      case 'B':
+        if ((head.starts_with("FHS") || head.starts_with("BHS")) && separatorOf(head)) {
+          endBlock();
+          return;
+        }
+        if (beginsWithWord(head, "BTS") || beginsWithWord(head, "FTS")) {
+          endBlock();
+          return;
+        }
+        break;
+      case 'M':
+        if (head.starts_with("MSH")) {
+          endBlock();
+          beginMessage(start, e, hasNul);
+          return;
+        }
+        break;
+      default:
+        break;
+    }
+    if (kind_ == Kind::kNone) {
+      kind_ = Kind::kOrphan;
+      index_ = ++blocks_;
+      segments_ = 0;
+      beforeFirstMsh_ = !mshSeen_;
+    }
+    segments_++;
+    if (kind_ == Kind::kMessage) addSegment(head, start, e, hasNul);
+  }
+
+  // Ends the current block, if any, and records what it came to.
+  void endBlock() {
+    switch (kind_) {
+      case Kind::kNone:
+        return;
+      case Kind::kOrphan:
+        out_.rejected.push_back(
+            {.Index = index_, .Reason = orphanReason(segments_, beforeFirstMsh_)});
+        break;
+      case Kind::kMessage:
+        if (!reason_.empty()) {
+          out_.rejected.push_back({.Index = index_, .Reason = std::move(reason_)});
+        } else if (!isAck_) {
+          // An exact-size copy: the buffer keeps its capacity for the next message.
+          out_.messages.push_back(
+              {.Index = index_, .ControlID = std::move(controlID_), .Message = text_});
+        }
+        break;
+    }
+    kind_ = Kind::kNone;
+  }
+
+ private:
+  enum class Kind { kNone, kOrphan, kMessage };
+
+  void beginMessage(const char* start, const char* e, bool hasNul) {
+    kind_ = Kind::kMessage;
+    index_ = ++blocks_;
+    segments_ = 1;
+    mshSeen_ = true;
+    text_.clear();
+    reason_.clear();
+    controlID_.clear();
+    isAck_ = false;
+    append(start, e, hasNul);
+    Header header = readHeader(text_);
+    reason_ = std::move(header.reason);
+    separator_ = header.separator;
+    isAck_ = header.isAck;
+    controlID_ = header.controlID;
+    text_ += '\r';
+    if (!keepsText()) text_.clear();
+  }
+
+  // A later segment of a message block, `head` being its first four bytes: judged at once,
+  // stored only while the block may still become a message.
+  void addSegment(std::string_view head, const char* start, const char* e, bool hasNul) {
+    if (!reason_.empty()) return;  // the first failing test gives the reason
+    if (!isSegmentName(head, separator_)) {
+      reason_ = segmentReason(static_cast<size_t>(segments_));
+      text_.clear();
+      return;
+    }
+    if (isAck_) return;
+    append(start, e, hasNul);
+    text_ += '\r';
+  }
+
+  bool keepsText() const { return reason_.empty() && !isAck_; }
+
+  // Appends [start, e) without its NULs.
+  void append(const char* start, const char* e, bool hasNul) {
+    if (!hasNul) {
+      text_.append(start, static_cast<size_t>(e - start));
+      return;
+    }
+    while (start < e) {
+      const char* nul = static_cast<const char*>(std::memchr(start, '\0', e - start));
+      if (nul == nullptr) nul = e;
+      text_.append(start, static_cast<size_t>(nul - start));
+      start = nul + 1;
+    }
+  }
+
+  SplitResult& out_;
+  int64_t blocks_ = 0;
+  bool mshSeen_ = false;
+
+  // The current block.
+  Kind kind_ = Kind::kNone;
+  int64_t index_ = 0;
+  int64_t segments_ = 0;
+  bool beforeFirstMsh_ = false;  // orphan blocks
+  char separator_ = '|';         // message blocks whose MSH passed
+  std::string reason_;           // message blocks: empty while acceptable
+  bool isAck_ = false;
+  std::string controlID_;
+  std::string text_;  // the message text so far, each segment followed by CR
+};
+
+}  // namespace
+
+SplitResult SplitBatch(std::string_view data) {
+  SplitResult out;
+  // Room for messages of half a kilobyte on average; the pages that stay unused are never
+  // touched, and longer inputs of smaller messages grow the list as usual.
+  out.messages.reserve(data.size() / 512 + 1);
+  if (data.starts_with("\xEF\xBB\xBF")) data.remove_prefix(3);
+
+  Splitter splitter(out);
+  const char* p = data.data();
+  const char* end = p + data.size();
+  for (;;) {
+    const char* lineBegin = p;
+    bool hasNul = false;
+    const char* stop = findStop(p, end);
+    while (stop < end && *stop == '\0') {
+      hasNul = true;
+      stop = findStop(stop + 1, end);
+    }
+    splitter.line(lineBegin, stop, hasNul);
+    if (stop == end) break;
+    // VT and FS are a line of their own: the end of a frame.
+    if (*stop == kVT || *stop == kFS) splitter.endBlock();
+    p = stop + 1;
+  }
+  splitter.endBlock();
+  return out;
+}
+
+std::string checkMessage(const std::vector<std::string_view>& segments) {
+  if (segments.empty()) return "MSH has no field separator";
+  Header header = readHeader(segments[0]);
+  if (!header.reason.empty()) return header.reason;
+  for (size_t i = 1; i < segments.size(); i++) {
+    if (!isSegmentName(segments[i], header.separator)) return segmentReason(i + 1);
+  }
+  return {};
+}
 
 bool isAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');

@@ -12,6 +12,25 @@
 
 namespace trellan {
 
+// What the input holds: the messages to send and the blocks refused before sending, each in
+// input order. Block numbers count every block from 1, so ACK blocks leave gaps.
+struct SplitResult {
+  std::vector<Message> messages;
+  std::vector<Rejected> rejected;
+};
+
+// Cuts raw input into messages and refused blocks, numbering blocks from 1 in input order.
+// Never fails: what is not a message becomes a Rejected, and acknowledgements found in the
+// input are skipped. Reads the bytes in one pass without a normalised copy; memory beyond
+// the input is about the size of the result.
+SplitResult SplitBatch(std::string_view data);
+
+// Judges a block that begins with an MSH line (at least one segment): the reason why it is
+// not a message worth sending, or the empty text when it is. Reasons: "MSH has no field
+// separator", "MSH-2 (encoding characters) is empty", "MSH-9 (message type) is empty",
+// "MSH-10 (message control ID) is empty", "Segment %d is not an HL7 segment".
+std::string checkMessage(const std::vector<std::string_view>& segments);
+
 // ASCII letter or digit.
 bool isAlnum(unsigned char c);
 
