@@ -27,7 +27,13 @@ sys.dont_write_bytecode = True  # keep the source tree clean
 from peers import (CODE_TEXT, HERE, PYTHON, Failures, Listener, msh_field, parse_result_line,
                    read_records, result_line, run_trellan, summary_line)
 
-SAMPLE_TYPES = ("ADT^A01", "ADT^A04", "ADT^A08", "ORU^R01")
+# Each sample type: its MSH-9 and the names of its segments.
+SAMPLES = {
+    "ADT^A01": ("ADT^A01^ADT_A01", ["MSH", "EVN", "PID", "PV1"]),
+    "ADT^A04": ("ADT^A04^ADT_A01", ["MSH", "EVN", "PID", "PV1"]),
+    "ADT^A08": ("ADT^A08^ADT_A01", ["MSH", "EVN", "PID", "PV1"]),
+    "ORU^R01": ("ORU^R01^ORU_R01", ["MSH", "PID", "OBR", "OBX"]),
+}
 ERR_TEXT = "207 Application internal error"
 SEGMENT_NAME = re.compile(rb"^[A-Z][A-Z0-9]{2}(\||$)")
 
@@ -67,7 +73,7 @@ class Interop:
         print("== samples answered AA by python-hl7")
         peer, record = self.peer("AA")
         with peer:
-            for i, msg_type in enumerate(SAMPLE_TYPES):
+            for i, (msg_type, (msh9, names)) in enumerate(SAMPLES.items()):
                 what = "sample %s" % msg_type
                 status, out, err = self.send(peer.port, ["-sample", "-type", msg_type])
                 self.f.equal(status, 0, what + ": exit status")
@@ -85,8 +91,10 @@ class Interop:
                 self.f.check("error" not in rec, what + ": python-hl7 parsed it", rec.get("error"))
                 self.f.equal(rec.get("control_id"), cid, what + ": MSA-2 echoes the control ID")
                 self.f.equal(rec["conn"], i + 1, what + ": a connection of its own")
-                self.f.check(msh_field(rec["data"], 9).startswith(msg_type), what + ": MSH-9",
-                             msh_field(rec["data"], 9))
+                self.f.equal([msh_field(rec["data"], n) for n in (9, 11, 12)],
+                             [msh9, "T", "2.5.1"], what + ": MSH-9, MSH-11, MSH-12")
+                self.f.equal([seg[:3] for seg in rec["data"].decode("latin-1").split("\r")[:-1]],
+                             names, what + ": segments")
                 self.check_wellformed(rec["data"], what)
 
     # -sample answered with each of the other codes, with an ERR segment on the negative ones.
