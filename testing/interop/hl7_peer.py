@@ -11,14 +11,17 @@ stood between VT and FS CR, to a file of JSON lines:
 A frame that python-hl7 refuses (no VT at its start, cut off by the end of the stream) is
 recorded as {"seq": ..., "conn": ..., "error": "..."}.
 
-It listens on 127.0.0.1 only, prints "listening on 127.0.0.1:PORT" once it accepts
-connections, and stops by itself after --lifetime seconds or --max-messages messages.
+With --tls-cert and --tls-key it speaks TLS (1.2 or later, Python's ssl module), and with
+--client-ca it also demands a client certificate. It listens on 127.0.0.1 only, prints
+"listening on 127.0.0.1:PORT" once it accepts connections, and stops by itself after
+--lifetime seconds or --max-messages messages.
 """
 
 import argparse
 import asyncio
 import base64
 import json
+import ssl
 import sys
 
 import hl7
@@ -94,7 +97,16 @@ class Peer:
 
 async def main(args):
     peer = Peer(args)
-    server = await hl7.mllp.start_hl7_server(peer.serve, host="127.0.0.1", port=args.port)
+    context = None
+    if args.tls_cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.minimum_version = ssl.TLSVersion.TLSv1_2
+        context.load_cert_chain(args.tls_cert, args.tls_key)
+        if args.client_ca:
+            context.verify_mode = ssl.CERT_REQUIRED
+            context.load_verify_locations(args.client_ca)
+    server = await hl7.mllp.start_hl7_server(peer.serve, host="127.0.0.1", port=args.port,
+                                             ssl=context)
     port = server.sockets[0].getsockname()[1]
     print("listening on 127.0.0.1:%d" % port, flush=True)
     try:
@@ -116,4 +128,7 @@ if __name__ == "__main__":
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--lifetime", type=float, default=60.0, help="seconds before stopping")
     parser.add_argument("--max-messages", type=int, default=0, help="stop after this many")
+    parser.add_argument("--tls-cert", help="serve TLS with this PEM certificate chain")
+    parser.add_argument("--tls-key", help="the PEM private key of --tls-cert")
+    parser.add_argument("--client-ca", help="require a client certificate issued by this CA")
     sys.exit(asyncio.run(main(parser.parse_args())))

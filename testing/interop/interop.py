@@ -46,14 +46,14 @@ class Interop:
         self.peers = 0
         self.f = Failures()
 
-    def peer(self, codes, err=False, lifetime=120):
+    def peer(self, codes, err=False, lifetime=120, extra=()):
         self.peers += 1
         record = os.path.join(self.work, "peer%d.jsonl" % self.peers)
         argv = [PYTHON, os.path.join(HERE, "hl7_peer.py"), "--record", record,
                 "--codes", codes, "--lifetime", str(lifetime)]
         if err:
             argv.append("--err")
-        return Listener(argv), record
+        return Listener(argv + list(extra)), record
 
     def send(self, port, args, stdin=None):
         return run_trellan(self.trellan, args + ["-host", "127.0.0.1", "-port", str(port),
@@ -199,6 +199,69 @@ class Interop:
         self.f.check(err.endswith(summary_line(["AA"] * 5, 0, 1) + "\n"), "new-id batch: summary",
                      err)
 
+    def make_certs(self):
+        """A test CA, a server certificate for localhost and 127.0.0.1, a client certificate."""
+        d = self.work
+
+        def openssl(*args):
+            subprocess.run(["openssl"] + list(args), check=True, capture_output=True, timeout=60)
+
+        key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+        openssl("req", "-x509", *key, "-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-days",
+                "2", "-subj", "/CN=trellan interop CA", "-addext",
+                "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign")
+        for name, ext in (("server", "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
+                                     "extendedKeyUsage=serverAuth\n"),
+                          ("client", "extendedKeyUsage=clientAuth\n")):
+            with open("%s/%s.ext" % (d, name), "w") as out:
+                out.write(ext)
+            openssl("req", *key, "-keyout", "%s/%s.key" % (d, name), "-out",
+                    "%s/%s.csr" % (d, name), "-subj", "/CN=interop " + name)
+            openssl("x509", "-req", "-in", "%s/%s.csr" % (d, name), "-CA", d + "/ca.pem",
+                    "-CAkey", d + "/ca.key", "-CAcreateserial", "-days", "2", "-out",
+                    "%s/%s.pem" % (d, name), "-extfile", "%s/%s.ext" % (d, name))
+
+    # TLS against Python's ssl module serving python-hl7: names, addresses, client certificates.
+    def tls(self):
+        print("== TLS to python-hl7 served by Python's ssl module")
+        if not shutil.which("openssl"):
+            print("skip  TLS: no openssl command to make the test certificates")
+            return
+        self.make_certs()
+        d = self.work
+        server = ["--tls-cert", d + "/server.pem", "--tls-key", d + "/server.key"]
+        cases = [
+            ("name from -servername", [], ["-servername", "localhost"], 0),
+            ("address in the certificate", [], [], 0),
+            ("client certificate", ["--client-ca", d + "/ca.pem"],
+             ["-servername", "localhost", "-cert", d + "/client.pem", "-key", d + "/client.key"],
+             0),
+            ("name mismatch", [], ["-servername", "wrong.example"], 1),
+        ]
+        for name, peer_args, args, want in cases:
+            what = "TLS, " + name
+            tls_peer, record = self.peer("AA", extra=server + peer_args)
+            with tls_peer:
+                status, out, err = self.send(tls_peer.port, ["-sample", "-tls", "-ca",
+                                                             d + "/ca.pem"] + args)
+            self.f.equal(status, want, what + ": exit status")
+            self.f.equal(err, "", what + ": nothing on standard error")
+            got = read_records(record)
+            lines = out.splitlines()
+            if not self.f.equal(len(lines), 1, what + ": one result line"):
+                continue
+            code, cid, text = parse_result_line(lines[0])
+            if want == 0:
+                self.f.equal(lines[0], result_line("AA", cid, CODE_TEXT["AA"]),
+                             what + ": result line")
+                self.f.equal([r.get("control_id") for r in got], [cid],
+                             what + ": the listener got the message")
+            else:
+                prefix = "not sent: connect to 127.0.0.1:%d failed: " % tls_peer.port
+                self.f.check(code == "" and text.startswith(prefix), what + ": not sent",
+                             lines[0])
+                self.f.equal(got, [], what + ": nothing reached the listener")
+
     # python-hl7's own sender against the listeners: the peer as a control, then ours.
     def independent_sender(self):
         print("== python-hl7's mllp_send as the sender")
@@ -246,6 +309,7 @@ def main():
         run.samples()
         run.sample_codes()
         run.batch()
+        run.tls()
         run.independent_sender()
     print("interop: %s" % ("all checks passed" if run.f.count == 0
                            else "%d checks failed" % run.f.count))
