@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
@@ -15,6 +16,8 @@
 #endif
 
 #include "tools/trellan/hl7.h"
+#include "tools/trellan/send.h"
+#include "tools/trellan/split.h"
 #include "version.h"
 
 namespace trellan {
@@ -267,6 +270,151 @@ InputData readInput(std::string_view path, std::istream& in) {
   ::close(fd);
   if (!data) return {.name = name, .err = Errorf("cannot read %s: %v", name, data.error())};
   return {.data = std::move(*data), .name = std::move(name)};
+}
+
+// ---- TLS settings ----
+
+ErrorOr<TlsConfigPtr> options::tlsConfig() const {
+  if (!tlsOn) return TlsConfigPtr();
+  return makeTlsConfig(TlsFlags{.host = host, .servername = servername, .ca = ca, .cert = cert,
+                                .key = key, .insecure = insecure});
+}
+
+// ---- The run ----
+
+namespace {
+
+// Writes "trellan: <text>" and the hint line, and gives the usage-error status.
+int usageError(std::ostream& errOut, const Error& err) {
+  Fprintf(errOut, "trellan: %v\nRun trellan -h for help.\n", err);
+  return 2;
+}
+
+// Prints one result line (and the raw ACK with -v) as soon as the message is judged.
+void printResult(std::ostream& out, const options& opts, const Result& r) {
+  const Outcome& o = r.Outcome;
+  std::string line = Sprintf("%-4s%s  %s", o.Code.empty() ? "--" : o.Code, r.ControlID, o.Text);
+  if (o.Status == Status::Negative && !o.Err.empty()) line += "  [ERR " + o.Err + "]";
+  line += '\n';
+  if (opts.verbose && !r.Raw.empty()) line += Visible(r.Raw);
+  out.write(line.data(), static_cast<std::streamsize>(line.size()));
+  out.flush();
+}
+
+}  // namespace
+
+std::string summary(const std::vector<Result>& results, size_t rejected) {
+  static constexpr std::array<std::string_view, 6> kOrder = {"AA", "CA", "AE", "AR", "CE", "CR"};
+  std::array<int64_t, kOrder.size()> counts{};
+  int64_t errors = 0;
+  for (const Result& r : results) {
+    if (static_cast<int>(r.Outcome.Status) > static_cast<int>(Status::Negative) ||
+        static_cast<int>(r.Outcome.Status) < 0) {
+      errors++;
+      continue;
+    }
+    for (size_t i = 0; i < kOrder.size(); i++) {
+      if (r.Outcome.Code == kOrder[i]) counts[i]++;
+    }
+  }
+  std::string codes;
+  for (size_t i = 0; i < kOrder.size(); i++) {
+    if (counts[i] == 0) continue;
+    if (!codes.empty()) codes += ", ";
+    codes += Sprintf("%s %d", kOrder[i], counts[i]);
+  }
+  if (codes.empty()) codes = "no ACKs";
+  return Sprintf("%d messages: %s; %d errors; %d rejected", results.size(), codes, errors,
+                 rejected);
+}
+
+int exitCode(const std::vector<Result>& results, size_t rejected) {
+  if (rejected > 0) return 1;
+  for (const Result& r : results) {
+    if (!r.Outcome.OK()) return 1;
+  }
+  return 0;
+}
+
+int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+        std::ostream& errOut) {
+  options opts;
+  ParseResult parsed = parseFlags(args, opts, errOut);
+  if (parsed.outcome == ParseOutcome::kHelp) return 0;
+  if (parsed.outcome == ParseOutcome::kError) return 2;
+  if (opts.showVersion) {
+    Fprintf(out, "%s", versionLine());
+    out.flush();
+    return 0;
+  }
+  if (!parsed.positional.empty()) {
+    return usageError(errOut, Errorf("unexpected argument %q: pass the file with -file",
+                                     parsed.positional.front()));
+  }
+  if (Error err = opts.validate()) return usageError(errOut, err);
+  ErrorOr<TlsConfigPtr> tls = opts.tlsConfig();
+  if (!tls) return usageError(errOut, tls.error());
+
+  std::vector<Message> messages;
+  size_t rejected = 0;
+  if (opts.sample) {
+    std::string type = opts.msgType.empty() ? "ADT^A01" : opts.msgType;
+    std::string id = NewControlID();
+    ErrorOr<std::string> text = BuildSample(type, id, std::chrono::system_clock::now());
+    if (!text) return usageError(errOut, text.error());
+    messages.push_back(Message{.Index = 1, .ControlID = id, .Message = std::move(*text)});
+  } else {
+    InputData input = readInput(opts.file, in);
+    if (input.err) {
+      Fprintf(errOut, "trellan: %v\n", input.err);
+      return 2;
+    }
+    if (platform::IsBlank(input.data)) {
+      Fprintf(errOut, "trellan: %s is empty\n", input.name);
+      return 2;
+    }
+    SplitResult split = SplitBatch(input.data);
+    // The raw input is no longer needed: give its memory back before sending.
+    std::string().swap(input.data);
+    for (const Rejected& r : split.rejected) {
+      Fprintf(errOut, "#%d rejected: %s\n", r.Index, r.Reason);
+    }
+    rejected = split.rejected.size();
+    if (split.messages.empty()) {
+      Fprintf(errOut, "trellan: no HL7 v2 messages to send in %s\n", input.name);
+      return 2;
+    }
+    messages = std::move(split.messages);
+    if (opts.newID) {
+      for (Message& m : messages) {
+        std::string id = NewControlID();
+        ErrorOr<std::string> text = RewriteControlID(m.Message, id);
+        if (!text) {
+          // Nothing has been sent yet, and nothing will be.
+          Fprintf(errOut, "trellan: #%d: %v\n", m.Index, text.error());
+          return 2;
+        }
+        if (opts.verbose) Fprintf(out, "#%d MSH-10 %s -> %s\n", m.Index, m.ControlID, id);
+        m.Message = std::move(*text);
+        m.ControlID = std::move(id);
+      }
+      out.flush();
+    }
+  }
+
+  if (opts.insecure) Fprintf(errOut, "warning: -insecure: the listener's certificate is not verified\n");
+  Target target{.Host = opts.host, .Port = opts.port, .TLS = *tls, .Timeout = opts.timeout,
+                .Rate = opts.rate};
+  if (messages.size() > 1) {
+    Fprintf(errOut, "sending %d messages to %s at %g/s\n", messages.size(), target.addr(),
+            opts.rate);
+  }
+  std::vector<Result> results =
+      SendAll(messages, target, [&](const Result& r) { printResult(out, opts, r); });
+  if (messages.size() > 1 || rejected > 0) {
+    Fprintf(errOut, "%s\n", summary(results, rejected));
+  }
+  return exitCode(results, rejected);
 }
 
 }  // namespace trellan

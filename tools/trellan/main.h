@@ -14,6 +14,8 @@
 #include "platform/error.h"
 #include "platform/flags.h"
 #include "platform/text.h"
+#include "tools/trellan/hl7.h"
+#include "tools/trellan/send.h"
 
 namespace trellan {
 
@@ -51,6 +53,10 @@ struct options {
   // -cert, -key and -servername need -tls", "use -ca or -insecure, not both", "-cert and -key
   // go together". Reads only the record.
   Error validate() const;
+
+  // The TLS client settings of the run: none (a null pointer) without -tls. Errors:
+  // "cannot read -ca: %v", "-ca %s holds no PEM certificate", "cannot load -cert/-key: %v".
+  ErrorOr<TlsConfigPtr> tlsConfig() const;
 };
 
 // Printed ahead of the listing of flags on -h and on a parse error.
@@ -100,5 +106,18 @@ struct InputData {
 // `path`. Errors: "cannot read stdin: %v", "cannot read %s: %v", with the operating system's
 // text for the failure ("no such file or directory", "is a directory", "permission denied").
 InputData readInput(std::string_view path, std::istream& in);
+
+// The whole run: parses `args` (without the program name), reads the input from `in` for
+// "-file -", sends, writes results to `out` and diagnostics to `errOut`, and returns the exit
+// status: 0 all accepted, 1 any not accepted or any block refused, 2 usage or input error.
+int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+        std::ostream& errOut);
+
+// "%d messages: %s; %d errors; %d rejected": the codes of the answered messages counted in
+// the order AA, CA, AE, AR, CE, CR ("no ACKs" when none), every other result an error.
+std::string summary(const std::vector<Result>& results, size_t rejected);
+
+// 1 when any block was refused or any result is not OK, else 0.
+int exitCode(const std::vector<Result>& results, size_t rejected);
 
 }  // namespace trellan

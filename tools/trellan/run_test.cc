@@ -1,0 +1,331 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/certs.h"
+#include "testing/mllp_listener.h"
+#include "testing/subprocess.h"
+#include "tools/trellan/main.h"
+
+namespace trellan {
+namespace {
+
+using namespace std::chrono_literals;
+using test::MllpListener;
+using test::Reply;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A message of the given control ID, with LF line ends as files often have them.
+std::string msg(const std::string& id, const std::string& type = "ADT^A01") {
+  return "MSH|^~\\&|APP|FAC|RCV|RFAC|20260101120000||" + type + "|" + id + "|T|2.5.1\n" +
+         "PID|1||P" + id + "^^^FAC^MR||DOE^JANE\n";
+}
+
+struct RunOutput {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+RunOutput runWith(std::vector<std::string> args, const std::string& input = "") {
+  std::istringstream in(input);
+  std::ostringstream out, err;
+  int status = run(args, in, out, err);
+  return {status, out.str(), err.str()};
+}
+
+std::vector<std::string> at(const MllpListener& l, std::vector<std::string> args) {
+  args.insert(args.end(), {"-host", "127.0.0.1", "-port", std::to_string(l.port())});
+  return args;
+}
+
+TEST(Run, ReportsEachMessageOnTheRightStream) {
+  struct Case {
+    const char* name;
+    std::vector<Reply> script;
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::vector<std::string> outLines;  // each must start the matching line of stdout
+    std::string err;                    // stderr exactly
+  };
+  const std::string three = msg("M1") + msg("M2") + msg("M3");
+  const Case cases[] = {
+      {"sample accepted", {Reply::Ack("AA")}, {"-sample"}, "", 0, {"AA  MS"}, ""},
+      {"sample commit accepted",
+       {Reply::Ack("CA")},
+       {"-sample", "-type", "oru^r01"},
+       "",
+       0,
+       {"CA  MS"},
+       ""},
+      {"sample application error", {Reply::Ack("AE")}, {"-sample"}, "", 1, {"AE  MS"}, ""},
+      {"one message and one refused block",
+       {Reply::Ack("AA")},
+       {"-file", "-"},
+       "junk line\n" + msg("42"),
+       1,
+       {"AA  42  Message accepted"},
+       "#1 rejected: 1 segment before the first MSH\n1 messages: AA 1; 0 errors; 1 rejected\n"},
+      {"accepted, negative and silent",
+       {Reply::Ack("AA"), Reply::Ack("AE"), Reply::Silent()},
+       {"-file", "-", "-timeout", "300ms", "-rate", "100"},
+       three,
+       1,
+       {"AA  M1  Message accepted",
+        "AE  M2  Application error: the receiver could not process it; send it again later",
+        "--  M3  delivery uncertain: no ACK within 300ms"},
+       ""},  // checked below: the sending line and the summary
+      {"acks from the capture are skipped",
+       {Reply::Ack("AA")},
+       {"-file", "-"},
+       msg("9") + "MSH|^~\\&|R|R|A|A|20260101||ACK^A01|A9|P|2.5\nMSA|AA|9\n",
+       0,
+       {"AA  9  Message accepted"},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MllpListener listener(c.script);
+    ASSERT_FALSE(listener.startError());
+    RunOutput got = runWith(at(listener, c.args), c.input);
+    EXPECT_EQ(got.status, c.status);
+    std::vector<std::string> lines;
+    std::istringstream out(got.out);
+    for (std::string line; std::getline(out, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), c.outLines.size()) << got.out;
+    for (size_t i = 0; i < lines.size(); i++) EXPECT_THAT(lines[i], StartsWith(c.outLines[i]));
+    if (!c.err.empty()) {
+      EXPECT_EQ(got.err, c.err);
+    }
+    if (c.outLines.size() == 3) {
+      EXPECT_EQ(got.err, "sending 3 messages to 127.0.0.1:" + std::to_string(listener.port()) +
+                             " at 100/s\n3 messages: AA 1, AE 1; 1 errors; 0 rejected\n");
+    }
+  }
+}
+
+TEST(Run, MessagesThatNeverReachTheListenerAreNotSent) {
+  int port;
+  {
+    MllpListener closed;  // a port that was free a moment ago and is closed now
+    port = closed.port();
+  }
+  RunOutput got = runWith({"-file", "-", "-host", "127.0.0.1", "-port", std::to_string(port),
+                           "-rate", "100"},
+                          msg("A") + msg("B") + msg("C") + msg("D"));
+  EXPECT_EQ(got.status, 1);
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+  EXPECT_THAT(got.out, StartsWith("--  A  not sent: connect to " + addr + " failed: "));
+  EXPECT_THAT(got.out, HasSubstr("\n--  D  not sent: 3 connection failures in a row\n"));
+  EXPECT_THAT(got.err, HasSubstr("4 messages: no ACKs; 4 errors; 0 rejected\n"));
+}
+
+TEST(Run, InputAndUsageErrorsSendNothing) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::string err;  // stderr exactly, or its start when `prefixOnly`
+    bool prefixOnly = false;
+  };
+  const Case cases[] = {
+      {"leftover argument",
+       {"-sample", "extra", "more"},
+       "",
+       2,
+       "trellan: unexpected argument \"extra\": pass the file with -file\n"
+       "Run trellan -h for help.\n"},
+      {"validation", {}, "", 2,
+       "trellan: nothing to send: pass -file <path>, -file - for stdin, or -sample\n"
+       "Run trellan -h for help.\n"},
+      {"unknown sample type",
+       {"-sample", "-type", "ADT^A02"},
+       "",
+       2,
+       "trellan: unknown sample type \"ADT^A02\": use one of ADT^A01, ADT^A04, ADT^A08, "
+       "ORU^R01\nRun trellan -h for help.\n"},
+      {"empty stdin", {"-file", "-"}, " \r\n\t\n", 2, "trellan: stdin is empty\n"},
+      {"nothing but refused blocks",
+       {"-file", "-"},
+       "PID|1\n\x1c\nOBX|1\n",
+       2,
+       "#1 rejected: 1 segment before the first MSH\n#2 rejected: 1 segment before the first "
+       "MSH\ntrellan: no HL7 v2 messages to send in stdin\n"},
+      {"missing file",
+       {"-file", "/nonexistent/x.hl7"},
+       "",
+       2,
+       "trellan: cannot read /nonexistent/x.hl7: no such file or directory\n"},
+      {"bad -ca before the input is read",
+       {"-file", "/nonexistent/x.hl7", "-tls", "-ca", "/nonexistent/ca.pem"},
+       "",
+       2,
+       "trellan: cannot read -ca: open /nonexistent/ca.pem: no such file or directory\n"
+       "Run trellan -h for help.\n"},
+      {"parse error has no hint line",
+       {"-port", "abc"},
+       "",
+       2,
+       "invalid value \"abc\" for flag -port: parse error\n" + std::string(usageText),
+       true},
+      {"help", {"-h"}, "", 0, std::string(usageText), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOutput got = runWith(c.args, c.input);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.out, "");
+    if (c.prefixOnly) {
+      EXPECT_THAT(got.err, StartsWith(c.err));
+      EXPECT_THAT(got.err, Not(HasSubstr("Run trellan -h for help.")));
+    } else {
+      EXPECT_EQ(got.err, c.err);
+    }
+  }
+}
+
+TEST(Run, VersionWinsOverEverythingButParsing) {
+  RunOutput got = runWith({"-version", "-port", "0", "leftover"});
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.out, versionLine());
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(runWith({"-version", "-port", "abc"}).status, 2);
+}
+
+TEST(Run, NewIdWithVerboseShowsOldAndNewIdsFirst) {
+  MllpListener listener({Reply::Ack("AA"), Reply::Ack("AA")});
+  RunOutput got = runWith(at(listener, {"-file", "-", "-new-id", "-v", "-rate", "100"}),
+                          msg("OLD1") + msg("OLD2"));
+  EXPECT_EQ(got.status, 0);
+  std::vector<std::string> lines;
+  std::istringstream out(got.out);
+  for (std::string line; std::getline(out, line);) lines.push_back(line);
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_THAT(lines[0], ::testing::MatchesRegex("#1 MSH-10 OLD1 -> MS[0-9A-Z]{12}"));
+  EXPECT_THAT(lines[1], ::testing::MatchesRegex("#2 MSH-10 OLD2 -> MS[0-9A-Z]{12}"));
+  std::string newId = lines[0].substr(lines[0].size() - 14);
+  EXPECT_THAT(lines[2], StartsWith("AA  " + newId + "  Message accepted"));
+  EXPECT_THAT(lines[3], StartsWith("<VT>MSH|^~\\&|RCV|RFAC|APP|FAC|"));
+  // The listener got the new ID in MSH-10, and the rest of the message unchanged.
+  auto frames = listener.frames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(test::ControlIdOf(frames[0].message), newId);
+  EXPECT_THAT(frames[0].message, HasSubstr("PID|1||POLD1^^^FAC^MR||DOE^JANE\r"));
+}
+
+TEST(Run, VerboseRawWithoutCrAfterFsRunsIntoTheNextLine) {
+  MllpListener listener({Reply::Raw("\x0bMSA|AA|A\x1c"), Reply::Ack("AE")});
+  RunOutput got =
+      runWith(at(listener, {"-file", "-", "-v", "-rate", "100"}), msg("A") + msg("B"));
+  EXPECT_EQ(got.status, 1);
+  EXPECT_THAT(got.out, StartsWith("AA  A  Message accepted\n<VT>MSA|AA|A<FS>AE  B  "));
+}
+
+TEST(Run, ShowsTheErrSummaryOfNegativeAnswersOnly) {
+  const std::string err = "ERR|||207^Application internal error^HL70357|E||||Patient not found\r";
+  MllpListener listener({Reply::Raw("\x0bMSA|AE|A\r" + err + "\x1c\r"),
+                         Reply::Raw("\x0bMSA|AA|B\r" + err + "\x1c\r")});
+  RunOutput got = runWith(at(listener, {"-file", "-", "-rate", "100"}), msg("A") + msg("B"));
+  EXPECT_EQ(got.out,
+            "AE  A  Application error: the receiver could not process it; send it again later"
+            "  [ERR 207 Application internal error: Patient not found]\n"
+            "AA  B  Message accepted\n");
+}
+
+TEST(Run, TlsWithCaAndTheInsecureWarningFirst) {
+  const test::TestCerts& certs = test::Certs();
+  test::ListenerOptions tls{.tls = true, .certFile = certs.localhostCert,
+                            .keyFile = certs.localhostKey};
+  {
+    MllpListener listener({Reply::Ack("AA")}, tls);
+    RunOutput got = runWith({"-sample", "-host", "localhost", "-port",
+                             std::to_string(listener.port()), "-tls", "-ca", certs.ca});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_THAT(got.out, StartsWith("AA  MS"));
+    EXPECT_EQ(got.err, "");
+  }
+  {
+    MllpListener listener({Reply::Ack("AA"), Reply::Ack("AA")}, tls);
+    RunOutput got = runWith(
+        {"-file", "-", "-host", "127.0.0.1", "-port", std::to_string(listener.port()), "-tls",
+         "-insecure", "-rate", "100"},
+        msg("A") + msg("B"));
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_THAT(got.err, StartsWith("warning: -insecure: the listener's certificate is not "
+                                    "verified\nsending 2 messages to 127.0.0.1:"));
+  }
+  {
+    MllpListener listener({Reply::Ack("AA")}, tls);
+    RunOutput got = runWith({"-sample", "-host", "localhost", "-port",
+                             std::to_string(listener.port()), "-tls", "-ca", certs.otherCa});
+    EXPECT_EQ(got.status, 1);
+    EXPECT_THAT(got.out, StartsWith("--  MS"));
+    EXPECT_THAT(got.out, HasSubstr("not sent: connect to localhost:"));
+  }
+}
+
+TEST(Summary, CountsCodesInFixedOrderAndEverythingElseAsErrors) {
+  auto result = [](Status s, std::string code) {
+    return Result{.Outcome = Outcome{.Status = s, .Code = std::move(code), .Text = "x"}};
+  };
+  EXPECT_EQ(summary({}, 0), "0 messages: no ACKs; 0 errors; 0 rejected");
+  EXPECT_EQ(summary({result(Status::Negative, "CR"), result(Status::Accepted, "AA"),
+                     result(Status::CommitAccepted, "CA"), result(Status::Accepted, "AA"),
+                     result(Status::Uncertain, "AA"), result(Status::NotSent, "")},
+                    2),
+            "6 messages: AA 2, CA 1, CR 1; 2 errors; 2 rejected");
+  EXPECT_EQ(exitCode({result(Status::Accepted, "AA"), result(Status::CommitAccepted, "CA")}, 0),
+            0);
+  EXPECT_EQ(exitCode({result(Status::Accepted, "AA")}, 1), 1);
+  EXPECT_EQ(exitCode({result(Status::Negative, "AE")}, 0), 1);
+  EXPECT_EQ(exitCode({}, 0), 0);
+}
+
+// The built program, as a user or a script runs it.
+class Binary : public ::testing::Test {
+ protected:
+  static std::string path() { return std::string(TRELLAN_BINARY_DIR) + "/trellan"; }
+  testing_support::ProcessResult runBinary(std::vector<std::string> args,
+                                           const std::string& input = "",
+                                           bool closeStdout = false) {
+    args.insert(args.begin(), path());
+    return testing_support::RunProcess(args, input, 30s, closeStdout);
+  }
+};
+
+TEST_F(Binary, ReadsStdinAndExitsWithTheRunStatus) {
+  MllpListener listener({Reply::Ack("AA"), Reply::Ack("AR")});
+  auto got = runBinary(at(listener, {"-file", "-", "-rate", "100"}), msg("A") + msg("B"));
+  EXPECT_EQ(got.status, 1);
+  EXPECT_THAT(got.out, StartsWith("AA  A  Message accepted\nAR  B  Application reject"));
+  EXPECT_THAT(got.err, HasSubstr("2 messages: AA 1, AR 1; 0 errors; 0 rejected\n"));
+
+  auto version = runBinary({"-version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_THAT(version.out, ::testing::MatchesRegex("trellan [^ ]+ \\([a-z0-9]+/[a-z0-9]+\\)\n"));
+  auto usage = runBinary({"-port"});
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_THAT(usage.err, StartsWith("flag needs an argument: -port\n"));
+}
+
+TEST_F(Binary, AClosedStdoutChangesNothingThatIsSent) {
+  MllpListener listener;
+  auto got = runBinary(at(listener, {"-file", "-", "-rate", "100"}),
+                       msg("A") + msg("B") + msg("C"), /*closeStdout=*/true);
+  EXPECT_FALSE(got.timedOut);
+  EXPECT_EQ(got.status, 0);
+  auto frames = listener.frames();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(test::ControlIdOf(frames[2].message), "C");
+  EXPECT_THAT(got.err, HasSubstr("3 messages: AA 3; 0 errors; 0 rejected\n"));
+}
+
+}  // namespace
+}  // namespace trellan
