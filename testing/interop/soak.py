@@ -23,7 +23,11 @@ from peers import (CODE_TEXT, HERE, PYTHON, Failures, Listener, parse_result_lin
                    read_records, summary_line)
 
 UNCERTAIN = "delivery uncertain: "
-RSS_MARGIN_KIB = 2048  # allowed growth from 10% of the run to its end
+# Allowed growth of VmRSS from 10% of the run to its end: 1 MiB of slack for the allocator,
+# plus 400 bytes for each message sent meanwhile, as the send loop keeps every message's
+# result (code, texts, the raw ACK) until the summary.
+RSS_SLACK_KIB = 1024
+RSS_PER_MESSAGE_BYTES = 400
 
 
 def make_input(path, count):
@@ -179,7 +183,8 @@ def main():
               "message after the first 10%%), peak %d KiB"
               % (early[1], early[0], last[1], last[0], growth,
                  growth * 1024.0 / max(1, args.messages * 0.9), peak))
-        f.check(growth <= RSS_MARGIN_KIB, "memory flat (growth at most %d KiB)" % RSS_MARGIN_KIB)
+        margin = RSS_SLACK_KIB + RSS_PER_MESSAGE_BYTES * args.messages * 0.9 / 1024
+        f.check(growth <= margin, "memory flat (growth at most %d KiB)" % margin)
 
     print("behaviours: " + ", ".join("%s %d" % (a, counts[a]) for a in sorted(counts)))
     print("connections used: %d" % len({c for _, c in actions.values()}))
