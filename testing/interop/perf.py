@@ -2,7 +2,8 @@
 """Figures of trellan beside python-hl7's mllp_send, measured in one run on this machine:
 
 - start-up: wall time of `trellan -version` and of `mllp_send --version`, each run many times
-  (fork and exec from this Python process included), best, median and mean;
+  (fork and exec from this Python process included; /bin/true for scale), best, median and
+  mean, and the mean CPU time;
 - sending: the same N messages to the same listener (trellan-listener answering AA when built,
   else the python-hl7 peer), trellan at -rate 100 and mllp_send as fast as it goes; the CPU
   time (user + system, from wait4) of the sender process per message, and the wall time.
@@ -24,13 +25,15 @@ from peers import HERE, PYTHON, Listener  # noqa: E402
 
 
 def startup(argv, runs):
-    """Wall times in milliseconds of `runs` runs of argv."""
-    times = []
+    """Wall times and CPU times (user + system) in milliseconds of `runs` runs of argv."""
+    walls, cpus = [], []
     for _ in range(runs):
-        begin = time.perf_counter()
-        subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-        times.append((time.perf_counter() - begin) * 1000.0)
-    return times
+        status, wall, cpu, _ = run_measured(argv)
+        if status != 0:
+            raise RuntimeError("%s exited with %d" % (argv, status))
+        walls.append(wall * 1000.0)
+        cpus.append(cpu * 1000.0)
+    return walls, cpus
 
 
 def run_measured(argv):
@@ -64,14 +67,17 @@ def main():
     rows = [("trellan -version", [trellan, "-version"])]
     if mllp_send:
         rows.append(("mllp_send --version", [mllp_send, "--version"]))
-    means = {}
+    rows.append(("/bin/true (for scale)", ["/bin/true"]))
+    means, start_cpu = {}, {}
     for name, argv in rows:
-        t = startup(argv, args.runs)
+        t, c = startup(argv, args.runs)
         means[name] = statistics.mean(t)
-        print("%-22s best %7.2f  median %7.2f  mean %7.2f" % (name, min(t), statistics.median(t),
-                                                            statistics.mean(t)))
-    if len(means) == 2:
-        print("ratio mllp_send / trellan (mean): %.1f" % (means[rows[1][0]] / means[rows[0][0]]))
+        start_cpu[name] = statistics.mean(c)
+        print("%-22s best %7.2f  median %7.2f  mean %7.2f   CPU mean %7.2f" % (
+            name, min(t), statistics.median(t), statistics.mean(t), statistics.mean(c)))
+    if mllp_send:
+        print("ratio mllp_send / trellan (mean wall): %.1f"
+              % (means[rows[1][0]] / means[rows[0][0]]))
 
     print("\n== sending %d messages to one listener" % args.messages)
     with tempfile.TemporaryDirectory(prefix="trellan-perf-") as work:
@@ -88,22 +94,27 @@ def main():
                     "--lifetime", "600"]
             kind = "python-hl7 peer (hl7_peer.py)"
         print("listener: %s" % kind)
-        senders = [("trellan -rate 100", lambda port: [
+        senders = [("trellan -rate 100", "trellan -version", lambda port: [
             trellan, "-file", plain, "-host", "127.0.0.1", "-port", str(port), "-rate", "100",
             "-timeout", "5s"])]
         if mllp_send:
-            senders.append(("mllp_send", lambda port: [
+            senders.append(("mllp_send", "mllp_send --version", lambda port: [
                 mllp_send, "-p", str(port), "-f", framed, "127.0.0.1"]))
-        cpu = {}
+        cpu, net = {}, {}
         with Listener(argv) as peer:
-            for name, make in senders:
+            for name, start_name, make in senders:
                 status, wall, seconds, rss = run_measured(make(peer.port))
                 cpu[name] = seconds / args.messages
-                print("%-18s exit %d  wall %6.2f s  CPU %6.3f s = %7.1f us/message  max RSS "
-                      "%d KiB" % (name, status, wall, seconds, cpu[name] * 1e6, rss))
+                # The same, less the CPU time of a bare start-up measured above.
+                net[name] = max(0.0, seconds - start_cpu[start_name] / 1000.0) / args.messages
+                print("%-18s exit %d  wall %6.2f s  CPU %6.3f s = %7.1f us/message (%7.1f "
+                      "without start-up)  max RSS %d KiB" % (name, status, wall, seconds,
+                                                             cpu[name] * 1e6, net[name] * 1e6,
+                                                             rss))
         if len(cpu) == 2:
-            print("ratio mllp_send / trellan (CPU per message): %.1f"
-                  % (cpu[senders[1][0]] / cpu[senders[0][0]]))
+            a, b = senders[0][0], senders[1][0]
+            print("ratio mllp_send / trellan (CPU per message): %.1f, without start-up: %.1f"
+                  % (cpu[b] / cpu[a], net[b] / net[a] if net[a] else float("inf")))
     return 0
 
 
