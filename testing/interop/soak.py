@@ -147,6 +147,7 @@ def main():
     wrong = []
     counts = collections.Counter(a for a, _ in actions.values())
     previous = None
+    extra_seen = collections.Counter()  # True: the next message read the extra ACK
     for code, cid, text in results:
         if cid not in actions:
             if not text.startswith("not sent: "):
@@ -159,6 +160,8 @@ def main():
         desync = ("AA", UNCERTAIN + "ACK AA names control id %s, but the message sent was %s"
                   % (previous_cid, cid)) if after_extra else None
         ok = code == want_code and (text == want_text if exact else text.startswith(want_text))
+        if after_extra:
+            extra_seen[(code, text) == desync] += 1
         if not ok and not (desync and (code, text) == desync):
             wrong.append((cid, action, code, text))
         previous, previous_cid = (action, conn), cid
@@ -188,6 +191,8 @@ def main():
 
     print("behaviours: " + ", ".join("%s %d" % (a, counts[a]) for a in sorted(counts)))
     print("connections used: %d" % len({c for _, c in actions.values()}))
+    print("extra ACKs: %d read by the next exchange, %d arrived with the first and were dropped"
+          % (extra_seen[True], extra_seen[False]))
     print("soak: %s" % ("all checks passed" if f.count == 0 else "%d checks failed" % f.count))
     return 1 if f.count else 0
 
