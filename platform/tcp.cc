@@ -165,8 +165,7 @@ struct Lookup {
   addrinfo* res = nullptr;
 };
 
-ConnectOr<AddrList> resolve(const std::string& host, const std::string& port,
-                            TimePoint deadline) {
+ConnectOr<AddrList> resolve(const std::string& host, const std::string& port, TimePoint deadline) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -214,16 +213,14 @@ ConnectOr<AddrList> resolve(const std::string& host, const std::string& port,
 
 }  // namespace
 
-ConnectOr<std::unique_ptr<Conn>> DialTcp(std::string_view host, int64_t port,
-                                         TimePoint deadline) {
+ConnectOr<std::unique_ptr<Conn>> DialTcp(std::string_view host, int64_t port, TimePoint deadline) {
   if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(timedOut());
   ConnectOr<AddrList> addrs = resolve(std::string(host), std::to_string(port), deadline);
   if (!addrs) return std::unexpected(addrs.error());
 
   std::string lastError = "no address found";
   for (addrinfo* ai = addrs->get(); ai != nullptr; ai = ai->ai_next) {
-    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                    ai->ai_protocol);
+    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
       lastError = systemErrorText(errno);
       continue;

@@ -125,10 +125,10 @@ std::vector<PemBlock> pemBlocks(const std::string& data) {
     unsigned char* der = nullptr;
     long len = 0;
     if (PEM_read_bio(bio.get(), &name, &header, &der, &len) == 1) {
-      blocks.push_back(PemBlock{.type = name,
-                                .hasHeaders = header != nullptr && header[0] != '\0',
-                                .der = std::string(reinterpret_cast<char*>(der),
-                                                   static_cast<size_t>(len))});
+      blocks.push_back(
+          PemBlock{.type = name,
+                   .hasHeaders = header != nullptr && header[0] != '\0',
+                   .der = std::string(reinterpret_cast<char*>(der), static_cast<size_t>(len))});
       OPENSSL_free(name);
       OPENSSL_free(header);
       OPENSSL_free(der);
@@ -153,8 +153,7 @@ X509Ptr parseCertificate(const std::string& der) {
 }
 
 // Loads the client chain and key into `ctx`; the error holds the reason only.
-Error loadClientCertificate(SSL_CTX* ctx, const std::string& certPath,
-                            const std::string& keyPath) {
+Error loadClientCertificate(SSL_CTX* ctx, const std::string& certPath, const std::string& keyPath) {
   ErrorOr<std::string> certData = readFile(certPath);
   if (!certData) return certData.error();
   ErrorOr<std::string> keyData = readFile(keyPath);
@@ -192,8 +191,7 @@ Error loadClientCertificate(SSL_CTX* ctx, const std::string& certPath,
   }
   if (!found) return Errorf("%s holds no private key", keyPath);
   if (key == nullptr) {
-    return Errorf("%s: the private key does not parse (%s)", keyPath,
-                  opensslText("malformed key"));
+    return Errorf("%s: the private key does not parse (%s)", keyPath, opensslText("malformed key"));
   }
   ERR_clear_error();
   struct KeyFree {
@@ -203,8 +201,7 @@ Error loadClientCertificate(SSL_CTX* ctx, const std::string& certPath,
 
   if (X509_check_private_key(chain[0].get(), key) != 1) {
     ERR_clear_error();
-    return Errorf("the private key in %s does not match the certificate in %s", keyPath,
-                  certPath);
+    return Errorf("the private key in %s does not match the certificate in %s", keyPath, certPath);
   }
   if (SSL_CTX_use_certificate(ctx, chain[0].get()) != 1) {
     return Error::New(opensslText("cannot use the certificate"));

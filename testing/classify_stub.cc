@@ -25,8 +25,9 @@ Outcome Classify(std::string_view payload, std::string_view sentControlID) {
       return uncertain("the ACK code in MSA-1 is not recognised");
     }
     if (id != sentControlID) {
-      Outcome o = uncertain(platform::Sprintf("ACK %s names control id %s, but the message sent was %s",
-                                              code, id.empty() ? "(empty)" : id, sentControlID));
+      Outcome o =
+          uncertain(platform::Sprintf("ACK %s names control id %s, but the message sent was %s",
+                                      code, id.empty() ? "(empty)" : id, sentControlID));
       o.Code = code;
       o.Desynced = true;
       return o;
