@@ -232,9 +232,14 @@ Target target(double rate) {
 TEST(SendAll, PacesOnAnAbsoluteScheduleOfTruncatedIntervals) {
   FakeEnv env;
   env.onDial = [](int) { return std::unique_ptr<platform::Conn>(new AnsweringConn("AA")); };
-  std::vector<Result> results = sendAllWith(messages(4), target(3), nullptr, env.hooks());
+  std::vector<size_t> sleepsBeforeResult;
+  std::vector<Result> results = sendAllWith(
+      messages(4), target(3),
+      [&](const Result&) { sleepsBeforeResult.push_back(env.sleeps.size()); }, env.hooks());
   ASSERT_EQ(results.size(), 4u);
   EXPECT_EQ(env.sleeps, (std::vector<platform::Nanos>{333333333ns, 666666666ns, 999999999ns}));
+  // Each result is handed out before the wait for the next message begins.
+  EXPECT_EQ(sleepsBeforeResult, (std::vector<size_t>{0, 1, 2, 3}));
   EXPECT_EQ(env.dials, 1);
   for (const Result& r : results) EXPECT_EQ(r.Outcome.Status, Status::Accepted);
 }
@@ -550,6 +555,32 @@ TEST(SendAllOverTcp, PacesRealMessages) {
 }
 
 // ---- dial ----
+
+TEST(Dial, UnansweredConnectTimesOut) {
+  // A listening socket whose accept queue is full and never drained: further SYNs are
+  // dropped, so a connect is never answered.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 0), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  Target t{.Host = "127.0.0.1", .Port = ntohs(a.sin_port), .Timeout = 300ms};
+  std::vector<std::unique_ptr<platform::Conn>> held;
+  std::string text;
+  for (int i = 0; i < 8 && text.empty(); ++i) {
+    ErrorOr<std::unique_ptr<platform::Conn>> conn = t.dial();
+    if (conn) {
+      held.push_back(std::move(*conn));
+    } else {
+      text = conn.error().text();
+    }
+  }
+  close(fd);
+  EXPECT_EQ(text, "connect to " + t.addr() + " timed out after 300ms");
+}
 
 TEST(Dial, RefusedIsAFailureNotATimeOut) {
   int64_t port = closedPort();
