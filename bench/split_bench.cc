@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -256,9 +257,10 @@ double freshPageRate() {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  // Keep freed memory in the heap, so the warm splits reuse the pages of the cold one.
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  mallopt(M_MMAP_THRESHOLD, 1 << 25);
+  // Serve every allocation from the heap and never give freed memory back, so the warm
+  // splits reuse the pages of the cold one (the message list included).
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
   std::printf("fresh pages are touched at %.2f GB/s on this machine\n", freshPageRate());
   const std::string& data = exportData();
   std::printf("export: %zu bytes generated; peak resident before splitting: %.2fx the input\n",
