@@ -7,9 +7,10 @@
 // the result is touched for the first time, so the kernel's page-fault cost is part of the
 // figure. BM_SplitExportWarm then splits it again while the heap keeps the pages freed by the
 // previous split (freed memory is not given back to the system), which shows the splitter's
-// own cost. Printed: GB/s (10^9 input bytes per second of wall time) and the peak resident
-// memory so far (VmHWM, which counts the input itself) as a multiple of the input size. The
-// first lines give, for scale, the rate at which this machine hands out fresh pages.
+// own cost. Freeing the result is not timed. Printed: GB/s (10^9 input bytes per second of wall
+// time) and the peak resident memory so far (VmHWM, which counts the input itself) as a multiple of
+// the input size. The first lines give, for scale, the rate at which this machine hands out fresh
+// pages.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -201,8 +202,12 @@ void splitExport(benchmark::State& state) {
   size_t messages = 0;
   for (auto _ : state) {
     trellan::SplitResult result = trellan::SplitBatch(data);
-    messages = result.messages.size();
     benchmark::DoNotOptimize(result);
+    // Freeing a million messages is not splitting: keep it out of the time.
+    state.PauseTiming();
+    messages = result.messages.size();
+    result = {};
+    state.ResumeTiming();
   }
   state.counters["GB/s"] = benchmark::Counter(
       static_cast<double>(data.size()) * static_cast<double>(state.iterations()) / 1e9,
