@@ -29,10 +29,11 @@ double cpuSeconds() {
 Message sample() {
   return Message{.Index = 1,
                  .ControlID = "MSBENCH1",
-                 .Message = "MSH|^~\\&|SND|SFAC|RCV|RFAC|20260101120000||ADT^A01^ADT_A01|"
-                            "MSBENCH1|P|2.5\rEVN|A01|20260101120000\r"
-                            "PID|1||123456^^^HOSP^MR||Doe^Jane||19800101|F\r"
-                            "PV1|1|I|WARD^101^1\r"};
+                 .Message =
+                     "MSH|^~\\&|SND|SFAC|RCV|RFAC|20260101120000||ADT^A01^ADT_A01|"
+                     "MSBENCH1|P|2.5\rEVN|A01|20260101120000\r"
+                     "PID|1||123456^^^HOSP^MR||Doe^Jane||19800101|F\r"
+                     "PV1|1|I|WARD^101^1\r"};
 }
 
 void runExchanges(benchmark::State& state, bool tls) {
@@ -46,8 +47,8 @@ void runExchanges(benchmark::State& state, bool tls) {
     state.SkipWithError(listener.error().c_str());
     return;
   }
-  Target target{.Host = tls ? "localhost" : "127.0.0.1", .Port = listener.port(),
-                .Timeout = 5s, .Rate = 100};
+  Target target{
+      .Host = tls ? "localhost" : "127.0.0.1", .Port = listener.port(), .Timeout = 5s, .Rate = 100};
   if (tls) {
     ErrorOr<TlsConfigPtr> config = makeTlsConfig({.host = "localhost", .ca = certs.ca});
     if (!config) {
@@ -76,9 +77,10 @@ void runExchanges(benchmark::State& state, bool tls) {
   state.counters["cpu_us_per_msg"] = cpu / n * 1e6;
   state.counters["wall_us_per_msg"] = wall / n * 1e6;
   state.counters["failures"] = failures;
-  std::printf("%s: %d exchanges, client CPU (user+sys) %.2f us per message, wall %.2f us per "
-              "message, %d not accepted\n",
-              tls ? "tls" : "tcp", static_cast<int>(n), cpu / n * 1e6, wall / n * 1e6, failures);
+  std::printf(
+      "%s: %d exchanges, client CPU (user+sys) %.2f us per message, wall %.2f us per "
+      "message, %d not accepted\n",
+      tls ? "tls" : "tcp", static_cast<int>(n), cpu / n * 1e6, wall / n * 1e6, failures);
   (*conn)->Close();
 }
 

@@ -53,7 +53,8 @@ void BM_Pacing(benchmark::State& state) {
   std::vector<Message> messages;
   for (int i = 0; i < kMessages; ++i) {
     std::string id = "MSPACE" + std::to_string(i);
-    messages.push_back(Message{.Index = i + 1, .ControlID = id,
+    messages.push_back(Message{.Index = i + 1,
+                               .ControlID = id,
                                .Message = "MSH|^~\\&|SND|SFAC|RCV|RFAC|20260101120000||ADT^A01|" +
                                           id + "|P|2.5\rPID|1||123456\r"});
   }
@@ -78,9 +79,12 @@ void BM_Pacing(benchmark::State& state) {
       return t;
     };
     int accepted = 0;
-    std::vector<Result> results = sendAllWith(messages, target, [&](const Result& r) {
-      if (r.Outcome.Status == Status::Accepted) ++accepted;
-    }, env);
+    std::vector<Result> results = sendAllWith(
+        messages, target,
+        [&](const Result& r) {
+          if (r.Outcome.Status == Status::Accepted) ++accepted;
+        },
+        env);
     if (writes.size() != messages.size()) {
       state.SkipWithError("not every message was written");
       return;
@@ -107,11 +111,11 @@ void BM_Pacing(benchmark::State& state) {
     state.counters["p99_ms"] = p99;
     state.counters["worst_ms"] = worst;
     state.counters["drift_ms"] = last - first;
-    std::printf("pacing: %d messages at %g/s, %d accepted; lateness of each write against its "
-                "due time: median %.3f ms, p99 %.3f ms, worst %.3f ms; last write %.3f ms after "
-                "start (due %.3f ms); drift (last 100 vs first 100) %.3f ms\n",
-                kMessages, kRate, accepted, median, p99, worst, span, expectedSpan,
-                last - first);
+    std::printf(
+        "pacing: %d messages at %g/s, %d accepted; lateness of each write against its "
+        "due time: median %.3f ms, p99 %.3f ms, worst %.3f ms; last write %.3f ms after "
+        "start (due %.3f ms); drift (last 100 vs first 100) %.3f ms\n",
+        kMessages, kRate, accepted, median, p99, worst, span, expectedSpan, last - first);
     benchmark::DoNotOptimize(results);
   }
 }

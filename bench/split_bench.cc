@@ -7,9 +7,10 @@
 // the result is touched for the first time, so the kernel's page-fault cost is part of the
 // figure. BM_SplitExportWarm then splits it again while the heap keeps the pages freed by the
 // previous split (freed memory is not given back to the system), which shows the splitter's
-// own cost. Printed: GB/s (10^9 input bytes per second of wall time) and the peak resident
-// memory so far (VmHWM, which counts the input itself) as a multiple of the input size. The
-// first lines give, for scale, the rate at which this machine hands out fresh pages.
+// own cost. Freeing the result is not timed. Printed: GB/s (10^9 input bytes per second of wall
+// time) and the peak resident memory so far (VmHWM, which counts the input itself) as a multiple of
+// the input size. The first lines give, for scale, the rate at which this machine hands out fresh
+// pages.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -200,8 +202,12 @@ void splitExport(benchmark::State& state) {
   size_t messages = 0;
   for (auto _ : state) {
     trellan::SplitResult result = trellan::SplitBatch(data);
-    messages = result.messages.size();
     benchmark::DoNotOptimize(result);
+    // Freeing a million messages is not splitting: keep it out of the time.
+    state.PauseTiming();
+    messages = result.messages.size();
+    result = {};
+    state.ResumeTiming();
   }
   state.counters["GB/s"] = benchmark::Counter(
       static_cast<double>(data.size()) * static_cast<double>(state.iterations()) / 1e9,
@@ -256,9 +262,10 @@ double freshPageRate() {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  // Keep freed memory in the heap, so the warm splits reuse the pages of the cold one.
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  mallopt(M_MMAP_THRESHOLD, 1 << 25);
+  // Serve every allocation from the heap and never give freed memory back, so the warm
+  // splits reuse the pages of the cold one (the message list included).
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
   std::printf("fresh pages are touched at %.2f GB/s on this machine\n", freshPageRate());
   const std::string& data = exportData();
   std::printf("export: %zu bytes generated; peak resident before splitting: %.2fx the input\n",

@@ -85,6 +85,7 @@ class TcpConn final : public Conn {
       ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n >= 0) {
         bytes.remove_prefix(static_cast<size_t>(n));
+        replyPending_ = true;
         continue;
       }
       if (errno == EINTR) continue;
@@ -101,6 +102,14 @@ class TcpConn final : public Conn {
     for (;;) {
       if (deadline_ != TimePoint::max() && std::chrono::steady_clock::now() >= deadline_) {
         return {0, ReadEnd::kTimeout, Error::New(std::string(kTimeoutText))};
+      }
+      // Right after a write the answer has hardly ever arrived yet: wait first and save the
+      // recv that would only say EAGAIN.
+      if (replyPending_ && size > 0) {
+        replyPending_ = false;
+        int rc = waitFd(fd_, POLLIN, deadline_);
+        if (rc == 0) return {0, ReadEnd::kTimeout, Error::New(std::string(kTimeoutText))};
+        if (rc < 0) return {0, ReadEnd::kFailed, Error::New(systemErrorText(errno))};
       }
       ssize_t n = recv(fd_, buf, size, 0);
       if (n > 0) return {static_cast<size_t>(n), ReadEnd::kMore, Error()};
@@ -133,6 +142,7 @@ class TcpConn final : public Conn {
  private:
   int fd_;
   TimePoint deadline_ = TimePoint::max();
+  bool replyPending_ = false;  // a write came last: the next read waits before trying
 };
 
 ConnectError timedOut() { return ConnectError{.timedOut = true, .err = Error::New("i/o timeout")}; }
@@ -165,8 +175,7 @@ struct Lookup {
   addrinfo* res = nullptr;
 };
 
-ConnectOr<AddrList> resolve(const std::string& host, const std::string& port,
-                            TimePoint deadline) {
+ConnectOr<AddrList> resolve(const std::string& host, const std::string& port, TimePoint deadline) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -214,16 +223,14 @@ ConnectOr<AddrList> resolve(const std::string& host, const std::string& port,
 
 }  // namespace
 
-ConnectOr<std::unique_ptr<Conn>> DialTcp(std::string_view host, int64_t port,
-                                         TimePoint deadline) {
+ConnectOr<std::unique_ptr<Conn>> DialTcp(std::string_view host, int64_t port, TimePoint deadline) {
   if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(timedOut());
   ConnectOr<AddrList> addrs = resolve(std::string(host), std::to_string(port), deadline);
   if (!addrs) return std::unexpected(addrs.error());
 
   std::string lastError = "no address found";
   for (addrinfo* ai = addrs->get(); ai != nullptr; ai = ai->ai_next) {
-    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                    ai->ai_protocol);
+    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
       lastError = systemErrorText(errno);
       continue;

@@ -96,18 +96,22 @@ void appendHex(std::string& out, const char* prefix, uint32_t v, int digits) {
   out += buf;
 }
 
-// Puts the last `prec` decimal digits of v, as a fraction without trailing zeros, in front of
-// `tail`, and leaves v divided by 10^prec.
-void fmtFrac(std::string& tail, uint64_t& v, int prec) {
-  std::string frac;
-  bool print = false;
+// The last `prec` decimal digits of v as a fraction without trailing zeros (".5", or empty
+// when they are all zero); leaves v divided by 10^prec.
+std::string fraction(uint64_t& v, int prec) {
+  char digits[20];
+  int n = 0;  // digits kept, from the first non-zero one on the right
   for (int i = 0; i < prec; i++) {
     int digit = static_cast<int>(v % 10);
-    print = print || digit != 0;
-    if (print) frac.insert(frac.begin(), static_cast<char>('0' + digit));
     v /= 10;
+    if (n > 0 || digit != 0) digits[n++] = static_cast<char>('0' + digit);
   }
-  if (print) tail.insert(0, "." + frac);
+  std::string out;
+  if (n == 0) return out;
+  out.reserve(static_cast<size_t>(n) + 1);
+  out += '.';
+  while (n > 0) out += digits[--n];
+  return out;
 }
 
 }  // namespace
@@ -189,33 +193,25 @@ std::vector<std::string_view> SplitAll(std::string_view s, char sep) {
 std::string DurationText(Nanos d) {
   int64_t n = d.count();
   if (n == 0) return "0s";
-  bool neg = n < 0;
+  std::string out = n < 0 ? "-" : "";
   // The magnitude as unsigned, so the most negative value has one too.
-  uint64_t u = neg ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-  std::string tail;
+  uint64_t u = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
   if (u < 1'000'000'000) {
-    int prec;
+    const char* unit = "ms";
+    int prec = 6;
     if (u < 1'000) {
-      prec = 0, tail = "ns";
+      unit = "ns", prec = 0;
     } else if (u < 1'000'000) {
-      prec = 3, tail = "\u00b5s";
-    } else {
-      prec = 6, tail = "ms";
+      unit = "\u00b5s", prec = 3;
     }
-    fmtFrac(tail, u, prec);
-    tail.insert(0, std::to_string(u));
-  } else {
-    tail = "s";
-    fmtFrac(tail, u, 9);
-    tail.insert(0, std::to_string(u % 60));
-    u /= 60;
-    if (u > 0) {
-      tail.insert(0, std::to_string(u % 60) + "m");
-      u /= 60;
-      if (u > 0) tail.insert(0, std::to_string(u) + "h");
-    }
+    std::string frac = fraction(u, prec);
+    return out.append(std::to_string(u)).append(frac).append(unit);
   }
-  return neg ? "-" + tail : tail;
+  std::string frac = fraction(u, 9);
+  uint64_t seconds = u % 60, minutes = u / 60 % 60, hours = u / 3600;
+  if (hours > 0) out.append(std::to_string(hours)).append(1, 'h');
+  if (hours > 0 || minutes > 0) out.append(std::to_string(minutes)).append(1, 'm');
+  return out.append(std::to_string(seconds)).append(frac).append(1, 's');
 }
 
 std::string FormatFloat(double v) {
@@ -235,7 +231,7 @@ std::string FormatFloat(double v) {
   std::string out = v < 0 ? "-" : "";
   if (exp < -4 || exp >= 6) {
     out += digits[0];
-    if (digits.size() > 1) out += "." + digits.substr(1);
+    if (digits.size() > 1) out.append(1, '.').append(digits, 1);
     char ebuf[16];
     std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
     return out + ebuf;
@@ -315,7 +311,9 @@ void FmtArg::Append(std::string& out, char verb) const {
     default:
       out += "%!";
       out += verb;
-      out += "(" + defaultText() + ")";
+      out += '(';
+      out += defaultText();
+      out += ')';
   }
 }
 

@@ -125,10 +125,10 @@ std::vector<PemBlock> pemBlocks(const std::string& data) {
     unsigned char* der = nullptr;
     long len = 0;
     if (PEM_read_bio(bio.get(), &name, &header, &der, &len) == 1) {
-      blocks.push_back(PemBlock{.type = name,
-                                .hasHeaders = header != nullptr && header[0] != '\0',
-                                .der = std::string(reinterpret_cast<char*>(der),
-                                                   static_cast<size_t>(len))});
+      blocks.push_back(
+          PemBlock{.type = name,
+                   .hasHeaders = header != nullptr && header[0] != '\0',
+                   .der = std::string(reinterpret_cast<char*>(der), static_cast<size_t>(len))});
       OPENSSL_free(name);
       OPENSSL_free(header);
       OPENSSL_free(der);
@@ -153,8 +153,7 @@ X509Ptr parseCertificate(const std::string& der) {
 }
 
 // Loads the client chain and key into `ctx`; the error holds the reason only.
-Error loadClientCertificate(SSL_CTX* ctx, const std::string& certPath,
-                            const std::string& keyPath) {
+Error loadClientCertificate(SSL_CTX* ctx, const std::string& certPath, const std::string& keyPath) {
   ErrorOr<std::string> certData = readFile(certPath);
   if (!certData) return certData.error();
   ErrorOr<std::string> keyData = readFile(keyPath);
@@ -192,8 +191,7 @@ Error loadClientCertificate(SSL_CTX* ctx, const std::string& certPath,
   }
   if (!found) return Errorf("%s holds no private key", keyPath);
   if (key == nullptr) {
-    return Errorf("%s: the private key does not parse (%s)", keyPath,
-                  opensslText("malformed key"));
+    return Errorf("%s: the private key does not parse (%s)", keyPath, opensslText("malformed key"));
   }
   ERR_clear_error();
   struct KeyFree {
@@ -203,8 +201,7 @@ Error loadClientCertificate(SSL_CTX* ctx, const std::string& certPath,
 
   if (X509_check_private_key(chain[0].get(), key) != 1) {
     ERR_clear_error();
-    return Errorf("the private key in %s does not match the certificate in %s", keyPath,
-                  certPath);
+    return Errorf("the private key in %s does not match the certificate in %s", keyPath, certPath);
   }
   if (SSL_CTX_use_certificate(ctx, chain[0].get()) != 1) {
     return Error::New(opensslText("cannot use the certificate"));
@@ -290,6 +287,9 @@ class TlsConn final : public Conn {
 
   Error Write(std::string_view bytes) override {
     if (closed_) return Error::New("use of closed connection");
+    // Once the listener has ended the session or it has failed, nothing written would be
+    // read: say so rather than let the bytes vanish into the socket buffer.
+    if (ended_) return ended_;
     if (bytes.empty()) return Error();
     state_->lastErr = Error();
     size_t written = 0;
@@ -297,9 +297,11 @@ class TlsConn final : public Conn {
     broken_ = true;
     if (state_->lastErr) {
       ERR_clear_error();
-      return state_->lastErr;
+      ended_ = state_->lastErr;
+    } else {
+      ended_ = Error::New(opensslText("tls write failed"));
     }
-    return Error::New(opensslText("tls write failed"));
+    return ended_;
   }
 
   ReadResult Read(char* buf, size_t size) override {
@@ -312,6 +314,7 @@ class TlsConn final : public Conn {
     int code = SSL_get_error(ssl_, 0);
     if (code == SSL_ERROR_ZERO_RETURN) {
       ERR_clear_error();
+      ended_ = Error::New("the listener closed the connection");
       return {0, ReadEnd::kEof, Error::New("end of stream")};
     }
     if (code == SSL_ERROR_WANT_READ && state_->lastEnd == ReadEnd::kTimeout) {
@@ -319,17 +322,21 @@ class TlsConn final : public Conn {
       return {0, ReadEnd::kTimeout, state_->lastErr};
     }
     broken_ = true;
+    ReadResult out;
     if (state_->lastEnd == ReadEnd::kEof) {
       // The peer closed TCP without a close_notify: for an MLLP listener that is how a
       // connection usually ends.
-      ERR_clear_error();
-      return {0, ReadEnd::kEof, Error::New("end of stream")};
+      out = {0, ReadEnd::kEof, Error::New("end of stream")};
+      ended_ = Error::New("the listener closed the connection");
+    } else if (state_->lastEnd == ReadEnd::kFailed && state_->lastErr) {
+      out = {0, ReadEnd::kFailed, state_->lastErr};
+      ended_ = state_->lastErr;
+    } else {
+      out = {0, ReadEnd::kFailed, Error::New(opensslText("tls read failed"))};
+      ended_ = out.err;
     }
-    if (state_->lastEnd == ReadEnd::kFailed && state_->lastErr) {
-      ERR_clear_error();
-      return {0, ReadEnd::kFailed, state_->lastErr};
-    }
-    return {0, ReadEnd::kFailed, Error::New(opensslText("tls read failed"))};
+    ERR_clear_error();
+    return out;
   }
 
   Error SetDeadline(TimePoint deadline) override { return inner_->SetDeadline(deadline); }
@@ -351,7 +358,8 @@ class TlsConn final : public Conn {
   SSL* ssl_;
   std::unique_ptr<BioState> state_;
   bool closed_ = false;
-  bool broken_ = false;
+  bool broken_ = false;  // the session failed: no close_notify at the end
+  Error ended_;          // set once nothing more can be written
 };
 
 ConnectError handshakeFailed(std::string text) {
@@ -386,6 +394,8 @@ std::expected<TlsConfigPtr, TlsConfigError> NewTlsConfig(const TlsOptions& optio
       X509_STORE_free(store);
       return std::unexpected(TlsConfigError{Step::kNoCaCertificate, Error()});
     }
+    // The given certificates are the trust anchors themselves, intermediates included.
+    X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
     SSL_CTX_set_cert_store(ctx, store);  // the context owns the store now
   } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
     ERR_clear_error();  // no system store: verification will fail and say so

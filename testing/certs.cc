@@ -89,10 +89,9 @@ std::string certPem(X509* cert) {
 // PKCS #8 when `traditional` is false, else PKCS #1 (RSA) or SEC 1 (EC).
 std::string keyPem(EVP_PKEY* key, bool traditional) {
   BIO* bio = BIO_new(BIO_s_mem());
-  int ok = traditional
-               ? PEM_write_bio_PrivateKey_traditional(bio, key, nullptr, nullptr, 0, nullptr,
-                                                      nullptr)
-               : PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  int ok = traditional ? PEM_write_bio_PrivateKey_traditional(bio, key, nullptr, nullptr, 0,
+                                                              nullptr, nullptr)
+                       : PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
   if (ok != 1) die("writing a key");
   char* data = nullptr;
   long n = BIO_get_mem_data(bio, &data);

@@ -11,16 +11,16 @@ namespace trellan::test {
 
 struct TestCerts {
   std::string dir;
-  std::string ca;                         // the test CA's certificate
-  std::string otherCa;                    // a CA that signed none of these
+  std::string ca;                           // the test CA's certificate
+  std::string otherCa;                      // a CA that signed none of these
   std::string localhostCert, localhostKey;  // DNS:localhost
-  std::string ipCert, ipKey;              // IP:127.0.0.1
-  std::string wrongCert, wrongKey;        // DNS:wrong.example
-  std::string clientCert;                 // EC client certificate
-  std::string clientKeySec1;              // its key as "EC PRIVATE KEY"
-  std::string clientKeyPkcs8;             // its key as "PRIVATE KEY"
-  std::string rsaClientCert;              // RSA client certificate
-  std::string rsaClientKeyPkcs1;          // its key as "RSA PRIVATE KEY"
+  std::string ipCert, ipKey;                // IP:127.0.0.1
+  std::string wrongCert, wrongKey;          // DNS:wrong.example
+  std::string clientCert;                   // EC client certificate
+  std::string clientKeySec1;                // its key as "EC PRIVATE KEY"
+  std::string clientKeyPkcs8;               // its key as "PRIVATE KEY"
+  std::string rsaClientCert;                // RSA client certificate
+  std::string rsaClientKeyPkcs1;            // its key as "RSA PRIVATE KEY"
 };
 
 // Made once per process, on first use. Aborts the process if OpenSSL cannot make them.

@@ -92,12 +92,11 @@ class FakeEnv {
 
   SendEnv hooks() {
     return SendEnv{
-        .dial =
-            [this]() -> ErrorOr<std::unique_ptr<platform::Conn>> {
-              ++dials;
-              if (onDial) return onDial(dials);
-              return std::unique_ptr<platform::Conn>(new FakeConn());
-            },
+        .dial = [this]() -> ErrorOr<std::unique_ptr<platform::Conn>> {
+          ++dials;
+          if (onDial) return onDial(dials);
+          return std::unique_ptr<platform::Conn>(new FakeConn());
+        },
         .now = [this] { return clock; },
         .sleepUntil =
             [this](platform::TimePoint t) {

@@ -58,8 +58,8 @@ int main(int argc, char** argv) {
         options.count = n;
       }
     } else if (flag == "-ack") {
-      if (!value(v) || (v != "AA" && v != "AE" && v != "AR" && v != "CA" && v != "CE" &&
-                        v != "CR")) {
+      if (!value(v) ||
+          (v != "AA" && v != "AE" && v != "AR" && v != "CA" && v != "CE" && v != "CR")) {
         return usage("-ack takes AA, AE, AR, CA, CE or CR");
       }
       if (options.defaultReply.kind == trellan::test::Reply::Kind::kAck) {
@@ -82,9 +82,7 @@ int main(int argc, char** argv) {
     return usage("-client-ca needs -tls-cert and -tls-key");
   }
   options.tls = !options.certFile.empty();
-  options.log = [](const std::string& line) {
-    std::fprintf(stderr, "%s\n", line.c_str());
-  };
+  options.log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
 
   // Signals are taken by sigtimedwait below; the listener's thread inherits the mask.
   signal(SIGPIPE, SIG_IGN);

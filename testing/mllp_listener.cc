@@ -98,8 +98,7 @@ MllpListener::MllpListener(std::vector<Reply> script, ListenerOptions options)
   if (options_.tls && !options_.stallHandshake) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     sslCtx_ = ctx;
-    if (ctx == nullptr ||
-        SSL_CTX_use_certificate_chain_file(ctx, options_.certFile.c_str()) != 1 ||
+    if (ctx == nullptr || SSL_CTX_use_certificate_chain_file(ctx, options_.certFile.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx, options_.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
       startError_ = platform::Error::New("cannot load the listener's certificate or key");
       ERR_clear_error();
@@ -124,8 +123,8 @@ MllpListener::MllpListener(std::vector<Reply> script, ListenerOptions options)
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       listen(listenFd_, 16) != 0) {
-    startError_ = platform::Errorf("cannot listen on 127.0.0.1:%d: %s", options_.port,
-                                   std::strerror(errno));
+    startError_ =
+        platform::Errorf("cannot listen on 127.0.0.1:%d: %s", options_.port, std::strerror(errno));
     return;
   }
   socklen_t len = sizeof addr;
@@ -176,8 +175,8 @@ bool MllpListener::pause(std::chrono::milliseconds d) const {
   while (std::chrono::steady_clock::now() < until) {
     if (stop_) return false;
     auto left = until - std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-        left, std::chrono::milliseconds(10)));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(10)));
   }
   return !stop_;
 }
@@ -329,19 +328,28 @@ void MllpListener::handle(int fd) {
       }
       bool ok = true;
       switch (reply.kind) {
-        case Reply::Kind::kAck: ok = sendAll(peer, ack); break;
-        case Reply::Kind::kRaw: ok = sendAll(peer, reply.bytes); break;
-        case Reply::Kind::kSilent: break;
-        case Reply::Kind::kHangup: finish(false); return;
-        case Reply::Kind::kReset: finish(true); return;
+        case Reply::Kind::kAck:
+          ok = sendAll(peer, ack);
+          break;
+        case Reply::Kind::kRaw:
+          ok = sendAll(peer, reply.bytes);
+          break;
+        case Reply::Kind::kSilent:
+          break;
+        case Reply::Kind::kHangup:
+          finish(false);
+          return;
+        case Reply::Kind::kReset:
+          finish(true);
+          return;
         case Reply::Kind::kTrickle:
           for (char c : ack) {
             if (!(ok = sendAll(peer, std::string_view(&c, 1)) && pause(reply.gap))) break;
           }
           break;
         case Reply::Kind::kSplitFsCr:
-          ok = sendAll(peer, std::string_view(ack).substr(0, ack.size() - 1)) &&
-               pause(reply.gap) && sendAll(peer, "\r");
+          ok = sendAll(peer, std::string_view(ack).substr(0, ack.size() - 1)) && pause(reply.gap) &&
+               sendAll(peer, "\r");
           break;
         case Reply::Kind::kTwoAcks:
           ok = sendAll(peer, ack) && pause(reply.gap) && sendAll(peer, ack);
@@ -374,8 +382,7 @@ void MllpListener::handle(int fd) {
       }
     } else {
       ssize_t got = recv(fd, buf, sizeof buf, 0);
-      n = got >= 0 ? static_cast<int>(got)
-                   : (errno == EAGAIN || errno == EINTR) ? -2 : 0;
+      n = got >= 0 ? static_cast<int>(got) : (errno == EAGAIN || errno == EINTR) ? -2 : 0;
     }
     if (n == 0) break;  // the client closed, or the connection failed
     if (n == -2) {

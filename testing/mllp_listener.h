@@ -23,14 +23,14 @@ namespace trellan::test {
 // What the listener does with one frame.
 struct Reply {
   enum class Kind {
-    kAck,       // the ACK with `code`, echoing the frame's MSH-10 (or `controlId`)
-    kRaw,       // `bytes` exactly as given
-    kSilent,    // nothing
-    kHangup,    // close the connection (an orderly end)
-    kReset,     // reset the connection (SO_LINGER 0)
-    kTrickle,   // the framed ACK one byte at a time, `gap` apart
-    kSplitFsCr, // the framed ACK up to FS, then the CR `gap` later
-    kTwoAcks,   // the framed ACK, then the same ACK again `gap` later
+    kAck,        // the ACK with `code`, echoing the frame's MSH-10 (or `controlId`)
+    kRaw,        // `bytes` exactly as given
+    kSilent,     // nothing
+    kHangup,     // close the connection (an orderly end)
+    kReset,      // reset the connection (SO_LINGER 0)
+    kTrickle,    // the framed ACK one byte at a time, `gap` apart
+    kSplitFsCr,  // the framed ACK up to FS, then the CR `gap` later
+    kTwoAcks,    // the framed ACK, then the same ACK again `gap` later
   };
   Kind kind = Kind::kAck;
   std::string code = "AA";
@@ -49,7 +49,7 @@ struct Reply {
 };
 
 struct ListenerOptions {
-  int port = 0;                // 0: a free port
+  int port = 0;  // 0: a free port
   bool tls = false;
   std::string certFile, keyFile;  // the server certificate (chain) and key, with tls
   std::string clientCaFile;       // with tls: require a client certificate signed by it
@@ -63,7 +63,7 @@ struct ListenerOptions {
 struct ReceivedFrame {
   std::string message;  // the bytes between VT and FS
   std::chrono::steady_clock::time_point at;
-  int connection = 0;   // counted from 1
+  int connection = 0;  // counted from 1
 };
 
 // The ACK the listener sends for `message` (without the MLLP frame): MSH with the sending

@@ -25,12 +25,14 @@ ErrorOr<TlsConfigPtr> makeTlsConfig(const TlsFlags& flags) {
   using Step = platform::TlsConfigError::Step;
   const platform::TlsConfigError& e = config.error();
   switch (e.step) {
-    case Step::kReadCa: return platform::Fail(platform::Errorf("cannot read -ca: %v", e.err));
+    case Step::kReadCa:
+      return platform::Fail(platform::Errorf("cannot read -ca: %v", e.err));
     case Step::kNoCaCertificate:
       return platform::Fail(platform::Errorf("-ca %s holds no PEM certificate", flags.ca));
     case Step::kLoadCertKey:
       return platform::Fail(platform::Errorf("cannot load -cert/-key: %v", e.err));
-    case Step::kOther: break;
+    case Step::kOther:
+      break;
   }
   return platform::Fail(platform::Errorf("cannot set up TLS: %v", e.err));
 }
@@ -142,9 +144,9 @@ std::vector<Result> sendAllWith(const std::vector<Message>& messages, const Targ
     const Message& m = messages[i];
     Result result{.Index = m.Index, .ControlID = m.ControlID};
     if (failures >= 3) {
-      result.Outcome = Outcome{.Status = Status::NotSent,
-                               .Text = platform::Sprintf(
-                                   "not sent: %d connection failures in a row", 3)};
+      result.Outcome =
+          Outcome{.Status = Status::NotSent,
+                  .Text = platform::Sprintf("not sent: %d connection failures in a row", 3)};
     } else {
       TimePoint due = dueTime(start, interval, static_cast<int64_t>(i));
       if (env.now() < due) env.sleepUntil(due);

@@ -34,7 +34,7 @@ ErrorOr<TlsConfigPtr> makeTlsConfig(const TlsFlags& flags);
 
 // Where and how to reach the listener. A plain value.
 struct Target {
-  std::string Host;           // name or address literal, used unchanged
+  std::string Host;  // name or address literal, used unchanged
   int64_t Port = 0;
   TlsConfigPtr TLS;           // none: plain TCP
   platform::Nanos Timeout{};  // bound on each connect attempt and on each exchange
@@ -58,8 +58,8 @@ Result exchange(platform::Conn& conn, const Message& m, platform::Nanos timeout)
 // What the send loop needs from the world, so that tests can run it on a fake clock.
 struct SendEnv {
   std::function<ErrorOr<std::unique_ptr<platform::Conn>>()> dial;
-  std::function<TimePoint()> now;                 // monotonic
-  std::function<void(TimePoint)> sleepUntil;      // returns at once for a time passed
+  std::function<TimePoint()> now;             // monotonic
+  std::function<void(TimePoint)> sleepUntil;  // returns at once for a time passed
 };
 
 // The gap between two messages at `rate` per second, truncated to whole nanoseconds; held at

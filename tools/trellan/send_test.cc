@@ -2,8 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +12,7 @@
 
 #include "testing/certs.h"
 #include "testing/fake_conn.h"
+#include "testing/listener_process.h"
 #include "testing/mllp_listener.h"
 
 namespace trellan {
@@ -19,13 +20,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::ReadEnd;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using test::FakeConn;
 using test::FakeEnv;
 using test::FakeRead;
 using test::MllpListener;
 using test::Reply;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 Message msg(const std::string& id, int64_t index = 1) {
   return Message{.Index = index,
@@ -71,22 +72,37 @@ TEST(Exchange, CutsTheFrameOutOfWhatArrives) {
   };
   const Case cases[] = {
       {"whole frame in one read", {{good}}, Status::Accepted, good, 0},
-      {"no leading VT", {{ack("AA", "MS1") + "\x1c\r"}}, Status::Accepted,
-       ack("AA", "MS1") + "\x1c\r", 0},
+      {"no leading VT",
+       {{ack("AA", "MS1") + "\x1c\r"}},
+       Status::Accepted,
+       ack("AA", "MS1") + "\x1c\r",
+       0},
       {"stray CR before the VT", {{"\r" + good}}, Status::Accepted, "\r" + good, 0},
-      {"FS and CR in separate reads", {{good.substr(0, good.size() - 1)}, {"\r"}},
-       Status::Accepted, good.substr(0, good.size() - 1), 1},
-      {"frame in pieces", {{good.substr(0, 5)}, {good.substr(5, 20)}, {good.substr(25)}},
-       Status::Accepted, good, 0},
+      {"FS and CR in separate reads",
+       {{good.substr(0, good.size() - 1)}, {"\r"}},
+       Status::Accepted,
+       good.substr(0, good.size() - 1),
+       1},
+      {"frame in pieces",
+       {{good.substr(0, 5)}, {good.substr(5, 20)}, {good.substr(25)}},
+       Status::Accepted,
+       good,
+       0},
       {"two ACKs in one read", {{good + ackFrame("AE", "MS1")}}, Status::Accepted, good, 0},
       {"VT directly followed by FS", {{"\x0b\x1c\r"}}, Status::Uncertain, "\x0b\x1c\r", 0},
       {"FS together with end of stream", {{good, ReadEnd::kEof}}, Status::Accepted, good, 0},
-      {"bytes with a time-out are kept", {{good.substr(0, 9), ReadEnd::kTimeout}, {good.substr(9)}},
-       Status::Accepted, good, 0},
+      {"bytes with a time-out are kept",
+       {{good.substr(0, 9), ReadEnd::kTimeout}, {good.substr(9)}},
+       Status::Accepted,
+       good,
+       0},
       {"a read with neither bytes nor error", {{""}, {good}}, Status::Accepted, good, 0},
       {"negative answer", {{ackFrame("AR", "MS1")}}, Status::Negative, ackFrame("AR", "MS1"), 0},
-      {"ACK for another message", {{ackFrame("AA", "MS0")}}, Status::Uncertain,
-       ackFrame("AA", "MS0"), 0},
+      {"ACK for another message",
+       {{ackFrame("AA", "MS0")}},
+       Status::Uncertain,
+       ackFrame("AA", "MS0"),
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,15 +130,30 @@ TEST(Exchange, FailuresLeaveDeliveryUncertain) {
     std::string text;
   };
   const Case cases[] = {
-      {"write fails", {{ackFrame("AA", "MS1")}}, "broken pipe", 35s,
+      {"write fails",
+       {{ackFrame("AA", "MS1")}},
+       "broken pipe",
+       35s,
        "delivery uncertain: the write failed (broken pipe)"},
-      {"time-out", {{"", ReadEnd::kTimeout, "i/o timeout"}}, "", 35s,
+      {"time-out",
+       {{"", ReadEnd::kTimeout, "i/o timeout"}},
+       "",
+       35s,
        "delivery uncertain: no ACK within 35s"},
-      {"time-out after partial bytes", {{"\x0bMSH|", ReadEnd::kMore}, {"", ReadEnd::kTimeout}},
-       "", 90s, "delivery uncertain: no ACK within 1m30s"},
-      {"end of stream", {{"", ReadEnd::kEof}}, "", 1500ms,
+      {"time-out after partial bytes",
+       {{"\x0bMSH|", ReadEnd::kMore}, {"", ReadEnd::kTimeout}},
+       "",
+       90s,
+       "delivery uncertain: no ACK within 1m30s"},
+      {"end of stream",
+       {{"", ReadEnd::kEof}},
+       "",
+       1500ms,
        "delivery uncertain: the connection closed before the ACK"},
-      {"other failure", {{"", ReadEnd::kFailed, "connection reset by peer"}}, "", 1s,
+      {"other failure",
+       {{"", ReadEnd::kFailed, "connection reset by peer"}},
+       "",
+       1s,
        "delivery uncertain: the connection closed before the ACK (connection reset by peer)"},
   };
   for (const Case& c : cases) {
@@ -144,8 +175,7 @@ TEST(Exchange, StopsAReplyThatNeverEndsItsFrame) {
   FakeConn conn({{std::string(kMaxReplyBytes + 64 * 1024, 'x')}});
   Result r = exchange(conn, msg("MS1"), 35s);
   EXPECT_EQ(r.Outcome.Status, Status::Uncertain);
-  EXPECT_EQ(r.Outcome.Text,
-            "delivery uncertain: the reply passed 16 MiB without an end of frame");
+  EXPECT_EQ(r.Outcome.Text, "delivery uncertain: the reply passed 16 MiB without an end of frame");
   EXPECT_EQ(r.Raw, "");
   EXPECT_LE(static_cast<size_t>(conn.readCalls()), kMaxReplyBytes / 4096 + 2);
   EXPECT_EQ(conn.unread(), 1u);  // the rest was never read
@@ -203,9 +233,14 @@ Target target(double rate) {
 TEST(SendAll, PacesOnAnAbsoluteScheduleOfTruncatedIntervals) {
   FakeEnv env;
   env.onDial = [](int) { return std::unique_ptr<platform::Conn>(new AnsweringConn("AA")); };
-  std::vector<Result> results = sendAllWith(messages(4), target(3), nullptr, env.hooks());
+  std::vector<size_t> sleepsBeforeResult;
+  std::vector<Result> results = sendAllWith(
+      messages(4), target(3),
+      [&](const Result&) { sleepsBeforeResult.push_back(env.sleeps.size()); }, env.hooks());
   ASSERT_EQ(results.size(), 4u);
   EXPECT_EQ(env.sleeps, (std::vector<platform::Nanos>{333333333ns, 666666666ns, 999999999ns}));
+  // Each result is handed out before the wait for the next message begins.
+  EXPECT_EQ(sleepsBeforeResult, (std::vector<size_t>{0, 1, 2, 3}));
   EXPECT_EQ(env.dials, 1);
   for (const Result& r : results) EXPECT_EQ(r.Outcome.Status, Status::Accepted);
 }
@@ -228,9 +263,8 @@ TEST(SendAll, GivesUpConnectingAfterThreeFailuresInARow) {
     return platform::Fail(platform::Error::New("connect to h:1 failed: connection refused"));
   };
   std::vector<Result> seen;
-  std::vector<Result> results = sendAllWith(messages(6), target(10), [&](const Result& r) {
-    seen.push_back(r);
-  }, env.hooks());
+  std::vector<Result> results = sendAllWith(
+      messages(6), target(10), [&](const Result& r) { seen.push_back(r); }, env.hooks());
   ASSERT_EQ(results.size(), 6u);
   EXPECT_EQ(env.dials, 3);
   EXPECT_EQ(env.sleeps, (std::vector<platform::Nanos>{100ms, 200ms}));
@@ -256,7 +290,8 @@ TEST(SendAll, ASuccessfulConnectResetsTheFailureCount) {
   // fail, fail, connect (the exchange times out), fail, fail, connect (accepted)
   FakeEnv env;
   env.onDial = [](int attempt) -> ErrorOr<std::unique_ptr<platform::Conn>> {
-    if (attempt == 3) return std::unique_ptr<platform::Conn>(new FakeConn({{"", ReadEnd::kTimeout}}));
+    if (attempt == 3)
+      return std::unique_ptr<platform::Conn>(new FakeConn({{"", ReadEnd::kTimeout}}));
     if (attempt == 6) return std::unique_ptr<platform::Conn>(new AnsweringConn("AA"));
     return platform::Fail(platform::Error::New("connect to h:1 failed: connection refused"));
   };
@@ -274,7 +309,9 @@ TEST(SendAll, KeepsTheConnectionAfterAnAnswerAndDropsItWhenUncertain) {
     std::string code;
     int dials;
   };
-  const Case cases[] = {{"accepted", "AA", 1}, {"negative", "AE", 1}, {"commit", "CA", 1},
+  const Case cases[] = {{"accepted", "AA", 1},
+                        {"negative", "AE", 1},
+                        {"commit", "CA", 1},
                         {"unrecognised code", "ZZ", 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,8 +325,8 @@ TEST(SendAll, KeepsTheConnectionAfterAnAnswerAndDropsItWhenUncertain) {
 TEST(SendAll, EmptyListDoesNothing) {
   FakeEnv env;
   int calls = 0;
-  std::vector<Result> results =
-      sendAllWith({}, target(1), [&](const Result&) { ++calls; }, env.hooks());
+  std::vector<Result> results = sendAllWith(
+      {}, target(1), [&](const Result&) { ++calls; }, env.hooks());
   EXPECT_TRUE(results.empty());
   EXPECT_EQ(env.dials, 0);
   EXPECT_TRUE(env.sleeps.empty());
@@ -402,9 +439,8 @@ constexpr Transport kTransports[] = {{"tcp", false}, {"tls", true}};
 
 test::ListenerOptions listenerFor(const Transport& tr) {
   if (!tr.tls) return {};
-  return test::ListenerOptions{.tls = true,
-                               .certFile = test::Certs().localhostCert,
-                               .keyFile = test::Certs().localhostKey};
+  return test::ListenerOptions{
+      .tls = true, .certFile = test::Certs().localhostCert, .keyFile = test::Certs().localhostKey};
 }
 
 Target targetFor(const Transport& tr, const MllpListener& l, platform::Nanos timeout) {
@@ -434,15 +470,15 @@ TEST(SendAllOverTcp, ReconnectsAfterAnUncertainOutcome) {
        "delivery uncertain: ACK AA names control id OTHER, but the message sent was MS0"},
   };
   for (const Transport& tr : kTransports) {
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(tr.name) + ": " + c.name);
-    MllpListener listener({c.first, Reply::Ack("AA")}, listenerFor(tr));
-    std::vector<Result> results = SendAll(messages(2), targetFor(tr, listener, 300ms), nullptr);
-    ASSERT_EQ(results.size(), 2u);
-    EXPECT_EQ(results[0].Outcome.Text, c.text);
-    EXPECT_EQ(results[1].Outcome.Status, Status::Accepted);
-    EXPECT_EQ(listener.connections(), 2);
-  }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(tr.name) + ": " + c.name);
+      MllpListener listener({c.first, Reply::Ack("AA")}, listenerFor(tr));
+      std::vector<Result> results = SendAll(messages(2), targetFor(tr, listener, 300ms), nullptr);
+      ASSERT_EQ(results.size(), 2u);
+      EXPECT_EQ(results[0].Outcome.Text, c.text);
+      EXPECT_EQ(results[1].Outcome.Status, Status::Accepted);
+      EXPECT_EQ(listener.connections(), 2);
+    }
   }
 }
 
@@ -473,24 +509,23 @@ TEST(ExchangeOverTcp, LeavesALateCrForTheNextExchange) {
 
 TEST(ExchangeOverTcp, WritingToAClosedPeerIsAnOutcomeNotASignal) {
   for (const Transport& tr : kTransports) {
-  SCOPED_TRACE(tr.name);
-  MllpListener listener({Reply::Hangup()}, listenerFor(tr));
-  ErrorOr<std::unique_ptr<platform::Conn>> conn = targetFor(tr, listener, 2s).dial();
-  ASSERT_TRUE(conn) << conn.error().text();
-  Message big = msg("MS1");
-  big.Message += "NTE|1||" + std::string(256 * 1024, 'x') + "\r";
-  std::string lastText;
-  for (int i = 0; i < 10 && lastText.find("the write failed") == std::string::npos; ++i) {
-    lastText = exchange(**conn, big, 2s).Outcome.Text;
-  }
-  EXPECT_THAT(lastText, StartsWith("delivery uncertain: the write failed ("));
+    SCOPED_TRACE(tr.name);
+    MllpListener listener({Reply::Hangup()}, listenerFor(tr));
+    ErrorOr<std::unique_ptr<platform::Conn>> conn = targetFor(tr, listener, 2s).dial();
+    ASSERT_TRUE(conn) << conn.error().text();
+    Message big = msg("MS1");
+    big.Message += "NTE|1||" + std::string(256 * 1024, 'x') + "\r";
+    std::string lastText;
+    for (int i = 0; i < 10 && lastText.find("the write failed") == std::string::npos; ++i) {
+      lastText = exchange(**conn, big, 2s).Outcome.Text;
+    }
+    EXPECT_THAT(lastText, StartsWith("delivery uncertain: the write failed ("));
   }
 }
 
 TEST(ExchangeOverTcp, ATimedOutTlsReadLeavesTheSessionUsable) {
   MllpListener listener({Reply::Silent(), Reply::Ack("AA")}, listenerFor(kTransports[1]));
-  ErrorOr<std::unique_ptr<platform::Conn>> conn =
-      targetFor(kTransports[1], listener, 2s).dial();
+  ErrorOr<std::unique_ptr<platform::Conn>> conn = targetFor(kTransports[1], listener, 2s).dial();
   ASSERT_TRUE(conn) << conn.error().text();
   EXPECT_EQ(exchange(**conn, msg("MS1"), 200ms).Outcome.Text,
             "delivery uncertain: no ACK within 200ms");
@@ -501,12 +536,11 @@ TEST(SendAllOverTcp, ClosedPortGivesUpAfterThreeConnectFailures) {
   int64_t port = closedPort();
   Target t{.Host = "127.0.0.1", .Port = port, .Timeout = 2s, .Rate = 100};
   std::vector<Result> results = SendAll(messages(5), t, nullptr);
-  std::string refused = "not sent: connect to 127.0.0.1:" + std::to_string(port) +
-                        " failed: connection refused";
-  EXPECT_EQ(texts(results),
-            (std::vector<std::string>{refused, refused, refused,
-                                      "not sent: 3 connection failures in a row",
-                                      "not sent: 3 connection failures in a row"}));
+  std::string refused =
+      "not sent: connect to 127.0.0.1:" + std::to_string(port) + " failed: connection refused";
+  EXPECT_EQ(texts(results), (std::vector<std::string>{refused, refused, refused,
+                                                      "not sent: 3 connection failures in a row",
+                                                      "not sent: 3 connection failures in a row"}));
 }
 
 TEST(SendAllOverTcp, PacesRealMessages) {
@@ -521,7 +555,64 @@ TEST(SendAllOverTcp, PacesRealMessages) {
   }
 }
 
+TEST(TrellanListener, AnswersEveryMessageWithItsCode) {
+  const test::TestCerts& c = test::Certs();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool tls;
+    Status want;
+  };
+  const Case cases[] = {
+      {"plain, AE", {"-ack", "AE"}, false, Status::Negative},
+      {"mutual TLS, CA",
+       {"-ack", "CA", "-tls-cert", c.localhostCert, "-tls-key", c.localhostKey, "-client-ca", c.ca},
+       true,
+       Status::CommitAccepted},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    test::ListenerProcess listener(tc.args);
+    ASSERT_NE(listener.port(), 0) << listener.error();
+    Target t{.Host = "localhost", .Port = listener.port(), .Timeout = 5s, .Rate = 100};
+    if (tc.tls) {
+      ErrorOr<TlsConfigPtr> tls = makeTlsConfig(
+          {.host = "localhost", .ca = c.ca, .cert = c.clientCert, .key = c.clientKeySec1});
+      ASSERT_TRUE(tls) << tls.error().text();
+      t.TLS = *tls;
+    }
+    std::vector<Result> results = SendAll(messages(3), t, nullptr);
+    for (const Result& r : results) EXPECT_EQ(r.Outcome.Status, tc.want) << r.Outcome.Text;
+  }
+}
+
 // ---- dial ----
+
+TEST(Dial, UnansweredConnectTimesOut) {
+  // A listening socket whose accept queue is full and never drained: further SYNs are
+  // dropped, so a connect is never answered.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 0), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  Target t{.Host = "127.0.0.1", .Port = ntohs(a.sin_port), .Timeout = 300ms};
+  std::vector<std::unique_ptr<platform::Conn>> held;
+  std::string text;
+  for (int i = 0; i < 8 && text.empty(); ++i) {
+    ErrorOr<std::unique_ptr<platform::Conn>> conn = t.dial();
+    if (conn) {
+      held.push_back(std::move(*conn));
+    } else {
+      text = conn.error().text();
+    }
+  }
+  close(fd);
+  EXPECT_EQ(text, "connect to " + t.addr() + " timed out after 300ms");
+}
 
 TEST(Dial, RefusedIsAFailureNotATimeOut) {
   int64_t port = closedPort();
@@ -572,22 +663,20 @@ TEST(DialTls, VerifiesChainAndName) {
        "localhost"},
       {"-servername with an address host", c.localhostCert, c.localhostKey, "127.0.0.1",
        "localhost", c.ca, false, "", "localhost"},
-      {"address literal, IP SAN, no SNI", c.ipCert, c.ipKey, "127.0.0.1", "", c.ca, false, "",
-       ""},
+      {"address literal, IP SAN, no SNI", c.ipCert, c.ipKey, "127.0.0.1", "", c.ca, false, "", ""},
       {"wrong CA", c.localhostCert, c.localhostKey, "localhost", "", c.otherCa, false,
        "certificate verify failed", ""},
       {"name mismatch", c.wrongCert, c.wrongKey, "localhost", "", c.ca, false,
        "certificate verify failed: hostname mismatch", ""},
-      {"address against a DNS-only certificate", c.localhostCert, c.localhostKey, "127.0.0.1",
-       "", c.ca, false, "certificate verify failed: IP address mismatch", ""},
-      {"insecure accepts anything", c.wrongCert, c.wrongKey, "localhost", "", c.otherCa, true,
-       "", "localhost"},
+      {"address against a DNS-only certificate", c.localhostCert, c.localhostKey, "127.0.0.1", "",
+       c.ca, false, "certificate verify failed: IP address mismatch", ""},
+      {"insecure accepts anything", c.wrongCert, c.wrongKey, "localhost", "", c.otherCa, true, "",
+       "localhost"},
   };
   for (const TlsCase& tc : cases) {
     SCOPED_TRACE(tc.name);
-    MllpListener listener({}, test::ListenerOptions{.tls = true,
-                                                    .certFile = tc.serverCert,
-                                                    .keyFile = tc.serverKey});
+    MllpListener listener(
+        {}, test::ListenerOptions{.tls = true, .certFile = tc.serverCert, .keyFile = tc.serverKey});
     ASSERT_FALSE(listener.startError());
     ErrorOr<TlsConfigPtr> tls = makeTlsConfig(
         {.host = tc.host, .servername = tc.servername, .ca = tc.ca, .insecure = tc.insecure});
@@ -661,37 +750,46 @@ TEST(MakeTlsConfig, ReportsBadCertificateFiles) {
   std::string badThenGood = test::WriteTempFile(
       "bad-then-good.pem",
       "-----BEGIN CERTIFICATE-----\nAAECAwQFBgcICQ==\n-----END CERTIFICATE-----\n" + certPem);
-  std::string withHeaders = test::WriteTempFile(
-      "headers.pem", "-----BEGIN CERTIFICATE-----\nProc-Type: 4,ENCRYPTED\n\n" +
-                         certPem.substr(certPem.find('\n') + 1));
+  std::string withHeaders =
+      test::WriteTempFile("headers.pem", "-----BEGIN CERTIFICATE-----\nProc-Type: 4,ENCRYPTED\n\n" +
+                                             certPem.substr(certPem.find('\n') + 1));
   struct Case {
     const char* name;
     TlsFlags flags;
     std::string want;
   };
   const Case cases[] = {
-      {"missing -ca", {.host = "h", .ca = missing},
+      {"missing -ca",
+       {.host = "h", .ca = missing},
        "cannot read -ca: open " + missing + ": no such file or directory"},
       {"empty -ca", {.host = "h", .ca = empty}, "-ca " + empty + " holds no PEM certificate"},
-      {"-ca with only a key", {.host = "h", .ca = keyOnly},
+      {"-ca with only a key",
+       {.host = "h", .ca = keyOnly},
        "-ca " + keyOnly + " holds no PEM certificate"},
-      {"-ca block with headers", {.host = "h", .ca = withHeaders},
+      {"-ca block with headers",
+       {.host = "h", .ca = withHeaders},
        "-ca " + withHeaders + " holds no PEM certificate"},
-      {"missing -cert", {.host = "h", .cert = missing, .key = c.clientKeySec1},
+      {"missing -cert",
+       {.host = "h", .cert = missing, .key = c.clientKeySec1},
        "cannot load -cert/-key: open " + missing + ": no such file or directory"},
-      {"missing -key", {.host = "h", .cert = c.clientCert, .key = missing},
+      {"missing -key",
+       {.host = "h", .cert = c.clientCert, .key = missing},
        "cannot load -cert/-key: open " + missing + ": no such file or directory"},
-      {"-cert with only a key", {.host = "h", .cert = keyOnly, .key = c.clientKeyPkcs8},
+      {"-cert with only a key",
+       {.host = "h", .cert = keyOnly, .key = c.clientKeyPkcs8},
        "cannot load -cert/-key: " + keyOnly + " holds no CERTIFICATE block"},
-      {"-cert with a block that does not parse", {.host = "h", .cert = badThenGood,
-                                                  .key = c.localhostKey},
+      {"-cert with a block that does not parse",
+       {.host = "h", .cert = badThenGood, .key = c.localhostKey},
        "cannot load -cert/-key: " + badThenGood + ": a CERTIFICATE block does not parse"},
-      {"-key without a key", {.host = "h", .cert = c.clientCert, .key = c.clientCert},
+      {"-key without a key",
+       {.host = "h", .cert = c.clientCert, .key = c.clientCert},
        "cannot load -cert/-key: " + c.clientCert + " holds no private key"},
-      {"mismatched key", {.host = "h", .cert = c.clientCert, .key = c.localhostKey},
+      {"mismatched key",
+       {.host = "h", .cert = c.clientCert, .key = c.localhostKey},
        "cannot load -cert/-key: the private key in " + c.localhostKey +
            " does not match the certificate in " + c.clientCert},
-      {"bad -ca wins over bad -cert", {.host = "h", .ca = empty, .cert = missing, .key = missing},
+      {"bad -ca wins over bad -cert",
+       {.host = "h", .ca = empty, .cert = missing, .key = missing},
        "-ca " + empty + " holds no PEM certificate"},
   };
   for (const Case& tc : cases) {
@@ -709,9 +807,9 @@ TEST(MakeTlsConfig, SkipsACertificateBlockThatDoesNotParse) {
                           test::ReadTextFile(c.clientKeyPkcs8) + test::ReadTextFile(c.ca));
   ErrorOr<TlsConfigPtr> tls = makeTlsConfig({.host = "localhost", .ca = mixed});
   ASSERT_TRUE(tls) << tls.error().text();
-  MllpListener listener({}, test::ListenerOptions{.tls = true,
-                                                  .certFile = c.localhostCert,
-                                                  .keyFile = c.localhostKey});
+  MllpListener listener(
+      {},
+      test::ListenerOptions{.tls = true, .certFile = c.localhostCert, .keyFile = c.localhostKey});
   Target t{.Host = "localhost", .Port = listener.port(), .TLS = *tls, .Timeout = 5s};
   EXPECT_EQ(SendAll(messages(1), t, nullptr)[0].Outcome.Status, Status::Accepted);
 }

@@ -320,6 +320,8 @@ SplitResult SplitBatch(std::string_view data) {
     // VT and FS are a line of their own: the end of a frame.
     if (*stop == kVT || *stop == kFS) splitter.endBlock();
     p = stop + 1;
+    // CR LF is one line end (taken apart, it would only add a blank line).
+    if (*stop == '\r' && p < end && *p == '\n') p++;
   }
   splitter.endBlock();
   return out;
