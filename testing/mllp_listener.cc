@@ -16,6 +16,7 @@
 #include <ctime>
 
 #include "platform/text.h"
+#include "tools/trellan/hl7.h"
 
 namespace trellan::test {
 
@@ -56,15 +57,6 @@ std::string timestamp() {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
   return buf;
-}
-
-std::string framed(std::string_view payload) {
-  std::string out;
-  out.reserve(payload.size() + 3);
-  out += '\x0b';
-  out += payload;
-  out += "\x1c\r";
-  return out;
 }
 
 int serverNameSeen(SSL* ssl, int*, void*) {
@@ -321,7 +313,7 @@ void MllpListener::handle(int fd) {
       cv_.notify_all();
       Reply reply = index < script_.size() ? script_[index] : options_.defaultReply;
       std::string id = reply.controlId.empty() ? ControlIdOf(message) : reply.controlId;
-      std::string ack = framed(AckFor(message, reply.code, id));
+      std::string ack = Frame(AckFor(message, reply.code, id));
       if (options_.log) {
         options_.log(platform::Sprintf("#%d control id %q, %d bytes on connection %d", index + 1,
                                        ControlIdOf(message), message.size(), connection));
