@@ -106,7 +106,7 @@ async def main(args):
             context.verify_mode = ssl.CERT_REQUIRED
             context.load_verify_locations(args.client_ca)
     server = await hl7.mllp.start_hl7_server(peer.serve, host="127.0.0.1", port=args.port,
-                                             ssl=context)
+                                             ssl=context, limit=args.limit)
     port = server.sockets[0].getsockname()[1]
     print("listening on 127.0.0.1:%d" % port, flush=True)
     try:
@@ -128,6 +128,8 @@ if __name__ == "__main__":
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--lifetime", type=float, default=60.0, help="seconds before stopping")
     parser.add_argument("--max-messages", type=int, default=0, help="stop after this many")
+    parser.add_argument("--limit", type=int, default=1 << 16,
+                        help="largest message python-hl7 reads, in bytes (its default: 64 KiB)")
     parser.add_argument("--tls-cert", help="serve TLS with this PEM certificate chain")
     parser.add_argument("--tls-key", help="the PEM private key of --tls-cert")
     parser.add_argument("--client-ca", help="require a client certificate issued by this CA")

@@ -199,6 +199,26 @@ class Interop:
         self.f.check(err.endswith(summary_line(["AA"] * 5, 0, 1) + "\n"), "new-id batch: summary",
                      err)
 
+    # One message of several MiB, from standard input: many partial writes on the way.
+    def large(self, peer_args=(), send_args=(), label="large"):
+        print("== a 4 MiB message from standard input to python-hl7 (%s)" % label)
+        blob = bytes(b"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"[i % 36] for i in range(4 << 20))
+        segments = [b"MSH|^~\\&|LAB|NORTH|RECV|FAC|20261215100000||ORU^R01^ORU_R01|BIG0001|T|2.5.1",
+                    b"PID|1||TEST002^^^NORTH^MR||TESTPATIENT^BETA||19800101|M",
+                    b"OBR|1|ORD9||PDF^REPORT|||20261215095000",
+                    b"OBX|1|ED|PDF^REPORT||^AP^PDF^Base64^" + blob + b"||||||F"]
+        peer, record = self.peer("AA", extra=["--limit", str(8 << 20)] + list(peer_args))
+        with peer:
+            status, out, err = self.send(peer.port, ["-file", "-"] + list(send_args),
+                                         stdin=b"\r\n".join(segments) + b"\r\n")
+        got = read_records(record)
+        self.f.equal(status, 0, label + ": exit status")
+        self.f.equal(out.splitlines(), [result_line("AA", "BIG0001", CODE_TEXT["AA"])],
+                     label + ": result line")
+        self.f.check([r.get("data") for r in got] == [b"\r".join(segments) + b"\r"],
+                     label + ": the listener got the message intact",
+                     "%d messages, sizes %r" % (len(got), [len(r.get("data", b"")) for r in got]))
+
     def make_certs(self):
         """A test CA, a server certificate for localhost and 127.0.0.1, a client certificate."""
         d = self.work
@@ -261,6 +281,8 @@ class Interop:
                 self.f.check(code == "" and text.startswith(prefix), what + ": not sent",
                              lines[0])
                 self.f.equal(got, [], what + ": nothing reached the listener")
+        self.large(server, ["-tls", "-ca", d + "/ca.pem", "-servername", "localhost"],
+                   "large over TLS")
 
     # python-hl7's own sender against the listeners: the peer as a control, then ours.
     def independent_sender(self):
@@ -309,6 +331,7 @@ def main():
         run.samples()
         run.sample_codes()
         run.batch()
+        run.large(label="large over TCP")
         run.tls()
         run.independent_sender()
     print("interop: %s" % ("all checks passed" if run.f.count == 0
