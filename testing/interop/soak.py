@@ -4,6 +4,8 @@ now and then, reproducibly from a seed. Checks that every message gets exactly o
 in input order; that no message reaches the listener twice and every one arrives intact; that
 each verdict is the one the listener's behaviour calls for; that the summary counts equal the
 result lines; that the exit status is right; and that trellan's resident memory stays flat.
+Before that, one message to a listener that floods it with bytes and never ends the frame: the
+reply must be cut off early and with little memory.
 
 Usage: soak.py --build DIR [--messages 5000] [--rate 100] [--timeout 300ms] [--seed 1]
 Exit status: 0 all checks passed, 1 a check failed.
@@ -68,6 +70,45 @@ def expected(action, cid, timeout_text):
     raise ValueError(action)
 
 
+def flood(f, trellan, work):
+    """A listener that answers with bytes without end and never an FS: the reply must be cut off
+    with little memory, well before the timeout."""
+    path = os.path.join(work, "one.hl7")
+    with open(path, "w") as out:
+        out.write("MSH|^~\\&|SOAK|SENDER|SOAK|LISTENER|20261215120000||ADT^A08|FLOOD1|T|2.5.1\n"
+                  "PID|1||TEST000001^^^SOAK^MR\n")
+    listener = Listener([PYTHON, os.path.join(HERE, "soak_listener.py"), "--record",
+                         os.path.join(work, "flood.jsonl"), "--always", "flood",
+                         "--lifetime", "120"])
+    with listener, open(os.path.join(work, "flood.out"), "wb") as out:
+        begin = time.monotonic()
+        proc = subprocess.Popen([trellan, "-file", path, "-host", "127.0.0.1", "-port",
+                                 str(listener.port), "-timeout", "60s"],
+                                stdout=out, stderr=subprocess.DEVNULL)
+        status, usage = None, None
+        while time.monotonic() < begin + 90:
+            pid, raw, usage = os.wait4(proc.pid, os.WNOHANG)
+            if pid:
+                status = os.waitstatus_to_exitcode(raw)
+                break
+            time.sleep(0.05)
+        if status is None:
+            proc.kill()
+            _, raw, usage = os.wait4(proc.pid, 0)
+            status = os.waitstatus_to_exitcode(raw)
+        proc.returncode = status  # reaped here, not by Popen
+        took = time.monotonic() - begin
+    with open(os.path.join(work, "flood.out"), encoding="utf-8", errors="replace") as o:
+        line = o.read().strip()
+    print("flood: %.1f s, peak RSS %d KiB, %r" % (took, usage.ru_maxrss, line))
+    f.check(line.startswith("--  FLOOD1  " + UNCERTAIN), "flood: the reply is cut off, "
+            "delivery uncertain", line)
+    f.check(took < 30, "flood: well before the 60 s timeout", "%.1f s" % took)
+    f.check(usage.ru_maxrss < 128 * 1024, "flood: peak RSS under 128 MiB",
+            "%d KiB" % usage.ru_maxrss)
+    f.equal(status, 1, "flood: exit status")
+
+
 def rss_kib(pid):
     try:
         with open("/proc/%d/status" % pid) as f:
@@ -93,6 +134,7 @@ def main():
         return 1
 
     with tempfile.TemporaryDirectory(prefix="trellan-soak-") as work:
+        flood(f, trellan, work)
         sums = make_input(os.path.join(work, "soak.hl7"), args.messages)
         order = list(sums)
         record = os.path.join(work, "listener.jsonl")

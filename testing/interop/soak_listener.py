@@ -14,6 +14,10 @@ rerun with the same seed treats every message the same way, whatever arrived bef
   close     closes the connection after reading the message
   reset     resets the connection (SO_LINGER 0) after reading the message
 
+and, only when asked with --always flood (never drawn at random):
+
+  flood     bytes without end and never an FS, as fast as the client takes them
+
 Every message received is recorded as a JSON line {"cid", "conn", "action", "sha1"} (sha1 of
 the bytes between VT and FS) in the order of arrival; a frame that does not begin with VT is
 recorded with "error". Listens on 127.0.0.1 only, prints "listening on 127.0.0.1:PORT", and
@@ -52,6 +56,7 @@ def ack(code, cid):
 class Listener:
     def __init__(self, args):
         self.seed = args.seed
+        self.always = args.always
         self.record = open(args.record, "w", encoding="ascii")
         self.lock = threading.Lock()
         self.conns = 0
@@ -83,7 +88,7 @@ class Listener:
                 first = message.split(b"\r", 1)[0]
                 pieces = first.split(first[3:4]) if len(first) > 3 else []
                 cid = pieces[9].decode("latin-1").strip() if len(pieces) > 9 else ""
-                action = action_for(self.seed, cid)
+                action = self.always or action_for(self.seed, cid)
                 self.write_record({"cid": cid, "conn": conn, "action": action,
                                    "sha1": hashlib.sha1(message).hexdigest()})
                 if not self.answer(sock, action, cid):
@@ -119,6 +124,10 @@ class Listener:
                 time.sleep(0.04)
         elif action == "close":
             return False
+        elif action == "flood":
+            chunk = b"\x0bMSH|" + b"X" * 65530
+            while True:
+                sock.sendall(chunk)
         elif action == "reset":
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             return False
@@ -148,6 +157,7 @@ if __name__ == "__main__":
     parser.add_argument("--record", required=True)
     parser.add_argument("--seed", default="1")
     parser.add_argument("--lifetime", type=float, default=300.0)
+    parser.add_argument("--always", help="do this with every message instead of drawing")
     args = parser.parse_args()
     Listener(args).run(args.lifetime)
     sys.exit(0)
