@@ -396,15 +396,27 @@ TEST(ReadInput, UnreadableFileIsAnError) {
   ScratchDir dir;
   std::string file = dir.write("secret.hl7", "MSH|");
   ASSERT_EQ(::chmod(file.c_str(), 0), 0);
+  std::string want = "cannot read " + file + ": permission denied";
   int probe = ::open(file.c_str(), O_RDONLY);
-  if (probe >= 0) {
-    ::close(probe);
-    GTEST_SKIP() << "this user reads files regardless of their mode";
+  if (probe < 0) {
+    std::istringstream in;
+    InputData got = readInput(file, in);
+    ASSERT_TRUE(got.err);
+    EXPECT_EQ(got.err.text(), want);
+    return;
   }
-  std::istringstream in;
-  InputData got = readInput(file, in);
-  ASSERT_TRUE(got.err);
-  EXPECT_EQ(got.err.text(), "cannot read " + file + ": permission denied");
+  // This user reads files whatever their mode (root): read as an unprivileged user instead,
+  // in a child process, so the test process keeps its rights.
+  ::close(probe);
+  ASSERT_EQ(::chmod(file.substr(0, file.rfind('/')).c_str(), 0755), 0);
+  EXPECT_EXIT(
+      {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(3);
+        std::istringstream in;
+        InputData got = readInput(file, in);
+        std::_Exit(got.err && got.err.text() == want ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // Puts `fd` in place of the process's standard input for the life of the object.
