@@ -32,19 +32,37 @@ struct RunOutput {
   std::string err;
 };
 
-RunOutput runWith(std::vector<std::string> args, const std::string& input = "") {
-  std::istringstream in(input);
-  std::ostringstream out, err;
-  int status = run(args, in, out, err);
-  return {status, out.str(), err.str()};
-}
+// Each run test runs twice: calling run() with string streams, and as the built program with
+// pipes for its standard streams, as a user or a script runs it.
+enum class Mode { kInProcess, kBinary };
+
+class Run : public ::testing::TestWithParam<Mode> {
+ protected:
+  RunOutput runWith(std::vector<std::string> args, const std::string& input = "") {
+    if (GetParam() == Mode::kBinary) {
+      args.insert(args.begin(), std::string(TRELLAN_BINARY_DIR) + "/trellan");
+      testing_support::ProcessResult got = testing_support::RunProcess(args, input, 30s);
+      EXPECT_FALSE(got.timedOut);
+      return {got.status, got.out, got.err};
+    }
+    std::istringstream in(input);
+    std::ostringstream out, err;
+    int status = run(args, in, out, err);
+    return {status, out.str(), err.str()};
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, Run, ::testing::Values(Mode::kInProcess, Mode::kBinary),
+                         [](const ::testing::TestParamInfo<Mode>& p) {
+                           return p.param == Mode::kBinary ? "Binary" : "InProcess";
+                         });
 
 std::vector<std::string> at(const MllpListener& l, std::vector<std::string> args) {
   args.insert(args.end(), {"-host", "127.0.0.1", "-port", std::to_string(l.port())});
   return args;
 }
 
-TEST(Run, ReportsEachMessageOnTheRightStream) {
+TEST_P(Run, ReportsEachMessageOnTheRightStream) {
   struct Case {
     const char* name;
     std::vector<Reply> script;
@@ -110,7 +128,7 @@ TEST(Run, ReportsEachMessageOnTheRightStream) {
   }
 }
 
-TEST(Run, MessagesThatNeverReachTheListenerAreNotSent) {
+TEST_P(Run, MessagesThatNeverReachTheListenerAreNotSent) {
   int port;
   {
     MllpListener closed;  // a port that was free a moment ago and is closed now
@@ -126,7 +144,7 @@ TEST(Run, MessagesThatNeverReachTheListenerAreNotSent) {
   EXPECT_THAT(got.err, HasSubstr("4 messages: no ACKs; 4 errors; 0 rejected\n"));
 }
 
-TEST(Run, InputAndUsageErrorsSendNothing) {
+TEST_P(Run, InputAndUsageErrorsSendNothing) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -191,7 +209,7 @@ TEST(Run, InputAndUsageErrorsSendNothing) {
   }
 }
 
-TEST(Run, VersionWinsOverEverythingButParsing) {
+TEST_P(Run, VersionWinsOverEverythingButParsing) {
   RunOutput got = runWith({"-version", "-port", "0", "leftover"});
   EXPECT_EQ(got.status, 0);
   EXPECT_EQ(got.out, versionLine());
@@ -199,7 +217,7 @@ TEST(Run, VersionWinsOverEverythingButParsing) {
   EXPECT_EQ(runWith({"-version", "-port", "abc"}).status, 2);
 }
 
-TEST(Run, NewIdWithVerboseShowsOldAndNewIdsFirst) {
+TEST_P(Run, NewIdWithVerboseShowsOldAndNewIdsFirst) {
   MllpListener listener({Reply::Ack("AA"), Reply::Ack("AA")});
   RunOutput got = runWith(at(listener, {"-file", "-", "-new-id", "-v", "-rate", "100"}),
                           msg("OLD1") + msg("OLD2"));
@@ -220,7 +238,7 @@ TEST(Run, NewIdWithVerboseShowsOldAndNewIdsFirst) {
   EXPECT_THAT(frames[0].message, HasSubstr("PID|1||POLD1^^^FAC^MR||DOE^JANE\r"));
 }
 
-TEST(Run, VerboseRawWithoutCrAfterFsRunsIntoTheNextLine) {
+TEST_P(Run, VerboseRawWithoutCrAfterFsRunsIntoTheNextLine) {
   MllpListener listener({Reply::Raw("\x0bMSA|AA|A\x1c"), Reply::Ack("AE")});
   RunOutput got =
       runWith(at(listener, {"-file", "-", "-v", "-rate", "100"}), msg("A") + msg("B"));
@@ -228,7 +246,7 @@ TEST(Run, VerboseRawWithoutCrAfterFsRunsIntoTheNextLine) {
   EXPECT_THAT(got.out, StartsWith("AA  A  Message accepted\n<VT>MSA|AA|A<FS>AE  B  "));
 }
 
-TEST(Run, ShowsTheErrSummaryOfNegativeAnswersOnly) {
+TEST_P(Run, ShowsTheErrSummaryOfNegativeAnswersOnly) {
   const std::string err = "ERR|||207^Application internal error^HL70357|E||||Patient not found\r";
   MllpListener listener({Reply::Raw("\x0bMSA|AE|A\r" + err + "\x1c\r"),
                          Reply::Raw("\x0bMSA|AA|B\r" + err + "\x1c\r")});
@@ -239,7 +257,7 @@ TEST(Run, ShowsTheErrSummaryOfNegativeAnswersOnly) {
             "AA  B  Message accepted\n");
 }
 
-TEST(Run, TlsWithCaAndTheInsecureWarningFirst) {
+TEST_P(Run, TlsWithCaAndTheInsecureWarningFirst) {
   const test::TestCerts& certs = test::Certs();
   test::ListenerOptions tls{.tls = true, .certFile = certs.localhostCert,
                             .keyFile = certs.localhostKey};
@@ -288,37 +306,12 @@ TEST(Summary, CountsCodesInFixedOrderAndEverythingElseAsErrors) {
   EXPECT_EQ(exitCode({}, 0), 0);
 }
 
-// The built program, as a user or a script runs it.
-class Binary : public ::testing::Test {
- protected:
-  static std::string path() { return std::string(TRELLAN_BINARY_DIR) + "/trellan"; }
-  testing_support::ProcessResult runBinary(std::vector<std::string> args,
-                                           const std::string& input = "",
-                                           bool closeStdout = false) {
-    args.insert(args.begin(), path());
-    return testing_support::RunProcess(args, input, 30s, closeStdout);
-  }
-};
-
-TEST_F(Binary, ReadsStdinAndExitsWithTheRunStatus) {
-  MllpListener listener({Reply::Ack("AA"), Reply::Ack("AR")});
-  auto got = runBinary(at(listener, {"-file", "-", "-rate", "100"}), msg("A") + msg("B"));
-  EXPECT_EQ(got.status, 1);
-  EXPECT_THAT(got.out, StartsWith("AA  A  Message accepted\nAR  B  Application reject"));
-  EXPECT_THAT(got.err, HasSubstr("2 messages: AA 1, AR 1; 0 errors; 0 rejected\n"));
-
-  auto version = runBinary({"-version"});
-  EXPECT_EQ(version.status, 0);
-  EXPECT_THAT(version.out, ::testing::MatchesRegex("trellan [^ ]+ \\([a-z0-9]+/[a-z0-9]+\\)\n"));
-  auto usage = runBinary({"-port"});
-  EXPECT_EQ(usage.status, 2);
-  EXPECT_THAT(usage.err, StartsWith("flag needs an argument: -port\n"));
-}
-
-TEST_F(Binary, AClosedStdoutChangesNothingThatIsSent) {
+// The built program writing into a pipe that nobody reads any more (trellan ... | head -1).
+TEST(Binary, AClosedStdoutChangesNothingThatIsSent) {
   MllpListener listener;
-  auto got = runBinary(at(listener, {"-file", "-", "-rate", "100"}),
-                       msg("A") + msg("B") + msg("C"), /*closeStdout=*/true);
+  auto got = testing_support::RunProcess(
+      at(listener, {std::string(TRELLAN_BINARY_DIR) + "/trellan", "-file", "-", "-rate", "100"}),
+      msg("A") + msg("B") + msg("C"), 30s, /*closeStdout=*/true);
   EXPECT_FALSE(got.timedOut);
   EXPECT_EQ(got.status, 0);
   auto frames = listener.frames();
