@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/text.h"
+#include "testing/literal_split.h"
 #include "tools/trellan/split.h"
 
 namespace {
@@ -22,76 +23,6 @@ void require(bool ok, const char* what) {
     std::fprintf(stderr, "split_fuzz: %s\n", what);
     std::abort();
   }
-}
-
-bool beginsWithWord(std::string_view s, std::string_view w) {
-  return s.starts_with(w) &&
-         (s.size() == w.size() || !trellan::isWordByte(static_cast<unsigned char>(s[w.size()])));
-}
-
-// The rules applied literally: normalise the whole text, cut lines, group, judge.
-SplitResult literalSplit(std::string_view data) {
-  if (data.starts_with("\xEF\xBB\xBF")) data.remove_prefix(3);
-  std::string framed;
-  for (char c : data) {
-    if (c == '\v' || c == '\x1c') {
-      framed += "\n\x1c\n";
-    } else if (c != '\0') {
-      framed += c;
-    }
-  }
-  std::string text;
-  for (size_t i = 0; i < framed.size(); i++) {
-    text += framed[i] == '\r' ? '\n' : framed[i];
-    if (framed[i] == '\r' && i + 1 < framed.size() && framed[i + 1] == '\n') i++;
-  }
-  struct Block {
-    std::vector<std::string_view> segments;
-    bool orphan = false;
-    bool beforeFirstMsh = false;
-  };
-  std::vector<Block> blocks;
-  bool current = false;
-  bool mshSeen = false;
-  for (std::string_view raw : platform::SplitAll(text, '\n')) {
-    std::string_view l = platform::TrimLeftBytes(raw, " \t\v\f");
-    if (platform::IsBlank(l)) continue;
-    bool header = (l.starts_with("FHS") || l.starts_with("BHS")) && trellan::separatorOf(l);
-    if (l == "\x1c" || header || beginsWithWord(l, "BTS") || beginsWithWord(l, "FTS")) {
-      current = false;
-    } else if (l.starts_with("MSH")) {
-      blocks.push_back({.segments = {l}});
-      current = mshSeen = true;
-    } else {
-      if (!current) blocks.push_back({.orphan = true, .beforeFirstMsh = !mshSeen});
-      current = true;
-      blocks.back().segments.push_back(l);
-    }
-  }
-  SplitResult out;
-  for (size_t i = 0; i < blocks.size(); i++) {
-    const Block& b = blocks[i];
-    int64_t index = static_cast<int64_t>(i) + 1;
-    if (b.orphan) {
-      size_t n = b.segments.size();
-      out.rejected.push_back(
-          {index,
-           platform::Sprintf(n == 1 ? "%d segment %s" : "%d segments %s", n,
-                             b.beforeFirstMsh ? "before the first MSH" : "with no MSH header")});
-      continue;
-    }
-    std::string reason = trellan::checkMessage(b.segments);
-    if (!reason.empty()) {
-      out.rejected.push_back({index, reason});
-      continue;
-    }
-    auto pieces = platform::SplitAll(b.segments[0], *trellan::separatorOf(b.segments[0]));
-    if (beginsWithWord(platform::Trim(pieces[8]), "ACK")) continue;
-    std::string message;
-    for (std::string_view s : b.segments) (message += s) += '\r';
-    out.messages.push_back({index, std::string(platform::Trim(pieces[9])), message});
-  }
-  return out;
 }
 
 }  // namespace
@@ -128,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(!r.Reason.empty(), "empty reason");
   }
 
-  SplitResult want = literalSplit(input);
+  SplitResult want = trellan::test::LiteralSplit(input);
   require(got.messages.size() == want.messages.size(), "message count differs");
   for (size_t i = 0; i < got.messages.size(); i++) {
     const Message& g = got.messages[i];

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/text.h"
+#include "testing/literal_split.h"
 
 namespace trellan {
 namespace {
@@ -82,102 +83,6 @@ void expectInvariants(const SplitResult& r) {
     EXPECT_TRUE(seen.insert(j.Index).second);
     EXPECT_FALSE(j.Reason.empty());
   }
-}
-
-// ---- The literal algorithm, written plainly: normalise the whole text, cut it into lines,
-// group the lines into blocks, then judge each block. Slow and obviously so. ----
-
-struct LiteralBlock {
-  int64_t index = 0;
-  std::vector<std::string> segments;
-  bool orphan = false;
-  bool beforeFirstMsh = false;
-};
-
-SplitResult literalSplit(std::string_view data) {
-  std::string text(data);
-  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
-  std::string framed;
-  for (char c : text) {
-    if (c == '\v' || c == '\x1c') {
-      framed += "\n\x1c\n";
-    } else if (c != '\0') {
-      framed += c;
-    }
-  }
-  std::string unified;
-  for (size_t i = 0; i < framed.size(); i++) {
-    if (framed[i] == '\r') {
-      unified += '\n';
-      if (i + 1 < framed.size() && framed[i + 1] == '\n') i++;
-    } else {
-      unified += framed[i];
-    }
-  }
-  std::vector<std::string> lines;
-  for (std::string_view l : SplitAll(unified, '\n')) lines.emplace_back(l);
-
-  std::vector<LiteralBlock> blocks;
-  LiteralBlock* current = nullptr;
-  bool mshSeen = false;
-  auto word = [](std::string_view l, std::string_view w) {
-    return l.starts_with(w) &&
-           (l.size() == w.size() || !isWordByte(static_cast<unsigned char>(l[w.size()])));
-  };
-  for (const std::string& raw : lines) {
-    size_t start = raw.find_first_not_of(" \t\v\f");
-    std::string l = start == std::string::npos ? "" : raw.substr(start);
-    if (platform::IsBlank(l)) continue;
-    if (l == "\x1c") {
-      current = nullptr;
-      continue;
-    }
-    if (l.size() >= 3 && (l.starts_with("FHS") || l.starts_with("BHS")) && separatorOf(l)) {
-      current = nullptr;
-      continue;
-    }
-    if (word(l, "BTS") || word(l, "FTS")) {
-      current = nullptr;
-      continue;
-    }
-    if (l.starts_with("MSH")) {
-      blocks.push_back({.index = static_cast<int64_t>(blocks.size()) + 1, .segments = {l}});
-      current = &blocks.back();
-      mshSeen = true;
-      continue;
-    }
-    if (current == nullptr) {
-      blocks.push_back({.index = static_cast<int64_t>(blocks.size()) + 1,
-                        .orphan = true,
-                        .beforeFirstMsh = !mshSeen});
-      current = &blocks.back();
-    }
-    current->segments.push_back(l);
-  }
-
-  SplitResult out;
-  for (const LiteralBlock& b : blocks) {
-    if (b.orphan) {
-      size_t n = b.segments.size();
-      std::string reason = Sprintf(n == 1 ? "%d segment " : "%d segments ", n) +
-                           (b.beforeFirstMsh ? "before the first MSH" : "with no MSH header");
-      out.rejected.push_back({.Index = b.index, .Reason = reason});
-      continue;
-    }
-    std::vector<std::string_view> views(b.segments.begin(), b.segments.end());
-    std::string reason = checkMessage(views);
-    if (!reason.empty()) {
-      out.rejected.push_back({.Index = b.index, .Reason = reason});
-      continue;
-    }
-    std::vector<std::string_view> pieces = SplitAll(views[0], *separatorOf(views[0]));
-    if (word(Trim(pieces[8]), "ACK")) continue;
-    std::string message;
-    for (const std::string& s : b.segments) message += s + "\r";
-    out.messages.push_back(
-        {.Index = b.index, .ControlID = std::string(Trim(pieces[9])), .Message = message});
-  }
-  return out;
 }
 
 // ---- The rules, case by case ----
@@ -583,7 +488,7 @@ TEST(SplitBatch, AgreesWithTheLiteralAlgorithm) {
   for (int i = 0; i < 20000; i++) {
     std::string input = (i % 2 == 0) ? generatedInput(rng) : generatedBytes(rng);
     SplitResult got = SplitBatch(input);
-    SplitResult want = literalSplit(input);
+    SplitResult want = test::LiteralSplit(input);
     if (messageLines(got) != messageLines(want) || rejectedLines(got) != rejectedLines(want)) {
       SCOPED_TRACE(Quote(input));
       EXPECT_EQ(messageLines(got), messageLines(want));
@@ -608,7 +513,7 @@ TEST(SplitBatchCorpus, HoldsInvariantsAndAgreesWithTheLiteralAlgorithm) {
     std::string data = readFile(entry.path());
     SplitResult got = SplitBatch(data);
     expectInvariants(got);
-    SplitResult want = literalSplit(data);
+    SplitResult want = test::LiteralSplit(data);
     EXPECT_EQ(messageLines(got), messageLines(want));
     EXPECT_EQ(rejectedLines(got), rejectedLines(want));
     files++;
