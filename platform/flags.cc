@@ -393,7 +393,8 @@ std::string FlagSet::Defaults() const {
       case Kind::kBool:
         break;
     }
-    // A one-letter boolean keeps its help on its own line; every other gets a line of its own.
+    // A short entry (a one-letter boolean such as -v) keeps its help on the same line after a
+    // TAB; every other entry puts its help on a line of its own.
     entry += entry.size() <= 4 ? "\t" : "\n    \t";
     for (char c : f->usage) {
       entry += c;
