@@ -67,8 +67,10 @@ struct ReceivedFrame {
 };
 
 // The ACK the listener sends for `message` (without the MLLP frame): MSH with the sending
-// and receiving application and facility swapped, and MSA with `code` and the control ID.
-std::string AckFor(std::string_view message, std::string_view code, std::string_view controlId);
+// and receiving application and facility swapped, MSH-7 `at` (the current time when empty),
+// and MSA with `code` and the control ID.
+std::string AckFor(std::string_view message, std::string_view code, std::string_view controlId,
+                   std::string_view at = {});
 
 // MSH-10 of a message, or empty.
 std::string ControlIdOf(std::string_view message);

@@ -35,8 +35,9 @@ Message msg(const std::string& id, int64_t index = 1) {
                             "|P|2.5\rPID|1||12345\r"};
 }
 
+// A fixed MSH-7, so that an ACK built twice is the same bytes whenever the clock ticks.
 std::string ack(const std::string& code, const std::string& id) {
-  return test::AckFor(msg(id).Message, code, id);
+  return test::AckFor(msg(id).Message, code, id, "20260101120001");
 }
 
 std::string ackFrame(const std::string& code, const std::string& id) {
