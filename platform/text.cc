@@ -367,4 +367,30 @@ std::string FormatList(std::string_view format, std::initializer_list<FmtArg> ar
   return out;
 }
 
+std::string_view ControlName(unsigned char c) {
+  static constexpr std::string_view kNames[32] = {
+      "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS",  "HT",  "LF",
+      "VT",  "FF",  "CR",  "SO",  "SI",  "DLE", "DC1", "DC2", "DC3", "DC4", "NAK",
+      "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
+  if (c < 32) return kNames[c];
+  if (c == 0x7f) return "DEL";
+  return {};
+}
+
+std::string NameControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    std::string_view name = ControlName(static_cast<unsigned char>(c));
+    if (name.empty() || c == '\t') {
+      out += c;
+    } else {
+      out += '<';
+      out += name;
+      out += '>';
+    }
+  }
+  return out;
+}
+
 }  // namespace platform

@@ -37,6 +37,15 @@ std::string ToUpper(std::string_view s);
 // Splits on every occurrence of `sep`; empty pieces stay. Views point into `s`.
 std::vector<std::string_view> SplitAll(std::string_view s, char sep);
 
+// The ASCII name of a control byte (below 0x20, or DEL 0x7F): "NUL", "ESC", "CR", "DEL", ...;
+// empty for any other byte. TAB has its name too ("HT"); callers decide whether to keep it.
+std::string_view ControlName(unsigned char c);
+
+// Text from outside made safe for a terminal line: every byte below 0x20 except TAB, and DEL,
+// written as its name in angle brackets ("<ESC>", "<CR>", "<NUL>"); everything else (TAB,
+// printable ASCII, UTF-8) unchanged. Never adds a line end.
+std::string NameControls(std::string_view s);
+
 // The duration text: "0s", "1.5ms", "350µs", "35s", "1m30s", "1h0m5s", "-2s".
 std::string DurationText(Nanos d);
 

@@ -10,6 +10,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
+TEST(NameControls, WritesControlBytesByNameAndKeepsTheRest) {
+  EXPECT_EQ(NameControls(std::string("a\x1b[2K\rb\nc\vd\x1c\0\x7f\x1f", 15)),
+            "a<ESC>[2K<CR>b<LF>c<VT>d<FS><NUL><DEL><US>");
+  EXPECT_EQ(NameControls("tab\there, caf\xc3\xa9, \xff"), "tab\there, caf\xc3\xa9, \xff");
+  for (int b = 0; b < 256; b++) {
+    std::string got = NameControls(std::string(1, static_cast<char>(b)));
+    bool named = (b < 0x20 && b != '\t') || b == 0x7f;
+    EXPECT_EQ(got.size() > 1, named) << b;
+  }
+}
+
 TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {
   struct Case {
     const char* name;

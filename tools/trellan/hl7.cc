@@ -48,7 +48,18 @@ std::string Visible(std::string_view raw) {
       case '\x1c': out += "<FS>"; break;
       case '\r': out += "<CR>\n"; break;
       case '\n': out += "<LF>\n"; break;
-      default: out += c;
+      case '\t': out += c; break;
+      default: {
+        // Any other control byte would act on the terminal: it is shown by name.
+        std::string_view name = platform::ControlName(static_cast<unsigned char>(c));
+        if (name.empty()) {
+          out += c;
+        } else {
+          out += '<';
+          out += name;
+          out += '>';
+        }
+      }
     }
   }
   return out;

@@ -72,7 +72,8 @@ std::string Frame(std::string_view message);
 // Plain decimal.
 std::string itoa(int64_t n);
 
-// The raw ACK made readable: VT as "<VT>", FS as "<FS>", CR as "<CR>\n", LF as "<LF>\n".
+// The raw ACK made readable: VT as "<VT>", FS as "<FS>", CR as "<CR>\n", LF as "<LF>\n", and
+// every other byte below 0x20 except TAB, and DEL, by its name ("<ESC>", "<NUL>", "<DEL>").
 std::string Visible(std::string_view raw);
 
 // ---- ACK parsing ----

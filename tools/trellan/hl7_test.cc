@@ -90,6 +90,12 @@ TEST(Visible, NamesTheFramingBytes) {
   EXPECT_EQ(Visible(""), "");
 }
 
+TEST(Visible, NamesEveryOtherControlByte) {
+  EXPECT_EQ(Visible(std::string("MSA|AA|X|\x1b[2K\rok\x07\x7f\0", 19)),
+            "MSA|AA|X|<ESC>[2K<CR>\nok<BEL><DEL><NUL>");
+  EXPECT_EQ(Visible("caf\xc3\xa9\t\x01"), "caf\xc3\xa9\t<SOH>");
+}
+
 // ---- ACK parsing ----
 
 TEST(IsLineBreak, OnlyCrAndLf) {

@@ -295,6 +295,8 @@ void printResult(std::ostream& out, const options& opts, const Result& r) {
   const Outcome& o = r.Outcome;
   std::string line = Sprintf("%-4s%s  %s", o.Code.empty() ? "--" : o.Code, r.ControlID, o.Text);
   if (o.Status == Status::Negative && !o.Err.empty()) line += "  [ERR " + o.Err + "]";
+  // Texts from the listener (and the input) must not drive the terminal: a result is one line.
+  line = platform::NameControls(line);
   line += '\n';
   if (opts.verbose && !r.Raw.empty()) line += Visible(r.Raw);
   out.write(line.data(), static_cast<std::streamsize>(line.size()));

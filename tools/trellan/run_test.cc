@@ -246,6 +246,17 @@ TEST_P(Run, VerboseRawWithoutCrAfterFsRunsIntoTheNextLine) {
   EXPECT_THAT(got.out, StartsWith("AA  A  Message accepted\n<VT>MSA|AA|A<FS>AE  B  "));
 }
 
+TEST_P(Run, ControlBytesFromTheListenerNeverReachTheTerminal) {
+  // A forged MSA-3 that would erase the line and write a verdict of its own.
+  MllpListener listener(
+      {Reply::Raw("\x0bMSA|AE|A|\x1b[2K\x1b[1GAA  A  Message accepted\x07\x7f\x1c\r")});
+  RunOutput got = runWith(at(listener, {"-file", "-", "-v"}), msg("A"));
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.out,
+            "AE  A  <ESC>[2K<ESC>[1GAA  A  Message accepted<BEL><DEL>\n"
+            "<VT>MSA|AE|A|<ESC>[2K<ESC>[1GAA  A  Message accepted<BEL><DEL><FS><CR>\n");
+}
+
 TEST_P(Run, ShowsTheErrSummaryOfNegativeAnswersOnly) {
   const std::string err = "ERR|||207^Application internal error^HL70357|E||||Patient not found\r";
   MllpListener listener({Reply::Raw("\x0bMSA|AE|A\r" + err + "\x1c\r"),
