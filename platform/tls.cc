@@ -31,6 +31,9 @@ class TlsConfig {
     in_addr a4;
     isAddress_ = inet_pton(AF_INET, serverName_.c_str(), &a4) == 1 ||
                  inet_pton(AF_INET6, serverName_.c_str(), &a6) == 1;
+    // "host.example." names the same host as "host.example": one final dot is neither
+    // verified nor sent.
+    if (!isAddress_ && serverName_.size() > 1 && serverName_.back() == '.') serverName_.pop_back();
   }
   ~TlsConfig() { SSL_CTX_free(ctx_); }
   TlsConfig(const TlsConfig&) = delete;
@@ -366,17 +369,36 @@ ConnectError handshakeFailed(std::string text) {
   return ConnectError{.timedOut = false, .err = Error::New(std::move(text))};
 }
 
+// The TLS policy is the program's own, for every context it makes: an OpenSSL configuration
+// file (OPENSSL_CONF) could lower the security level or the protocol floor, so none is read.
+// SSL_CERT_FILE and SSL_CERT_DIR still point at the system's trust store.
+void InitOpenSsl() {
+  static const bool done = [] {
+    (void)OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);  // a failure shows in SSL_CTX_new
+    return true;
+  }();
+  (void)done;
+}
+
+// Security level 2 (RSA keys of at least 2048 bits, EC of at least 224, no SHA-1 signatures)
+// and TLS 1.2 as the floor, whatever the library's defaults.
+void ApplyTlsPolicy(SSL_CTX* ctx) {
+  SSL_CTX_set_security_level(ctx, 2);
+  (void)SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);  // cannot fail for a valid version
+}
+
 }  // namespace
 
 std::expected<TlsConfigPtr, TlsConfigError> NewTlsConfig(const TlsOptions& options) {
   using Step = TlsConfigError::Step;
+  InitOpenSsl();
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (ctx == nullptr) {
     return std::unexpected(TlsConfigError{Step::kOther, Error::New(opensslText("no TLS"))});
   }
   // Owned by the settings from here on, so every early return frees it.
   auto config = std::make_shared<TlsConfig>(ctx, options.serverName, options.insecure);
-  (void)SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  ApplyTlsPolicy(ctx);
   SSL_CTX_set_verify(ctx, options.insecure ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
 
   if (!options.caPath.empty()) {
@@ -439,6 +461,10 @@ ConnectOr<std::unique_ptr<Conn>> StartTls(std::unique_ptr<Conn> tcp, const TlsCo
     } else if (config->isAddress()) {
       ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
     } else {
+      // Names come from subjectAltName only, never from the subject's CN, and a wildcard
+      // stands only for a whole leftmost label.
+      SSL_set_hostflags(ssl,
+                        X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
       ok = SSL_set1_host(ssl, name.c_str());
     }
     if (ok != 1) {

@@ -40,7 +40,7 @@ void addExt(X509* cert, X509* issuer, int nid, const char* value) {
 // A certificate for `cn` with the given subjectAltName (may be empty), signed by `issuer`
 // (itself when null).
 Made makeCert(const char* cn, EVP_PKEY* key, const Made* issuer, bool isCa, const char* san,
-              const char* eku) {
+              const char* eku, const EVP_MD* digest = EVP_sha256()) {
   X509* cert = X509_new();
   X509_set_version(cert, 2);
   unsigned char serial[16];
@@ -66,7 +66,7 @@ Made makeCert(const char* cn, EVP_PKEY* key, const Made* issuer, bool isCa, cons
   if (issuer) addExt(cert, issuerCert, NID_authority_key_identifier, "keyid");
   if (san != nullptr && san[0] != '\0') addExt(cert, issuerCert, NID_subject_alt_name, san);
   if (eku != nullptr) addExt(cert, issuerCert, NID_ext_key_usage, eku);
-  if (X509_sign(cert, issuer ? issuer->key : key, EVP_sha256()) == 0) die("signing");
+  if (X509_sign(cert, issuer ? issuer->key : key, digest) == 0) die("signing");
   return Made{key, cert};
 }
 
@@ -132,6 +132,16 @@ TestCerts makeAll() {
   EVP_PKEY* rsa = EVP_RSA_gen(2048);
   if (rsa == nullptr) die("RSA key generation");
   Made rsaClient = makeCert("trellan rsa client", rsa, &ca, false, nullptr, "clientAuth");
+  Made cnOnly = makeCert("localhost", ecKey(), &ca, false, nullptr, "serverAuth");
+  Made cnIpSan = makeCert("localhost", ecKey(), &ca, false, "IP:127.0.0.1", "serverAuth");
+  Made partialWild =
+      makeCert("l*.example.test", ecKey(), &ca, false, "DNS:l*.example.test", "serverAuth");
+  Made wildcard =
+      makeCert("*.example.test", ecKey(), &ca, false, "DNS:*.example.test", "serverAuth");
+  EVP_PKEY* rsa1024 = EVP_RSA_gen(1024);
+  if (rsa1024 == nullptr) die("RSA key generation");
+  Made weakKey = makeCert("localhost", rsa1024, &ca, false, "DNS:localhost", "serverAuth");
+  Made sha1 = makeCert("localhost", ecKey(), &ca, false, "DNS:localhost", "serverAuth", EVP_sha1());
 
   c.ca = WriteTempFile("ca.pem", certPem(ca.cert));
   c.otherCa = WriteTempFile("other-ca.pem", certPem(other.cert));
@@ -147,7 +157,21 @@ TestCerts makeAll() {
   c.rsaClientCert = WriteTempFile("client-rsa.pem", certPem(rsaClient.cert));
   c.rsaClientKeyPkcs1 = WriteTempFile("client-rsa-pkcs1.key", keyPem(rsa, true));
 
-  for (Made* m : {&ca, &other, &localhost, &ip, &wrong, &client, &rsaClient}) {
+  c.cnOnlyCert = WriteTempFile("cn-only.pem", certPem(cnOnly.cert));
+  c.cnOnlyKey = WriteTempFile("cn-only.key", keyPem(cnOnly.key, false));
+  c.cnIpSanCert = WriteTempFile("cn-ip-san.pem", certPem(cnIpSan.cert));
+  c.cnIpSanKey = WriteTempFile("cn-ip-san.key", keyPem(cnIpSan.key, false));
+  c.partialWildCert = WriteTempFile("partial-wildcard.pem", certPem(partialWild.cert));
+  c.partialWildKey = WriteTempFile("partial-wildcard.key", keyPem(partialWild.key, false));
+  c.wildcardCert = WriteTempFile("wildcard.pem", certPem(wildcard.cert));
+  c.wildcardKey = WriteTempFile("wildcard.key", keyPem(wildcard.key, false));
+  c.rsa1024Cert = WriteTempFile("rsa1024.pem", certPem(weakKey.cert));
+  c.rsa1024Key = WriteTempFile("rsa1024.key", keyPem(weakKey.key, false));
+  c.sha1Cert = WriteTempFile("sha1.pem", certPem(sha1.cert));
+  c.sha1Key = WriteTempFile("sha1.key", keyPem(sha1.key, false));
+
+  for (Made* m : {&ca, &other, &localhost, &ip, &wrong, &client, &rsaClient, &cnOnly, &cnIpSan,
+                  &partialWild, &wildcard, &weakKey, &sha1}) {
     X509_free(m->cert);
     EVP_PKEY_free(m->key);
   }

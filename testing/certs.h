@@ -21,6 +21,14 @@ struct TestCerts {
   std::string clientKeyPkcs8;               // its key as "PRIVATE KEY"
   std::string rsaClientCert;                // RSA client certificate
   std::string rsaClientKeyPkcs1;            // its key as "RSA PRIVATE KEY"
+  // Server certificates that a careful client refuses, each with its key.
+  std::string cnOnlyCert, cnOnlyKey;            // CN=localhost, no subjectAltName
+  std::string cnIpSanCert, cnIpSanKey;          // CN=localhost, subjectAltName IP:127.0.0.1 only
+  std::string partialWildCert, partialWildKey;  // DNS:l*.example.test
+  std::string rsa1024Cert, rsa1024Key;          // DNS:localhost on an RSA-1024 key
+  std::string sha1Cert, sha1Key;                // DNS:localhost signed with SHA-1
+  // DNS:*.example.test, which a client accepts for exactly one label in front.
+  std::string wildcardCert, wildcardKey;
 };
 
 // Made once per process, on first use. Aborts the process if OpenSSL cannot make them.

@@ -91,6 +91,7 @@ MllpListener::MllpListener(std::vector<Reply> script, ListenerOptions options)
   if (options_.tls && !options_.stallHandshake) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     sslCtx_ = ctx;
+    if (ctx != nullptr && options_.weakSecurity) SSL_CTX_set_security_level(ctx, 0);
     if (ctx == nullptr || SSL_CTX_use_certificate_chain_file(ctx, options_.certFile.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx, options_.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
       startError_ = platform::Error::New("cannot load the listener's certificate or key");

@@ -54,6 +54,7 @@ struct ListenerOptions {
   std::string certFile, keyFile;  // the server certificate (chain) and key, with tls
   std::string clientCaFile;       // with tls: require a client certificate signed by it
   bool stallHandshake = false;    // accept TCP but never answer (a handshake never completes)
+  bool weakSecurity = false;      // with tls: security level 0, so weak certificates load
   Reply defaultReply;             // for frames past the script
   int64_t count = 0;              // stop serving after this many frames; 0: never
   // Called from the listener's thread with one line per received frame.

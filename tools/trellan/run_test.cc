@@ -331,5 +331,33 @@ TEST(Binary, AClosedStdoutChangesNothingThatIsSent) {
   EXPECT_THAT(got.err, HasSubstr("3 messages: AA 3; 0 errors; 0 rejected\n"));
 }
 
+// The TLS policy is the program's own: a configuration that lowers the security level for
+// everything else on the machine does not make a weak certificate acceptable.
+TEST(Binary, IgnoresAnOpenSslConfigurationThatLowersTheSecurityLevel) {
+  const test::TestCerts& certs = test::Certs();
+  std::string conf = test::WriteTempFile("weak-openssl.cnf",
+                                         "openssl_conf = weak\n"
+                                         "[weak]\nssl_conf = weak_ssl\n"
+                                         "[weak_ssl]\nsystem_default = weak_default\n"
+                                         "[weak_default]\nCipherString = DEFAULT@SECLEVEL=0\n"
+                                         "MinProtocol = TLSv1\n");
+  for (const auto& [cert, key] : {std::pair{certs.rsa1024Cert, certs.rsa1024Key},
+                                  std::pair{certs.sha1Cert, certs.sha1Key}}) {
+    SCOPED_TRACE(cert);
+    MllpListener listener({}, test::ListenerOptions{.tls = true, .certFile = cert,
+                                                    .keyFile = key, .weakSecurity = true});
+    auto got = testing_support::RunProcess(
+        {"/usr/bin/env", "OPENSSL_CONF=" + conf, std::string(TRELLAN_BINARY_DIR) + "/trellan",
+         "-sample", "-host", "localhost", "-port", std::to_string(listener.port()), "-tls", "-ca",
+         certs.ca},
+        "", 30s);
+    EXPECT_FALSE(got.timedOut);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_THAT(got.out, HasSubstr("not sent: connect to localhost:"));
+    EXPECT_THAT(got.out, HasSubstr("certificate verify failed"));
+    EXPECT_TRUE(listener.frames().empty());
+  }
+}
+
 }  // namespace
 }  // namespace trellan

@@ -657,6 +657,36 @@ struct TlsCase {
   std::string wantSni;
 };
 
+// Sends two messages over TLS as the case says, to a listener with the case's certificate.
+void expectTls(const TlsCase& tc, bool weakServer = false) {
+  SCOPED_TRACE(tc.name);
+  MllpListener listener({}, test::ListenerOptions{.tls = true,
+                                                  .certFile = tc.serverCert,
+                                                  .keyFile = tc.serverKey,
+                                                  .weakSecurity = weakServer});
+  ASSERT_FALSE(listener.startError());
+  ErrorOr<TlsConfigPtr> tls = makeTlsConfig(
+      {.host = tc.host, .servername = tc.servername, .ca = tc.ca, .insecure = tc.insecure});
+  ASSERT_TRUE(tls) << tls.error().text();
+  Target t{.Host = tc.host, .Port = listener.port(), .TLS = *tls, .Timeout = 5s, .Rate = 100};
+  std::vector<Result> results = SendAll(messages(2), t, nullptr);
+  ASSERT_EQ(results.size(), 2u);
+  if (tc.wantError.empty()) {
+    EXPECT_EQ(results[0].Outcome.Status, Status::Accepted) << results[0].Outcome.Text;
+    EXPECT_EQ(results[1].Outcome.Status, Status::Accepted) << results[1].Outcome.Text;
+    EXPECT_EQ(listener.connections(), 1);
+    std::vector<std::string> names = listener.serverNames();
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0], tc.wantSni);
+  } else {
+    EXPECT_EQ(results[0].Outcome.Status, Status::NotSent);
+    EXPECT_THAT(results[0].Outcome.Text,
+                StartsWith("not sent: connect to " + t.addr() + " failed: "));
+    EXPECT_THAT(results[0].Outcome.Text, HasSubstr(tc.wantError));
+    EXPECT_TRUE(listener.frames().empty());
+  }
+}
+
 TEST(DialTls, VerifiesChainAndName) {
   const test::TestCerts& c = test::Certs();
   const TlsCase cases[] = {
@@ -674,31 +704,40 @@ TEST(DialTls, VerifiesChainAndName) {
       {"insecure accepts anything", c.wrongCert, c.wrongKey, "localhost", "", c.otherCa, true, "",
        "localhost"},
   };
-  for (const TlsCase& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    MllpListener listener(
-        {}, test::ListenerOptions{.tls = true, .certFile = tc.serverCert, .keyFile = tc.serverKey});
-    ASSERT_FALSE(listener.startError());
-    ErrorOr<TlsConfigPtr> tls = makeTlsConfig(
-        {.host = tc.host, .servername = tc.servername, .ca = tc.ca, .insecure = tc.insecure});
-    ASSERT_TRUE(tls) << tls.error().text();
-    Target t{.Host = tc.host, .Port = listener.port(), .TLS = *tls, .Timeout = 5s, .Rate = 100};
-    std::vector<Result> results = SendAll(messages(2), t, nullptr);
-    ASSERT_EQ(results.size(), 2u);
-    if (tc.wantError.empty()) {
-      EXPECT_EQ(results[0].Outcome.Status, Status::Accepted) << results[0].Outcome.Text;
-      EXPECT_EQ(results[1].Outcome.Status, Status::Accepted) << results[1].Outcome.Text;
-      EXPECT_EQ(listener.connections(), 1);
-      std::vector<std::string> names = listener.serverNames();
-      ASSERT_EQ(names.size(), 1u);
-      EXPECT_EQ(names[0], tc.wantSni);
-    } else {
-      EXPECT_EQ(results[0].Outcome.Status, Status::NotSent);
-      EXPECT_THAT(results[0].Outcome.Text,
-                  StartsWith("not sent: connect to " + t.addr() + " failed: "));
-      EXPECT_THAT(results[0].Outcome.Text, HasSubstr(tc.wantError));
-    }
-  }
+  for (const TlsCase& tc : cases) expectTls(tc);
+}
+
+TEST(DialTls, TakesNamesFromSubjectAltNameOnlyWithWholeLabelWildcards) {
+  const test::TestCerts& c = test::Certs();
+  const std::string mismatch = "certificate verify failed: hostname mismatch";
+  const TlsCase cases[] = {
+      {"a CN without subjectAltName", c.cnOnlyCert, c.cnOnlyKey, "localhost", "", c.ca, false,
+       mismatch, ""},
+      {"a CN beside addresses only", c.cnIpSanCert, c.cnIpSanKey, "localhost", "", c.ca, false,
+       mismatch, ""},
+      {"a partial wildcard", c.partialWildCert, c.partialWildKey, "127.0.0.1", "lx.example.test",
+       c.ca, false, mismatch, ""},
+      {"a wildcard for one label", c.wildcardCert, c.wildcardKey, "127.0.0.1", "a.example.test",
+       c.ca, false, "", "a.example.test"},
+      {"a wildcard is not two labels", c.wildcardCert, c.wildcardKey, "127.0.0.1",
+       "a.b.example.test", c.ca, false, mismatch, ""},
+      {"a wildcard is not the bare domain", c.wildcardCert, c.wildcardKey, "127.0.0.1",
+       "example.test", c.ca, false, mismatch, ""},
+      {"one trailing dot is neither verified nor sent", c.localhostCert, c.localhostKey,
+       "127.0.0.1", "localhost.", c.ca, false, "", "localhost"},
+  };
+  for (const TlsCase& tc : cases) expectTls(tc);
+}
+
+TEST(DialTls, RefusesWeakServerCertificates) {
+  const test::TestCerts& c = test::Certs();
+  const TlsCase cases[] = {
+      {"an RSA-1024 key", c.rsa1024Cert, c.rsa1024Key, "localhost", "", c.ca, false,
+       "certificate verify failed", ""},
+      {"a SHA-1 signature", c.sha1Cert, c.sha1Key, "localhost", "", c.ca, false,
+       "certificate verify failed", ""},
+  };
+  for (const TlsCase& tc : cases) expectTls(tc, /*weakServer=*/true);
 }
 
 TEST(DialTls, OffersTheClientCertificateWhenAsked) {
