@@ -72,17 +72,35 @@ namespace {
 // The only bytes the ACK parser removes at the start of a line; an FF stays.
 constexpr std::string_view kAckLeftTrim = " \t\v";
 
-// The payload cut at every CR and LF, empty pieces dropped.
-std::vector<std::string_view> ackLines(std::string_view payload) {
-  std::vector<std::string_view> lines;
+// Calls `fn` with each line of the payload, cut at every CR and LF, empty pieces dropped. The
+// lines are not kept: a reply of millions of short lines costs no memory per line.
+template <typename Fn>
+void forEachAckLine(std::string_view payload, Fn fn) {
   size_t start = 0;
   for (size_t i = 0; i <= payload.size(); i++) {
     if (i < payload.size() && !isLineBreak(payload[i])) continue;
-    if (i > start) lines.push_back(payload.substr(start, i - start));
+    if (i > start) fn(payload.substr(start, i - start));
     start = i + 1;
   }
-  return lines;
 }
+
+// The first `count` pieces of `s` split on `sep`, each exactly as a full split gives it; the
+// rest of the line is never looked at, so a line of millions of empty fields costs nothing.
+std::vector<std::string_view> firstPieces(std::string_view s, char sep, size_t count) {
+  std::vector<std::string_view> pieces;
+  while (pieces.size() + 1 < count) {
+    size_t at = s.find(sep);
+    if (at == std::string_view::npos) break;
+    pieces.push_back(s.substr(0, at));
+    s.remove_prefix(at + 1);
+  }
+  if (pieces.size() < count) pieces.push_back(s.substr(0, s.find(sep)));
+  return pieces;
+}
+
+// Pieces 0 to 3 of an MSA line and 0 to 8 of an ERR line are all that is read of them.
+constexpr size_t kMsaPieces = 4;
+constexpr size_t kErrPieces = 9;
 
 // The words of `s` (cut at runs of Unicode white space), joined with single spaces.
 std::string joinWords(std::string_view s) {
@@ -140,34 +158,34 @@ std::string errSummary(const std::vector<std::string_view>& pieces, std::string_
 }
 
 Ack ParseAck(std::string_view payload) {
-  std::vector<std::string_view> lines = ackLines(payload);
-
   char fieldSep = '|';
   char componentSep = '^';
-  for (std::string_view line : lines) {
+  bool found = false;
+  forEachAckLine(payload, [&](std::string_view line) {
+    if (found) return;
     std::string_view l = platform::TrimLeftBytes(line, kAckLeftTrim);
-    if (!l.starts_with("MSH")) continue;
+    if (!l.starts_with("MSH")) return;
     std::optional<char> sep = separatorOf(l);
-    if (!sep) continue;
+    if (!sep) return;
     fieldSep = *sep;
     componentSep = l.size() >= 5 ? l[4] : '^';
-    break;
-  }
+    found = true;
+  });
 
   Ack ack;
   const std::string_view component(&componentSep, 1);
-  for (std::string_view line : lines) {
+  forEachAckLine(payload, [&](std::string_view line) {
     std::string_view l = platform::TrimLeftBytes(line, kAckLeftTrim);
     if (!ack.HasMSA && l.starts_with("MSA")) {
-      std::vector<std::string_view> pieces = platform::SplitAll(l, fieldSep);
+      std::vector<std::string_view> pieces = firstPieces(l, fieldSep, kMsaPieces);
       ack.HasMSA = true;
       ack.Code = platform::ToUpper(fieldAt(pieces, 1));
       ack.ControlID = fieldAt(pieces, 2);
       ack.Text = fieldAt(pieces, 3);
     } else if (ack.Err.empty() && l.starts_with("ERR")) {
-      ack.Err = errSummary(platform::SplitAll(l, fieldSep), component, fieldAt);
+      ack.Err = errSummary(firstPieces(l, fieldSep, kErrPieces), component, fieldAt);
     }
-  }
+  });
   return ack;
 }
 

@@ -226,6 +226,22 @@ TEST(ParseAck, OwnsItsTexts) {
   EXPECT_EQ(got.Err, "207");
 }
 
+TEST(ParseAck, ReadsLinesOfMillionsOfEmptyFields) {
+  // Pieces past MSA-3 and ERR-8 are never read, however many there are.
+  std::string payload = "MSA|aa| ID |text" + std::string(size_t{8} << 20, '|') + "\r" +
+                        "ERR|||207^Internal^HL70357|E||||Not found" + std::string(1 << 20, '|') +
+                        "\r" + std::string(1 << 20, '\r') + "MSA|AE|other\r";
+  Ack got = ParseAck(payload);
+  EXPECT_TRUE(got.HasMSA);
+  EXPECT_EQ(got.Code, "AA");
+  EXPECT_EQ(got.ControlID, "ID");
+  EXPECT_EQ(got.Text, "text");
+  EXPECT_EQ(got.Err, "207 Internal: Not found");
+  EXPECT_EQ(ParseAck("MSA|AA|ID|").Text, "");
+  EXPECT_EQ(ParseAck("MSA|AA|ID").Text, "");
+  EXPECT_EQ(ParseAck("MSA||").ControlID, "");
+}
+
 // ---- ACK classification ----
 
 TEST(AckCodeText, HasFiveRowsAndNoneForCa) {
