@@ -132,7 +132,9 @@ int main(int argc, char** argv) {
   send.push_back({.label = "trellan -sample (dynamic)", .argv = sample(dynamicTrellan)});
   runGroup(send);
 
-  std::printf("\n-- beside the aims (medians)\n");
+  // On a busy machine a process waits for a CPU; its CPU time says what it costs whatever the
+  // wait, so each aim is printed against both.
+  std::printf("\n-- beside the aims (wall: medians; CPU: means)\n");
   for (const char* build : {"static", "dynamic"}) {
     const std::string suffix = std::string(" (") + build + ")";
     const Command* truth = find(startup, "/bin/true");
@@ -140,12 +142,15 @@ int main(int argc, char** argv) {
     const Command* floor = find(send, "minimal C sender");
     const Command* one = find(send, "trellan -sample" + suffix);
     if (truth && version) {
-      std::printf("%-8s -version over /bin/true: %.2f ms (aim: at most 2 ms)\n", build,
-                  median(version->wallMs) - median(truth->wallMs));
+      std::printf("%-8s -version over /bin/true: wall %.2f ms, CPU %.2f ms (aim: at most 2 ms)\n",
+                  build, median(version->wallMs) - median(truth->wallMs),
+                  mean(version->cpuMs) - mean(truth->cpuMs));
     }
     if (floor && one) {
-      std::printf("%-8s one message / minimal sender: %.2f x (aim: at most 1.5 x)\n", build,
-                  median(one->wallMs) / median(floor->wallMs));
+      std::printf("%-8s one message / minimal sender: wall %.2f x, CPU %.2f x "
+                  "(aim: at most 1.5 x)\n",
+                  build, median(one->wallMs) / median(floor->wallMs),
+                  mean(one->cpuMs) / mean(floor->cpuMs));
     }
   }
   return 0;
