@@ -27,7 +27,7 @@ constexpr int kRounds = 200;
 struct Command {
   std::string label;
   std::vector<std::string> argv;
-  std::vector<double> wallMs, cpuMs;
+  std::vector<double> wallMs, cpuMs, faults;
   int failures = 0;
 };
 
@@ -57,6 +57,7 @@ void runOnce(Command& c) {
   c.wallMs.push_back(std::chrono::duration<double, std::milli>(end - start).count());
   c.cpuMs.push_back((usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
                     (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3);
+  c.faults.push_back(static_cast<double>(usage.ru_minflt));
 }
 
 double median(std::vector<double> v) {
@@ -74,15 +75,16 @@ void runGroup(std::vector<Command>& group) {
   for (int round = 0; round < kRounds; round++) {
     for (Command& c : group) runOnce(c);
   }
-  std::printf("%-40s %8s %8s %8s %9s\n", "command (ms)", "best", "median", "mean", "mean CPU");
+  std::printf("%-32s %8s %8s %8s %9s %7s\n", "command (ms; page faults)", "best", "median",
+              "mean", "mean CPU", "faults");
   for (const Command& c : group) {
     if (c.wallMs.empty()) {
-      std::printf("%-40s every run failed\n", c.label.c_str());
+      std::printf("%-32s every run failed\n", c.label.c_str());
       continue;
     }
-    std::printf("%-40s %8.2f %8.2f %8.2f %9.2f", c.label.c_str(),
+    std::printf("%-32s %8.2f %8.2f %8.2f %9.2f %7.0f", c.label.c_str(),
                 *std::min_element(c.wallMs.begin(), c.wallMs.end()), median(c.wallMs),
-                mean(c.wallMs), mean(c.cpuMs));
+                mean(c.wallMs), mean(c.cpuMs), mean(c.faults));
     if (c.failures) std::printf("  (%d of %d runs failed)", c.failures, kRounds);
     std::printf("\n");
   }
