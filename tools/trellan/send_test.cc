@@ -436,8 +436,11 @@ TEST(SendAll, AStopLeavesEveryMessageItsReport) {
     std::vector<std::string> texts;
     for (const Result& r : results) {
       texts.push_back(r.Outcome.Text);
-      if (r.Outcome.Text == notSent) EXPECT_EQ(r.Outcome.Status, Status::NotSent);
-      if (r.Outcome.Text == inDoubt) EXPECT_EQ(r.Outcome.Status, Status::Uncertain);
+      if (r.Outcome.Text == notSent) {
+        EXPECT_EQ(r.Outcome.Status, Status::NotSent);
+      } else if (r.Outcome.Text == inDoubt) {
+        EXPECT_EQ(r.Outcome.Status, Status::Uncertain);
+      }
     }
     EXPECT_EQ(texts, c.texts);
     EXPECT_EQ(seen, c.texts);
