@@ -1,7 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -444,6 +449,76 @@ TEST(Binary, AStopWhileTheAckIsHeldBackLeavesDeliveryUncertain) {
     EXPECT_EQ(got.out,
               "--  HELD  delivery uncertain: interrupted\n--  NEXT  not sent: interrupted\n");
     EXPECT_THAT(got.err, HasSubstr("2 messages: no ACKs; 2 errors; 0 rejected\n"));
+  }
+}
+
+// A loopback port whose connects are never answered: a listening socket with a full accept
+// queue that is never drained drops further SYNs. Closes everything when destroyed.
+class UnansweredPort {
+ public:
+  UnansweredPort() {
+    listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    if (listen(listenFd_, 0) != 0) return;
+    socklen_t len = sizeof a;
+    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
+    // Fill the queue until a connect hangs.
+    for (int i = 0; i < 16; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      clients_.push_back(fd);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) continue;
+      pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+      if (poll(&p, 1, 200) == 0) {
+        port_ = ntohs(a.sin_port);
+        return;
+      }
+    }
+  }
+  ~UnansweredPort() {
+    for (int fd : clients_) close(fd);
+    if (listenFd_ >= 0) close(listenFd_);
+  }
+  int port() const { return port_; }  // 0 when the queue could not be filled
+
+ private:
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::vector<int> clients_;
+};
+
+// A stop signal while the connect waits (an unanswered TCP connect, a TLS handshake that never
+// completes): nothing was written, so the message is not sent, and -timeout is not waited out.
+TEST(Binary, AStopWhileConnectingLeavesTheMessageNotSent) {
+  UnansweredPort unanswered;
+  ASSERT_NE(unanswered.port(), 0);
+  MllpListener stalled({}, test::ListenerOptions{.tls = true, .stallHandshake = true});
+  ASSERT_FALSE(stalled.startError());
+  struct Case {
+    const char* name;
+    int port;
+    std::vector<std::string> tls;
+  };
+  const Case cases[] = {{"TCP connect", unanswered.port(), {}},
+                        {"TLS handshake", stalled.port(), {"-tls", "-insecure"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {trellanBinary(), "-sample", "-host", "127.0.0.1", "-port",
+                                     std::to_string(c.port), "-timeout", "30s"};
+    args.insert(args.end(), c.tls.begin(), c.tls.end());
+    auto start = std::chrono::steady_clock::now();
+    bool sent = false;
+    auto got = testing_support::RunProcess(args, "", 30s, {.signalWhen = [&](const std::string&) {
+      if (sent || std::chrono::steady_clock::now() - start < 300ms) return 0;
+      sent = true;
+      return SIGINT;
+    }});
+    EXPECT_FALSE(got.timedOut);
+    EXPECT_EQ(got.status, 1) << got.err;
+    EXPECT_LT(got.afterSignal, 400ms);
+    EXPECT_THAT(got.out, ::testing::MatchesRegex("--  MS[0-9A-Z]+  not sent: interrupted\n"));
   }
 }
 
