@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <ctime>
 #include <cstring>
 #include <string>
 
@@ -104,26 +106,18 @@ int StopFd() { return stopRead.load(); }
 
 void SleepUntil(std::chrono::steady_clock::time_point t) {
   using std::chrono::steady_clock;
-  const int fd = StopFd();
-  if (fd < 0) {
-    // No stop can come: sleep to the absolute time, which keeps the schedule exact.
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-    if (ns < 0) return;  // a time before the clock's epoch has passed
-    timespec ts{.tv_sec = static_cast<time_t>(ns / 1000000000),
-                .tv_nsec = static_cast<long>(ns % 1000000000)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-    }
-    return;
-  }
-  // ppoll takes a span: measure it again after every early return.
+  // One way to sleep, with or without the handler (poll skips a descriptor of -1). ppoll takes
+  // a span on the same monotonic clock: measure it again after every early return.
+  pollfd p{.fd = StopFd(), .events = POLLIN, .revents = 0};
   for (;;) {
     if (StopRequested()) return;
     auto left = t - steady_clock::now();
     if (left <= steady_clock::duration::zero()) return;
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    // At most a day per call: the loop goes on, and no span is too large for the kernel.
+    auto ns = std::min<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(left).count(),
+                                int64_t{86400} * 1000000000);
     timespec ts{.tv_sec = static_cast<time_t>(ns / 1000000000),
                 .tv_nsec = static_cast<long>(ns % 1000000000)};
-    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
     if (ppoll(&p, 1, &ts, nullptr) > 0) return;
   }
 }
