@@ -117,7 +117,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
       }
     }
     if (options.signalWhen) {
-      if (int sig = options.signalWhen(result.out); sig != 0) {
+      if (int sig = options.signalWhen(result.out, result.err); sig != 0) {
         kill(pid, sig);
         signalled = std::chrono::steady_clock::now();
       }

@@ -27,9 +27,9 @@ struct ProcessOptions {
   // The program's address-space limit in bytes (RLIMIT_AS), set before any of `input` is
   // written; 0: none.
   uint64_t addressSpace = 0;
-  // Asked, with standard output so far, whenever output arrives and at least every 10 ms:
-  // a signal to send to the program now, or 0.
-  std::function<int(const std::string& out)> signalWhen;
+  // Asked, with standard output and standard error so far, whenever output arrives and at
+  // least every 10 ms: a signal to send to the program now, or 0.
+  std::function<int(const std::string& out, const std::string& err)> signalWhen;
 };
 
 // Runs `argv` (argv[0] is the path) with `input` on standard input. When `closeStdout` is set,

@@ -400,7 +400,7 @@ TEST(Binary, AStopSignalEndsTheRunWithItsReport) {
   bool sent = false;
   auto got = testing_support::RunProcess(
       at(listener, {trellanBinary(), "-file", "-", "-rate", "2"}), input, 30s,
-      {.signalWhen = [&](const std::string& out) {
+      {.signalWhen = [&](const std::string& out, const std::string&) {
         if (sent || linesOf(out).size() < 3) return 0;
         sent = true;
         return SIGINT;
@@ -437,7 +437,7 @@ TEST(Binary, AStopWhileTheAckIsHeldBackLeavesDeliveryUncertain) {
     bool sent = false;
     auto got = testing_support::RunProcess(
         at(listener, args), msg("HELD") + msg("NEXT"), 30s,
-        {.signalWhen = [&](const std::string&) {
+        {.signalWhen = [&](const std::string&, const std::string&) {
           if (sent || listener.frames().empty()) return 0;
           sent = true;
           return SIGTERM;
@@ -505,20 +505,27 @@ TEST(Binary, AStopWhileConnectingLeavesTheMessageNotSent) {
                         {"TLS handshake", stalled.port(), {"-tls", "-insecure"}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args = {trellanBinary(), "-sample", "-host", "127.0.0.1", "-port",
+    std::vector<std::string> args = {trellanBinary(), "-file", "-", "-host", "127.0.0.1", "-port",
                                      std::to_string(c.port), "-timeout", "30s"};
     args.insert(args.end(), c.tls.begin(), c.tls.end());
-    auto start = std::chrono::steady_clock::now();
+    // The line before the sending begins, and then time to reach the connect.
+    std::chrono::steady_clock::time_point sending{};
     bool sent = false;
-    auto got = testing_support::RunProcess(args, "", 30s, {.signalWhen = [&](const std::string&) {
-      if (sent || std::chrono::steady_clock::now() - start < 300ms) return 0;
-      sent = true;
-      return SIGINT;
-    }});
+    auto got = testing_support::RunProcess(
+        args, msg("A") + msg("B"), 30s,
+        {.signalWhen = [&](const std::string&, const std::string& err) {
+          auto now = std::chrono::steady_clock::now();
+          if (sent || err.find("sending 2 messages") == std::string::npos) return 0;
+          if (sending == std::chrono::steady_clock::time_point{}) sending = now;
+          if (now - sending < 200ms) return 0;
+          sent = true;
+          return SIGINT;
+        }});
     EXPECT_FALSE(got.timedOut);
     EXPECT_EQ(got.status, 1) << got.err;
+    ASSERT_TRUE(sent);
     EXPECT_LT(got.afterSignal, 400ms);
-    EXPECT_THAT(got.out, ::testing::MatchesRegex("--  MS[0-9A-Z]+  not sent: interrupted\n"));
+    EXPECT_EQ(got.out, "--  A  not sent: interrupted\n--  B  not sent: interrupted\n");
   }
 }
 
