@@ -9,8 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "platform/text.h"
@@ -64,12 +64,14 @@ std::string osText(int errnum) {
 Error OpenStandardStreams() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // The lowest free descriptor is this one, as those below it are open.
+    // The lowest free descriptor, this one as those below it are open; moved there if not.
     int got = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
     if (got < 0) return Errorf("cannot open /dev/null: %v", osText(errno));
     if (got != fd) {
+      int moved = dup2(got, fd);
+      int err = errno;
       (void)close(got);
-      return Errorf("cannot open /dev/null: %v", "opened on the wrong descriptor");
+      if (moved < 0) return Errorf("cannot open /dev/null: %v", osText(err));
     }
   }
   return Error();

@@ -78,7 +78,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
       return result;
     }
   }
-  std::chrono::steady_clock::time_point signalled{};
+  std::chrono::steady_clock::time_point signalled{}, lastOutput{};
 
   auto deadline = std::chrono::steady_clock::now() + limit;
   size_t written = 0;
@@ -112,6 +112,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
       ssize_t r = read(fds[i].fd, buf, sizeof buf);
       if (r > 0) {
         (fds[i].fd == outFd ? result.out : result.err).append(buf, static_cast<size_t>(r));
+        lastOutput = std::chrono::steady_clock::now();
       } else if (r == 0 || errno != EINTR) {
         closeFd(fds[i].fd == outFd ? outFd : errFd);
       }
@@ -136,8 +137,8 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
     }
     usleep(1000);
   }
-  if (signalled != std::chrono::steady_clock::time_point{}) {
-    result.afterSignal = std::chrono::steady_clock::now() - signalled;
+  if (signalled != std::chrono::steady_clock::time_point{} && lastOutput > signalled) {
+    result.afterSignal = lastOutput - signalled;
   }
   if (WIFEXITED(status)) {
     result.status = WEXITSTATUS(status);

@@ -16,8 +16,9 @@ struct ProcessResult {
   bool timedOut = false;   // killed at the time limit
   std::string out;         // standard output
   std::string err;         // standard error
-  // From the last signal that `ProcessOptions::signalWhen` sent to the program's end; zero
-  // when none was sent.
+  // From the last signal that `ProcessOptions::signalWhen` sent to the last output the program
+  // wrote after it (its report; the teardown of a sanitizer build left out); zero when none was
+  // sent or nothing came after it.
   std::chrono::steady_clock::duration afterSignal{};
 };
 

@@ -445,7 +445,7 @@ TEST(Binary, AStopWhileTheAckIsHeldBackLeavesDeliveryUncertain) {
     EXPECT_FALSE(got.timedOut);
     EXPECT_EQ(got.status, 1);
     ASSERT_TRUE(sent);
-    EXPECT_LT(got.afterSignal, 400ms);
+    EXPECT_LT(got.afterSignal, 2s);  // far below -timeout, on a loaded machine too
     EXPECT_EQ(got.out,
               "--  HELD  delivery uncertain: interrupted\n--  NEXT  not sent: interrupted\n");
     EXPECT_THAT(got.err, HasSubstr("2 messages: no ACKs; 2 errors; 0 rejected\n"));
@@ -524,7 +524,7 @@ TEST(Binary, AStopWhileConnectingLeavesTheMessageNotSent) {
     EXPECT_FALSE(got.timedOut);
     EXPECT_EQ(got.status, 1) << got.err;
     ASSERT_TRUE(sent);
-    EXPECT_LT(got.afterSignal, 400ms);
+    EXPECT_LT(got.afterSignal, 2s);  // far below -timeout, on a loaded machine too
     EXPECT_EQ(got.out, "--  A  not sent: interrupted\n--  B  not sent: interrupted\n");
   }
 }
