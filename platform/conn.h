@@ -17,8 +17,9 @@ namespace platform {
 using TimePoint = std::chrono::steady_clock::time_point;
 
 // How a read ended: bytes (possibly none) and more to come, the deadline passed, the peer
-// closed the stream in an orderly way, or any other failure.
-enum class ReadEnd { kMore, kTimeout, kEof, kFailed };
+// closed the stream in an orderly way, a stop signal came while it waited (kStopped, text
+// "interrupted"), or any other failure.
+enum class ReadEnd { kMore, kTimeout, kEof, kFailed, kStopped };
 
 // What one read gave. `err` is set exactly when `end` is not kMore; it carries the text
 // ("i/o timeout", "end of stream", "connection reset by peer", ...).
@@ -33,7 +34,7 @@ struct ReadResult {
 class Conn {
  public:
   virtual ~Conn() = default;
-  // Sends all of `bytes`, or reports an error (a passed deadline included).
+  // Sends all of `bytes`, or reports an error (a passed deadline and a stop signal included).
   virtual Error Write(std::string_view bytes) = 0;
   // Reads up to `size` bytes into `buf`, waiting no later than the deadline.
   virtual ReadResult Read(char* buf, size_t size) = 0;
@@ -45,7 +46,8 @@ class Conn {
 };
 
 // Why a connect attempt failed: the deadline passed (`timedOut`), or anything else, with the
-// system's own text ("connection refused", "name or service not known", ...).
+// system's own text ("connection refused", "name or service not known", ...; "interrupted"
+// when a stop signal came while it waited).
 struct ConnectError {
   bool timedOut = false;
   Error err;

@@ -10,14 +10,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include "platform/conn.h"
+#include "platform/process.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -44,31 +45,36 @@ std::string systemErrorText(int errnum) {
   return s;
 }
 
-// Waits for `events` on `fd` until the deadline: 1 ready, 0 deadline passed, -1 error (errno).
-int waitFd(int fd, short events, TimePoint deadline) {
+enum class Wait { kReady, kTimeout, kStopped, kFailed };
+
+// Waits for `events` on `fd` until the deadline or a stop signal. kFailed leaves errno set.
+Wait waitFd(int fd, short events, TimePoint deadline) {
   for (;;) {
-    pollfd p{.fd = fd, .events = events, .revents = 0};
+    if (StopRequested()) return Wait::kStopped;
+    pollfd p[2] = {{.fd = fd, .events = events, .revents = 0},
+                   {.fd = StopFd(), .events = POLLIN, .revents = 0}};
     timespec ts{};
     timespec* tsp = nullptr;
     if (deadline != TimePoint::max()) {
       auto left = deadline - std::chrono::steady_clock::now();
-      if (left <= TimePoint::duration::zero()) return 0;
+      if (left <= TimePoint::duration::zero()) return Wait::kTimeout;
       auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
       ts.tv_sec = static_cast<time_t>(ns / 1000000000);
       ts.tv_nsec = static_cast<long>(ns % 1000000000);
       tsp = &ts;
     }
-    int rc = ppoll(&p, 1, tsp, nullptr);
-    if (rc > 0) return 1;
+    int rc = ppoll(p, 2, tsp, nullptr);
+    if (rc > 0) return p[1].revents != 0 ? Wait::kStopped : Wait::kReady;
     if (rc == 0) {
       if (deadline != TimePoint::max() && std::chrono::steady_clock::now() < deadline) continue;
-      return 0;
+      return Wait::kTimeout;
     }
-    if (errno != EINTR) return -1;
+    if (errno != EINTR) return Wait::kFailed;
   }
 }
 
 constexpr std::string_view kTimeoutText = "i/o timeout";
+constexpr std::string_view kStoppedText = "interrupted";
 
 class TcpConn final : public Conn {
  public:
@@ -90,9 +96,16 @@ class TcpConn final : public Conn {
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::New(systemErrorText(errno));
-      int rc = waitFd(fd_, POLLOUT, deadline_);
-      if (rc == 0) return Error::New(std::string(kTimeoutText));
-      if (rc < 0) return Error::New(systemErrorText(errno));
+      switch (waitFd(fd_, POLLOUT, deadline_)) {
+        case Wait::kReady:
+          break;
+        case Wait::kTimeout:
+          return Error::New(std::string(kTimeoutText));
+        case Wait::kStopped:
+          return Error::New(std::string(kStoppedText));
+        case Wait::kFailed:
+          return Error::New(systemErrorText(errno));
+      }
     }
     return Error();
   }
@@ -107,9 +120,7 @@ class TcpConn final : public Conn {
       // recv that would only say EAGAIN.
       if (replyPending_ && size > 0) {
         replyPending_ = false;
-        int rc = waitFd(fd_, POLLIN, deadline_);
-        if (rc == 0) return {0, ReadEnd::kTimeout, Error::New(std::string(kTimeoutText))};
-        if (rc < 0) return {0, ReadEnd::kFailed, Error::New(systemErrorText(errno))};
+        if (std::optional<ReadResult> r = waitReadable()) return *r;
       }
       ssize_t n = recv(fd_, buf, size, 0);
       if (n > 0) return {static_cast<size_t>(n), ReadEnd::kMore, Error()};
@@ -121,9 +132,7 @@ class TcpConn final : public Conn {
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         return {0, ReadEnd::kFailed, Error::New(systemErrorText(errno))};
       }
-      int rc = waitFd(fd_, POLLIN, deadline_);
-      if (rc == 0) return {0, ReadEnd::kTimeout, Error::New(std::string(kTimeoutText))};
-      if (rc < 0) return {0, ReadEnd::kFailed, Error::New(systemErrorText(errno))};
+      if (std::optional<ReadResult> r = waitReadable()) return *r;
     }
   }
 
@@ -140,12 +149,31 @@ class TcpConn final : public Conn {
   }
 
  private:
+  // Waits until the socket has something to read: nothing when it has, else how the read ends.
+  std::optional<ReadResult> waitReadable() {
+    switch (waitFd(fd_, POLLIN, deadline_)) {
+      case Wait::kReady:
+        return std::nullopt;
+      case Wait::kTimeout:
+        return ReadResult{0, ReadEnd::kTimeout, Error::New(std::string(kTimeoutText))};
+      case Wait::kStopped:
+        return ReadResult{0, ReadEnd::kStopped, Error::New(std::string(kStoppedText))};
+      case Wait::kFailed:
+        break;
+    }
+    return ReadResult{0, ReadEnd::kFailed, Error::New(systemErrorText(errno))};
+  }
+
   int fd_;
   TimePoint deadline_ = TimePoint::max();
   bool replyPending_ = false;  // a write came last: the next read waits before trying
 };
 
 ConnectError timedOut() { return ConnectError{.timedOut = true, .err = Error::New("i/o timeout")}; }
+
+ConnectError stoppedConnect() {
+  return ConnectError{.timedOut = false, .err = Error::New(std::string(kStoppedText))};
+}
 
 ConnectError failed(std::string text) {
   return ConnectError{.timedOut = false, .err = Error::New(std::move(text))};
@@ -164,15 +192,20 @@ struct AddrInfoFree {
 using AddrList = std::unique_ptr<addrinfo, AddrInfoFree>;
 
 // One name lookup shared between the caller and its helper thread. The helper frees the
-// answer itself when the caller has given up waiting.
+// answer itself when the caller has given up waiting, and makes `wake` readable when done.
 struct Lookup {
   std::mutex mu;
-  std::condition_variable cv;
   bool done = false;
   bool abandoned = false;
   int rc = 0;
   int err = 0;
   addrinfo* res = nullptr;
+  int wake[2] = {-1, -1};
+  ~Lookup() {
+    for (int fd : wake) {
+      if (fd >= 0) (void)close(fd);
+    }
+  }
 };
 
 ConnectOr<AddrList> resolve(const std::string& host, const std::string& port, TimePoint deadline) {
@@ -188,8 +221,11 @@ ConnectOr<AddrList> resolve(const std::string& host, const std::string& port, Ti
   if (getaddrinfo(host.c_str(), port.c_str(), &numeric, &res) == 0) return AddrList(res);
 
   // The system resolver blocks for as long as it likes: ask it on a helper thread and wait
-  // only until the deadline.
+  // only until the deadline or a stop signal.
   auto lookup = std::make_shared<Lookup>();
+  if (pipe2(lookup->wake, O_CLOEXEC) != 0) {
+    return std::unexpected(failed("cannot start a name lookup: " + systemErrorText(errno)));
+  }
   try {
     std::thread([lookup, host, port, hints] {
       addrinfo* out = nullptr;
@@ -204,14 +240,21 @@ ConnectOr<AddrList> resolve(const std::string& host, const std::string& port, Ti
         lookup->res = out;
       }
       lookup->done = true;
-      lookup->cv.notify_all();
+      char byte = 1;
+      (void)!write(lookup->wake[1], &byte, 1);
     }).detach();
   } catch (const std::system_error& e) {
     return std::unexpected(failed(Sprintf("cannot start a name lookup: %s", e.what())));
   }
+  Wait waited = waitFd(lookup->wake[0], POLLIN, deadline);
+  int waitErr = errno;
   std::unique_lock<std::mutex> lock(lookup->mu);
-  if (!lookup->cv.wait_until(lock, deadline, [&] { return lookup->done; })) {
+  if (!lookup->done) {
     lookup->abandoned = true;
+    if (waited == Wait::kStopped) return std::unexpected(stoppedConnect());
+    if (waited == Wait::kFailed) {
+      return std::unexpected(failed("lookup " + host + ": " + systemErrorText(waitErr)));
+    }
     return std::unexpected(timedOut());
   }
   if (lookup->rc != 0) {
@@ -237,14 +280,14 @@ ConnectOr<std::unique_ptr<Conn>> DialTcp(std::string_view host, int64_t port, Ti
     }
     int rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
     if (rc < 0 && errno == EINPROGRESS) {
-      int ready = waitFd(fd, POLLOUT, deadline);
-      if (ready == 0) {
+      Wait ready = waitFd(fd, POLLOUT, deadline);
+      if (ready == Wait::kTimeout || ready == Wait::kStopped) {
         close(fd);
-        return std::unexpected(timedOut());
+        return std::unexpected(ready == Wait::kTimeout ? timedOut() : stoppedConnect());
       }
       int soErr = 0;
       socklen_t len = sizeof soErr;
-      if (ready < 0) {
+      if (ready == Wait::kFailed) {
         soErr = errno;
       } else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) < 0) {
         soErr = errno;

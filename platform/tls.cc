@@ -252,7 +252,8 @@ int bioRead(BIO* bio, char* buf, int len) {
       BIO_set_retry_read(bio);
       return -1;
     case ReadEnd::kTimeout:
-      // Retryable, so the TLS session survives a read that timed out.
+    case ReadEnd::kStopped:
+      // Retryable, so the TLS session survives a read that timed out or was stopped.
       state->lastErr = r.err;
       BIO_set_retry_read(bio);
       return -1;
@@ -320,9 +321,10 @@ class TlsConn final : public Conn {
       ended_ = Error::New("the listener closed the connection");
       return {0, ReadEnd::kEof, Error::New("end of stream")};
     }
-    if (code == SSL_ERROR_WANT_READ && state_->lastEnd == ReadEnd::kTimeout) {
+    if (code == SSL_ERROR_WANT_READ &&
+        (state_->lastEnd == ReadEnd::kTimeout || state_->lastEnd == ReadEnd::kStopped)) {
       ERR_clear_error();
-      return {0, ReadEnd::kTimeout, state_->lastErr};
+      return {0, state_->lastEnd, state_->lastErr};
     }
     broken_ = true;
     ReadResult out;
@@ -477,6 +479,10 @@ ConnectOr<std::unique_ptr<Conn>> StartTls(std::unique_ptr<Conn> tcp, const TlsCo
   if (rc == 1) {
     (void)conn->SetDeadline(TimePoint::max());
     return std::unique_ptr<Conn>(std::move(conn));
+  }
+  if (st->lastEnd == ReadEnd::kStopped) {
+    ERR_clear_error();
+    return std::unexpected(handshakeFailed(st->lastErr.text()));
   }
   if (st->lastEnd == ReadEnd::kTimeout || std::chrono::steady_clock::now() >= deadline) {
     ERR_clear_error();

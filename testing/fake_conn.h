@@ -89,6 +89,10 @@ class FakeEnv {
   // Decides each dial: return a connection or an error. Default: a connection that answers
   // nothing (end of stream).
   std::function<ErrorOr<std::unique_ptr<platform::Conn>>(int attempt)> onDial;
+  // Set when a stop signal has "come"; a test sets it, or `onSleep` does.
+  bool stop = false;
+  // Called after each sleep has moved the clock, with the number of the sleep from 1.
+  std::function<void(int sleep)> onSleep;
 
   SendEnv hooks() {
     return SendEnv{
@@ -102,7 +106,9 @@ class FakeEnv {
             [this](platform::TimePoint t) {
               sleeps.push_back(t - start);
               if (t > clock) clock = t;
+              if (onSleep) onSleep(static_cast<int>(sleeps.size()));
             },
+        .stopped = [this] { return stop; },
     };
   }
 };

@@ -139,6 +139,11 @@ std::vector<ReceivedFrame> MllpListener::frames() const {
   return frames_;
 }
 
+std::string MllpListener::received() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return received_;
+}
+
 int MllpListener::connections() const {
   std::lock_guard<std::mutex> lock(mu_);
   return connections_;
@@ -384,6 +389,10 @@ void MllpListener::handle(int fd) {
       continue;
     }
     buffer.append(buf, static_cast<size_t>(n));
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      received_.append(buf, static_cast<size_t>(n));
+    }
   }
   finish(false);
 }

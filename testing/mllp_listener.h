@@ -88,6 +88,8 @@ class MllpListener {
   int port() const { return port_; }
 
   std::vector<ReceivedFrame> frames() const;
+  // Every byte received, on every connection in turn (with TLS, the decrypted stream).
+  std::string received() const;
   int connections() const;
   std::vector<std::string> serverNames() const;  // the SNI of each TLS connection ("" if none)
   std::vector<bool> clientCertificates() const;  // whether each TLS client showed one
@@ -116,6 +118,7 @@ class MllpListener {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<ReceivedFrame> frames_;
+  std::string received_;
   int connections_ = 0;
   std::vector<std::string> serverNames_;
   std::vector<bool> clientCerts_;

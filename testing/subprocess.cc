@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,12 @@ void closeFd(int& fd) {
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input,
                          std::chrono::milliseconds limit, bool closeStdout) {
+  return RunProcess(argv, input, limit, ProcessOptions{.closeStdout = closeStdout});
+}
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input,
+                         std::chrono::milliseconds limit, const ProcessOptions& options) {
+  const bool closeStdout = options.closeStdout;
   ProcessResult result;
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0) return result;
@@ -34,6 +41,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  for (int fd : options.closed) posix_spawn_file_actions_addclose(&actions, fd);
   // The child gets the default action for SIGPIPE whatever the test process has set.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -60,6 +68,17 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
   }
   if (closeStdout) closeFd(outFd);
   fcntl(inFd, F_SETFL, O_NONBLOCK);
+  if (options.addressSpace != 0) {
+    // Before any input is written, so that the program has done nothing large yet.
+    rlimit as{.rlim_cur = options.addressSpace, .rlim_max = options.addressSpace};
+    if (prlimit(pid, RLIMIT_AS, &as, nullptr) != 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      closeFd(inFd), closeFd(outFd), closeFd(errFd);
+      return result;
+    }
+  }
+  std::chrono::steady_clock::time_point signalled{}, lastOutput{};
 
   auto deadline = std::chrono::steady_clock::now() + limit;
   size_t written = 0;
@@ -77,9 +96,9 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
     if (outFd >= 0) fds[n++] = {outFd, POLLIN, 0};
     if (errFd >= 0) fds[n++] = {errFd, POLLIN, 0};
     if (inFd >= 0) fds[n++] = {inFd, POLLOUT, 0};
-    if (poll(fds, static_cast<nfds_t>(n), static_cast<int>(left.count())) < 0 && errno != EINTR) {
-      break;
-    }
+    int wait = static_cast<int>(left.count());
+    if (options.signalWhen && wait > 10) wait = 10;
+    if (poll(fds, static_cast<nfds_t>(n), wait) < 0 && errno != EINTR) break;
     for (int i = 0; i < n; i++) {
       if (fds[i].revents == 0) continue;
       if (fds[i].fd == inFd) {
@@ -93,14 +112,34 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
       ssize_t r = read(fds[i].fd, buf, sizeof buf);
       if (r > 0) {
         (fds[i].fd == outFd ? result.out : result.err).append(buf, static_cast<size_t>(r));
+        lastOutput = std::chrono::steady_clock::now();
       } else if (r == 0 || errno != EINTR) {
         closeFd(fds[i].fd == outFd ? outFd : errFd);
+      }
+    }
+    if (options.signalWhen) {
+      if (int sig = options.signalWhen(result.out, result.err); sig != 0) {
+        kill(pid, sig);
+        signalled = std::chrono::steady_clock::now();
       }
     }
   }
   closeFd(inFd), closeFd(outFd), closeFd(errFd);
   int status = 0;
-  waitpid(pid, &status, 0);
+  // Both pipes can end before the program does (a program started without them): wait for it
+  // within the limit too.
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      result.timedOut = true;
+      waitpid(pid, &status, 0);
+      break;
+    }
+    usleep(1000);
+  }
+  if (signalled != std::chrono::steady_clock::time_point{} && lastOutput > signalled) {
+    result.afterSignal = lastOutput - signalled;
+  }
   if (WIFEXITED(status)) {
     result.status = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {

@@ -1,10 +1,25 @@
+#include <exception>
 #include <iostream>
 
 #include "platform/process.h"
 #include "tools/trellan/main.h"
 
 int main(int argc, char** argv) {
+  // First of all, so that no socket or file becomes standard output or error.
+  if (platform::Error err = platform::OpenStandardStreams()) {
+    std::cerr << "trellan: " << err.text() << '\n';
+    return 2;
+  }
   platform::IgnoreBrokenPipe();  // a closed stdout or socket is a write error, not a death
-  return trellan::run(std::vector<std::string>(argv + 1, argv + argc), std::cin, std::cout,
-                      std::cerr);
+  if (platform::Error err = platform::CatchStopSignals()) {
+    std::cerr << "trellan: " << err.text() << '\n';
+    return 2;
+  }
+  try {
+    return trellan::run(std::vector<std::string>(argv + 1, argv + argc), std::cin, std::cout,
+                        std::cerr);
+  } catch (...) {
+    return trellan::unexpectedFailure(std::current_exception(), platform::StopSignalsHeld(),
+                                      std::cerr);
+  }
 }

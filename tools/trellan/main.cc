@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
+#include <new>
+#include <stdexcept>
 #include <system_error>
 
 #if defined(__GLIBCXX__)
@@ -336,6 +338,41 @@ int exitCode(const std::vector<Result>& results, size_t rejected) {
     if (!r.Outcome.OK()) return 1;
   }
   return 0;
+}
+
+int unexpectedFailure(std::exception_ptr failure, bool sendingBegun,
+                      std::ostream& errOut) noexcept {
+  const int status = sendingBegun ? 1 : 2;
+  // No allocation here: memory may be what ran out. The text goes out in pieces.
+  const char* what = nullptr;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "";
+  }
+  try {
+    if (what == nullptr) {
+      errOut << "trellan: out of memory\n";
+    } else {
+      errOut << "trellan: unexpected failure";
+      if (*what != '\0') {
+        errOut << ": ";
+        for (const char* p = what; *p != '\0'; ++p) {
+          unsigned char c = static_cast<unsigned char>(*p);
+          errOut.put(c < 0x20 || c == 0x7f ? '?' : *p);  // one line, no control bytes
+        }
+      }
+      errOut << '\n';
+    }
+    errOut.flush();
+  } catch (...) {
+    // Standard error itself failed: the status still tells.
+  }
+  return status;
 }
 
 int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out,

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <istream>
 #include <ostream>
 #include <string>
@@ -112,6 +113,13 @@ InputData readInput(std::string_view path, std::istream& in);
 // status: 0 all accepted, 1 any not accepted or any block refused, 2 usage or input error.
 int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
         std::ostream& errOut);
+
+// What the entry point does with anything that escaped `run`: writes one line,
+// "trellan: out of memory" (std::bad_alloc, std::length_error), "trellan: unexpected
+// failure: <what()>" (any other std::exception, its text kept to one printable line) or
+// "trellan: unexpected failure", to `errOut`, and returns the status: 1 when `sendingBegun`
+// (messages may have reached the listener), else 2. Never throws.
+int unexpectedFailure(std::exception_ptr failure, bool sendingBegun, std::ostream& errOut) noexcept;
 
 // "%d messages: %s; %d errors; %d rejected": the codes of the answered messages counted in
 // the order AA, CA, AE, AR, CE, CR ("no ACKs" when none), every other result an error.

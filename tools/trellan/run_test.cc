@@ -1,7 +1,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdint>
+#include <exception>
+#include <new>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -356,6 +367,253 @@ TEST(Binary, IgnoresAnOpenSslConfigurationThatLowersTheSecurityLevel) {
     EXPECT_THAT(got.out, HasSubstr("not sent: connect to localhost:"));
     EXPECT_THAT(got.out, HasSubstr("certificate verify failed"));
     EXPECT_TRUE(listener.frames().empty());
+  }
+}
+
+std::string trellanBinary() { return std::string(TRELLAN_BINARY_DIR) + "/trellan"; }
+
+// The lines of a text.
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A program started without one of its standard streams (as a cron job or a daemon wrapper
+// may start it) must not hand that descriptor to the connection: the listener gets the
+// frames and not one byte more, the result lines and raw ACKs (-v) included.
+TEST(Binary, AClosedStandardStreamReceivesNothingFromTheConnection) {
+  const test::TestCerts& certs = test::Certs();
+  const std::string file = test::WriteTempFile("closed-streams.hl7", msg("A") + msg("B") + msg("C"));
+  for (bool tls : {false, true}) {
+    for (int fd : {0, 1, 2}) {
+      SCOPED_TRACE((tls ? "TLS, descriptor " : "TCP, descriptor ") + std::to_string(fd));
+      test::ListenerOptions options;
+      std::vector<std::string> args = {trellanBinary(), "-file", file, "-rate", "100", "-v"};
+      if (tls) {
+        options = {.tls = true, .certFile = certs.localhostCert, .keyFile = certs.localhostKey};
+        args.insert(args.end(), {"-tls", "-ca", certs.ca});
+      }
+      MllpListener listener({}, options);
+      ASSERT_FALSE(listener.startError());
+      args.insert(args.end(), {"-host", tls ? "localhost" : "127.0.0.1", "-port",
+                               std::to_string(listener.port())});
+      auto got = testing_support::RunProcess(args, "", 30s, {.closed = {fd}});
+      EXPECT_FALSE(got.timedOut);
+      EXPECT_EQ(got.status, 0) << got.err;
+      std::vector<test::ReceivedFrame> frames = listener.frames();
+      ASSERT_EQ(frames.size(), 3u);
+      std::string framed;
+      for (const test::ReceivedFrame& f : frames) framed += Frame(f.message);
+      EXPECT_EQ(listener.received(), framed);
+      if (fd != 1) {
+        EXPECT_THAT(got.out, StartsWith("AA  A  Message accepted\n<VT>MSH|"));
+        EXPECT_THAT(got.out, HasSubstr("\nAA  C  Message accepted\n<VT>MSH|"));
+      }
+      if (fd != 2) {
+        EXPECT_THAT(got.err, HasSubstr("3 messages: AA 3; 0 errors; 0 rejected\n"));
+      }
+    }
+  }
+}
+
+// Ten messages at 2 per second, a stop signal after the third result: the run reports every
+// message, prints its summary and ends with status 1, without sleeping out the slot it was in.
+TEST(Binary, AStopSignalEndsTheRunWithItsReport) {
+  std::string input;
+  for (int i = 1; i <= 10; i++) input += msg("M" + std::to_string(i));
+  MllpListener listener;
+  ASSERT_FALSE(listener.startError());
+  bool sent = false;
+  auto got = testing_support::RunProcess(
+      at(listener, {trellanBinary(), "-file", "-", "-rate", "2"}), input, 30s,
+      {.signalWhen = [&](const std::string& out, const std::string&) {
+        if (sent || linesOf(out).size() < 3) return 0;
+        sent = true;
+        return SIGINT;
+      }});
+  EXPECT_FALSE(got.timedOut);
+  EXPECT_EQ(got.status, 1);
+  ASSERT_TRUE(sent);
+  // The fourth message was waiting for its slot, half a second after the third.
+  EXPECT_LT(got.afterSignal, 400ms);
+  std::vector<std::string> lines = linesOf(got.out);
+  ASSERT_EQ(lines.size(), 10u) << got.out;
+  for (int i = 0; i < 10; i++) {
+    std::string id = "M" + std::to_string(i + 1);
+    EXPECT_EQ(lines[i], i < 3 ? "AA  " + id + "  Message accepted" : "--  " + id + "  not sent: interrupted");
+  }
+  EXPECT_EQ(listener.frames().size(), 3u);
+  EXPECT_THAT(got.err, HasSubstr("\n10 messages: AA 3; 7 errors; 0 rejected\n"));
+}
+
+// A stop signal while the listener holds the ACK back: the message may have arrived, so its
+// delivery is uncertain, and the run does not wait out -timeout.
+TEST(Binary, AStopWhileTheAckIsHeldBackLeavesDeliveryUncertain) {
+  const test::TestCerts& certs = test::Certs();
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "TCP");
+    test::ListenerOptions options;
+    std::vector<std::string> args = {trellanBinary(), "-file", "-", "-timeout", "30s"};
+    if (tls) {
+      options = {.tls = true, .certFile = certs.localhostCert, .keyFile = certs.localhostKey};
+      args.insert(args.end(), {"-tls", "-insecure"});
+    }
+    MllpListener listener({Reply::Silent()}, options);
+    ASSERT_FALSE(listener.startError());
+    bool sent = false;
+    auto got = testing_support::RunProcess(
+        at(listener, args), msg("HELD") + msg("NEXT"), 30s,
+        {.signalWhen = [&](const std::string&, const std::string&) {
+          if (sent || listener.frames().empty()) return 0;
+          sent = true;
+          return SIGTERM;
+        }});
+    EXPECT_FALSE(got.timedOut);
+    EXPECT_EQ(got.status, 1);
+    ASSERT_TRUE(sent);
+    EXPECT_LT(got.afterSignal, 2s);  // far below -timeout, on a loaded machine too
+    EXPECT_EQ(got.out,
+              "--  HELD  delivery uncertain: interrupted\n--  NEXT  not sent: interrupted\n");
+    EXPECT_THAT(got.err, HasSubstr("2 messages: no ACKs; 2 errors; 0 rejected\n"));
+  }
+}
+
+// A loopback port whose connects are never answered: a listening socket with a full accept
+// queue that is never drained drops further SYNs. Closes everything when destroyed.
+class UnansweredPort {
+ public:
+  UnansweredPort() {
+    listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    if (listen(listenFd_, 0) != 0) return;
+    socklen_t len = sizeof a;
+    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
+    // Fill the queue until a connect hangs.
+    for (int i = 0; i < 16; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      clients_.push_back(fd);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) continue;
+      pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+      if (poll(&p, 1, 200) == 0) {
+        port_ = ntohs(a.sin_port);
+        return;
+      }
+    }
+  }
+  ~UnansweredPort() {
+    for (int fd : clients_) close(fd);
+    if (listenFd_ >= 0) close(listenFd_);
+  }
+  int port() const { return port_; }  // 0 when the queue could not be filled
+
+ private:
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::vector<int> clients_;
+};
+
+// A stop signal while the connect waits (an unanswered TCP connect, a TLS handshake that never
+// completes): nothing was written, so the message is not sent, and -timeout is not waited out.
+TEST(Binary, AStopWhileConnectingLeavesTheMessageNotSent) {
+  UnansweredPort unanswered;
+  ASSERT_NE(unanswered.port(), 0);
+  MllpListener stalled({}, test::ListenerOptions{.tls = true, .stallHandshake = true});
+  ASSERT_FALSE(stalled.startError());
+  struct Case {
+    const char* name;
+    int port;
+    std::vector<std::string> tls;
+  };
+  const Case cases[] = {{"TCP connect", unanswered.port(), {}},
+                        {"TLS handshake", stalled.port(), {"-tls", "-insecure"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {trellanBinary(), "-file", "-", "-host", "127.0.0.1", "-port",
+                                     std::to_string(c.port), "-timeout", "30s"};
+    args.insert(args.end(), c.tls.begin(), c.tls.end());
+    // The line before the sending begins, and then time to reach the connect.
+    std::chrono::steady_clock::time_point sending{};
+    bool sent = false;
+    auto got = testing_support::RunProcess(
+        args, msg("A") + msg("B"), 30s,
+        {.signalWhen = [&](const std::string&, const std::string& err) {
+          auto now = std::chrono::steady_clock::now();
+          if (sent || err.find("sending 2 messages") == std::string::npos) return 0;
+          if (sending == std::chrono::steady_clock::time_point{}) sending = now;
+          if (now - sending < 200ms) return 0;
+          sent = true;
+          return SIGINT;
+        }});
+    EXPECT_FALSE(got.timedOut);
+    EXPECT_EQ(got.status, 1) << got.err;
+    ASSERT_TRUE(sent);
+    EXPECT_LT(got.afterSignal, 2s);  // far below -timeout, on a loaded machine too
+    EXPECT_EQ(got.out, "--  A  not sent: interrupted\n--  B  not sent: interrupted\n");
+  }
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Running out of memory after sending has begun (here on a reply that grows without an end
+// of frame) is one line and status 1, not an abort. Input errors from the reading itself are
+// tested with the reader.
+TEST(Binary, OutOfMemoryWhileSendingIsOneLineAndAStatus) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    int status;
+    std::string out;  // its start
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a small reply fits", Reply::Ack("AA"), 0, "AA  M  Message accepted\n", ""},
+      {"a reply too large for memory", Reply::Raw(std::string(24 << 20, 'x')), 1, "",
+       "trellan: out of memory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MllpListener listener({c.reply});
+    ASSERT_FALSE(listener.startError());
+    // Room for the program itself (about 11 MiB) and a few MiB of reply, not for 16 MiB.
+    auto got = testing_support::RunProcess(at(listener, {trellanBinary(), "-file", "-"}), msg("M"),
+                                           30s, {.addressSpace = uint64_t{40} << 20});
+    EXPECT_FALSE(got.timedOut);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_THAT(got.out, StartsWith(c.out));
+    EXPECT_EQ(got.err, c.err);
+  }
+}
+#endif
+
+TEST(UnexpectedFailure, IsOneLineAndAStatus) {
+  struct Case {
+    const char* name;
+    std::exception_ptr failure;
+    bool sendingBegun;
+    std::string line;
+    int status;
+  };
+  const Case cases[] = {
+      {"out of memory before sending", std::make_exception_ptr(std::bad_alloc()), false,
+       "trellan: out of memory\n", 2},
+      {"out of memory while sending", std::make_exception_ptr(std::bad_alloc()), true,
+       "trellan: out of memory\n", 1},
+      {"a string too long", std::make_exception_ptr(std::length_error("basic_string::_M_create")),
+       false, "trellan: out of memory\n", 2},
+      {"any other exception",
+       std::make_exception_ptr(std::runtime_error("bad\nthing\x1b[2K")), true,
+       "trellan: unexpected failure: bad?thing?[2K\n", 1},
+      {"not an exception", std::make_exception_ptr(42), false, "trellan: unexpected failure\n", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream err;
+    EXPECT_EQ(unexpectedFailure(c.failure, c.sendingBegun, err), c.status);
+    EXPECT_EQ(err.str(), c.line);
   }
 }
 

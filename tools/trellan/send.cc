@@ -1,16 +1,22 @@
 #include "tools/trellan/send.h"
 
-#include <time.h>
-
-#include <cerrno>
 #include <chrono>
 #include <utility>
+
+#include "platform/process.h"
 
 namespace trellan {
 
 using platform::Conn;
 using platform::ReadEnd;
 using platform::ReadResult;
+
+namespace {
+
+// The reason of every message that a stop signal cut short.
+constexpr const char* kInterrupted = "interrupted";
+
+}  // namespace
 
 ErrorOr<TlsConfigPtr> makeTlsConfig(const TlsFlags& flags) {
   platform::TlsOptions options{
@@ -95,6 +101,9 @@ Result exchange(Conn& conn, const Message& m, Nanos timeout) {
       case ReadEnd::kEof:
         result.Outcome = uncertain("the connection closed before the ACK");
         break;
+      case ReadEnd::kStopped:
+        result.Outcome = uncertain(kInterrupted);
+        break;
       default:
         result.Outcome = uncertain("the connection closed before the ACK (" + text + ")");
         break;
@@ -139,30 +148,43 @@ std::vector<Result> sendAllWith(const std::vector<Message>& messages, const Targ
   const Nanos interval = intervalFor(target.Rate);
   std::unique_ptr<Conn> conn;
   int failures = 0;
+  auto stopped = [&env] { return env.stopped && env.stopped(); };
+  const Outcome notSentStopped{.Status = Status::NotSent,
+                               .Text = std::string("not sent: ") + kInterrupted};
 
   for (size_t i = 0; i < messages.size(); ++i) {
     const Message& m = messages[i];
     Result result{.Index = m.Index, .ControlID = m.ControlID};
-    if (failures >= 3) {
+    if (stopped()) {
+      result.Outcome = notSentStopped;
+    } else if (failures >= 3) {
       result.Outcome =
           Outcome{.Status = Status::NotSent,
                   .Text = platform::Sprintf("not sent: %d connection failures in a row", 3)};
     } else {
       TimePoint due = dueTime(start, interval, static_cast<int64_t>(i));
       if (env.now() < due) env.sleepUntil(due);
-      if (!conn) {
+      if (!conn && !stopped()) {
         ErrorOr<std::unique_ptr<Conn>> dialed = env.dial();
         if (dialed) {
           conn = std::move(*dialed);
           failures = 0;
-        } else {
+        } else if (!stopped()) {
           ++failures;
           result.Outcome =
               Outcome{.Status = Status::NotSent, .Text = "not sent: " + dialed.error().text()};
         }
       }
-      if (conn) {
+      if (stopped()) {
+        // Nothing of this message has been written.
+        result.Outcome = notSentStopped;
+      } else if (conn) {
         result = exchange(*conn, m, target.Timeout);
+        // A write or read cut short by the stop: the frame may have gone out, the ACK was not
+        // judged. A judged ACK (Raw set) keeps its verdict.
+        if (result.Outcome.Status == Status::Uncertain && result.Raw.empty() && stopped()) {
+          result.Outcome = uncertain(kInterrupted);
+        }
         if (result.Outcome.Status == Status::Uncertain) {
           conn->Close();
           conn.reset();
@@ -176,30 +198,19 @@ std::vector<Result> sendAllWith(const std::vector<Message>& messages, const Targ
   return results;
 }
 
-namespace {
-
-// Sleeps on the monotonic clock until `t`, which std::chrono::steady_clock reads.
-void sleepUntilMonotonic(TimePoint t) {
-  auto ns = std::chrono::duration_cast<Nanos>(t.time_since_epoch()).count();
-  timespec ts{.tv_sec = static_cast<time_t>(ns / 1000000000),
-              .tv_nsec = static_cast<long>(ns % 1000000000)};
-  if (ts.tv_nsec < 0) return;  // a time before the clock's epoch has passed
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-  }
-}
-
-}  // namespace
-
 SendEnv realSendEnv(const Target& target) {
   return SendEnv{
       .dial = [&target] { return target.dial(); },
       .now = [] { return std::chrono::steady_clock::now(); },
-      .sleepUntil = sleepUntilMonotonic,
+      .sleepUntil = platform::SleepUntil,
+      .stopped = platform::StopRequested,
   };
 }
 
 std::vector<Result> SendAll(const std::vector<Message>& messages, const Target& target,
                             std::function<void(const Result&)> onResult) {
+  // Messages may reach the listener from here on: a stop signal must leave their report.
+  platform::HoldStopSignals();
   return sendAllWith(messages, target, onResult, realSendEnv(target));
 }
 

@@ -59,7 +59,8 @@ Result exchange(platform::Conn& conn, const Message& m, platform::Nanos timeout)
 struct SendEnv {
   std::function<ErrorOr<std::unique_ptr<platform::Conn>>()> dial;
   std::function<TimePoint()> now;             // monotonic
-  std::function<void(TimePoint)> sleepUntil;  // returns at once for a time passed
+  std::function<void(TimePoint)> sleepUntil;  // returns at once for a time passed, or on a stop
+  std::function<bool()> stopped;              // a stop signal has come; empty: never
 };
 
 // The gap between two messages at `rate` per second, truncated to whole nanoseconds; held at
@@ -69,11 +70,14 @@ Nanos intervalFor(double rate);
 // `start + interval * i`, held at the end of the clock's range instead of overflowing.
 TimePoint dueTime(TimePoint start, Nanos interval, int64_t i);
 
-// The real environment: target.dial() (the target must outlive it), the monotonic clock, and
-// a sleep on that clock until an absolute time.
+// The real environment: target.dial() (the target must outlive it), the monotonic clock, a
+// sleep on that clock until an absolute time, and the process's stop signals; the sleep, the
+// connect and the exchange all end early on a stop signal.
 SendEnv realSendEnv(const Target& target);
 
-// SendAll on the given environment.
+// SendAll on the given environment. Once `env.stopped()` says so, the message under way ends
+// as "delivery uncertain: interrupted" if its frame was written (even in part) and its ACK not
+// judged, else "not sent: interrupted", like every later message.
 std::vector<Result> sendAllWith(const std::vector<Message>& messages, const Target& target,
                                 const std::function<void(const Result&)>& onResult,
                                 const SendEnv& env);
@@ -81,7 +85,8 @@ std::vector<Result> sendAllWith(const std::vector<Message>& messages, const Targ
 // Sends every message in order over one reused connection, paced at target.Rate on an
 // absolute schedule, reconnecting after an Uncertain outcome and giving up connecting after
 // three failures in a row. One Result per message, each handed to `onResult` (may be empty)
-// before the next wait.
+// before the next wait. From its start a stop signal (when the process catches them) no
+// longer ends the process but the sending, as sendAllWith describes.
 std::vector<Result> SendAll(const std::vector<Message>& messages, const Target& target,
                             std::function<void(const Result&)> onResult);
 

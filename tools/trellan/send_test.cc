@@ -342,6 +342,121 @@ TEST(SendAll, SingleMessageDoesNotWait) {
   EXPECT_EQ(results[0].Outcome.Status, Status::Accepted);
 }
 
+// A scripted connection that runs a hook before each write and each read, where a test lets a
+// stop signal "come".
+class HookedConn : public FakeConn {
+ public:
+  HookedConn(std::vector<FakeRead> reads, std::function<void()> onWrite,
+             std::function<void()> onRead, std::string writeError = "")
+      : FakeConn(std::move(reads), std::move(writeError)),
+        onWrite_(std::move(onWrite)),
+        onRead_(std::move(onRead)) {}
+  platform::Error Write(std::string_view bytes) override {
+    if (onWrite_) onWrite_();
+    return FakeConn::Write(bytes);
+  }
+  platform::ReadResult Read(char* buf, size_t size) override {
+    if (onRead_) onRead_();
+    return FakeConn::Read(buf, size);
+  }
+
+ private:
+  std::function<void()> onWrite_, onRead_;
+};
+
+TEST(SendAll, AStopLeavesEveryMessageItsReport) {
+  const std::string notSent = "not sent: interrupted";
+  const std::string inDoubt = "delivery uncertain: interrupted";
+  using Conn = std::unique_ptr<platform::Conn>;
+  struct Case {
+    const char* name;
+    std::function<void(FakeEnv&)> setUp;
+    std::vector<std::string> texts;  // of the three results
+    int dials;
+    size_t sleeps;
+  };
+  const Case cases[] = {
+      {"before the first message", [](FakeEnv& env) { env.stop = true; },
+       {notSent, notSent, notSent}, 0, 0},
+      {"while waiting for a slot",
+       [](FakeEnv& env) {
+         env.onDial = [](int) { return Conn(new AnsweringConn("AA")); };
+         env.onSleep = [&env](int sleep) { env.stop = sleep == 1; };
+       },
+       {"Message accepted", notSent, notSent}, 1, 1},
+      {"while connecting",
+       [](FakeEnv& env) {
+         env.onDial = [&env](int) -> ErrorOr<Conn> {
+           env.stop = true;
+           return platform::Fail(platform::Error::New("connect to h:1 failed: interrupted"));
+         };
+       },
+       {notSent, notSent, notSent}, 1, 0},
+      {"right after connecting, before the write",
+       [](FakeEnv& env) {
+         env.onDial = [&env](int) {
+           env.stop = true;
+           return Conn(new HookedConn({}, [] { ADD_FAILURE() << "written after the stop"; }, {}));
+         };
+       },
+       {notSent, notSent, notSent}, 1, 0},
+      {"during the write",
+       [](FakeEnv& env) {
+         env.onDial = [&env](int) {
+           return Conn(new HookedConn({}, [&env] { env.stop = true; }, {}, "interrupted"));
+         };
+       },
+       {inDoubt, notSent, notSent}, 1, 0},
+      {"while awaiting the ACK",
+       [](FakeEnv& env) {
+         env.onDial = [&env](int) {
+           return Conn(new HookedConn({{"", ReadEnd::kStopped, "interrupted"}}, {},
+                                      [&env] { env.stop = true; }));
+         };
+       },
+       {inDoubt, notSent, notSent}, 1, 0},
+      {"with the ACK already in",
+       [](FakeEnv& env) {
+         env.onDial = [&env](int) {
+           return Conn(new HookedConn({{ackFrame("AE", "MS0")}}, {}, [&env] { env.stop = true; }));
+         };
+       },
+       {"Application error: the receiver could not process it; send it again later", notSent,
+        notSent},
+       1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEnv env;
+    c.setUp(env);
+    std::vector<std::string> seen;
+    std::vector<Result> results = sendAllWith(
+        messages(3), target(10), [&](const Result& r) { seen.push_back(r.Outcome.Text); },
+        env.hooks());
+    std::vector<std::string> texts;
+    for (const Result& r : results) {
+      texts.push_back(r.Outcome.Text);
+      if (r.Outcome.Text == notSent) {
+        EXPECT_EQ(r.Outcome.Status, Status::NotSent);
+      } else if (r.Outcome.Text == inDoubt) {
+        EXPECT_EQ(r.Outcome.Status, Status::Uncertain);
+      }
+    }
+    EXPECT_EQ(texts, c.texts);
+    EXPECT_EQ(seen, c.texts);
+    EXPECT_EQ(env.dials, c.dials);
+    EXPECT_EQ(env.sleeps.size(), c.sleeps);
+  }
+}
+
+TEST(Exchange, AStoppedReadIsInterrupted) {
+  FakeConn conn({{"", ReadEnd::kStopped, "interrupted"}});
+  Result r = exchange(conn, msg("MS1"), 35s);
+  EXPECT_EQ(r.Outcome.Status, Status::Uncertain);
+  EXPECT_EQ(r.Outcome.Text, "delivery uncertain: interrupted");
+  EXPECT_EQ(conn.written(), Frame(msg("MS1").Message));
+}
+
 TEST(Interval, TruncatesAndSaturates) {
   struct Case {
     double rate;
