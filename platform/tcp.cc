@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/conn.h"
+#include "platform/os.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -33,16 +34,6 @@ TimePoint AddSaturating(TimePoint now, std::chrono::nanoseconds d) {
 }
 
 namespace {
-
-std::string systemErrorText(int errnum) {
-  char buf[256];
-  const char* text = strerror_r(errnum, buf, sizeof buf);  // GNU form: may not use buf
-  std::string s = text;
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || !(s[1] >= 'A' && s[1] <= 'Z'))) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
 
 // Waits for `events` on `fd` until the deadline: 1 ready, 0 deadline passed, -1 error (errno).
 int waitFd(int fd, short events, TimePoint deadline) {
@@ -89,10 +80,10 @@ class TcpConn final : public Conn {
         continue;
       }
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::New(systemErrorText(errno));
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::New(OsErrorText(errno));
       int rc = waitFd(fd_, POLLOUT, deadline_);
       if (rc == 0) return Error::New(std::string(kTimeoutText));
-      if (rc < 0) return Error::New(systemErrorText(errno));
+      if (rc < 0) return Error::New(OsErrorText(errno));
     }
     return Error();
   }
@@ -109,7 +100,7 @@ class TcpConn final : public Conn {
         replyPending_ = false;
         int rc = waitFd(fd_, POLLIN, deadline_);
         if (rc == 0) return {0, ReadEnd::kTimeout, Error::New(std::string(kTimeoutText))};
-        if (rc < 0) return {0, ReadEnd::kFailed, Error::New(systemErrorText(errno))};
+        if (rc < 0) return {0, ReadEnd::kFailed, Error::New(OsErrorText(errno))};
       }
       ssize_t n = recv(fd_, buf, size, 0);
       if (n > 0) return {static_cast<size_t>(n), ReadEnd::kMore, Error()};
@@ -119,11 +110,11 @@ class TcpConn final : public Conn {
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        return {0, ReadEnd::kFailed, Error::New(systemErrorText(errno))};
+        return {0, ReadEnd::kFailed, Error::New(OsErrorText(errno))};
       }
       int rc = waitFd(fd_, POLLIN, deadline_);
       if (rc == 0) return {0, ReadEnd::kTimeout, Error::New(std::string(kTimeoutText))};
-      if (rc < 0) return {0, ReadEnd::kFailed, Error::New(systemErrorText(errno))};
+      if (rc < 0) return {0, ReadEnd::kFailed, Error::New(OsErrorText(errno))};
     }
   }
 
@@ -152,7 +143,7 @@ ConnectError failed(std::string text) {
 }
 
 std::string lookupErrorText(int rc) {
-  if (rc == EAI_SYSTEM) return systemErrorText(errno);
+  if (rc == EAI_SYSTEM) return OsErrorText(errno);
   std::string s = gai_strerror(rc);
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
@@ -232,7 +223,7 @@ ConnectOr<std::unique_ptr<Conn>> DialTcp(std::string_view host, int64_t port, Ti
   for (addrinfo* ai = addrs->get(); ai != nullptr; ai = ai->ai_next) {
     int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
-      lastError = systemErrorText(errno);
+      lastError = OsErrorText(errno);
       continue;
     }
     int rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
@@ -253,7 +244,7 @@ ConnectOr<std::unique_ptr<Conn>> DialTcp(std::string_view host, int64_t port, Ti
       errno = soErr;
     }
     if (rc < 0) {
-      lastError = systemErrorText(errno);
+      lastError = OsErrorText(errno);
       close(fd);
       if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(timedOut());
       continue;

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <iostream>
 
 #include "platform/process.h"
@@ -5,6 +7,6 @@
 
 int main(int argc, char** argv) {
   platform::IgnoreBrokenPipe();  // a closed stdout or socket is a write error, not a death
-  return trellan::run(std::vector<std::string>(argv + 1, argv + argc), std::cin, std::cout,
+  return trellan::run(std::vector<std::string>(argv + 1, argv + argc), STDIN_FILENO, std::cout,
                       std::cerr);
 }

@@ -1,19 +1,7 @@
 #include "tools/trellan/main.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstdio>
-#include <iostream>
-#include <system_error>
-
-#if defined(__GLIBCXX__)
-#include <ext/stdio_sync_filebuf.h>
-#endif
+#include <expected>
 
 #include "tools/trellan/hl7.h"
 #include "tools/trellan/send.h"
@@ -158,117 +146,15 @@ std::string versionLine() { return Sprintf("trellan %s (%s/%s)\n", TRELLAN_VERSI
 
 // ---- Input ----
 
-namespace {
-
-constexpr size_t kChunk = 64 * 1024;
-
-// The operating system's text for an error number, starting in lower case: "is a directory".
-std::string osText(int errnum) {
-  std::string text = std::generic_category().message(errnum);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
-
-// One read(2) that is not cut short by a signal.
-ssize_t readSome(int fd, char* buf, size_t size) {
-  for (;;) {
-    ssize_t n = ::read(fd, buf, size);
-    if (n >= 0 || errno != EINTR) return n;
-  }
-}
-
-// Reads `fd` from its current offset to its end. A regular file goes into one string sized
-// once from its length; anything else (a pipe, a terminal) in growing chunks. The error text is
-// the operating system's alone.
-ErrorOr<std::string> readAll(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return Fail(Error::New(osText(errno)));
-  // Some systems read a directory as bytes; it is never input.
-  if (S_ISDIR(st.st_mode)) return Fail(Error::New(osText(EISDIR)));
-  std::string data;
-  int readErr = 0;
-  if (S_ISREG(st.st_mode)) {
-    off_t at = ::lseek(fd, 0, SEEK_CUR);
-    size_t expected = 0;
-    if (at >= 0 && at < st.st_size) expected = static_cast<size_t>(st.st_size - at);
-    data.resize_and_overwrite(expected, [&](char* buf, size_t size) {
-      size_t got = 0;
-      while (got < size) {
-        ssize_t n = readSome(fd, buf + got, size - got);
-        if (n < 0) readErr = errno;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-      }
-      return got;
-    });
-    if (readErr != 0) return Fail(Error::New(osText(readErr)));
-    if (data.size() < expected) return data;  // the file ended early (it shrank)
-    // Usually the end; a file that grew while being read goes on below.
-    char probe[4096];
-    ssize_t n = readSome(fd, probe, sizeof probe);
-    if (n < 0) return Fail(Error::New(osText(errno)));
-    if (n == 0) return data;
-    data.append(probe, static_cast<size_t>(n));
-  }
-  // All of a pipe or terminal, or the rest of a file that grew.
-  size_t len = data.size();
-  for (;;) {
-    if (len == data.size()) data.resize(std::max(kChunk, data.size() * 2));
-    ssize_t n = readSome(fd, data.data() + len, data.size() - len);
-    if (n < 0) return Fail(Error::New(osText(errno)));
-    if (n == 0) break;
-    len += static_cast<size_t>(n);
-  }
-  data.resize(len);
-  return data;
-}
-
-// The descriptor behind a stream that reads the process's standard input through stdio, or -1.
-// Reading it directly reports the operating system's error, which the stream would take for
-// the end of the input.
-int stdinDescriptor(std::istream& in) {
-#if defined(__GLIBCXX__)
-  auto* buf = dynamic_cast<__gnu_cxx::stdio_sync_filebuf<char>*>(in.rdbuf());
-  if (buf != nullptr && buf->file() == stdin) return STDIN_FILENO;
-#else
-  (void)in;
-#endif
-  return -1;
-}
-
-// Reads a stream to its end; a stream that fails (bad bit) reports an input/output error.
-ErrorOr<std::string> readStream(std::istream& in) {
-  std::string data;
-  size_t len = 0;
-  while (in) {
-    if (len == data.size()) data.resize(std::max(kChunk, data.size() * 2));
-    in.read(data.data() + len, static_cast<std::streamsize>(data.size() - len));
-    len += static_cast<size_t>(in.gcount());
-  }
-  if (in.bad()) return Fail(Error::New(osText(EIO)));
-  data.resize(len);
-  return data;
-}
-
-}  // namespace
-
-InputData readInput(std::string_view path, std::istream& in) {
+InputData readInput(std::string_view path, int in) {
   if (path == "-") {
-    int fd = stdinDescriptor(in);
-    ErrorOr<std::string> data = fd >= 0 ? readAll(fd) : readStream(in);
+    ErrorOr<platform::Contents> data = platform::ReadDescriptor(in);
     if (!data) return {.name = "stdin", .err = Errorf("cannot read stdin: %v", data.error())};
     return {.data = std::move(*data), .name = "stdin"};
   }
   std::string name(path);
-  // A NUL byte would cut the path short and name another file.
-  if (name.find('\0') != std::string::npos) {
-    return {.name = name, .err = Errorf("cannot read %s: %v", name, osText(EINVAL))};
-  }
-  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {.name = name, .err = Errorf("cannot read %s: %v", name, osText(errno))};
-  ErrorOr<std::string> data = readAll(fd);
-  ::close(fd);
-  if (!data) return {.name = name, .err = Errorf("cannot read %s: %v", name, data.error())};
+  std::expected<platform::Contents, platform::ReadFailure> data = platform::ReadFile(name);
+  if (!data) return {.name = name, .err = Errorf("cannot read %s: %v", name, data.error().err)};
   return {.data = std::move(*data), .name = std::move(name)};
 }
 
@@ -338,8 +224,7 @@ int exitCode(const std::vector<Result>& results, size_t rejected) {
   return 0;
 }
 
-int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
-        std::ostream& errOut) {
+int run(const std::vector<std::string>& args, int in, std::ostream& out, std::ostream& errOut) {
   options opts;
   ParseResult parsed = parseFlags(args, opts, errOut);
   if (parsed.outcome == ParseOutcome::kHelp) return 0;
@@ -377,7 +262,7 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     }
     SplitResult split = SplitBatch(input.data);
     // The raw input is no longer needed: give its memory back before sending.
-    std::string().swap(input.data);
+    input.data = platform::Contents();
     for (const Rejected& r : split.rejected) {
       Fprintf(errOut, "#%d rejected: %s\n", r.Index, r.Reason);
     }

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <istream>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 
 #include "platform/error.h"
 #include "platform/flags.h"
+#include "platform/os.h"
 #include "platform/text.h"
 #include "tools/trellan/hl7.h"
 #include "tools/trellan/send.h"
@@ -97,21 +97,23 @@ std::string versionLine();
 // The input of a file run. `name` is "stdin" or the path as given, on failure too; on failure
 // `data` is empty.
 struct InputData {
-  std::string data;
+  platform::Contents data;
   std::string name;
   Error err;
 };
 
-// Reads all of standard input (`in`) when `path` is exactly "-", else the whole file at
-// `path`. Errors: "cannot read stdin: %v", "cannot read %s: %v", with the operating system's
-// text for the failure ("no such file or directory", "is a directory", "permission denied").
-InputData readInput(std::string_view path, std::istream& in);
+// Reads the descriptor `in` (standard input) from its offset to its end when `path` is exactly
+// "-", else the whole file at `path`; a regular file is mapped, not copied. Errors: "cannot
+// read stdin: %v", "cannot read %s: %v", with the operating system's text for the failure
+// ("no such file or directory", "is a directory", "permission denied", "cannot allocate
+// memory").
+InputData readInput(std::string_view path, int in);
 
-// The whole run: parses `args` (without the program name), reads the input from `in` for
-// "-file -", sends, writes results to `out` and diagnostics to `errOut`, and returns the exit
-// status: 0 all accepted, 1 any not accepted or any block refused, 2 usage or input error.
-int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
-        std::ostream& errOut);
+// The whole run: parses `args` (without the program name), reads the input from the
+// descriptor `in` for "-file -", sends, writes results to `out` and diagnostics to `errOut`,
+// and returns the exit status: 0 all accepted, 1 any not accepted or any block refused, 2
+// usage or input error.
+int run(const std::vector<std::string>& args, int in, std::ostream& out, std::ostream& errOut);
 
 // "%d messages: %s; %d errors; %d rejected": the codes of the answered messages counted in
 // the order AA, CA, AE, AR, CE, CR ("no ACKs" when none), every other result an error.

@@ -1,12 +1,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "testing/certs.h"
+#include "testing/input_fd.h"
 #include "testing/mllp_listener.h"
 #include "testing/subprocess.h"
 #include "tools/trellan/main.h"
@@ -45,9 +50,9 @@ class Run : public ::testing::TestWithParam<Mode> {
       EXPECT_FALSE(got.timedOut);
       return {got.status, got.out, got.err};
     }
-    std::istringstream in(input);
+    testing_support::InputFd in(input);
     std::ostringstream out, err;
-    int status = run(args, in, out, err);
+    int status = run(args, in.fd(), out, err);
     return {status, out.str(), err.str()};
   }
 };
@@ -315,6 +320,53 @@ TEST(Summary, CountsCodesInFixedOrderAndEverythingElseAsErrors) {
   EXPECT_EQ(exitCode({result(Status::Accepted, "AA")}, 1), 1);
   EXPECT_EQ(exitCode({result(Status::Negative, "AE")}, 0), 1);
   EXPECT_EQ(exitCode({}, 0), 0);
+}
+
+// Address space now in use, from /proc/self/status (VmSize), in bytes.
+rlim_t addressSpaceInUse() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmSize:")) return std::strtoull(line.c_str() + 7, nullptr, 10) * 1024;
+  }
+  return 0;
+}
+
+// Runs `args` in this process with its address space allowed to grow by 256 MiB only, and
+// gives 0 when the run ends with status 2, nothing on standard output and `wantErr` on
+// standard error. Port 9 on the loopback is closed: a message that got as far as sending would
+// come out "not sent" on standard output.
+int runUnderMemoryLimit(std::vector<std::string> args, const std::string& wantErr) {
+  rlimit rl{};
+  rl.rlim_cur = rl.rlim_max = addressSpaceInUse() + (rlim_t{256} << 20);
+  if (::setrlimit(RLIMIT_AS, &rl) != 0) return 3;
+  args.insert(args.end(), {"-host", "127.0.0.1", "-port", "9"});
+  std::ostringstream out, err;
+  int status = run(args, -1, out, err);
+  return status == 2 && out.str().empty() && err.str() == wantErr ? 0 : 1;
+}
+
+TEST(RunOutOfMemory, ReadingIsAnInputErrorAndNothingIsSent) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  // /dev/zero never ends.
+  const Case cases[] = {
+      {"-file", {"-file", "/dev/zero"}, "trellan: cannot read /dev/zero: cannot allocate memory\n"},
+      {"-ca",
+       {"-sample", "-tls", "-ca", "/dev/zero"},
+       "trellan: cannot read -ca: read /dev/zero: cannot allocate memory\n"
+       "Run trellan -h for help.\n"},
+      {"-cert",
+       {"-sample", "-tls", "-cert", "/dev/zero", "-key", "/dev/zero"},
+       "trellan: cannot load -cert/-key: read /dev/zero: cannot allocate memory\n"
+       "Run trellan -h for help.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(std::_Exit(runUnderMemoryLimit(c.args, c.err)), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 // The built program writing into a pipe that nobody reads any more (trellan ... | head -1).
