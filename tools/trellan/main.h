@@ -3,6 +3,7 @@
 // The command line of trellan: the options record with its validation, the flags that fill
 // it, the usage text, the version line, and the reading of the input named by -file.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <ostream>
@@ -115,11 +116,27 @@ InputData readInput(std::string_view path, int in);
 // usage or input error.
 int run(const std::vector<std::string>& args, int in, std::ostream& out, std::ostream& errOut);
 
-// "%d messages: %s; %d errors; %d rejected": the codes of the answered messages counted in
-// the order AA, CA, AE, AR, CE, CR ("no ACKs" when none), every other result an error.
+// What the summary and the exit status need of the results, counted as they come, so that
+// the results themselves need not be kept.
+struct Tally {
+  static constexpr std::array<std::string_view, 6> kCodes = {"AA", "CA", "AE", "AR", "CE", "CR"};
+  int64_t messages = 0;
+  std::array<int64_t, kCodes.size()> codes{};  // answered messages by code, in kCodes order
+  int64_t errors = 0;                          // every other result
+  bool allOK = true;
+
+  void add(const Result& r);
+  // "%d messages: %s; %d errors; %d rejected": the codes counted in the order AA, CA, AE, AR,
+  // CE, CR ("no ACKs" when none).
+  std::string Summary(size_t rejected) const;
+  // 1 when any block was refused or any result is not OK, else 0.
+  int ExitCode(size_t rejected) const;
+};
+
+// The Tally's summary of these results.
 std::string summary(const std::vector<Result>& results, size_t rejected);
 
-// 1 when any block was refused or any result is not OK, else 0.
+// The Tally's exit status for these results.
 int exitCode(const std::vector<Result>& results, size_t rejected);
 
 }  // namespace trellan
