@@ -14,6 +14,8 @@
 // its peak RSS; the time from start to the first byte of the first frame at a real loopback
 // listener on the export; and the batch beside python3-hl7's split_file of the same bytes
 // (the call alone, timed in Python; skipped when python3-hl7 is missing).
+//
+// `export_bench --generate DIR` only writes the three inputs into DIR, for runs by hand.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -237,9 +239,17 @@ std::optional<double> pythonSplitSeconds(const std::string& path) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   namespace fs = std::filesystem;
+  if (argc == 3 && std::string_view(argv[1]) == "--generate") {
+    // Only the inputs, into the given directory, for runs by hand.
+    const fs::path to = argv[2];
+    writeExport((to / "export.hl7").string(), envMiB("EXPORT_BENCH_MIB", 1024) << 20);
+    writeMinimal((to / "minimal.hl7").string(), envMiB("MINIMAL_BENCH_MIB", 100) << 20);
+    writeBatch((to / "batch.hl7").string(), envMiB("BATCH_BENCH_MIB", 100) << 20);
+    return 0;
+  }
   fs::path self = fs::read_symlink("/proc/self/exe");
   std::string trellan = (self.parent_path().parent_path() / "trellan").string();
   if (access(trellan.c_str(), X_OK) != 0) {
@@ -289,8 +299,8 @@ int main() {
       _exit(127);
     }
     close(fds[1]);
-    std::vector<std::string> argv = toClosedPort("-");
-    r = runChild(argv, fds[0], errPath);
+    std::vector<std::string> command = toClosedPort("-");
+    r = runChild(command, fds[0], errPath);
     close(fds[0]);
     waitpid(cat, nullptr, 0);
     report("export on standard input from a pipe", exportMessages, exportBytes, r, errPath);
@@ -300,9 +310,9 @@ int main() {
   {
     int listenPort = 0;
     int listening = loopbackSocket(true, listenPort);
-    std::vector<std::string> argv = {trellan, "-file", exportPath, "-host", "127.0.0.1",
+    std::vector<std::string> command = {trellan, "-file", exportPath, "-host", "127.0.0.1",
                                      "-port", std::to_string(listenPort), "-rate", "100"};
-    r = runChild(argv, -1, "", listening);
+    r = runChild(command, -1, "", listening);
     close(listening);
     std::printf("export: first byte of the first frame at the listener %.3f s after start\n",
                 r.firstByte);

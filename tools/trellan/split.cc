@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/text.h"
 
 namespace trellan {
@@ -28,9 +32,24 @@ constexpr std::array<bool, 256> kStopBytes = [] {
 
 bool isStop(char c) { return kStopBytes[static_cast<unsigned char>(c)]; }
 
-// The first stop byte in [p, end), or end. Every stop byte is below 0x20, so eight bytes at
-// a time are passed over unless one of them is a control byte.
+// The first stop byte in [p, end), or end. Every stop byte is below 0x20, so a block of
+// bytes is passed over at once unless one of them is a control byte; from the first such
+// byte on, the bytes are looked at one by one.
 const char* findStop(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i limit = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // A byte is at most 0x1F exactly when the unsigned minimum of it and 0x1F is itself.
+    int below = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, limit), v));
+    while (below != 0) {
+      int i = std::countr_zero(static_cast<unsigned>(below));
+      if (isStop(p[i])) return p + i;
+      below &= below - 1;
+    }
+    p += 16;
+  }
+#else
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHigh = 0x8080808080808080ull;
   while (end - p >= 8) {
@@ -50,6 +69,7 @@ const char* findStop(const char* p, const char* end) {
     }
     p += 8;
   }
+#endif
   while (p < end && !isStop(*p)) p++;
   return p;
 }
@@ -75,15 +95,36 @@ struct Pieces {
 Pieces splitHeader(std::string_view s, char sep) {
   Pieces out;
   size_t from = 0;
-  for (size_t i = 0; i < s.size() && out.count < kMshPieces - 1; i++) {
-    if (s[i] == sep) {
-      out.piece[out.count++] = s.substr(from, i - from);
-      from = i + 1;
+  size_t i = 0;
+  auto cut = [&](size_t at) {
+    out.piece[out.count++] = s.substr(from, at - from);
+    from = at + 1;
+  };
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: a header segment is about a hundred bytes long.
+  const __m128i seps = _mm_set1_epi8(sep);
+  for (; i + 16 <= s.size() && out.count < kMshPieces - 1; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, seps)));
+    for (; mask != 0 && out.count < kMshPieces - 1; mask &= mask - 1) {
+      cut(i + static_cast<size_t>(std::countr_zero(mask)));
     }
+  }
+#endif
+  for (; i < s.size() && out.count < kMshPieces - 1; i++) {
+    if (s[i] == sep) cut(i);
   }
   std::string_view rest = s.substr(from);
   out.piece[out.count++] = rest.substr(0, rest.find(sep));
   return out;
+}
+
+// Trim, with the common case of a field that begins and ends with a printable ASCII byte
+// settled at once.
+std::string_view trimField(std::string_view s) {
+  auto printable = [](char c) { return c > ' ' && c < 0x7F; };
+  if (!s.empty() && printable(s.front()) && printable(s.back())) return s;
+  return Trim(s);
 }
 
 // What a block's MSH segment says: the reason to refuse the block when the segment alone
@@ -103,11 +144,13 @@ Header readHeader(std::string_view msh) {
   if (p.count < 2 || p.piece[1].empty()) {
     return {.reason = "MSH-2 (encoding characters) is empty"};
   }
-  if (p.count < 9 || Trim(p.piece[8]).empty()) return {.reason = "MSH-9 (message type) is empty"};
-  std::string_view controlID = p.count < 10 ? std::string_view() : Trim(p.piece[9]);
+  if (p.count < 9 || trimField(p.piece[8]).empty()) {
+    return {.reason = "MSH-9 (message type) is empty"};
+  }
+  std::string_view controlID = p.count < 10 ? std::string_view() : trimField(p.piece[9]);
   if (controlID.empty()) return {.reason = "MSH-10 (message control ID) is empty"};
   return {
-      .separator = *sep, .isAck = beginsWithWord(Trim(p.piece[8]), "ACK"), .controlID = controlID};
+      .separator = *sep, .isAck = beginsWithWord(trimField(p.piece[8]), "ACK"), .controlID = controlID};
 }
 
 std::string segmentReason(size_t position) {
