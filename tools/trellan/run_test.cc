@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/certs.h"
@@ -320,6 +321,32 @@ TEST(Summary, CountsCodesInFixedOrderAndEverythingElseAsErrors) {
   EXPECT_EQ(exitCode({result(Status::Accepted, "AA")}, 1), 1);
   EXPECT_EQ(exitCode({result(Status::Negative, "AE")}, 0), 1);
   EXPECT_EQ(exitCode({}, 0), 0);
+}
+
+TEST(RunInputFile, ChangingWhileBeingSentStopsBeforeTheNextWrite) {
+  std::string path = ::testing::TempDir() + "trellan-run-XXXXXX";
+  int fd = ::mkstemp(path.data());
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  std::ofstream(path, std::ios::binary) << msg("A") + msg("B") + msg("C");
+  MllpListener listener({Reply::Ack("AA"), Reply::Ack("AA"), Reply::Ack("AA")});
+  // Once the first frame is in, the file is cut short (as a rotation or a careless editor
+  // would), well before the second message is due.
+  std::thread cutter([&] {
+    for (int i = 0; i < 1000 && listener.frames().empty(); i++) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(::truncate(path.c_str(), 0), 0);
+  });
+  std::ostringstream out, err;
+  int status = run(at(listener, {"-file", path, "-rate", "2"}), -1, out, err);
+  cutter.join();
+  ::unlink(path.c_str());
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(out.str(), "AA  A  Message accepted\n");
+  EXPECT_THAT(err.str(), HasSubstr("trellan: " + path + " changed while it was being sent: #2 and "
+                                   "later messages were not sent\n"));
+  EXPECT_EQ(listener.frames().size(), 1u);
 }
 
 // Address space now in use, from /proc/self/status (VmSize), in bytes.
