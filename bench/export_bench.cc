@@ -9,8 +9,9 @@
 // - an FHS/BHS batch with CR line ends (BATCH_BENCH_MIB, default 100 MiB).
 // Each is sent to a loopback port that is bound but not listening, at -rate 100: three
 // connects are refused, every later message is "not sent" at once, so the figure is the
-// cost of reading, splitting and reporting. Printed: wall time, and peak RSS in MiB and as a
-// multiple of the input. Then: standard input from a pipe (`cat export | trellan -file -`),
+// cost of reading, splitting and reporting. Printed: wall time (and the CPU time, user and
+// system, which shows how much of the wall time went to waiting for a CPU on a busy machine),
+// and peak RSS in MiB and as a multiple of the input. Then: standard input from a pipe (`cat export | trellan -file -`),
 // its peak RSS; the time from start to the first byte of the first frame at a real loopback
 // listener on the export; and the batch beside python3-hl7's split_file of the same bytes
 // (the call alone, timed in Python; skipped when python3-hl7 is missing).
@@ -132,6 +133,7 @@ uint64_t writeBatch(const std::string& path, uint64_t bytes) {
 struct ChildRun {
   int status = -1;
   double wall = 0;      // seconds
+  double cpu = 0;       // seconds of user and system time
   double peakMiB = 0;   // ru_maxrss
   double firstByte = -1;  // seconds from start to the listener's first byte, when asked for
 };
@@ -175,6 +177,10 @@ ChildRun runChild(const std::vector<std::string>& argv, int stdinFd, const std::
   out.wall = secondsSince(start);
   out.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   out.peakMiB = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  auto seconds = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+  };
+  out.cpu = seconds(ru.ru_utime) + seconds(ru.ru_stime);
   return out;
 }
 
@@ -213,9 +219,9 @@ std::string lastLine(const std::string& path) {
 void report(const char* what, uint64_t messages, uint64_t bytes, const ChildRun& r,
             const std::string& errPath) {
   double mib = static_cast<double>(bytes) / (1 << 20);
-  std::printf("%s: %.0f MiB, %llu messages: wall %.2f s, peak RSS %.0f MiB = %.2f x the input "
-              "(status %d)\n",
-              what, mib, static_cast<unsigned long long>(messages), r.wall, r.peakMiB,
+  std::printf("%s: %.0f MiB, %llu messages: wall %.2f s (CPU %.2f s), peak RSS %.0f MiB = "
+              "%.2f x the input (status %d)\n",
+              what, mib, static_cast<unsigned long long>(messages), r.wall, r.cpu, r.peakMiB,
               r.peakMiB / mib, r.status);
   if (!errPath.empty()) std::printf("  its summary: %s\n", lastLine(errPath).c_str());
 }
