@@ -130,12 +130,33 @@ uint64_t writeBatch(const std::string& path, uint64_t bytes) {
   return n;
 }
 
+// User and system time of a running process, from /proc/PID/stat; -1 when unknown.
+double cpuSecondsOf(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return -1;
+  char buf[1024];
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  // Fields 14 and 15 (utime, stime) follow the command name, which ends at the last ')'.
+  const char* p = std::strrchr(buf, ')');
+  if (p == nullptr) return -1;
+  unsigned long long utime = 0, stime = 0;
+  if (std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                  &stime) != 2) {
+    return -1;
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 struct ChildRun {
   int status = -1;
   double wall = 0;      // seconds
   double cpu = 0;       // seconds of user and system time
   double peakMiB = 0;   // ru_maxrss
   double firstByte = -1;  // seconds from start to the listener's first byte, when asked for
+  double firstByteCpu = -1;  // the child's CPU seconds by then
 };
 
 // Runs argv with stdin from `stdinFd` (or /dev/null), stdout and stderr to files (or
@@ -166,6 +187,7 @@ ChildRun runChild(const std::vector<std::string>& argv, int stdinFd, const std::
       char byte;
       if (conn >= 0 && poll(&q, 1, 60000) == 1 && read(conn, &byte, 1) == 1) {
         out.firstByte = secondsSince(start);
+        out.firstByteCpu = cpuSecondsOf(pid);
       }
       if (conn >= 0) close(conn);
     }
@@ -320,8 +342,9 @@ int main(int argc, char** argv) {
                                      "-port", std::to_string(listenPort), "-rate", "100"};
     r = runChild(command, -1, "", listening);
     close(listening);
-    std::printf("export: first byte of the first frame at the listener %.3f s after start\n",
-                r.firstByte);
+    std::printf("export: first byte of the first frame at the listener %.3f s after start "
+                "(CPU %.2f s by then)\n",
+                r.firstByte, r.firstByteCpu);
   }
 
   r = runChild(toClosedPort(batchPath), -1, errPath);

@@ -256,13 +256,16 @@ class InputFeed : public MessageFeed {
       if (!reader_.Next(item)) return false;
     } while (item.rejected);
     m = MessageRef{.Index = item.Index, .ControlID = item.ControlID, .Message = item.Message};
-    if (!newIDs_.empty()) {
+    if (!newIDs_.empty() && !item.Message.empty()) {
       // Every message was rewritten once before sending began, so this cannot fail.
       id_ = controlIDText(newIDs_[next_]);
       ErrorOr<std::string> text = RewriteControlID(item.Message, id_);
       rewritten_ = text ? std::move(*text) : std::string(item.Message);
       m.ControlID = id_;
       m.Message = rewritten_;
+    } else if (!newIDs_.empty()) {
+      id_ = controlIDText(newIDs_[next_]);
+      m.ControlID = id_;
     }
     next_++;
     return true;
@@ -271,6 +274,8 @@ class InputFeed : public MessageFeed {
   // A mapped input file that shrank or was written to no longer holds what was checked
   // before sending began.
   bool StillSound() override { return input_.Intact(); }
+
+  void TextsNoLongerNeeded() override { reader_.setWithText(false); }
 
   // How many messages have been handed out.
   size_t handedOut() const { return next_; }

@@ -198,6 +198,7 @@ bool sendEach(MessageFeed& feed, const Target& target,
         } else {
           ++failures;
           setNotSent(result, m, "not sent: " + dialed.error().text());
+          if (failures == 3) feed.TextsNoLongerNeeded();
         }
       }
       if (conn) {

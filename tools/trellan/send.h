@@ -69,6 +69,9 @@ class MessageFeed {
   // Asked just before the message last handed out is written: false when it can no longer
   // be trusted (its source changed), which stops the loop before that write.
   virtual bool StillSound() { return true; }
+  // Told once no later message will be written (three connects failed in a row): from then
+  // on a message's text may be left empty.
+  virtual void TextsNoLongerNeeded() {}
 };
 
 // Writes the message framed for MLLP and reads its ACK, all within `timeout` counted from

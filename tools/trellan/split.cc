@@ -305,6 +305,7 @@ void BatchReader::endBlock() {
         // The finished text changes places with the buffer of the item handed out before,
         // so both keep their capacity and nothing is copied.
         text_.swap(readyText_);
+        if (!withText_) readyText_.clear();  // begun before the text was no longer wanted
         readyControlID_.swap(controlID_);
         ready(false, {});
       }

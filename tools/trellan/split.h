@@ -46,6 +46,9 @@ class BatchReader {
   // The next message or refused block; false after the last.
   bool Next(SplitItem& item);
 
+  // Whether the messages from the next item on come with their text.
+  void setWithText(bool withText) { withText_ = withText; }
+
  private:
   enum class Kind { kNone, kOrphan, kMessage };
 
@@ -62,7 +65,7 @@ class BatchReader {
   // Appends [start, e) without its NULs.
   void append(const char* start, const char* e, bool hasNul);
 
-  const bool withText_;
+  bool withText_;
   const char* p_ = nullptr;  // the next line begins here
   const char* end_ = nullptr;
   bool atEnd_ = false;       // the last line has been handled
