@@ -437,7 +437,7 @@ int run(const std::vector<std::string>& args, int in, std::ostream& out, std::os
   bool complete = true;
   std::optional<InputFeed> inputFeed;
   if (opts.sample) {
-    for (const Result& r : sendAllWith(sample, target, nullptr, env)) onResult(r);
+    (void)sendAllWith(sample, target, onResult, env);
   } else {
     inputFeed.emplace(input.data, newIDs);
     complete = sendEach(*inputFeed, target, onResult, env);
