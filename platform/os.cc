@@ -200,6 +200,11 @@ class ContentsReader {
     if (base == MAP_FAILED) return errno == ENOMEM ? ENOMEM : -1;
     m->base = static_cast<char*>(base);
     m->length = length;
+#if defined(MADV_POPULATE_READ)
+    // The whole file is read anyway: its page-table entries set up in one call cost less than
+    // a fault every few pages. Advice only: a failure leaves the pages to be faulted in.
+    (void)::madvise(m->base, length, MADV_POPULATE_READ);
+#endif
     m->slot = takeSlot(m->base, m->base + length);
     if (m->slot == nullptr) return -1;  // too many mappings at once: read this one
     out.data_ = m->base + skip;

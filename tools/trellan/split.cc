@@ -37,8 +37,12 @@ bool isStop(char c) { return kStopBytes[static_cast<unsigned char>(c)]; }
 // byte on, the bytes are looked at one by one.
 const char* findStop(const char* p, const char* end) {
 #if defined(__SSE2__)
+  constexpr ptrdiff_t kPrefetchAhead = 2048;
   const __m128i limit = _mm_set1_epi8(0x1F);
   while (end - p >= 16) {
+    // Ask for the bytes a little ahead: the hardware does not fetch across a page boundary on
+    // its own, and the next page's translation is then found while this one is scanned.
+    __builtin_prefetch(p + kPrefetchAhead);
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     // A byte is at most 0x1F exactly when the unsigned minimum of it and 0x1F is itself.
     int below = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, limit), v));
