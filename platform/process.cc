@@ -13,6 +13,7 @@
 #include <ctime>
 #include <string>
 
+#include "platform/os.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -52,13 +53,6 @@ void onStopSignal(int sig) {
   errno = savedErrno;
 }
 
-std::string osText(int errnum) {
-  char buf[256];
-  std::string text = strerror_r(errnum, buf, sizeof buf);  // GNU form: may not use buf
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
-
 }  // namespace
 
 Error OpenStandardStreams() {
@@ -66,12 +60,12 @@ Error OpenStandardStreams() {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     // The lowest free descriptor, this one as those below it are open; moved there if not.
     int got = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-    if (got < 0) return Errorf("cannot open /dev/null: %v", osText(errno));
+    if (got < 0) return Errorf("cannot open /dev/null: %v", OsErrorText(errno));
     if (got != fd) {
       int moved = dup2(got, fd);
       int err = errno;
       (void)close(got);
-      if (moved < 0) return Errorf("cannot open /dev/null: %v", osText(err));
+      if (moved < 0) return Errorf("cannot open /dev/null: %v", OsErrorText(err));
     }
   }
   return Error();
@@ -83,7 +77,7 @@ Error CatchStopSignals() {
   if (stopRead.load() >= 0) return Error();
   int fds[2];
   if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    return Errorf("cannot catch stop signals: %v", osText(errno));
+    return Errorf("cannot catch stop signals: %v", OsErrorText(errno));
   }
   stopRead.store(fds[0]);
   stopWrite.store(fds[1]);
@@ -93,7 +87,7 @@ Error CatchStopSignals() {
   for (int s : kStopSignals) sigaddset(&sa.sa_mask, s);
   // No SA_RESTART: a blocking call the handler interrupts should notice.
   for (int s : kStopSignals) {
-    if (sigaction(s, &sa, nullptr) != 0) return Errorf("cannot catch stop signals: %v", osText(errno));
+    if (sigaction(s, &sa, nullptr) != 0) return Errorf("cannot catch stop signals: %v", OsErrorText(errno));
   }
   return Error();
 }

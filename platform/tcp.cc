@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/conn.h"
+#include "platform/os.h"
 #include "platform/process.h"
 #include "platform/text.h"
 
@@ -34,16 +35,6 @@ TimePoint AddSaturating(TimePoint now, std::chrono::nanoseconds d) {
 }
 
 namespace {
-
-std::string systemErrorText(int errnum) {
-  char buf[256];
-  const char* text = strerror_r(errnum, buf, sizeof buf);  // GNU form: may not use buf
-  std::string s = text;
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || !(s[1] >= 'A' && s[1] <= 'Z'))) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
 
 enum class Wait { kReady, kTimeout, kStopped, kFailed };
 
@@ -95,7 +86,7 @@ class TcpConn final : public Conn {
         continue;
       }
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::New(systemErrorText(errno));
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::New(OsErrorText(errno));
       switch (waitFd(fd_, POLLOUT, deadline_)) {
         case Wait::kReady:
           break;
@@ -104,7 +95,7 @@ class TcpConn final : public Conn {
         case Wait::kStopped:
           return Error::New(std::string(kStoppedText));
         case Wait::kFailed:
-          return Error::New(systemErrorText(errno));
+          return Error::New(OsErrorText(errno));
       }
     }
     return Error();
@@ -130,7 +121,7 @@ class TcpConn final : public Conn {
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        return {0, ReadEnd::kFailed, Error::New(systemErrorText(errno))};
+        return {0, ReadEnd::kFailed, Error::New(OsErrorText(errno))};
       }
       if (std::optional<ReadResult> r = waitReadable()) return *r;
     }
@@ -161,7 +152,7 @@ class TcpConn final : public Conn {
       case Wait::kFailed:
         break;
     }
-    return ReadResult{0, ReadEnd::kFailed, Error::New(systemErrorText(errno))};
+    return ReadResult{0, ReadEnd::kFailed, Error::New(OsErrorText(errno))};
   }
 
   int fd_;
@@ -180,7 +171,7 @@ ConnectError failed(std::string text) {
 }
 
 std::string lookupErrorText(int rc) {
-  if (rc == EAI_SYSTEM) return systemErrorText(errno);
+  if (rc == EAI_SYSTEM) return OsErrorText(errno);
   std::string s = gai_strerror(rc);
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
@@ -224,7 +215,7 @@ ConnectOr<AddrList> resolve(const std::string& host, const std::string& port, Ti
   // only until the deadline or a stop signal.
   auto lookup = std::make_shared<Lookup>();
   if (pipe2(lookup->wake, O_CLOEXEC) != 0) {
-    return std::unexpected(failed("cannot start a name lookup: " + systemErrorText(errno)));
+    return std::unexpected(failed("cannot start a name lookup: " + OsErrorText(errno)));
   }
   try {
     std::thread([lookup, host, port, hints] {
@@ -253,7 +244,7 @@ ConnectOr<AddrList> resolve(const std::string& host, const std::string& port, Ti
     lookup->abandoned = true;
     if (waited == Wait::kStopped) return std::unexpected(stoppedConnect());
     if (waited == Wait::kFailed) {
-      return std::unexpected(failed("lookup " + host + ": " + systemErrorText(waitErr)));
+      return std::unexpected(failed("lookup " + host + ": " + OsErrorText(waitErr)));
     }
     return std::unexpected(timedOut());
   }
@@ -275,7 +266,7 @@ ConnectOr<std::unique_ptr<Conn>> DialTcp(std::string_view host, int64_t port, Ti
   for (addrinfo* ai = addrs->get(); ai != nullptr; ai = ai->ai_next) {
     int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
-      lastError = systemErrorText(errno);
+      lastError = OsErrorText(errno);
       continue;
     }
     int rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
@@ -296,7 +287,7 @@ ConnectOr<std::unique_ptr<Conn>> DialTcp(std::string_view host, int64_t port, Ti
       errno = soErr;
     }
     if (rc < 0) {
-      lastError = systemErrorText(errno);
+      lastError = OsErrorText(errno);
       close(fd);
       if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(timedOut());
       continue;

@@ -15,10 +15,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/os.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -53,18 +55,6 @@ class TlsConfig {
 
 namespace {
 
-std::string lowerFirst(std::string s) {
-  if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
-
-std::string systemErrorText(int errnum) {
-  char buf[256];
-  return lowerFirst(strerror_r(errnum, buf, sizeof buf));
-}
-
 // The reason of the oldest queued OpenSSL error, or `fallback`; empties the queue.
 std::string opensslText(std::string_view fallback) {
   unsigned long code = ERR_get_error();
@@ -79,25 +69,12 @@ std::string opensslText(std::string_view fallback) {
   return text;
 }
 
-ErrorOr<std::string> readFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Errorf("open %s: %s", path, systemErrorText(errno)));
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) {
-      data.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    Error err = Errorf("read %s: %s", path, systemErrorText(errno));
-    close(fd);
-    return Fail(err);
-  }
-  close(fd);
-  return data;
+// The whole file, or an error naming the step and the path: "open P: ...", "read P: ...".
+ErrorOr<Contents> readFile(const std::string& path) {
+  std::expected<Contents, ReadFailure> got = ReadFile(path);
+  if (got) return std::move(*got);
+  const char* step = got.error().step == ReadFailure::Step::kOpen ? "open" : "read";
+  return Fail(Errorf("%s %s: %v", step, path, got.error().err));
 }
 
 struct X509Free {
@@ -117,8 +94,9 @@ struct PemBlock {
 };
 
 // Every PEM block of `data` in order. Blocks whose base64 does not decode are left out.
-std::vector<PemBlock> pemBlocks(const std::string& data) {
+std::vector<PemBlock> pemBlocks(std::string_view data) {
   std::vector<PemBlock> blocks;
+  if (data.size() > static_cast<size_t>(INT_MAX)) return blocks;  // no PEM file is that large
   BioPtr bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
   if (!bio) return blocks;
   for (;;) {
@@ -157,9 +135,9 @@ X509Ptr parseCertificate(const std::string& der) {
 
 // Loads the client chain and key into `ctx`; the error holds the reason only.
 Error loadClientCertificate(SSL_CTX* ctx, const std::string& certPath, const std::string& keyPath) {
-  ErrorOr<std::string> certData = readFile(certPath);
+  ErrorOr<Contents> certData = readFile(certPath);
   if (!certData) return certData.error();
-  ErrorOr<std::string> keyData = readFile(keyPath);
+  ErrorOr<Contents> keyData = readFile(keyPath);
   if (!keyData) return keyData.error();
 
   std::vector<X509Ptr> chain;
@@ -404,7 +382,7 @@ std::expected<TlsConfigPtr, TlsConfigError> NewTlsConfig(const TlsOptions& optio
   SSL_CTX_set_verify(ctx, options.insecure ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
 
   if (!options.caPath.empty()) {
-    ErrorOr<std::string> data = readFile(options.caPath);
+    ErrorOr<Contents> data = readFile(options.caPath);
     if (!data) return std::unexpected(TlsConfigError{Step::kReadCa, data.error()});
     X509_STORE* store = X509_STORE_new();
     int added = 0;

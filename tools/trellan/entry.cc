@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <exception>
 #include <iostream>
 
@@ -16,7 +18,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    return trellan::run(std::vector<std::string>(argv + 1, argv + argc), std::cin, std::cout,
+    return trellan::run(std::vector<std::string>(argv + 1, argv + argc), STDIN_FILENO, std::cout,
                         std::cerr);
   } catch (...) {
     return trellan::unexpectedFailure(std::current_exception(), platform::StopSignalsHeld(),

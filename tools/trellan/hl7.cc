@@ -30,11 +30,16 @@ Outcome uncertain(std::string_view reason) {
 
 std::string Frame(std::string_view message) {
   std::string frame;
+  frameInto(frame, message);
+  return frame;
+}
+
+void frameInto(std::string& frame, std::string_view message) {
+  frame.clear();
   frame.reserve(message.size() + 3);
   frame += '\x0b';
   frame += message;
   frame += "\x1c\r";
-  return frame;
 }
 
 std::string itoa(int64_t n) { return std::to_string(n); }
@@ -297,14 +302,16 @@ std::string newControlIDAt(int64_t nowNanos) {
   return controlIDText(nextIDNanos(nowNanos));
 }
 
-std::string NewControlID() {
+int64_t NewControlNumber() {
   // The clock is read under the lock, so the numbers follow the order in which calls took it.
   std::lock_guard<std::mutex> lock(controlIDMu);
   int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
-  return controlIDText(nextIDNanos(now));
+  return nextIDNanos(now);
 }
+
+std::string NewControlID() { return controlIDText(NewControlNumber()); }
 
 ErrorOr<std::string> RewriteControlID(std::string_view message, std::string_view id) {
   size_t cr = message.find('\r');

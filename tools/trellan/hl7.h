@@ -69,6 +69,9 @@ Outcome uncertain(std::string_view reason);
 // VT, the message, FS, CR: the MLLP frame, built in one buffer of exactly n + 3 bytes.
 std::string Frame(std::string_view message);
 
+// The same frame, written over the contents of `out` (whose room is reused).
+void frameInto(std::string& out, std::string_view message);
+
 // Plain decimal.
 std::string itoa(int64_t n);
 
@@ -115,6 +118,10 @@ Outcome Classify(std::string_view payload, std::string_view sentControlID);
 // "MS" and the wall clock in nanoseconds in base 36, strictly increasing within the process
 // even when the clock steps back. Safe to call from any thread.
 std::string NewControlID();
+
+// The number behind the next control ID, for callers that keep many: NewControlID is
+// controlIDText of it.
+int64_t NewControlNumber();
 
 // The same, reading the given clock value instead of the wall clock (for tests).
 std::string newControlIDAt(int64_t nowNanos);

@@ -1,22 +1,12 @@
 #include "tools/trellan/main.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstdio>
-#include <iostream>
+#include <expected>
 #include <new>
+#include <optional>
 #include <stdexcept>
-#include <system_error>
 
-#if defined(__GLIBCXX__)
-#include <ext/stdio_sync_filebuf.h>
-#endif
-
+#include "platform/process.h"
 #include "tools/trellan/hl7.h"
 #include "tools/trellan/send.h"
 #include "tools/trellan/split.h"
@@ -160,117 +150,15 @@ std::string versionLine() { return Sprintf("trellan %s (%s/%s)\n", TRELLAN_VERSI
 
 // ---- Input ----
 
-namespace {
-
-constexpr size_t kChunk = 64 * 1024;
-
-// The operating system's text for an error number, starting in lower case: "is a directory".
-std::string osText(int errnum) {
-  std::string text = std::generic_category().message(errnum);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
-
-// One read(2) that is not cut short by a signal.
-ssize_t readSome(int fd, char* buf, size_t size) {
-  for (;;) {
-    ssize_t n = ::read(fd, buf, size);
-    if (n >= 0 || errno != EINTR) return n;
-  }
-}
-
-// Reads `fd` from its current offset to its end. A regular file goes into one string sized
-// once from its length; anything else (a pipe, a terminal) in growing chunks. The error text is
-// the operating system's alone.
-ErrorOr<std::string> readAll(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return Fail(Error::New(osText(errno)));
-  // Some systems read a directory as bytes; it is never input.
-  if (S_ISDIR(st.st_mode)) return Fail(Error::New(osText(EISDIR)));
-  std::string data;
-  int readErr = 0;
-  if (S_ISREG(st.st_mode)) {
-    off_t at = ::lseek(fd, 0, SEEK_CUR);
-    size_t expected = 0;
-    if (at >= 0 && at < st.st_size) expected = static_cast<size_t>(st.st_size - at);
-    data.resize_and_overwrite(expected, [&](char* buf, size_t size) {
-      size_t got = 0;
-      while (got < size) {
-        ssize_t n = readSome(fd, buf + got, size - got);
-        if (n < 0) readErr = errno;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-      }
-      return got;
-    });
-    if (readErr != 0) return Fail(Error::New(osText(readErr)));
-    if (data.size() < expected) return data;  // the file ended early (it shrank)
-    // Usually the end; a file that grew while being read goes on below.
-    char probe[4096];
-    ssize_t n = readSome(fd, probe, sizeof probe);
-    if (n < 0) return Fail(Error::New(osText(errno)));
-    if (n == 0) return data;
-    data.append(probe, static_cast<size_t>(n));
-  }
-  // All of a pipe or terminal, or the rest of a file that grew.
-  size_t len = data.size();
-  for (;;) {
-    if (len == data.size()) data.resize(std::max(kChunk, data.size() * 2));
-    ssize_t n = readSome(fd, data.data() + len, data.size() - len);
-    if (n < 0) return Fail(Error::New(osText(errno)));
-    if (n == 0) break;
-    len += static_cast<size_t>(n);
-  }
-  data.resize(len);
-  return data;
-}
-
-// The descriptor behind a stream that reads the process's standard input through stdio, or -1.
-// Reading it directly reports the operating system's error, which the stream would take for
-// the end of the input.
-int stdinDescriptor(std::istream& in) {
-#if defined(__GLIBCXX__)
-  auto* buf = dynamic_cast<__gnu_cxx::stdio_sync_filebuf<char>*>(in.rdbuf());
-  if (buf != nullptr && buf->file() == stdin) return STDIN_FILENO;
-#else
-  (void)in;
-#endif
-  return -1;
-}
-
-// Reads a stream to its end; a stream that fails (bad bit) reports an input/output error.
-ErrorOr<std::string> readStream(std::istream& in) {
-  std::string data;
-  size_t len = 0;
-  while (in) {
-    if (len == data.size()) data.resize(std::max(kChunk, data.size() * 2));
-    in.read(data.data() + len, static_cast<std::streamsize>(data.size() - len));
-    len += static_cast<size_t>(in.gcount());
-  }
-  if (in.bad()) return Fail(Error::New(osText(EIO)));
-  data.resize(len);
-  return data;
-}
-
-}  // namespace
-
-InputData readInput(std::string_view path, std::istream& in) {
+InputData readInput(std::string_view path, int in) {
   if (path == "-") {
-    int fd = stdinDescriptor(in);
-    ErrorOr<std::string> data = fd >= 0 ? readAll(fd) : readStream(in);
+    ErrorOr<platform::Contents> data = platform::ReadDescriptor(in);
     if (!data) return {.name = "stdin", .err = Errorf("cannot read stdin: %v", data.error())};
     return {.data = std::move(*data), .name = "stdin"};
   }
   std::string name(path);
-  // A NUL byte would cut the path short and name another file.
-  if (name.find('\0') != std::string::npos) {
-    return {.name = name, .err = Errorf("cannot read %s: %v", name, osText(EINVAL))};
-  }
-  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {.name = name, .err = Errorf("cannot read %s: %v", name, osText(errno))};
-  ErrorOr<std::string> data = readAll(fd);
-  ::close(fd);
-  if (!data) return {.name = name, .err = Errorf("cannot read %s: %v", name, data.error())};
+  std::expected<platform::Contents, platform::ReadFailure> data = platform::ReadFile(name);
+  if (!data) return {.name = name, .err = Errorf("cannot read %s: %v", name, data.error().err)};
   return {.data = std::move(*data), .name = std::move(name)};
 }
 
@@ -286,58 +174,162 @@ ErrorOr<TlsConfigPtr> options::tlsConfig() const {
 
 namespace {
 
+// Output is gathered up to this size while no wait comes between lines.
+constexpr size_t kOutputChunk = 64 * 1024;
+
 // Writes "trellan: <text>" and the hint line, and gives the usage-error status.
 int usageError(std::ostream& errOut, const Error& err) {
   Fprintf(errOut, "trellan: %v\nRun trellan -h for help.\n", err);
   return 2;
 }
 
-// Prints one result line (and the raw ACK with -v) as soon as the message is judged.
-void printResult(std::ostream& out, const options& opts, const Result& r) {
-  const Outcome& o = r.Outcome;
-  std::string line = Sprintf("%-4s%s  %s", o.Code.empty() ? "--" : o.Code, r.ControlID, o.Text);
-  if (o.Status == Status::Negative && !o.Err.empty()) line += "  [ERR " + o.Err + "]";
-  // Texts from the listener (and the input) must not drive the terminal: a result is one line.
-  line = platform::NameControls(line);
-  line += '\n';
-  if (opts.verbose && !r.Raw.empty()) line += Visible(r.Raw);
-  out.write(line.data(), static_cast<std::streamsize>(line.size()));
-  out.flush();
+// Lines for one stream, gathered and written together. Whoever is about to wait, or to hand
+// the stream to someone else, flushes first.
+class LineBuffer {
+ public:
+  explicit LineBuffer(std::ostream& out) : out_(out) {}
+  ~LineBuffer() { flush(); }
+  LineBuffer(const LineBuffer&) = delete;
+  LineBuffer& operator=(const LineBuffer&) = delete;
+
+  std::string& text() { return buf_; }
+  // Writes out when enough has gathered; call after each complete line.
+  void lineDone() {
+    if (buf_.size() >= kOutputChunk) flush();
+  }
+  void flush() {
+    if (buf_.empty()) return;
+    out_.write(buf_.data(), static_cast<std::streamsize>(buf_.size()));
+    out_.flush();
+    buf_.clear();
+  }
+
+ private:
+  std::ostream& out_;
+  std::string buf_;
+};
+
+bool hasControlByte(std::string_view s) {
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t') || u == 0x7F) return true;
+  }
+  return false;
 }
+
+// Appends `s` made safe for a terminal line: texts from the listener (and the input) must not
+// drive it, and a result is one line.
+void appendVisible(std::string& out, std::string_view s) {
+  if (hasControlByte(s)) {
+    out += platform::NameControls(s);
+  } else {
+    out += s;
+  }
+}
+
+// Adds one result line (and the raw ACK with -v) to `out`: "%-4s%s  %s", the code or "--",
+// the control ID and the text, and the ERR summary of a negative answer.
+void appendResult(std::string& out, bool verbose, const Result& r) {
+  const Outcome& o = r.Outcome;
+  std::string_view code = o.Code.empty() ? std::string_view("--") : std::string_view(o.Code);
+  appendVisible(out, code);
+  if (code.size() < 4) out.append(4 - code.size(), ' ');
+  appendVisible(out, r.ControlID);
+  out += "  ";
+  appendVisible(out, o.Text);
+  if (o.Status == Status::Negative && !o.Err.empty()) {
+    out += "  [ERR ";
+    appendVisible(out, o.Err);
+    out += ']';
+  }
+  out += '\n';
+  if (verbose && !r.Raw.empty()) out += Visible(r.Raw);
+}
+
+// The messages of the input as the send loop takes them: the input split again, one message
+// at a time, with the control IDs chosen before sending put in when -new-id is set.
+class InputFeed : public MessageFeed {
+ public:
+  InputFeed(const platform::Contents& input, const std::vector<int64_t>& newIDs)
+      : input_(input), reader_(input.view()), newIDs_(newIDs) {}
+
+  bool Next(MessageRef& m) override {
+    SplitItem item;
+    do {
+      if (!reader_.Next(item)) return false;
+    } while (item.rejected);
+    m = MessageRef{.Index = item.Index, .ControlID = item.ControlID, .Message = item.Message};
+    if (!newIDs_.empty() && !item.Message.empty()) {
+      // Every message was rewritten once before sending began, so this cannot fail.
+      id_ = controlIDText(newIDs_[next_]);
+      ErrorOr<std::string> text = RewriteControlID(item.Message, id_);
+      rewritten_ = text ? std::move(*text) : std::string(item.Message);
+      m.ControlID = id_;
+      m.Message = rewritten_;
+    } else if (!newIDs_.empty()) {
+      id_ = controlIDText(newIDs_[next_]);
+      m.ControlID = id_;
+    }
+    next_++;
+    return true;
+  }
+
+  // A mapped input file that shrank or was written to no longer holds what was checked
+  // before sending began.
+  bool StillSound() override { return input_.Intact(); }
+
+  void TextsNoLongerNeeded() override { reader_.setWithText(false); }
+
+  // How many messages have been handed out.
+  size_t handedOut() const { return next_; }
+
+ private:
+  const platform::Contents& input_;
+  BatchReader reader_;
+  const std::vector<int64_t>& newIDs_;
+  size_t next_ = 0;
+  std::string id_;
+  std::string rewritten_;
+};
 
 }  // namespace
 
+void Tally::add(const Result& r) {
+  messages++;
+  if (!r.Outcome.OK()) allOK = false;
+  if (static_cast<int>(r.Outcome.Status) > static_cast<int>(Status::Negative) ||
+      static_cast<int>(r.Outcome.Status) < 0) {
+    errors++;
+    return;
+  }
+  for (size_t i = 0; i < kCodes.size(); i++) {
+    if (r.Outcome.Code == kCodes[i]) codes[i]++;
+  }
+}
+
+std::string Tally::Summary(size_t rejected) const {
+  std::string text;
+  for (size_t i = 0; i < kCodes.size(); i++) {
+    if (codes[i] == 0) continue;
+    if (!text.empty()) text += ", ";
+    text += Sprintf("%s %d", kCodes[i], codes[i]);
+  }
+  if (text.empty()) text = "no ACKs";
+  return Sprintf("%d messages: %s; %d errors; %d rejected", messages, text, errors, rejected);
+}
+
+int Tally::ExitCode(size_t rejected) const { return rejected > 0 || !allOK ? 1 : 0; }
+
 std::string summary(const std::vector<Result>& results, size_t rejected) {
-  static constexpr std::array<std::string_view, 6> kOrder = {"AA", "CA", "AE", "AR", "CE", "CR"};
-  std::array<int64_t, kOrder.size()> counts{};
-  int64_t errors = 0;
-  for (const Result& r : results) {
-    if (static_cast<int>(r.Outcome.Status) > static_cast<int>(Status::Negative) ||
-        static_cast<int>(r.Outcome.Status) < 0) {
-      errors++;
-      continue;
-    }
-    for (size_t i = 0; i < kOrder.size(); i++) {
-      if (r.Outcome.Code == kOrder[i]) counts[i]++;
-    }
-  }
-  std::string codes;
-  for (size_t i = 0; i < kOrder.size(); i++) {
-    if (counts[i] == 0) continue;
-    if (!codes.empty()) codes += ", ";
-    codes += Sprintf("%s %d", kOrder[i], counts[i]);
-  }
-  if (codes.empty()) codes = "no ACKs";
-  return Sprintf("%d messages: %s; %d errors; %d rejected", results.size(), codes, errors,
-                 rejected);
+  Tally tally;
+  for (const Result& r : results) tally.add(r);
+  return tally.Summary(rejected);
 }
 
 int exitCode(const std::vector<Result>& results, size_t rejected) {
-  if (rejected > 0) return 1;
-  for (const Result& r : results) {
-    if (!r.Outcome.OK()) return 1;
-  }
-  return 0;
+  Tally tally;
+  for (const Result& r : results) tally.add(r);
+  return tally.ExitCode(rejected);
 }
 
 int unexpectedFailure(std::exception_ptr failure, bool sendingBegun,
@@ -375,8 +367,7 @@ int unexpectedFailure(std::exception_ptr failure, bool sendingBegun,
   return status;
 }
 
-int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
-        std::ostream& errOut) {
+int run(const std::vector<std::string>& args, int in, std::ostream& out, std::ostream& errOut) {
   options opts;
   ParseResult parsed = parseFlags(args, opts, errOut);
   if (parsed.outcome == ParseOutcome::kHelp) return 0;
@@ -394,16 +385,23 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   ErrorOr<TlsConfigPtr> tls = opts.tlsConfig();
   if (!tls) return usageError(errOut, tls.error());
 
-  std::vector<Message> messages;
+  // A sample run sends this list; a file run splits its input twice instead: once now, to
+  // report the refused blocks, count the messages and choose their new IDs, and once while
+  // sending, one message at a time, so that no copy of the messages is ever held.
+  std::vector<Message> sample;
+  InputData input;
+  std::vector<int64_t> newIDs;  // -new-id: the control ID numbers, in message order
+  size_t messages = 0;
   size_t rejected = 0;
   if (opts.sample) {
     std::string type = opts.msgType.empty() ? "ADT^A01" : opts.msgType;
     std::string id = NewControlID();
     ErrorOr<std::string> text = BuildSample(type, id, std::chrono::system_clock::now());
     if (!text) return usageError(errOut, text.error());
-    messages.push_back(Message{.Index = 1, .ControlID = id, .Message = std::move(*text)});
+    sample.push_back(Message{.Index = 1, .ControlID = id, .Message = std::move(*text)});
+    messages = 1;
   } else {
-    InputData input = readInput(opts.file, in);
+    input = readInput(opts.file, in);
     if (input.err) {
       Fprintf(errOut, "trellan: %v\n", input.err);
       return 2;
@@ -412,48 +410,85 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
       Fprintf(errOut, "trellan: %s is empty\n", input.name);
       return 2;
     }
-    SplitResult split = SplitBatch(input.data);
-    // The raw input is no longer needed: give its memory back before sending.
-    std::string().swap(input.data);
-    for (const Rejected& r : split.rejected) {
-      Fprintf(errOut, "#%d rejected: %s\n", r.Index, r.Reason);
+    LineBuffer errLines(errOut);
+    LineBuffer idLines(out);
+    BatchReader reader(input.data, /*withText=*/opts.newID);
+    for (SplitItem item; reader.Next(item);) {
+      if (item.rejected) {
+        // One line each, and nothing kept: a damaged file can hold millions.
+        std::string& text = errLines.text();
+        text += '#';
+        text += itoa(item.Index);
+        text += " rejected: ";
+        text += item.Reason;
+        text += '\n';
+        errLines.lineDone();
+        rejected++;
+        continue;
+      }
+      messages++;
+      if (!opts.newID) continue;
+      int64_t number = NewControlNumber();
+      std::string id = controlIDText(number);
+      ErrorOr<std::string> text = RewriteControlID(item.Message, id);
+      if (!text) {
+        // Nothing has been sent yet, and nothing will be.
+        errLines.flush();
+        Fprintf(errOut, "trellan: #%d: %v\n", item.Index, text.error());
+        return 2;
+      }
+      newIDs.push_back(number);
+      if (opts.verbose) {
+        idLines.text() += Sprintf("#%d MSH-10 %s -> %s\n", item.Index, item.ControlID, id);
+        idLines.lineDone();
+      }
     }
-    rejected = split.rejected.size();
-    if (split.messages.empty()) {
+    errLines.flush();
+    if (messages == 0) {
       Fprintf(errOut, "trellan: no HL7 v2 messages to send in %s\n", input.name);
       return 2;
     }
-    messages = std::move(split.messages);
-    if (opts.newID) {
-      for (Message& m : messages) {
-        std::string id = NewControlID();
-        ErrorOr<std::string> text = RewriteControlID(m.Message, id);
-        if (!text) {
-          // Nothing has been sent yet, and nothing will be.
-          Fprintf(errOut, "trellan: #%d: %v\n", m.Index, text.error());
-          return 2;
-        }
-        if (opts.verbose) Fprintf(out, "#%d MSH-10 %s -> %s\n", m.Index, m.ControlID, id);
-        m.Message = std::move(*text);
-        m.ControlID = std::move(id);
-      }
-      out.flush();
+    if (!input.data.Intact()) {
+      Fprintf(errOut, "trellan: cannot read %s: it changed while it was read\n", input.name);
+      return 2;
     }
   }
 
   if (opts.insecure) Fprintf(errOut, "warning: -insecure: the listener's certificate is not verified\n");
   Target target{.Host = opts.host, .Port = opts.port, .TLS = *tls, .Timeout = opts.timeout,
                 .Rate = opts.rate};
-  if (messages.size() > 1) {
-    Fprintf(errOut, "sending %d messages to %s at %g/s\n", messages.size(), target.addr(),
-            opts.rate);
+  if (messages > 1) {
+    Fprintf(errOut, "sending %d messages to %s at %g/s\n", messages, target.addr(), opts.rate);
   }
-  std::vector<Result> results =
-      SendAll(messages, target, [&](const Result& r) { printResult(out, opts, r); });
-  if (messages.size() > 1 || rejected > 0) {
-    Fprintf(errOut, "%s\n", summary(results, rejected));
+
+  // Result lines gather while no wait comes between them (the messages that are not sent
+  // after three failed connects), and are out before every wait and at the end.
+  LineBuffer resultLines(out);
+  Tally tally;
+  SendEnv env = realSendEnv(target);
+  env.beforeWait = [&] { resultLines.flush(); };
+  auto onResult = [&](const Result& r) {
+    appendResult(resultLines.text(), opts.verbose, r);
+    resultLines.lineDone();
+    tally.add(r);
+  };
+  // Messages may reach the listener from here on: a stop signal must leave their report.
+  platform::HoldStopSignals();
+  bool complete = true;
+  std::optional<InputFeed> inputFeed;
+  if (opts.sample) {
+    (void)sendAllWith(sample, target, onResult, env);
+  } else {
+    inputFeed.emplace(input.data, newIDs);
+    complete = sendEach(*inputFeed, target, onResult, env);
   }
-  return exitCode(results, rejected);
+  resultLines.flush();
+  if (!complete) {
+    Fprintf(errOut, "trellan: %s changed while it was being sent: #%d and later messages were not sent\n",
+            input.name, tally.messages + 1);
+  }
+  if (messages > 1 || rejected > 0) Fprintf(errOut, "%s\n", tally.Summary(rejected));
+  return complete ? tally.ExitCode(rejected) : 1;
 }
 
 }  // namespace trellan

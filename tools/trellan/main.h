@@ -3,10 +3,10 @@
 // The command line of trellan: the options record with its validation, the flags that fill
 // it, the usage text, the version line, and the reading of the input named by -file.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <exception>
-#include <istream>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -14,6 +14,7 @@
 
 #include "platform/error.h"
 #include "platform/flags.h"
+#include "platform/os.h"
 #include "platform/text.h"
 #include "tools/trellan/hl7.h"
 #include "tools/trellan/send.h"
@@ -98,21 +99,23 @@ std::string versionLine();
 // The input of a file run. `name` is "stdin" or the path as given, on failure too; on failure
 // `data` is empty.
 struct InputData {
-  std::string data;
+  platform::Contents data;
   std::string name;
   Error err;
 };
 
-// Reads all of standard input (`in`) when `path` is exactly "-", else the whole file at
-// `path`. Errors: "cannot read stdin: %v", "cannot read %s: %v", with the operating system's
-// text for the failure ("no such file or directory", "is a directory", "permission denied").
-InputData readInput(std::string_view path, std::istream& in);
+// Reads the descriptor `in` (standard input) from its offset to its end when `path` is exactly
+// "-", else the whole file at `path`; a regular file is mapped, not copied. Errors: "cannot
+// read stdin: %v", "cannot read %s: %v", with the operating system's text for the failure
+// ("no such file or directory", "is a directory", "permission denied", "cannot allocate
+// memory").
+InputData readInput(std::string_view path, int in);
 
-// The whole run: parses `args` (without the program name), reads the input from `in` for
-// "-file -", sends, writes results to `out` and diagnostics to `errOut`, and returns the exit
-// status: 0 all accepted, 1 any not accepted or any block refused, 2 usage or input error.
-int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
-        std::ostream& errOut);
+// The whole run: parses `args` (without the program name), reads the input from the
+// descriptor `in` for "-file -", sends, writes results to `out` and diagnostics to `errOut`,
+// and returns the exit status: 0 all accepted, 1 any not accepted or any block refused, 2
+// usage or input error.
+int run(const std::vector<std::string>& args, int in, std::ostream& out, std::ostream& errOut);
 
 // What the entry point does with anything that escaped `run`: writes one line,
 // "trellan: out of memory" (std::bad_alloc, std::length_error), "trellan: unexpected
@@ -121,11 +124,27 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
 // (messages may have reached the listener), else 2. Never throws.
 int unexpectedFailure(std::exception_ptr failure, bool sendingBegun, std::ostream& errOut) noexcept;
 
-// "%d messages: %s; %d errors; %d rejected": the codes of the answered messages counted in
-// the order AA, CA, AE, AR, CE, CR ("no ACKs" when none), every other result an error.
+// What the summary and the exit status need of the results, counted as they come, so that
+// the results themselves need not be kept.
+struct Tally {
+  static constexpr std::array<std::string_view, 6> kCodes = {"AA", "CA", "AE", "AR", "CE", "CR"};
+  int64_t messages = 0;
+  std::array<int64_t, kCodes.size()> codes{};  // answered messages by code, in kCodes order
+  int64_t errors = 0;                          // every other result
+  bool allOK = true;
+
+  void add(const Result& r);
+  // "%d messages: %s; %d errors; %d rejected": the codes counted in the order AA, CA, AE, AR,
+  // CE, CR ("no ACKs" when none).
+  std::string Summary(size_t rejected) const;
+  // 1 when any block was refused or any result is not OK, else 0.
+  int ExitCode(size_t rejected) const;
+};
+
+// The Tally's summary of these results.
 std::string summary(const std::vector<Result>& results, size_t rejected);
 
-// 1 when any block was refused or any result is not OK, else 0.
+// The Tally's exit status for these results.
 int exitCode(const std::vector<Result>& results, size_t rejected);
 
 }  // namespace trellan

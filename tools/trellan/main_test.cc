@@ -15,6 +15,7 @@
 #include <streambuf>
 #include <thread>
 
+#include "testing/input_fd.h"
 #include "version.h"
 
 namespace trellan {
@@ -301,71 +302,70 @@ class ScratchDir {
   std::string path_;
 };
 
-TEST(ReadInput, ReadsStdinStreamToItsEnd) {
-  std::string data = "MSH|^~\\&|A\r\0\xff\nPID|1\r"s;
-  std::istringstream in(data);
-  InputData got = readInput("-", in);
-  EXPECT_FALSE(got.err);
-  EXPECT_EQ(got.data, data);
-  EXPECT_EQ(got.name, "stdin");
-
-  std::istringstream empty;
-  got = readInput("-", empty);
-  EXPECT_FALSE(got.err);
-  EXPECT_EQ(got.data, "");
+TEST(ReadInput, ReadsStdinToItsEnd) {
+  std::string small = "MSH|^~\\&|A\r\0\xff\nPID|1\r"s;
+  std::string large;
+  for (int i = 0; large.size() < 3'000'000; i++) large += "MSH|^~\\&|" + std::to_string(i) + "\r";
+  for (testing_support::InputFd::Kind kind : {testing_support::InputFd::Kind::kFile, testing_support::InputFd::Kind::kPipe}) {
+    for (const std::string& data : {small, large, ""s}) {
+      SCOPED_TRACE(::testing::Message() << (kind == testing_support::InputFd::Kind::kFile ? "file" : "pipe")
+                                        << ", " << data.size() << " bytes");
+      testing_support::InputFd in(data, kind);
+      InputData got = readInput("-", in.fd());
+      EXPECT_FALSE(got.err);
+      EXPECT_EQ(got.data.view(), data);
+      EXPECT_EQ(got.name, "stdin");
+    }
+  }
 }
 
-TEST(ReadInput, ReadsLargeStreamWhole) {
-  std::string data;
-  for (int i = 0; data.size() < 300'000; i++) data += "MSH|^~\\&|" + std::to_string(i) + "\r";
-  std::istringstream in(data);
-  InputData got = readInput("-", in);
+TEST(ReadInput, ReadsStdinFromWhereItStands) {
+  // A script that read the first line itself hands on the rest.
+  testing_support::InputFd in("skipped\nMSH|^~\\&|A\r");
+  ASSERT_EQ(::lseek(in.fd(), 8, SEEK_SET), 8);
+  InputData got = readInput("-", in.fd());
   EXPECT_FALSE(got.err);
-  EXPECT_EQ(got.data, data);
+  EXPECT_EQ(got.data.view(), "MSH|^~\\&|A\r");
 }
-
-// A stream whose every read fails.
-class FailingBuf : public std::streambuf {
- protected:
-  int_type underflow() override { throw std::runtime_error("device gone"); }
-};
 
 TEST(ReadInput, FailingStdinIsAnError) {
-  FailingBuf buf;
-  std::istream in(&buf);
-  InputData got = readInput("-", in);
+  ScratchDir dir;
+  int fd = ::open(dir.write("out", "").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  InputData got = readInput("-", fd);
+  ::close(fd);
   ASSERT_TRUE(got.err);
-  EXPECT_EQ(got.err.text(), "cannot read stdin: input/output error");
+  EXPECT_EQ(got.err.text(), "cannot read stdin: bad file descriptor");
   EXPECT_EQ(got.name, "stdin");
-  EXPECT_EQ(got.data, "");
+  EXPECT_EQ(got.data.view(), "");
 }
 
 TEST(ReadInput, ReadsFileByPath) {
   ScratchDir dir;
   std::string data = "MSH|^~\\&|A\r\0\xc2\xa0\r\n"s;
   std::string file = dir.write("one.hl7", data);
-  std::istringstream in("not this");
-  InputData got = readInput(file, in);
+  testing_support::InputFd in("not this");
+  InputData got = readInput(file, in.fd());
   EXPECT_FALSE(got.err);
-  EXPECT_EQ(got.data, data);
+  EXPECT_EQ(got.data.view(), data);
   EXPECT_EQ(got.name, file);
 
   std::string emptyFile = dir.write("empty.hl7", "");
-  got = readInput(emptyFile, in);
+  got = readInput(emptyFile, in.fd());
   EXPECT_FALSE(got.err);
-  EXPECT_EQ(got.data, "");
+  EXPECT_EQ(got.data.view(), "");
   EXPECT_EQ(got.name, emptyFile);
 
   std::string big(3 << 20, 'x');
   for (size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>(i % 251);
-  got = readInput(dir.write("big.hl7", big), in);
+  got = readInput(dir.write("big.hl7", big), in.fd());
   EXPECT_FALSE(got.err);
-  EXPECT_EQ(got.data, big);
+  EXPECT_EQ(got.data.view(), big);
 }
 
 TEST(ReadInput, ReportsTheSystemsTextWithoutOperation) {
   ScratchDir dir;
-  std::istringstream in("stdin data");
+  testing_support::InputFd in("stdin data");
   struct Case {
     std::string path;
     std::string cause;
@@ -384,11 +384,11 @@ TEST(ReadInput, ReportsTheSystemsTextWithoutOperation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    InputData got = readInput(c.path, in);
+    InputData got = readInput(c.path, in.fd());
     ASSERT_TRUE(got.err);
     EXPECT_EQ(got.err.text(), "cannot read " + c.path + ": " + c.cause);
     EXPECT_EQ(got.name, c.path);
-    EXPECT_EQ(got.data, "");
+    EXPECT_EQ(got.data.view(), "");
   }
 }
 
@@ -399,8 +399,7 @@ TEST(ReadInput, UnreadableFileIsAnError) {
   std::string want = "cannot read " + file + ": permission denied";
   int probe = ::open(file.c_str(), O_RDONLY);
   if (probe < 0) {
-    std::istringstream in;
-    InputData got = readInput(file, in);
+    InputData got = readInput(file, -1);
     ASSERT_TRUE(got.err);
     EXPECT_EQ(got.err.text(), want);
     return;
@@ -412,75 +411,18 @@ TEST(ReadInput, UnreadableFileIsAnError) {
   EXPECT_EXIT(
       {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(3);
-        std::istringstream in;
-        InputData got = readInput(file, in);
+        InputData got = readInput(file, -1);
         std::_Exit(got.err && got.err.text() == want ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
-}
-
-// Puts `fd` in place of the process's standard input for the life of the object.
-class StdinFrom {
- public:
-  explicit StdinFrom(int fd) : saved_(::dup(STDIN_FILENO)) {
-    EXPECT_GE(saved_, 0);
-    EXPECT_EQ(::dup2(fd, STDIN_FILENO), STDIN_FILENO);
-    ::close(fd);
-    std::clearerr(stdin);
-  }
-  ~StdinFrom() {
-    ::dup2(saved_, STDIN_FILENO);
-    ::close(saved_);
-    std::clearerr(stdin);
-    std::cin.clear();
-  }
-
- private:
-  int saved_;
-};
-
-TEST(ReadInput, ReadsProcessStdinFromFileAndPipe) {
-  ScratchDir dir;
-  std::string data(200'000, 'a');
-  for (size_t i = 0; i < data.size(); i += 997) data[i] = '\r';
-  {
-    int fd = ::open(dir.write("in.hl7", data).c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    StdinFrom redirect(fd);
-    InputData got = readInput("-", std::cin);
-    EXPECT_FALSE(got.err);
-    EXPECT_EQ(got.data, data);
-    EXPECT_EQ(got.name, "stdin");
-  }
-  {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    std::thread writer([&] {
-      size_t done = 0;
-      while (done < data.size()) {
-        ssize_t n = ::write(fds[1], data.data() + done, data.size() - done);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-      }
-      ::close(fds[1]);
-    });
-    InputData got;
-    {
-      StdinFrom redirect(fds[0]);
-      got = readInput("-", std::cin);
-    }
-    writer.join();
-    EXPECT_FALSE(got.err);
-    EXPECT_EQ(got.data, data);
-  }
 }
 
 TEST(ReadInput, ProcessStdinFromDirectoryIsAnError) {
   ScratchDir dir;
   int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(fd, 0);
-  StdinFrom redirect(fd);
-  InputData got = readInput("-", std::cin);
+  InputData got = readInput("-", fd);
+  ::close(fd);
   ASSERT_TRUE(got.err);
   EXPECT_EQ(got.err.text(), "cannot read stdin: is a directory");
   EXPECT_EQ(got.name, "stdin");

@@ -5,19 +5,24 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <new>
 #include <stdexcept>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/certs.h"
+#include "testing/input_fd.h"
 #include "testing/mllp_listener.h"
 #include "testing/subprocess.h"
 #include "tools/trellan/main.h"
@@ -56,9 +61,9 @@ class Run : public ::testing::TestWithParam<Mode> {
       EXPECT_FALSE(got.timedOut);
       return {got.status, got.out, got.err};
     }
-    std::istringstream in(input);
+    testing_support::InputFd in(input);
     std::ostringstream out, err;
-    int status = run(args, in, out, err);
+    int status = run(args, in.fd(), out, err);
     return {status, out.str(), err.str()};
   }
 };
@@ -326,6 +331,79 @@ TEST(Summary, CountsCodesInFixedOrderAndEverythingElseAsErrors) {
   EXPECT_EQ(exitCode({result(Status::Accepted, "AA")}, 1), 1);
   EXPECT_EQ(exitCode({result(Status::Negative, "AE")}, 0), 1);
   EXPECT_EQ(exitCode({}, 0), 0);
+}
+
+TEST(RunInputFile, ChangingWhileBeingSentStopsBeforeTheNextWrite) {
+  std::string path = ::testing::TempDir() + "trellan-run-XXXXXX";
+  int fd = ::mkstemp(path.data());
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  std::ofstream(path, std::ios::binary) << msg("A") + msg("B") + msg("C");
+  MllpListener listener({Reply::Ack("AA"), Reply::Ack("AA"), Reply::Ack("AA")});
+  // Once the first frame is in, the file is cut short (as a rotation or a careless editor
+  // would), well before the second message is due.
+  std::thread cutter([&] {
+    for (int i = 0; i < 1000 && listener.frames().empty(); i++) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(::truncate(path.c_str(), 0), 0);
+  });
+  std::ostringstream out, err;
+  int status = run(at(listener, {"-file", path, "-rate", "2"}), -1, out, err);
+  cutter.join();
+  ::unlink(path.c_str());
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(out.str(), "AA  A  Message accepted\n");
+  EXPECT_THAT(err.str(), HasSubstr("trellan: " + path + " changed while it was being sent: #2 and "
+                                   "later messages were not sent\n"));
+  EXPECT_EQ(listener.frames().size(), 1u);
+}
+
+// Address space now in use, from /proc/self/status (VmSize), in bytes.
+rlim_t addressSpaceInUse() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmSize:")) return std::strtoull(line.c_str() + 7, nullptr, 10) * 1024;
+  }
+  return 0;
+}
+
+// Runs `args` in this process with its address space allowed to grow by 256 MiB only, and
+// gives 0 when the run ends with status 2, nothing on standard output and `wantErr` on
+// standard error. Port 9 on the loopback is closed: a message that got as far as sending would
+// come out "not sent" on standard output.
+int runUnderMemoryLimit(std::vector<std::string> args, const std::string& wantErr) {
+  rlimit rl{};
+  rl.rlim_cur = rl.rlim_max = addressSpaceInUse() + (rlim_t{256} << 20);
+  if (::setrlimit(RLIMIT_AS, &rl) != 0) return 3;
+  args.insert(args.end(), {"-host", "127.0.0.1", "-port", "9"});
+  std::ostringstream out, err;
+  int status = run(args, -1, out, err);
+  return status == 2 && out.str().empty() && err.str() == wantErr ? 0 : 1;
+}
+
+TEST(RunOutOfMemory, ReadingIsAnInputErrorAndNothingIsSent) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  // /dev/zero never ends.
+  const Case cases[] = {
+      {"-file", {"-file", "/dev/zero"}, "trellan: cannot read /dev/zero: cannot allocate memory\n"},
+      {"-ca",
+       {"-sample", "-tls", "-ca", "/dev/zero"},
+       "trellan: cannot read -ca: read /dev/zero: cannot allocate memory\n"
+       "Run trellan -h for help.\n"},
+      {"-cert",
+       {"-sample", "-tls", "-cert", "/dev/zero", "-key", "/dev/zero"},
+       "trellan: cannot load -cert/-key: read /dev/zero: cannot allocate memory\n"
+       "Run trellan -h for help.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(std::_Exit(runUnderMemoryLimit(c.args, c.err)), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 // The built program writing into a pipe that nobody reads any more (trellan ... | head -1).

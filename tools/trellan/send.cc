@@ -1,6 +1,7 @@
 #include "tools/trellan/send.h"
 
 #include <chrono>
+#include <string_view>
 #include <utility>
 
 #include "platform/process.h"
@@ -69,10 +70,17 @@ ErrorOr<std::unique_ptr<Conn>> Target::dial() const {
 }
 
 Result exchange(Conn& conn, const Message& m, Nanos timeout) {
-  Result result{.Index = m.Index, .ControlID = m.ControlID};
+  std::string frame;
+  return exchange(conn, MessageRef{.Index = m.Index, .ControlID = m.ControlID, .Message = m.Message},
+                  frame, timeout);
+}
+
+Result exchange(Conn& conn, const MessageRef& m, std::string& frame, Nanos timeout) {
+  Result result{.Index = m.Index, .ControlID = std::string(m.ControlID)};
   // A failed deadline shows itself as a failed write or read.
   (void)conn.SetDeadline(platform::AddSaturating(std::chrono::steady_clock::now(), timeout));
-  if (Error err = conn.Write(Frame(m.Message))) {
+  frameInto(frame, m.Message);
+  if (Error err = conn.Write(frame)) {
     result.Outcome = uncertain("the write failed (" + err.text() + ")");
     return result;
   }
@@ -138,31 +146,62 @@ TimePoint dueTime(TimePoint start, Nanos interval, int64_t i) {
   return platform::AddSaturating(start, Nanos(offset));
 }
 
-std::vector<Result> sendAllWith(const std::vector<Message>& messages, const Target& target,
-                                const std::function<void(const Result&)>& onResult,
-                                const SendEnv& env) {
-  std::vector<Result> results;
-  results.reserve(messages.size());
-  if (messages.empty()) return results;
+namespace {
+
+// Makes `r` the NotSent result of `m` with the given text, reusing the room its texts have.
+void setNotSent(Result& r, const MessageRef& m, std::string_view text) {
+  r.Index = m.Index;
+  r.ControlID.assign(m.ControlID);
+  r.Outcome.Status = Status::NotSent;
+  r.Outcome.Code.clear();
+  r.Outcome.Text.assign(text);
+  r.Outcome.Err.clear();
+  r.Outcome.Desynced = false;
+  r.Raw.clear();
+}
+
+// The messages of a list.
+class ListFeed : public MessageFeed {
+ public:
+  explicit ListFeed(const std::vector<Message>& messages) : messages_(messages) {}
+  bool Next(MessageRef& m) override {
+    if (next_ == messages_.size()) return false;
+    const Message& msg = messages_[next_++];
+    m = MessageRef{.Index = msg.Index, .ControlID = msg.ControlID, .Message = msg.Message};
+    return true;
+  }
+
+ private:
+  const std::vector<Message>& messages_;
+  size_t next_ = 0;
+};
+
+}  // namespace
+
+bool sendEach(MessageFeed& feed, const Target& target,
+              const std::function<void(const Result&)>& onResult, const SendEnv& env) {
+  MessageRef m;
+  if (!feed.Next(m)) return true;
   const TimePoint start = env.now();
   const Nanos interval = intervalFor(target.Rate);
+  // The same text for every message after the third failed connect in a row.
+  const std::string gaveUp = platform::Sprintf("not sent: %d connection failures in a row", 3);
   std::unique_ptr<Conn> conn;
   int failures = 0;
   auto stopped = [&env] { return env.stopped && env.stopped(); };
-  const Outcome notSentStopped{.Status = Status::NotSent,
-                               .Text = std::string("not sent: ") + kInterrupted};
+  const std::string notSentStopped = std::string("not sent: ") + kInterrupted;
+  Result result;      // reused, so that a message that is not sent allocates nothing
+  std::string frame;  // reused for every frame written
 
-  for (size_t i = 0; i < messages.size(); ++i) {
-    const Message& m = messages[i];
-    Result result{.Index = m.Index, .ControlID = m.ControlID};
+  bool sound = true;
+  for (int64_t i = 0;; ++i) {
     if (stopped()) {
-      result.Outcome = notSentStopped;
+      setNotSent(result, m, notSentStopped);
     } else if (failures >= 3) {
-      result.Outcome =
-          Outcome{.Status = Status::NotSent,
-                  .Text = platform::Sprintf("not sent: %d connection failures in a row", 3)};
+      setNotSent(result, m, gaveUp);
     } else {
-      TimePoint due = dueTime(start, interval, static_cast<int64_t>(i));
+      if (env.beforeWait) env.beforeWait();
+      TimePoint due = dueTime(start, interval, i);
       if (env.now() < due) env.sleepUntil(due);
       if (!conn && !stopped()) {
         ErrorOr<std::unique_ptr<Conn>> dialed = env.dial();
@@ -171,15 +210,19 @@ std::vector<Result> sendAllWith(const std::vector<Message>& messages, const Targ
           failures = 0;
         } else if (!stopped()) {
           ++failures;
-          result.Outcome =
-              Outcome{.Status = Status::NotSent, .Text = "not sent: " + dialed.error().text()};
+          setNotSent(result, m, "not sent: " + dialed.error().text());
+          if (failures == 3) feed.TextsNoLongerNeeded();
         }
       }
       if (stopped()) {
         // Nothing of this message has been written.
-        result.Outcome = notSentStopped;
+        setNotSent(result, m, notSentStopped);
       } else if (conn) {
-        result = exchange(*conn, m, target.Timeout);
+        if (!feed.StillSound()) {
+          sound = false;
+          break;
+        }
+        result = exchange(*conn, m, frame, target.Timeout);
         // A write or read cut short by the stop: the frame may have gone out, the ACK was not
         // judged. A judged ACK (Raw set) keeps its verdict.
         if (result.Outcome.Status == Status::Uncertain && result.Raw.empty() && stopped()) {
@@ -191,10 +234,25 @@ std::vector<Result> sendAllWith(const std::vector<Message>& messages, const Targ
         }
       }
     }
-    results.push_back(result);
-    if (onResult) onResult(results.back());
+    onResult(result);
+    if (!feed.Next(m)) break;
   }
   if (conn) conn->Close();
+  return sound;
+}
+
+std::vector<Result> sendAllWith(const std::vector<Message>& messages, const Target& target,
+                                const std::function<void(const Result&)>& onResult,
+                                const SendEnv& env) {
+  std::vector<Result> results;
+  results.reserve(messages.size());
+  ListFeed feed(messages);
+  sendEach(feed, target,
+           [&](const Result& r) {
+             results.push_back(r);
+             if (onResult) onResult(results.back());
+           },
+           env);
   return results;
 }
 

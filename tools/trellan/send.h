@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/conn.h"
@@ -51,9 +52,35 @@ struct Target {
 // The largest reply one exchange accumulates without finding an end of frame.
 inline constexpr size_t kMaxReplyBytes = size_t{16} << 20;
 
+// One message as the send loop takes it; the views stay valid until the loop asks for the
+// next one.
+struct MessageRef {
+  int64_t Index = 0;
+  std::string_view ControlID;
+  std::string_view Message;  // segments, each followed by CR
+};
+
+// Hands the send loop its messages one at a time, in order.
+class MessageFeed {
+ public:
+  virtual ~MessageFeed() = default;
+  // The next message; false after the last.
+  virtual bool Next(MessageRef& m) = 0;
+  // Asked just before the message last handed out is written: false when it can no longer
+  // be trusted (its source changed), which stops the loop before that write.
+  virtual bool StillSound() { return true; }
+  // Told once no later message will be written (three connects failed in a row): from then
+  // on a message's text may be left empty.
+  virtual void TextsNoLongerNeeded() {}
+};
+
 // Writes the message framed for MLLP and reads its ACK, all within `timeout` counted from
 // before the write. Never fails: every problem is an Uncertain outcome. Leaves `conn` open.
 Result exchange(platform::Conn& conn, const Message& m, platform::Nanos timeout);
+
+// The same, framing the message into `frame`, a buffer that the caller reuses.
+Result exchange(platform::Conn& conn, const MessageRef& m, std::string& frame,
+                platform::Nanos timeout);
 
 // What the send loop needs from the world, so that tests can run it on a fake clock.
 struct SendEnv {
@@ -61,6 +88,9 @@ struct SendEnv {
   std::function<TimePoint()> now;             // monotonic
   std::function<void(TimePoint)> sleepUntil;  // returns at once for a time passed, or on a stop
   std::function<bool()> stopped;              // a stop signal has come; empty: never
+  // Called before the loop may block (for a slot, a connect or an ACK), so that results
+  // reported so far can be put out first; may be empty.
+  std::function<void()> beforeWait;
 };
 
 // The gap between two messages at `rate` per second, truncated to whole nanoseconds; held at
@@ -81,6 +111,12 @@ SendEnv realSendEnv(const Target& target);
 std::vector<Result> sendAllWith(const std::vector<Message>& messages, const Target& target,
                                 const std::function<void(const Result&)>& onResult,
                                 const SendEnv& env);
+
+// The loop of SendAll over a feed, keeping no results: each goes to `onResult` (which must
+// be set) and is gone after the call. Returns false when the feed stopped the loop before a
+// write (StillSound), true when every message got its Result.
+bool sendEach(MessageFeed& feed, const Target& target,
+              const std::function<void(const Result&)>& onResult, const SendEnv& env);
 
 // Sends every message in order over one reused connection, paced at target.Rate on an
 // absolute schedule, reconnecting after an Uncertain outcome and giving up connecting after

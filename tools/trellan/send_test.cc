@@ -323,6 +323,64 @@ TEST(SendAll, KeepsTheConnectionAfterAnAnswerAndDropsItWhenUncertain) {
   }
 }
 
+TEST(SendAll, ResultsCanGoOutBeforeEveryWaitAndNotBetweenThoseThatNeedNone) {
+  // Three refused connects: the first three messages each wait (for a slot, a connect); the
+  // rest are settled at once, with no wait between their results.
+  FakeEnv env;
+  env.onDial = [](int) -> ErrorOr<std::unique_ptr<platform::Conn>> {
+    return platform::Fail(platform::Error::New("connect to h:1 failed: connection refused"));
+  };
+  std::vector<std::string> events;
+  SendEnv hooks = env.hooks();
+  auto sleep = hooks.sleepUntil;
+  auto dial = hooks.dial;
+  hooks.sleepUntil = [&](platform::TimePoint t) {
+    events.push_back("sleep");
+    sleep(t);
+  };
+  hooks.dial = [&] {
+    events.push_back("dial");
+    return dial();
+  };
+  hooks.beforeWait = [&] { events.push_back("flush"); };
+  (void)sendAllWith(messages(5), target(10),
+              [&](const Result& r) { events.push_back("#" + std::to_string(r.Index)); }, hooks);
+  EXPECT_EQ(events, (std::vector<std::string>{"flush", "dial", "#1", "flush", "sleep", "dial",
+                                              "#2", "flush", "sleep", "dial", "#3", "#4",
+                                              "#5"}));
+}
+
+// A feed of `n` messages that turns unsound once `soundFor` of them have been handed out.
+class SpoilingFeed : public MessageFeed {
+ public:
+  SpoilingFeed(int n, int soundFor) : n_(n), soundFor_(soundFor) {}
+  bool Next(MessageRef& m) override {
+    if (next_ == n_) return false;
+    ++next_;
+    id_ = "M" + std::to_string(next_);
+    text_ = "MSH|^~\\&|A|B|C|D|||ADT^A01|" + id_ + "\r";
+    m = MessageRef{.Index = next_, .ControlID = id_, .Message = text_};
+    return true;
+  }
+  bool StillSound() override { return next_ <= soundFor_; }
+
+ private:
+  int n_, soundFor_;
+  int next_ = 0;
+  std::string id_, text_;
+};
+
+TEST(SendEach, StopsBeforeWritingAMessageWhoseFeedTurnedUnsound) {
+  FakeEnv env;
+  env.onDial = [](int) { return std::unique_ptr<platform::Conn>(new AnsweringConn("AA")); };
+  SpoilingFeed feed(4, 2);
+  std::vector<int64_t> seen;
+  bool complete = sendEach(feed, target(100), [&](const Result& r) { seen.push_back(r.Index); },
+                           env.hooks());
+  EXPECT_FALSE(complete);
+  EXPECT_EQ(seen, (std::vector<int64_t>{1, 2}));
+}
+
 TEST(SendAll, EmptyListDoesNothing) {
   FakeEnv env;
   int calls = 0;

@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/text.h"
 
 namespace trellan {
@@ -28,9 +32,28 @@ constexpr std::array<bool, 256> kStopBytes = [] {
 
 bool isStop(char c) { return kStopBytes[static_cast<unsigned char>(c)]; }
 
-// The first stop byte in [p, end), or end. Every stop byte is below 0x20, so eight bytes at
-// a time are passed over unless one of them is a control byte.
+// The first stop byte in [p, end), or end. Every stop byte is below 0x20, so a block of
+// bytes is passed over at once unless one of them is a control byte; from the first such
+// byte on, the bytes are looked at one by one.
 const char* findStop(const char* p, const char* end) {
+#if defined(__SSE2__)
+  constexpr ptrdiff_t kPrefetchAhead = 2048;
+  const __m128i limit = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    // Ask for the bytes a little ahead: the hardware does not fetch across a page boundary on
+    // its own, and the next page's translation is then found while this one is scanned.
+    __builtin_prefetch(p + kPrefetchAhead);
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // A byte is at most 0x1F exactly when the unsigned minimum of it and 0x1F is itself.
+    int below = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, limit), v));
+    while (below != 0) {
+      int i = std::countr_zero(static_cast<unsigned>(below));
+      if (isStop(p[i])) return p + i;
+      below &= below - 1;
+    }
+    p += 16;
+  }
+#else
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHigh = 0x8080808080808080ull;
   while (end - p >= 8) {
@@ -50,6 +73,7 @@ const char* findStop(const char* p, const char* end) {
     }
     p += 8;
   }
+#endif
   while (p < end && !isStop(*p)) p++;
   return p;
 }
@@ -75,15 +99,36 @@ struct Pieces {
 Pieces splitHeader(std::string_view s, char sep) {
   Pieces out;
   size_t from = 0;
-  for (size_t i = 0; i < s.size() && out.count < kMshPieces - 1; i++) {
-    if (s[i] == sep) {
-      out.piece[out.count++] = s.substr(from, i - from);
-      from = i + 1;
+  size_t i = 0;
+  auto cut = [&](size_t at) {
+    out.piece[out.count++] = s.substr(from, at - from);
+    from = at + 1;
+  };
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: a header segment is about a hundred bytes long.
+  const __m128i seps = _mm_set1_epi8(sep);
+  for (; i + 16 <= s.size() && out.count < kMshPieces - 1; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, seps)));
+    for (; mask != 0 && out.count < kMshPieces - 1; mask &= mask - 1) {
+      cut(i + static_cast<size_t>(std::countr_zero(mask)));
     }
+  }
+#endif
+  for (; i < s.size() && out.count < kMshPieces - 1; i++) {
+    if (s[i] == sep) cut(i);
   }
   std::string_view rest = s.substr(from);
   out.piece[out.count++] = rest.substr(0, rest.find(sep));
   return out;
+}
+
+// Trim, with the common case of a field that begins and ends with a printable ASCII byte
+// settled at once.
+std::string_view trimField(std::string_view s) {
+  auto printable = [](char c) { return c > ' ' && c < 0x7F; };
+  if (!s.empty() && printable(s.front()) && printable(s.back())) return s;
+  return Trim(s);
 }
 
 // What a block's MSH segment says: the reason to refuse the block when the segment alone
@@ -103,11 +148,13 @@ Header readHeader(std::string_view msh) {
   if (p.count < 2 || p.piece[1].empty()) {
     return {.reason = "MSH-2 (encoding characters) is empty"};
   }
-  if (p.count < 9 || Trim(p.piece[8]).empty()) return {.reason = "MSH-9 (message type) is empty"};
-  std::string_view controlID = p.count < 10 ? std::string_view() : Trim(p.piece[9]);
+  if (p.count < 9 || trimField(p.piece[8]).empty()) {
+    return {.reason = "MSH-9 (message type) is empty"};
+  }
+  std::string_view controlID = p.count < 10 ? std::string_view() : trimField(p.piece[9]);
   if (controlID.empty()) return {.reason = "MSH-10 (message control ID) is empty"};
   return {
-      .separator = *sep, .isAck = beginsWithWord(Trim(p.piece[8]), "ACK"), .controlID = controlID};
+      .separator = *sep, .isAck = beginsWithWord(trimField(p.piece[8]), "ACK"), .controlID = controlID};
 }
 
 std::string segmentReason(size_t position) {
@@ -142,188 +189,205 @@ bool isBlankWithoutNuls(const char* p, const char* e) {
   }
 }
 
-// Groups lines into blocks and turns each block into a result as soon as it stops being
-// current. Only the text of a message that may still be sent is kept, in one reused buffer.
-class Splitter {
- public:
-  explicit Splitter(SplitResult& out) : out_(out) { text_.reserve(4096); }
-
-  // One line [b, e) without its line end; `hasNul` when NUL bytes are still in it.
-  void line(const char* b, const char* e, bool hasNul) {
-    const char* start;
-    std::string_view head;  // the first four bytes of the trimmed line, or fewer
-    char headBuf[4];
-    if (!hasNul) {
-      start = b;
-      while (start < e && isLeftTrim(*start)) start++;
-      std::string_view l(start, static_cast<size_t>(e - start));
-      // A printable ASCII byte first is the common case and settles the blank test.
-      unsigned char first = l.empty() ? 0 : static_cast<unsigned char>(l[0]);
-      if ((first <= 0x20 || first >= 0x7F) && IsBlank(l)) return;
-      head = l.substr(0, 4);
-    } else {
-      start = b;
-      while (start < e && (*start == '\0' || isLeftTrim(*start))) start++;
-      if (isBlankWithoutNuls(start, e)) return;
-      size_t n = 0;
-      for (const char* q = start; q < e && n < sizeof headBuf; q++) {
-        if (*q != '\0') headBuf[n++] = *q;
-      }
-      head = std::string_view(headBuf, n);
-    }
-
-    // Headers, trailers and MSH lines begin with F, B or M; other lines skip those tests.
-    switch (head[0]) {
-      case 'F':
-      case 'B':
-        if ((head.starts_with("FHS") || head.starts_with("BHS")) && separatorOf(head)) {
-          endBlock();
-          return;
-        }
-        if (beginsWithWord(head, "BTS") || beginsWithWord(head, "FTS")) {
-          endBlock();
-          return;
-        }
-        break;
-      case 'M':
-        if (head.starts_with("MSH")) {
-          endBlock();
-          beginMessage(start, e, hasNul);
-          return;
-        }
-        break;
-      default:
-        break;
-    }
-    if (kind_ == Kind::kNone) {
-      kind_ = Kind::kOrphan;
-      index_ = ++blocks_;
-      segments_ = 0;
-      beforeFirstMsh_ = !mshSeen_;
-    }
-    segments_++;
-    if (kind_ == Kind::kMessage) addSegment(head, start, e, hasNul);
-  }
-
-  // Ends the current block, if any, and records what it came to.
-  void endBlock() {
-    switch (kind_) {
-      case Kind::kNone:
-        return;
-      case Kind::kOrphan:
-        out_.rejected.push_back(
-            {.Index = index_, .Reason = orphanReason(segments_, beforeFirstMsh_)});
-        break;
-      case Kind::kMessage:
-        if (!reason_.empty()) {
-          out_.rejected.push_back({.Index = index_, .Reason = std::move(reason_)});
-        } else if (!isAck_) {
-          // An exact-size copy: the buffer keeps its capacity for the next message.
-          out_.messages.push_back(
-              {.Index = index_, .ControlID = std::move(controlID_), .Message = text_});
-        }
-        break;
-    }
-    kind_ = Kind::kNone;
-  }
-
- private:
-  enum class Kind { kNone, kOrphan, kMessage };
-
-  void beginMessage(const char* start, const char* e, bool hasNul) {
-    kind_ = Kind::kMessage;
-    index_ = ++blocks_;
-    segments_ = 1;
-    mshSeen_ = true;
-    text_.clear();
-    reason_.clear();
-    controlID_.clear();
-    isAck_ = false;
-    append(start, e, hasNul);
-    Header header = readHeader(text_);
-    reason_ = std::move(header.reason);
-    separator_ = header.separator;
-    isAck_ = header.isAck;
-    controlID_ = header.controlID;
-    text_ += '\r';
-    if (!keepsText()) text_.clear();
-  }
-
-  // A later segment of a message block, `head` being its first four bytes: judged at once,
-  // stored only while the block may still become a message.
-  void addSegment(std::string_view head, const char* start, const char* e, bool hasNul) {
-    if (!reason_.empty()) return;  // the first failing test gives the reason
-    if (!isSegmentName(head, separator_)) {
-      reason_ = segmentReason(static_cast<size_t>(segments_));
-      text_.clear();
-      return;
-    }
-    if (isAck_) return;
-    append(start, e, hasNul);
-    text_ += '\r';
-  }
-
-  bool keepsText() const { return reason_.empty() && !isAck_; }
-
-  // Appends [start, e) without its NULs.
-  void append(const char* start, const char* e, bool hasNul) {
-    if (!hasNul) {
-      text_.append(start, static_cast<size_t>(e - start));
-      return;
-    }
-    while (start < e) {
-      const char* nul = static_cast<const char*>(std::memchr(start, '\0', e - start));
-      if (nul == nullptr) nul = e;
-      text_.append(start, static_cast<size_t>(nul - start));
-      start = nul + 1;
-    }
-  }
-
-  SplitResult& out_;
-  int64_t blocks_ = 0;
-  bool mshSeen_ = false;
-
-  // The current block.
-  Kind kind_ = Kind::kNone;
-  int64_t index_ = 0;
-  int64_t segments_ = 0;
-  bool beforeFirstMsh_ = false;  // orphan blocks
-  char separator_ = '|';         // message blocks whose MSH passed
-  std::string reason_;           // message blocks: empty while acceptable
-  bool isAck_ = false;
-  std::string controlID_;
-  std::string text_;  // the message text so far, each segment followed by CR
-};
-
 }  // namespace
+
+BatchReader::BatchReader(std::string_view data, bool withText) : withText_(withText) {
+  if (data.starts_with("\xEF\xBB\xBF")) data.remove_prefix(3);
+  p_ = data.data();
+  end_ = p_ + data.size();
+  text_.reserve(4096);
+  readyText_.reserve(4096);
+}
+
+bool BatchReader::Next(SplitItem& item) {
+  while (!ready_) {
+    if (pendingEnd_) {
+      pendingEnd_ = false;
+      endBlock();
+      continue;
+    }
+    if (done_) return false;
+    if (atEnd_) {
+      done_ = true;
+      endBlock();
+      continue;
+    }
+    const char* lineBegin = p_;
+    bool hasNul = false;
+    const char* stop = findStop(p_, end_);
+    while (stop < end_ && *stop == '\0') {
+      hasNul = true;
+      stop = findStop(stop + 1, end_);
+    }
+    line(lineBegin, stop, hasNul);
+    if (stop == end_) {
+      atEnd_ = true;
+      continue;
+    }
+    // VT and FS are a line of their own: the end of a frame.
+    if (*stop == kVT || *stop == kFS) pendingEnd_ = true;
+    p_ = stop + 1;
+    // CR LF is one line end (taken apart, it would only add a blank line).
+    if (*stop == '\r' && p_ < end_ && *p_ == '\n') p_++;
+  }
+  ready_ = false;
+  item.rejected = readyRejected_;
+  item.Index = readyIndex_;
+  item.ControlID = readyControlID_;
+  item.Message = readyRejected_ ? std::string_view() : std::string_view(readyText_);
+  item.Reason = readyRejected_ ? std::string_view(readyReason_) : std::string_view();
+  return true;
+}
+
+void BatchReader::line(const char* b, const char* e, bool hasNul) {
+  const char* start;
+  std::string_view head;  // the first four bytes of the trimmed line, or fewer
+  char headBuf[4];
+  if (!hasNul) {
+    start = b;
+    while (start < e && isLeftTrim(*start)) start++;
+    std::string_view l(start, static_cast<size_t>(e - start));
+    // A printable ASCII byte first is the common case and settles the blank test.
+    unsigned char first = l.empty() ? 0 : static_cast<unsigned char>(l[0]);
+    if ((first <= 0x20 || first >= 0x7F) && IsBlank(l)) return;
+    head = l.substr(0, 4);
+  } else {
+    start = b;
+    while (start < e && (*start == '\0' || isLeftTrim(*start))) start++;
+    if (isBlankWithoutNuls(start, e)) return;
+    size_t n = 0;
+    for (const char* q = start; q < e && n < sizeof headBuf; q++) {
+      if (*q != '\0') headBuf[n++] = *q;
+    }
+    head = std::string_view(headBuf, n);
+  }
+
+  // Headers, trailers and MSH lines begin with F, B or M; other lines skip those tests.
+  switch (head[0]) {
+    case 'F':
+    case 'B':
+      if ((head.starts_with("FHS") || head.starts_with("BHS")) && separatorOf(head)) {
+        endBlock();
+        return;
+      }
+      if (beginsWithWord(head, "BTS") || beginsWithWord(head, "FTS")) {
+        endBlock();
+        return;
+      }
+      break;
+    case 'M':
+      if (head.starts_with("MSH")) {
+        endBlock();
+        beginMessage(start, e, hasNul);
+        return;
+      }
+      break;
+    default:
+      break;
+  }
+  if (kind_ == Kind::kNone) {
+    kind_ = Kind::kOrphan;
+    index_ = ++blocks_;
+    segments_ = 0;
+    beforeFirstMsh_ = !mshSeen_;
+  }
+  segments_++;
+  if (kind_ == Kind::kMessage) addSegment(head, start, e, hasNul);
+}
+
+void BatchReader::endBlock() {
+  switch (kind_) {
+    case Kind::kNone:
+      return;
+    case Kind::kOrphan:
+      ready(true, orphanReason(segments_, beforeFirstMsh_));
+      break;
+    case Kind::kMessage:
+      if (!reason_.empty()) {
+        ready(true, std::move(reason_));
+      } else if (!isAck_) {
+        // The finished text changes places with the buffer of the item handed out before,
+        // so both keep their capacity and nothing is copied.
+        text_.swap(readyText_);
+        if (!withText_) readyText_.clear();  // begun before the text was no longer wanted
+        readyControlID_.swap(controlID_);
+        ready(false, {});
+      }
+      break;
+  }
+  kind_ = Kind::kNone;
+}
+
+void BatchReader::ready(bool rejected, std::string reason) {
+  ready_ = true;
+  readyRejected_ = rejected;
+  readyIndex_ = index_;
+  if (rejected) readyReason_ = std::move(reason);
+}
+
+void BatchReader::beginMessage(const char* start, const char* e, bool hasNul) {
+  kind_ = Kind::kMessage;
+  index_ = ++blocks_;
+  segments_ = 1;
+  mshSeen_ = true;
+  text_.clear();
+  reason_.clear();
+  controlID_.clear();
+  isAck_ = false;
+  append(start, e, hasNul);
+  Header header = readHeader(text_);
+  reason_ = std::move(header.reason);
+  separator_ = header.separator;
+  isAck_ = header.isAck;
+  controlID_ = header.controlID;
+  text_ += '\r';
+  if (!keepsText()) text_.clear();
+}
+
+void BatchReader::addSegment(std::string_view head, const char* start, const char* e,
+                             bool hasNul) {
+  if (!reason_.empty()) return;  // the first failing test gives the reason
+  if (!isSegmentName(head, separator_)) {
+    reason_ = segmentReason(static_cast<size_t>(segments_));
+    text_.clear();
+    return;
+  }
+  if (!keepsText()) return;
+  append(start, e, hasNul);
+  text_ += '\r';
+}
+
+bool BatchReader::keepsText() const { return withText_ && reason_.empty() && !isAck_; }
+
+void BatchReader::append(const char* start, const char* e, bool hasNul) {
+  if (!hasNul) {
+    text_.append(start, static_cast<size_t>(e - start));
+    return;
+  }
+  while (start < e) {
+    const char* nul = static_cast<const char*>(std::memchr(start, '\0', e - start));
+    if (nul == nullptr) nul = e;
+    text_.append(start, static_cast<size_t>(nul - start));
+    start = nul + 1;
+  }
+}
 
 SplitResult SplitBatch(std::string_view data) {
   SplitResult out;
   // Room for messages of half a kilobyte on average; the pages that stay unused are never
   // touched, and longer inputs of smaller messages grow the list as usual.
   out.messages.reserve(data.size() / 512 + 1);
-  if (data.starts_with("\xEF\xBB\xBF")) data.remove_prefix(3);
-
-  Splitter splitter(out);
-  const char* p = data.data();
-  const char* end = p + data.size();
-  for (;;) {
-    const char* lineBegin = p;
-    bool hasNul = false;
-    const char* stop = findStop(p, end);
-    while (stop < end && *stop == '\0') {
-      hasNul = true;
-      stop = findStop(stop + 1, end);
+  BatchReader reader(data);
+  SplitItem item;
+  while (reader.Next(item)) {
+    if (item.rejected) {
+      out.rejected.push_back({.Index = item.Index, .Reason = std::string(item.Reason)});
+    } else {
+      out.messages.push_back({.Index = item.Index,
+                              .ControlID = std::string(item.ControlID),
+                              .Message = std::string(item.Message)});
     }
-    splitter.line(lineBegin, stop, hasNul);
-    if (stop == end) break;
-    // VT and FS are a line of their own: the end of a frame.
-    if (*stop == kVT || *stop == kFS) splitter.endBlock();
-    p = stop + 1;
-    // CR LF is one line end (taken apart, it would only add a blank line).
-    if (*stop == '\r' && p < end && *p == '\n') p++;
   }
-  splitter.endBlock();
   return out;
 }
 

@@ -3,6 +3,7 @@
 // Cutting raw input (one message, a batch, an MLLP capture, an engine export) into messages
 // and refused blocks, and the byte tests that HL7 header segments are read with.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,74 @@ struct SplitResult {
 // input are skipped. Reads the bytes in one pass without a normalised copy; memory beyond
 // the input is about the size of the result.
 SplitResult SplitBatch(std::string_view data);
+
+// One block as the splitter finishes it: a message to send, or a refused block. The views
+// stay valid until the reader is asked for the next item.
+struct SplitItem {
+  bool rejected = false;
+  int64_t Index = 0;
+  std::string_view ControlID;  // a message's MSH-10, trimmed
+  std::string_view Message;    // a message's segments, each followed by CR
+  std::string_view Reason;     // why a block is refused
+};
+
+// The items of SplitBatch one at a time, in the same order and with the same contents, so a
+// large input is split with the memory of one message. Without `withText`, a message comes
+// without its text (the rest is the same), which saves copying it. `data` must outlive it.
+class BatchReader {
+ public:
+  explicit BatchReader(std::string_view data, bool withText = true);
+
+  // The next message or refused block; false after the last.
+  bool Next(SplitItem& item);
+
+  // Whether the messages from the next item on come with their text.
+  void setWithText(bool withText) { withText_ = withText; }
+
+ private:
+  enum class Kind { kNone, kOrphan, kMessage };
+
+  // One line [b, e) without its line end; `hasNul` when NUL bytes are still in it.
+  void line(const char* b, const char* e, bool hasNul);
+  // Ends the current block, if any, and makes what it came to the next item.
+  void endBlock();
+  void ready(bool rejected, std::string reason);
+  void beginMessage(const char* start, const char* e, bool hasNul);
+  // A later segment of a message block, `head` being its first four bytes: judged at once,
+  // stored only while the block may still become a message.
+  void addSegment(std::string_view head, const char* start, const char* e, bool hasNul);
+  bool keepsText() const;
+  // Appends [start, e) without its NULs.
+  void append(const char* start, const char* e, bool hasNul);
+
+  bool withText_;
+  const char* p_ = nullptr;  // the next line begins here
+  const char* end_ = nullptr;
+  bool atEnd_ = false;       // the last line has been handled
+  bool pendingEnd_ = false;  // a VT or FS ended the line just handled: it ends the block too
+  bool done_ = false;
+  int64_t blocks_ = 0;
+  bool mshSeen_ = false;
+
+  // The current block.
+  Kind kind_ = Kind::kNone;
+  int64_t index_ = 0;
+  int64_t segments_ = 0;
+  bool beforeFirstMsh_ = false;  // orphan blocks
+  char separator_ = '|';         // message blocks whose MSH passed
+  std::string reason_;           // message blocks: empty while acceptable
+  bool isAck_ = false;
+  std::string controlID_;
+  std::string text_;  // the message text so far, each segment followed by CR
+
+  // The item that Next hands out.
+  bool ready_ = false;
+  bool readyRejected_ = false;
+  int64_t readyIndex_ = 0;
+  std::string readyControlID_;
+  std::string readyText_;
+  std::string readyReason_;
+};
 
 // Judges a block that begins with an MSH line (at least one segment): the reason why it is
 // not a message worth sending, or the empty text when it is. Reasons: "MSH has no field

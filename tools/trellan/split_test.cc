@@ -499,6 +499,49 @@ TEST(SplitBatch, AgreesWithTheLiteralAlgorithm) {
   }
 }
 
+// The items of a BatchReader, messages and refused blocks in the order met, as lines.
+std::vector<std::string> readerLines(std::string_view input, bool withText) {
+  std::vector<std::string> out;
+  BatchReader reader(input, withText);
+  SplitItem item;
+  while (reader.Next(item)) {
+    out.push_back(item.rejected ? "#" + std::to_string(item.Index) + " " + std::string(item.Reason)
+                                : messageLine(item.Index, std::string(item.ControlID),
+                                              std::string(item.Message)));
+  }
+  return out;
+}
+
+// SplitBatch's two lists merged back into input order by block number.
+std::vector<std::string> mergedLines(const SplitResult& r, bool withText) {
+  std::vector<std::pair<int64_t, std::string>> all;
+  for (const Message& m : r.messages) {
+    all.emplace_back(m.Index, messageLine(m.Index, m.ControlID, withText ? m.Message : ""));
+  }
+  for (const Rejected& x : r.rejected) {
+    all.emplace_back(x.Index, "#" + std::to_string(x.Index) + " " + x.Reason);
+  }
+  std::sort(all.begin(), all.end());
+  std::vector<std::string> out;
+  for (auto& [index, line] : all) out.push_back(line);
+  return out;
+}
+
+TEST(BatchReader, GivesSplitBatchsItemsInInputOrderWithOrWithoutText) {
+  std::mt19937 rng(20261216);
+  for (int i = 0; i < 5000; i++) {
+    std::string input = (i % 2 == 0) ? generatedInput(rng) : generatedBytes(rng);
+    SplitResult whole = SplitBatch(input);
+    for (bool withText : {true, false}) {
+      if (readerLines(input, withText) != mergedLines(whole, withText)) {
+        SCOPED_TRACE(Quote(input));
+        EXPECT_EQ(readerLines(input, withText), mergedLines(whole, withText));
+        return;  // one readable failure is enough
+      }
+    }
+  }
+}
+
 // ---- Real-world corpus (outside the repository; skipped where it is missing) ----
 
 const std::filesystem::path kCorpus =

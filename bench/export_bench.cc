@@ -1,0 +1,362 @@
+// Large exports, sent as a user sends them: the built trellan runs as a child process of this
+// small launcher, which takes the child's wall time and its peak resident memory from wait4
+// (the launcher stays small, so the child's high-water mark is its own).
+//
+// Inputs are generated into a temporary directory and removed at the end:
+// - an engine export of ADT^A01 messages with LF line ends and a blank line between them
+//   (EXPORT_BENCH_MIB, default 1024 MiB);
+// - minimal messages, one short MSH line each (MINIMAL_BENCH_MIB, default 100 MiB);
+// - an FHS/BHS batch with CR line ends (BATCH_BENCH_MIB, default 100 MiB).
+// Each is sent to a loopback port that is bound but not listening, at -rate 100: three
+// connects are refused, every later message is "not sent" at once, so the figure is the
+// cost of reading, splitting and reporting. Printed: wall time (and the CPU time, user and
+// system, which shows how much of the wall time went to waiting for a CPU on a busy machine),
+// and peak RSS in MiB and as a multiple of the input. Then: standard input from a pipe (`cat export | trellan -file -`),
+// its peak RSS; the time from start to the first byte of the first frame at a real loopback
+// listener on the export; and the batch beside python3-hl7's split_file of the same bytes
+// (the call alone, timed in Python; skipped when python3-hl7 is missing).
+//
+// `export_bench --generate DIR` only writes the three inputs into DIR, for runs by hand.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+uint64_t envMiB(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return fallback;
+  uint64_t n = fallback;
+  std::from_chars(v, v + std::strlen(v), n);
+  return n;
+}
+
+// Writes generated text to a file through one small buffer.
+class Writer {
+ public:
+  explicit Writer(const std::string& path) : f_(std::fopen(path.c_str(), "wb")) {}
+  ~Writer() {
+    if (f_ != nullptr) std::fclose(f_);
+  }
+  bool ok() const { return f_ != nullptr; }
+  void put(std::string_view s) {
+    std::fwrite(s.data(), 1, s.size(), f_);
+    size_ += s.size();
+  }
+  void number(uint64_t n, int width = 0) {
+    char buf[24];
+    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, n);
+    for (int pad = width - static_cast<int>(p - buf); pad > 0; pad--) put("0");
+    put(std::string_view(buf, static_cast<size_t>(p - buf)));
+  }
+  uint64_t size() const { return size_; }
+
+ private:
+  FILE* f_;
+  uint64_t size_ = 0;
+};
+
+// ADT^A01, LF line ends, a blank line after each message.
+uint64_t writeExport(const std::string& path, uint64_t bytes) {
+  Writer w(path);
+  uint64_t n = 0;
+  while (w.ok() && w.size() < bytes) {
+    ++n;
+    w.put("MSH|^~\\&|EPICADT|GOOD HEALTH HOSPITAL|LABSYS|GHH LAB|20260311083000||ADT^A01^ADT_A01|MSG");
+    w.number(n, 8);
+    w.put("|P|2.5.1\nEVN|A01|20260311083000|||OP1234^OPERATOR^OLIVIA\nPID|1||PAT");
+    w.number(100000 + n % 900000);
+    w.put("^^^GOOD HEALTH HOSPITAL^MR||EVERYMAN^ADAM^A^III||19610615|M|||2222 HOME STREET^^"
+          "GREENSBORO^NC^27401\nPV1|1|I|2000^2012^01||||004777^ATTEND^AARON^A|||SUR\n\n");
+  }
+  return n;
+}
+
+// One short MSH line each.
+uint64_t writeMinimal(const std::string& path, uint64_t bytes) {
+  Writer w(path);
+  uint64_t n = 0;
+  while (w.ok() && w.size() < bytes) {
+    ++n;
+    w.put("MSH|^~\\&|A|B|C|D|||ADT^A01|");
+    w.number(n, 7);
+    w.put("\n");
+  }
+  return n;
+}
+
+// FHS, BHS, messages with CR line ends, BTS, FTS.
+uint64_t writeBatch(const std::string& path, uint64_t bytes) {
+  Writer w(path);
+  uint64_t n = 0;
+  w.put("FHS|^~\\&|EPICADT|GHH|LABSYS|GHH LAB|20260311083000\rBHS|^~\\&|EPICADT|GHH\r");
+  while (w.ok() && w.size() < bytes) {
+    ++n;
+    w.put("MSH|^~\\&|LAB|GHH|EPIC|GHH|20260311090000||ORU^R01^ORU_R01|B");
+    w.number(n, 8);
+    w.put("|P|2.5.1\rPID|1||PAT");
+    w.number(100000 + n % 900000);
+    w.put("^^^GHH^MR||EVERYMAN^ADAM^A^III||19610615|M\rOBR|1|ORD|FIL|58410-2^CBC panel^LN|||"
+          "20260311080000\rOBX|1|NM|718-7^Hemoglobin^LN||13.5|g/dL|12.0-16.0|N|||F\r"
+          "OBX|2|NM|4544-3^Hematocrit^LN||41.2|%|36-46|N|||F\r");
+  }
+  w.put("BTS|");
+  w.number(n);
+  w.put("\rFTS|1\r");
+  return n;
+}
+
+// User and system time of a running process, from /proc/PID/stat; -1 when unknown.
+double cpuSecondsOf(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return -1;
+  char buf[1024];
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  // Fields 14 and 15 (utime, stime) follow the command name, which ends at the last ')'.
+  const char* p = std::strrchr(buf, ')');
+  if (p == nullptr) return -1;
+  unsigned long long utime = 0, stime = 0;
+  if (std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                  &stime) != 2) {
+    return -1;
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+struct ChildRun {
+  int status = -1;
+  double wall = 0;      // seconds
+  double cpu = 0;       // seconds of user and system time
+  double peakMiB = 0;   // ru_maxrss
+  double firstByte = -1;  // seconds from start to the listener's first byte, when asked for
+  double firstByteCpu = -1;  // the child's CPU seconds by then
+};
+
+// Runs argv with stdin from `stdinFd` (or /dev/null), stdout and stderr to files (or
+// /dev/null); with `listenFd`, stops the child at the first byte a connection brings.
+ChildRun runChild(const std::vector<std::string>& argv, int stdinFd, const std::string& errPath,
+                  int listenFd = -1) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  ChildRun out;
+  Clock::time_point start = Clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(stdinFd >= 0 ? stdinFd : null, 0);
+    dup2(null, 1);
+    int err = errPath.empty() ? null : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(err, 2);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  if (pid < 0) return out;
+  if (listenFd >= 0) {
+    pollfd p{.fd = listenFd, .events = POLLIN, .revents = 0};
+    if (poll(&p, 1, 120000) == 1) {
+      int conn = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      pollfd q{.fd = conn, .events = POLLIN, .revents = 0};
+      char byte;
+      if (conn >= 0 && poll(&q, 1, 60000) == 1 && read(conn, &byte, 1) == 1) {
+        out.firstByte = secondsSince(start);
+        out.firstByteCpu = cpuSecondsOf(pid);
+      }
+      if (conn >= 0) close(conn);
+    }
+    kill(pid, SIGKILL);
+  }
+  int status = 0;
+  rusage ru{};
+  if (wait4(pid, &status, 0, &ru) < 0) return out;
+  out.wall = secondsSince(start);
+  out.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  out.peakMiB = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  auto seconds = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+  };
+  out.cpu = seconds(ru.ru_utime) + seconds(ru.ru_stime);
+  return out;
+}
+
+// A loopback TCP socket on a free port: bound only (connects are refused), or listening.
+int loopbackSocket(bool listening, int& port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      (listening && listen(fd, 4) != 0) ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return -1;
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+std::string lastLine(const std::string& path) {
+  std::string all, line;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+      all.append(buf, n);
+      if (all.size() > 65536) all.erase(0, all.size() - 4096);
+    }
+    std::fclose(f);
+  }
+  while (!all.empty() && all.back() == '\n') all.pop_back();
+  size_t nl = all.rfind('\n');
+  return nl == std::string::npos ? all : all.substr(nl + 1);
+}
+
+void report(const char* what, uint64_t messages, uint64_t bytes, const ChildRun& r,
+            const std::string& errPath) {
+  double mib = static_cast<double>(bytes) / (1 << 20);
+  std::printf("%s: %.0f MiB, %llu messages: wall %.2f s (CPU %.2f s), peak RSS %.0f MiB = "
+              "%.2f x the input (status %d)\n",
+              what, mib, static_cast<unsigned long long>(messages), r.wall, r.cpu, r.peakMiB,
+              r.peakMiB / mib, r.status);
+  if (!errPath.empty()) std::printf("  its summary: %s\n", lastLine(errPath).c_str());
+}
+
+// python3-hl7's split_file on the file's text: seconds of the call alone, or nullopt.
+std::optional<double> pythonSplitSeconds(const std::string& path) {
+  std::string cmd =
+      "/usr/bin/python3 -c 'import sys, time, hl7\n"
+      "data = open(sys.argv[1], encoding=\"latin-1\", newline=\"\").read()\n"
+      "t = time.perf_counter(); n = len(hl7.split_file(data)); t = time.perf_counter() - t\n"
+      "print(\"%.6f %d\" % (t, n))' '" +
+      path + "' 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return std::nullopt;
+  double seconds = 0;
+  unsigned long long n = 0;
+  int got = std::fscanf(p, "%lf %llu", &seconds, &n);
+  if (pclose(p) != 0 || got != 2) return std::nullopt;
+  return seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  namespace fs = std::filesystem;
+  if (argc == 3 && std::string_view(argv[1]) == "--generate") {
+    // Only the inputs, into the given directory, for runs by hand.
+    const fs::path to = argv[2];
+    writeExport((to / "export.hl7").string(), envMiB("EXPORT_BENCH_MIB", 1024) << 20);
+    writeMinimal((to / "minimal.hl7").string(), envMiB("MINIMAL_BENCH_MIB", 100) << 20);
+    writeBatch((to / "batch.hl7").string(), envMiB("BATCH_BENCH_MIB", 100) << 20);
+    return 0;
+  }
+  fs::path self = fs::read_symlink("/proc/self/exe");
+  std::string trellan = (self.parent_path().parent_path() / "trellan").string();
+  if (access(trellan.c_str(), X_OK) != 0) {
+    std::printf("skipped: %s is not built\n", trellan.c_str());
+    return 0;
+  }
+  std::string pattern = (fs::temp_directory_path() / "trellan-export-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) return 1;
+  const fs::path dir = pattern;
+  const std::string exportPath = (dir / "export.hl7").string();
+  const std::string minimalPath = (dir / "minimal.hl7").string();
+  const std::string batchPath = (dir / "batch.hl7").string();
+  const std::string errPath = (dir / "stderr.txt").string();
+
+  Clock::time_point t = Clock::now();
+  uint64_t exportMessages = writeExport(exportPath, envMiB("EXPORT_BENCH_MIB", 1024) << 20);
+  uint64_t minimalMessages = writeMinimal(minimalPath, envMiB("MINIMAL_BENCH_MIB", 100) << 20);
+  uint64_t batchMessages = writeBatch(batchPath, envMiB("BATCH_BENCH_MIB", 100) << 20);
+  const uint64_t exportBytes = fs::file_size(exportPath);
+  const uint64_t minimalBytes = fs::file_size(minimalPath);
+  const uint64_t batchBytes = fs::file_size(batchPath);
+  std::printf("inputs generated in %.1f s in %s\n", secondsSince(t), dir.c_str());
+
+  int port = 0;
+  int closed = loopbackSocket(false, port);
+  if (closed < 0) return 1;
+  auto toClosedPort = [&](const std::string& file) {
+    return std::vector<std::string>{trellan, "-file", file, "-host", "127.0.0.1",
+                                    "-port", std::to_string(port), "-rate", "100"};
+  };
+
+  // Warm the page cache, as a second run of the same file would find it.
+  runChild({"/bin/cat", exportPath}, -1, "");
+  ChildRun r = runChild(toClosedPort(exportPath), -1, errPath);
+  report("export to a closed port", exportMessages, exportBytes, r, errPath);
+  r = runChild(toClosedPort(minimalPath), -1, errPath);
+  report("minimal messages to a closed port", minimalMessages, minimalBytes, r, errPath);
+
+  // Standard input from a pipe that cat fills.
+  {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return 1;
+    pid_t cat = fork();
+    if (cat == 0) {
+      dup2(fds[1], 1);
+      execl("/bin/cat", "cat", exportPath.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::vector<std::string> command = toClosedPort("-");
+    r = runChild(command, fds[0], errPath);
+    close(fds[0]);
+    waitpid(cat, nullptr, 0);
+    report("export on standard input from a pipe", exportMessages, exportBytes, r, errPath);
+  }
+
+  // The first frame's first byte at a real listener.
+  {
+    int listenPort = 0;
+    int listening = loopbackSocket(true, listenPort);
+    std::vector<std::string> command = {trellan, "-file", exportPath, "-host", "127.0.0.1",
+                                     "-port", std::to_string(listenPort), "-rate", "100"};
+    r = runChild(command, -1, "", listening);
+    close(listening);
+    std::printf("export: first byte of the first frame at the listener %.3f s after start "
+                "(CPU %.2f s by then)\n",
+                r.firstByte, r.firstByteCpu);
+  }
+
+  r = runChild(toClosedPort(batchPath), -1, errPath);
+  report("FHS/BHS batch to a closed port", batchMessages, batchBytes, r, errPath);
+  if (std::optional<double> py = pythonSplitSeconds(batchPath)) {
+    std::printf("batch: python3-hl7 split_file %.2f s; trellan's whole run / split_file = %.3f\n",
+                *py, r.wall / *py);
+  } else {
+    std::printf("batch: python3-hl7 split_file skipped (python3-hl7 is not installed)\n");
+  }
+
+  close(closed);
+  fs::remove_all(dir);
+  return 0;
+}
