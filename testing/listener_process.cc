@@ -40,10 +40,12 @@ ListenerProcess::ListenerProcess(const std::vector<std::string>& args) {
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  // The first line on standard error says where it listens; the lines of the messages on
+  // standard output are not wanted here.
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
   posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> all{path};
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> all{path, "-port", "0"};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(a.data());
@@ -68,6 +70,8 @@ ListenerProcess::ListenerProcess(const std::vector<std::string>& args) {
     if (n <= 0) break;
     line.append(buf, static_cast<size_t>(n));
   }
+  // Closed after the first line: later diagnostics fail as writes to a closed pipe, which the
+  // listener ignores, instead of filling a pipe that no one reads.
   close(out[0]);
   constexpr std::string_view kPrefix = "listening on 127.0.0.1:";
   if (line.rfind(kPrefix, 0) != 0) {

@@ -9,8 +9,9 @@ namespace trellan::test {
 
 class ListenerProcess {
  public:
-  // Starts the listener found next to (or one directory above) the running executable with
-  // `args`, and waits up to 10 s for its "listening on" line. port() is 0 on failure.
+  // Starts the listener found next to (or one directory above) the running executable on a
+  // free loopback port with `args`, and waits up to 10 s for the "listening on" line on its
+  // standard error. port() is 0 on failure.
   explicit ListenerProcess(const std::vector<std::string>& args);
   ~ListenerProcess();  // terminates and reaps it
   ListenerProcess(const ListenerProcess&) = delete;
