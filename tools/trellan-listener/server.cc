@@ -371,7 +371,8 @@ void Server::fireTimers(TimePoint now) {
         counts_.limitCloses++;
         close(c.id);
       } else {
-        timers_.push(Timer{.due = std::max(limit, now + config_.idle), .id = c.id, .idle = true});
+        // Input came since: the limit counts from it. Replies still owed: look again later.
+        timers_.push(Timer{.due = limit > now ? limit : now + config_.idle, .id = c.id, .idle = true});
       }
       continue;
     }
