@@ -105,8 +105,9 @@ FrameInfo Inspect(std::string_view payload) {
   info.type = pieceAt(p, 8);
   info.controlID = pieceAt(p, 9);
   platform::Separators s = platform::SeparatorsOf(info.msh);
-  std::string_view first = info.type.substr(0, info.type.find(s.component));
-  info.isAck = platform::Trim(first) == "ACK";
+  // ACK alone, or ACK as the first component (whatever the component separator is).
+  std::string_view type = platform::Trim(info.type);
+  info.isAck = type == "ACK" || (type.size() > 3 && type.starts_with("ACK") && type[3] == s.component);
   return info;
 }
 
