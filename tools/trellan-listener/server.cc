@@ -115,7 +115,10 @@ void Server::acceptSome() {
     if (static_cast<int64_t>(conns_.size()) >= config_.maxConns) break;
     ErrorOr<std::unique_ptr<platform::ServerConn>> got = listen_->Accept();
     if (!got) {
-      Fprintf(err_, "trellan-listener: accept: %v\n", got.error());
+      // Out of descriptors, most likely: waiting connections stay in the backlog until one of
+      // ours closes, rather than waking this loop again at once.
+      Fprintf(err_, "trellan-listener: accept: %v; new connections wait\n", got.error());
+      (void)poller_->Watch(*listen_, kListenToken, false, false);  // it is watched already
       break;
     }
     if (!*got) break;
