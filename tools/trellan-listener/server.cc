@@ -164,7 +164,9 @@ void Server::onEvent(Connection& c, bool readable, bool writable) {
 }
 
 void Server::readSome(Connection& c) {
-  for (int round = 0; round < kReadsPerRound && !c.readDone && !c.paused; round++) {
+  // Once -count is reached nothing more is read, on any connection.
+  for (int round = 0; round < kReadsPerRound && !c.readDone && !c.paused && !stopWanted_;
+       round++) {
     platform::IoResult r = c.conn->Read(buf_.data(), buf_.size());
     if (r.n > 0) {
       c.lastInput = env_.now();
@@ -188,7 +190,7 @@ void Server::takeBytes(Connection& c, std::string_view data) {
   items_.clear();
   bool tooLong = false;
   std::string_view payload;
-  while (!c.readDone) {
+  while (!c.readDone && !stopWanted_) {
     platform::FrameReader::Next next = c.reader.Read(data, payload);
     if (next == platform::FrameReader::Next::kNeedMore) break;
     if (next == platform::FrameReader::Next::kTooLong) {
