@@ -13,19 +13,6 @@
 
 namespace platform {
 
-namespace {
-
-std::string systemText(int errnum) {
-  char buf[256];
-  std::string s = strerror_r(errnum, buf, sizeof buf);  // GNU form: may not use buf
-  if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
-
-}  // namespace
-
 ErrorOr<std::unique_ptr<StopSignals>> StopSignals::New() {
   sigset_t set;
   sigemptyset(&set);
@@ -33,10 +20,10 @@ ErrorOr<std::unique_ptr<StopSignals>> StopSignals::New() {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
   if (int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
-    return Fail(Errorf("cannot block the stop signals: %s", systemText(rc)));
+    return Fail(Errorf("cannot block the stop signals: %s", SystemErrorText(rc)));
   }
   int fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (fd < 0) return Fail(Errorf("cannot watch the stop signals: %s", systemText(errno)));
+  if (fd < 0) return Fail(Errorf("cannot watch the stop signals: %s", SystemErrorText(errno)));
   return std::unique_ptr<StopSignals>(new StopSignals(fd));
 }
 
