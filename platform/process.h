@@ -4,6 +4,7 @@
 // (SIGINT, SIGTERM, SIGHUP) that end a run early but let it report what it did.
 
 #include <chrono>
+#include <cstdint>
 
 #include "platform/error.h"
 
@@ -42,5 +43,9 @@ int StopFd();
 // Sleeps on the monotonic clock (std::chrono::steady_clock) until `t`, or until a stop signal
 // arrives. Returns at once for a time passed.
 void SleepUntil(std::chrono::steady_clock::time_point t);
+
+// Raises the soft limit on open files to the hard limit, for a server that holds many
+// connections. Returns the limit now in force; a failure leaves the old one.
+int64_t RaiseOpenFileLimit();
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace platform {
 namespace {
@@ -375,6 +376,17 @@ std::string_view ControlName(unsigned char c) {
   if (c < 32) return kNames[c];
   if (c == 0x7f) return "DEL";
   return {};
+}
+
+std::string Base36(uint64_t v) {
+  constexpr char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  char buf[16];
+  size_t at = sizeof buf;
+  do {
+    buf[--at] = kDigits[v % 36];
+    v /= 36;
+  } while (v != 0);
+  return std::string(buf + at, sizeof buf - at);
 }
 
 std::string NameControls(std::string_view s) {

@@ -28,47 +28,7 @@ Outcome uncertain(std::string_view reason) {
   return Outcome{.Status = Status::Uncertain, .Text = "delivery uncertain: " + std::string(reason)};
 }
 
-std::string Frame(std::string_view message) {
-  std::string frame;
-  frameInto(frame, message);
-  return frame;
-}
-
-void frameInto(std::string& frame, std::string_view message) {
-  frame.clear();
-  frame.reserve(message.size() + 3);
-  frame += '\x0b';
-  frame += message;
-  frame += "\x1c\r";
-}
-
 std::string itoa(int64_t n) { return std::to_string(n); }
-
-std::string Visible(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size() + raw.size() / 8 + 16);
-  for (char c : raw) {
-    switch (c) {
-      case '\x0b': out += "<VT>"; break;
-      case '\x1c': out += "<FS>"; break;
-      case '\r': out += "<CR>\n"; break;
-      case '\n': out += "<LF>\n"; break;
-      case '\t': out += c; break;
-      default: {
-        // Any other control byte would act on the terminal: it is shown by name.
-        std::string_view name = platform::ControlName(static_cast<unsigned char>(c));
-        if (name.empty()) {
-          out += c;
-        } else {
-          out += '<';
-          out += name;
-          out += '>';
-        }
-      }
-    }
-  }
-  return out;
-}
 
 // ---- ACK parsing ----
 
@@ -269,17 +229,9 @@ int64_t lastIDNanos = 0;
 }  // namespace
 
 std::string controlIDText(int64_t n) {
-  constexpr char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
   // The magnitude as unsigned, so that the most negative number has one too.
   uint64_t v = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-  char buf[16];
-  size_t at = sizeof buf;
-  do {
-    buf[--at] = kDigits[v % 36];
-    v /= 36;
-  } while (v != 0);
-  if (n < 0) buf[--at] = '-';
-  return "MS" + std::string(buf + at, sizeof buf - at);
+  return (n < 0 ? "MS-" : "MS") + platform::Base36(v);
 }
 
 namespace {

@@ -79,7 +79,7 @@ Result exchange(Conn& conn, const MessageRef& m, std::string& frame, Nanos timeo
   Result result{.Index = m.Index, .ControlID = std::string(m.ControlID)};
   // A failed deadline shows itself as a failed write or read.
   (void)conn.SetDeadline(platform::AddSaturating(std::chrono::steady_clock::now(), timeout));
-  frameInto(frame, m.Message);
+  FrameInto(frame, m.Message);
   if (Error err = conn.Write(frame)) {
     result.Outcome = uncertain("the write failed (" + err.text() + ")");
     return result;
