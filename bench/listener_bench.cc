@@ -4,7 +4,8 @@
 // an MSH … MSA with AA and the control ID of its message, in order. Printed:
 //   - one connection lock-step (send, wait for the ACK), beside bench/mllp_echo_server, a
 //     server that answers each frame with a fixed ACK-sized frame and does nothing else;
-//   - one connection with 1,000 frames in flight;
+//   - one connection with 1,000 frames in flight (and, for scale, the same against the echo
+//     server: what this generator and loopback can do at all);
 //   - 64 connections at once, 16 frames in flight on each, with the ACK latency percentiles;
 //   - the pipelined run again with -save to a file (no fsync), and once more over TLS;
 //   - 10,000 idle connections: the listener's peak resident memory (VmHWM).
@@ -20,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -44,6 +46,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kLockStepMessages = 20'000;
+constexpr int kLockStepTurns = 4;
 constexpr int64_t kPipelinedMessages = 400'000;
 constexpr int kPipelineWindow = 1000;
 constexpr int kManyConnections = 64;
@@ -238,7 +241,6 @@ void raiseFileLimit() {
 
 // What the runs found, for the ratios printed by later runs.
 struct Figures {
-  double echoLockStep = 0;
   double pipelined = 0;
 } figures;
 
@@ -286,37 +288,73 @@ std::string answersChecked(const LoadResult& r) {
                       : std::to_string(r.Wrong) + " answers WRONG";
 }
 
-void BM_LockStepEchoFloor(benchmark::State& state) {
+bool startEcho(benchmark::State& state, Server& echo) {
+  if (std::string err = echo.Start((selfDir() / "mllp_echo_server").string(), {}); !err.empty()) {
+    state.SkipWithError(err.c_str());
+    return false;
+  }
+  return true;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The echo server and the listener take turns, a share of the messages each time, so that a
+// change in the machine's load falls on both; the medians of the turns are compared.
+void BM_LockStep(benchmark::State& state) {
   for (auto _ : state) {
-    Server echo;
-    if (std::string err = echo.Start((selfDir() / "mllp_echo_server").string(), {}); !err.empty()) {
-      state.SkipWithError(err.c_str());
-      return;
+    Server echo, listener;
+    if (!startEcho(state, echo) || !startListener(state, listener, {})) return;
+    std::vector<double> echoRates, listenerRates;
+    int64_t wrong = 0;
+    double seconds = 0;
+    for (int turn = 0; turn < kLockStepTurns; ++turn) {
+      LoadResult e, l;
+      const int64_t share = kLockStepMessages / kLockStepTurns;
+      if (!load(state, {.Port = echo.port(), .Messages = share, .Verify = false}, e) ||
+          !load(state, {.Port = listener.port(), .Messages = share}, l)) {
+        return;
+      }
+      echoRates.push_back(e.PerSecond());
+      listenerRates.push_back(l.PerSecond());
+      wrong += l.Wrong;
+      seconds += l.Seconds;
     }
-    LoadResult r;
-    if (!load(state, {.Port = echo.port(), .Messages = kLockStepMessages, .Verify = false}, r)) {
-      return;
-    }
-    figures.echoLockStep = r.PerSecond();
-    std::printf("lock-step, 1 connection, echo floor: %s messages in %.2f s = %s/s\n",
-                grouped(static_cast<double>(r.Answered)).c_str(), r.Seconds,
-                grouped(r.PerSecond()).c_str());
+    const double floor = median(echoRates), rate = median(listenerRates);
+    state.SetIterationTime(seconds);
+    state.counters["msgs_per_s"] = rate;
+    std::printf(
+        "lock-step, 1 connection, %d turns of %s messages each: echo floor %s/s, "
+        "trellan-listener %s/s (medians), %.2f of the floor (aim: at least 0.8); %s\n",
+        kLockStepTurns, grouped(static_cast<double>(kLockStepMessages / kLockStepTurns)).c_str(),
+        grouped(floor).c_str(), grouped(rate).c_str(), floor > 0 ? rate / floor : 0,
+        wrong == 0 ? "every answer AA with its control ID"
+                   : (std::to_string(wrong) + " answers WRONG").c_str());
+    stopAndCheck(listener, "trellan-listener");
   }
 }
 
-void BM_LockStep(benchmark::State& state) {
+// For scale: what this generator reaches against the echo server, answers not checked.
+void BM_PipelinedEchoCeiling(benchmark::State& state) {
   for (auto _ : state) {
-    Server listener;
-    if (!startListener(state, listener, {})) return;
+    Server echo;
+    if (!startEcho(state, echo)) return;
     LoadResult r;
-    if (!load(state, {.Port = listener.port(), .Messages = kLockStepMessages}, r)) return;
-    double ratio = figures.echoLockStep > 0 ? r.PerSecond() / figures.echoLockStep : 0;
+    if (!load(state,
+              {.Port = echo.port(),
+               .Window = kPipelineWindow,
+               .Messages = kPipelinedMessages,
+               .Verify = false},
+              r)) {
+      return;
+    }
     std::printf(
-        "lock-step, 1 connection, trellan-listener: %s messages in %.2f s = %s/s, %.2f of the "
-        "echo floor (aim: at least 0.8); %s\n",
-        grouped(static_cast<double>(r.Answered)).c_str(), r.Seconds, grouped(r.PerSecond()).c_str(),
-        ratio, answersChecked(r).c_str());
-    stopAndCheck(listener, "trellan-listener");
+        "pipelined, 1 connection, %d in flight, echo server (the generator's ceiling): %s "
+        "messages in %.2f s = %s/s\n",
+        kPipelineWindow, grouped(static_cast<double>(r.Answered)).c_str(), r.Seconds,
+        grouped(r.PerSecond()).c_str());
   }
 }
 
@@ -473,8 +511,8 @@ void BM_IdleConnections(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_LockStepEchoFloor)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LockStep)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PipelinedEchoCeiling)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Pipelined)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ManyConnections)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PipelinedSave)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
