@@ -6,7 +6,8 @@
 //     server that answers each frame with a fixed ACK-sized frame and does nothing else;
 //   - one connection with 1,000 frames in flight (and, for scale, the same against the echo
 //     server: what this generator and loopback can do at all);
-//   - 64 connections at once, 16 frames in flight on each, with the ACK latency percentiles;
+//   - 64 connections at once, 16 frames in flight on each and then lock-step on each, with
+//     the ACK latency percentiles;
 //   - the pipelined run again with -save to a file (no fsync), and once more over TLS;
 //   - 10,000 idle connections: the listener's peak resident memory (VmHWM).
 // The listener is found next to this program or one directory up, or named by
@@ -51,6 +52,7 @@ constexpr int64_t kPipelinedMessages = 400'000;
 constexpr int kPipelineWindow = 1000;
 constexpr int kManyConnections = 64;
 constexpr int kManyWindow = 16;
+constexpr int64_t kLockStepManyMessages = 100'000;
 constexpr int64_t kTlsMessages = 200'000;
 constexpr int kIdleConnections = 10'000;
 constexpr auto kRunLimit = 60s;
@@ -378,7 +380,9 @@ void BM_Pipelined(benchmark::State& state) {
   }
 }
 
+// state.range(0) frames in flight on each connection: 1 is lock-step on each.
 void BM_ManyConnections(benchmark::State& state) {
+  const int window = static_cast<int>(state.range(0));
   for (auto _ : state) {
     Server listener;
     if (!startListener(state, listener, {})) return;
@@ -386,8 +390,8 @@ void BM_ManyConnections(benchmark::State& state) {
     if (!load(state,
               {.Port = listener.port(),
                .Connections = kManyConnections,
-               .Window = kManyWindow,
-               .Messages = kPipelinedMessages,
+               .Window = window,
+               .Messages = window == 1 ? kLockStepManyMessages : kPipelinedMessages,
                .Latencies = true},
               r)) {
       return;
@@ -396,12 +400,11 @@ void BM_ManyConnections(benchmark::State& state) {
     double worst = r.LatencyPercentile(1.0);
     state.counters["p99_us"] = p99;
     std::printf(
-        "%d connections, %d in flight on each: %s messages in %.2f s = %s/s in all (aim: at "
-        "least 250,000/s); ACK latency median %.3f ms, 99th percentile %.3f ms, worst %.3f ms; "
-        "%s\n",
-        kManyConnections, kManyWindow, grouped(static_cast<double>(r.Answered)).c_str(), r.Seconds,
-        grouped(r.PerSecond()).c_str(), p50 / 1000, p99 / 1000, worst / 1000,
-        answersChecked(r).c_str());
+        "%d connections, %d in flight on each: %s messages in %.2f s = %s/s in all%s; ACK "
+        "latency median %.3f ms, 99th percentile %.3f ms, worst %.3f ms; %s\n",
+        kManyConnections, window, grouped(static_cast<double>(r.Answered)).c_str(), r.Seconds,
+        grouped(r.PerSecond()).c_str(), window == kManyWindow ? " (aim: at least 250,000/s)" : "",
+        p50 / 1000, p99 / 1000, worst / 1000, answersChecked(r).c_str());
     stopAndCheck(listener, "trellan-listener");
   }
 }
@@ -514,7 +517,12 @@ void BM_IdleConnections(benchmark::State& state) {
 BENCHMARK(BM_LockStep)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PipelinedEchoCeiling)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Pipelined)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ManyConnections)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ManyConnections)
+    ->Arg(kManyWindow)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PipelinedSave)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PipelinedTls)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleConnections)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
