@@ -40,7 +40,7 @@ void runExchanges(benchmark::State& state, bool tls) {
   const test::TestCerts& certs = test::Certs();
   std::vector<std::string> args{"-ack", "AA"};
   if (tls) {
-    args.insert(args.end(), {"-tls-cert", certs.localhostCert, "-tls-key", certs.localhostKey});
+    args.insert(args.end(), {"-tls", "-cert", certs.localhostCert, "-key", certs.localhostKey});
   }
   test::ListenerProcess listener(args);
   if (listener.port() == 0) {

@@ -366,6 +366,11 @@ void FlagSet::Duration(Nanos* p, std::string_view name, Nanos value, std::string
        }});
 }
 
+void FlagSet::Func(std::string_view name, std::string_view usage,
+                   std::function<Error(std::string_view)> set) {
+  add({std::string(name), std::string(usage), Kind::kFunc, "", true, std::move(set)});
+}
+
 void FlagSet::SetUsage(std::function<void()> usage) { usage_ = std::move(usage); }
 
 std::string FlagSet::Defaults() const {
@@ -389,6 +394,9 @@ std::string FlagSet::Defaults() const {
         break;
       case Kind::kDuration:
         entry += " duration";
+        break;
+      case Kind::kFunc:
+        entry += " value";
         break;
       case Kind::kBool:
         break;

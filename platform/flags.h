@@ -69,6 +69,10 @@ class FlagSet {
   void Int64(int64_t* p, std::string_view name, int64_t value, std::string_view usage);
   void Float64(double* p, std::string_view name, double value, std::string_view usage);
   void Duration(Nanos* p, std::string_view name, Nanos value, std::string_view usage);
+  // A flag that may be given many times: `set` takes each value in order and returns the
+  // reason it refuses one ("parse error" style), or no error. Listed as "-name value".
+  void Func(std::string_view name, std::string_view usage,
+            std::function<Error(std::string_view)> set);
 
   // Replaces the usage function, called on an error and on -h/-help. The default writes
   // "Usage of <name>:" and the listing.
@@ -91,7 +95,7 @@ class FlagSet {
   ParseResult Parse(const std::vector<std::string>& args);
 
  private:
-  enum class Kind { kString, kBool, kInt64, kFloat64, kDuration };
+  enum class Kind { kString, kBool, kInt64, kFloat64, kDuration, kFunc };
   struct Flag {
     std::string name;
     std::string usage;

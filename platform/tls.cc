@@ -474,3 +474,226 @@ ConnectOr<std::unique_ptr<Conn>> StartTls(std::unique_ptr<Conn> tcp, const TlsCo
 }
 
 }  // namespace platform
+
+// ---- The TLS server ----
+
+#include "platform/tls_server.h"
+
+namespace platform {
+
+class TlsServerConfig {
+ public:
+  explicit TlsServerConfig(SSL_CTX* ctx) : ctx_(ctx) {}
+  ~TlsServerConfig() { SSL_CTX_free(ctx_); }
+  TlsServerConfig(const TlsServerConfig&) = delete;
+  TlsServerConfig& operator=(const TlsServerConfig&) = delete;
+  SSL_CTX* ctx() const { return ctx_; }
+
+ private:
+  SSL_CTX* ctx_;
+};
+
+namespace {
+
+// Carries TLS records over a non-blocking server connection.
+struct ServerBioState {
+  ServerConn* conn = nullptr;
+  IoEnd lastEnd = IoEnd::kMore;
+  Error lastErr;
+};
+
+int serverBioWrite(BIO* bio, const char* data, int len) {
+  auto* state = static_cast<ServerBioState*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (len <= 0) return 0;
+  IoResult r = state->conn->Write(std::string_view(data, static_cast<size_t>(len)));
+  state->lastEnd = r.end;
+  if (r.n > 0) return static_cast<int>(r.n);
+  if (r.end == IoEnd::kWouldBlock || r.end == IoEnd::kMore) {
+    BIO_set_retry_write(bio);
+    return -1;
+  }
+  state->lastErr = r.err;
+  return -1;
+}
+
+int serverBioRead(BIO* bio, char* buf, int len) {
+  auto* state = static_cast<ServerBioState*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (len <= 0) return 0;
+  IoResult r = state->conn->Read(buf, static_cast<size_t>(len));
+  state->lastEnd = r.end;
+  if (r.n > 0) return static_cast<int>(r.n);
+  switch (r.end) {
+    case IoEnd::kMore:
+    case IoEnd::kWouldBlock:
+      BIO_set_retry_read(bio);
+      return -1;
+    case IoEnd::kEof:
+      state->lastErr = r.err;
+      return 0;
+    case IoEnd::kFailed:
+      state->lastErr = r.err;
+      return -1;
+  }
+  return -1;
+}
+
+const BIO_METHOD* serverBioMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "trellan server");
+    BIO_meth_set_write(m, serverBioWrite);
+    BIO_meth_set_read(m, serverBioRead);
+    BIO_meth_set_ctrl(m, bioCtrl);
+    return m;
+  }();
+  return method;
+}
+
+class TlsServerConn final : public ServerConn {
+ public:
+  TlsServerConn(std::unique_ptr<ServerConn> inner, SSL* ssl, std::unique_ptr<ServerBioState> st)
+      : inner_(std::move(inner)), ssl_(ssl), state_(std::move(st)) {}
+  ~TlsServerConn() override {
+    if (!broken_ && SSL_is_init_finished(ssl_) == 1) {
+      (void)SSL_shutdown(ssl_);  // a best-effort close_notify; the socket does not wait
+    }
+    ERR_clear_error();
+    SSL_free(ssl_);
+  }
+
+  IoResult Read(char* buf, size_t size) override {
+    if (failed_) return {0, IoEnd::kFailed, failed_};
+    wantsWrite_ = false;
+    state_->lastEnd = IoEnd::kMore;
+    state_->lastErr = Error();
+    size_t n = 0;
+    if (SSL_read_ex(ssl_, buf, size, &n) == 1) return {n, IoEnd::kMore, Error()};
+    return failure(SSL_get_error(ssl_, 0));
+  }
+
+  IoResult Write(std::string_view bytes) override {
+    if (failed_) return {0, IoEnd::kFailed, failed_};
+    if (bytes.empty()) return {};
+    wantsWrite_ = false;
+    state_->lastEnd = IoEnd::kMore;
+    state_->lastErr = Error();
+    size_t n = 0;
+    if (SSL_write_ex(ssl_, bytes.data(), bytes.size(), &n) == 1) return {n, IoEnd::kMore, Error()};
+    return failure(SSL_get_error(ssl_, 0));
+  }
+
+  bool WantsWrite() const override { return wantsWrite_; }
+  const std::string& peer() const override { return inner_->peer(); }
+
+ private:
+  // The layer is watched through the socket underneath.
+  int descriptor() const override { return descriptorOf(*inner_); }
+
+  IoResult failure(int code) {
+    switch (code) {
+      case SSL_ERROR_WANT_READ:
+        ERR_clear_error();
+        return {0, IoEnd::kWouldBlock, Error()};
+      case SSL_ERROR_WANT_WRITE:
+        ERR_clear_error();
+        wantsWrite_ = true;
+        return {0, IoEnd::kWouldBlock, Error()};
+      case SSL_ERROR_ZERO_RETURN:
+        ERR_clear_error();
+        return {0, IoEnd::kEof, Error::New("end of stream")};
+      default:
+        break;
+    }
+    broken_ = true;
+    bool handshaking = SSL_is_init_finished(ssl_) != 1;
+    std::string text;
+    if (state_->lastEnd == IoEnd::kEof) {
+      text = handshaking ? "the client closed the connection" : "";
+      ERR_clear_error();
+      if (!handshaking) return {0, IoEnd::kEof, Error::New("end of stream")};
+    } else if (state_->lastErr) {
+      text = state_->lastErr.text();
+      ERR_clear_error();
+    } else {
+      text = opensslText("tls error");
+      long verify = SSL_get_verify_result(ssl_);
+      if (verify != X509_V_OK) {
+        text = Sprintf("certificate verify failed: %s", X509_verify_cert_error_string(verify));
+      }
+    }
+    failed_ = Error::New(handshaking ? "TLS handshake failed: " + text : text);
+    return {0, IoEnd::kFailed, failed_};
+  }
+
+  std::unique_ptr<ServerConn> inner_;
+  SSL* ssl_;
+  std::unique_ptr<ServerBioState> state_;
+  bool wantsWrite_ = false;
+  bool broken_ = false;  // the session failed: no close_notify at the end
+  Error failed_;
+};
+
+}  // namespace
+
+std::expected<TlsServerConfigPtr, TlsServerConfigError> NewTlsServerConfig(
+    const TlsServerOptions& options) {
+  using Step = TlsServerConfigError::Step;
+  // Settings come from the command line alone, never from an OpenSSL configuration file.
+  (void)OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx == nullptr) {
+    return std::unexpected(TlsServerConfigError{Step::kOther, Error::New(opensslText("no TLS"))});
+  }
+  auto config = std::make_shared<TlsServerConfig>(ctx);  // frees the context on every return
+  (void)SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_security_level(ctx, 2);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  static const unsigned char kContext[] = "trellan-listener";
+  (void)SSL_CTX_set_session_id_context(ctx, kContext, sizeof kContext - 1);
+  if (Error err = loadClientCertificate(ctx, options.certPath, options.keyPath)) {
+    return std::unexpected(TlsServerConfigError{Step::kLoadCertKey, err});
+  }
+  if (!options.clientCaPath.empty()) {
+    ErrorOr<std::string> data = readFile(options.clientCaPath);
+    if (!data) return std::unexpected(TlsServerConfigError{Step::kReadClientCa, data.error()});
+    X509_STORE* store = X509_STORE_new();
+    int added = 0;
+    for (const PemBlock& b : pemBlocks(*data)) {
+      if (b.type != "CERTIFICATE" || b.hasHeaders) continue;
+      X509Ptr cert = parseCertificate(b.der);
+      if (cert && X509_STORE_add_cert(store, cert.get()) == 1) {
+        ++added;
+        (void)SSL_CTX_add_client_CA(ctx, cert.get());  // named to the client in the request
+      }
+      ERR_clear_error();
+    }
+    if (added == 0) {
+      X509_STORE_free(store);
+      return std::unexpected(TlsServerConfigError{Step::kNoClientCa, Error()});
+    }
+    SSL_CTX_set_cert_store(ctx, store);  // the context owns the store now
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  }
+  return TlsServerConfigPtr(std::move(config));
+}
+
+std::unique_ptr<ServerConn> AcceptTls(std::unique_ptr<ServerConn> tcp,
+                                      const TlsServerConfigPtr& config) {
+  SSL* ssl = SSL_new(config->ctx());
+  BIO* bio = ssl != nullptr ? BIO_new(serverBioMethod()) : nullptr;
+  if (bio == nullptr) {  // out of memory: the caller closes the connection
+    SSL_free(ssl);
+    ERR_clear_error();
+    return nullptr;
+  }
+  auto state = std::make_unique<ServerBioState>();
+  state->conn = tcp.get();
+  BIO_set_data(bio, state.get());
+  BIO_set_init(bio, 1);
+  SSL_set_bio(ssl, bio, bio);
+  SSL_set_accept_state(ssl);
+  return std::make_unique<TlsServerConn>(std::move(tcp), ssl, std::move(state));
+}
+
+}  // namespace platform

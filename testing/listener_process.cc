@@ -1,17 +1,18 @@
 #include "testing/listener_process.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string_view>
+#include <thread>
 
 extern char** environ;
 
@@ -29,21 +30,32 @@ std::string findListener() {
   return "trellan-listener";
 }
 
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string tempPath(const char* what) {
+  static int n = 0;
+  return (std::filesystem::temp_directory_path() /
+          ("trellan-listener-" + std::to_string(getpid()) + "-" + std::to_string(++n) + what))
+      .string();
+}
+
 }  // namespace
 
-ListenerProcess::ListenerProcess(const std::vector<std::string>& args) {
+ListenerProcess::ListenerProcess(const std::vector<std::string>& args)
+    : outPath_(tempPath(".out")), errPath_(tempPath(".err")) {
   std::string path = findListener();
-  int out[2];
-  if (pipe(out) != 0) {
-    error_ = "pipe failed";
-    return;
-  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> all{path};
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath_.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath_.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> all{path, "-port", "0"};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(a.data());
@@ -51,24 +63,24 @@ ListenerProcess::ListenerProcess(const std::vector<std::string>& args) {
   pid_t pid;
   int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
   if (rc != 0) {
-    close(out[0]);
     error_ = "cannot start " + path;
     return;
   }
   pid_ = pid;
   std::string line;
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
-    pollfd p{.fd = out[0], .events = POLLIN, .revents = 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char buf[256];
-    ssize_t n = read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    line.append(buf, static_cast<size_t>(n));
+  while (std::chrono::steady_clock::now() < until) {
+    line = readAll(errPath_);
+    if (line.find('\n') != std::string::npos) break;
+    int status;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  close(out[0]);
+  line = line.substr(0, line.find('\n'));
   constexpr std::string_view kPrefix = "listening on 127.0.0.1:";
   if (line.rfind(kPrefix, 0) != 0) {
     error_ = "the listener did not start: " + line;
@@ -77,11 +89,41 @@ ListenerProcess::ListenerProcess(const std::vector<std::string>& args) {
   port_ = std::atoi(line.c_str() + kPrefix.size());
 }
 
+testing_support::ProcessResult ListenerProcess::Stop(int signal, std::chrono::milliseconds limit) {
+  testing_support::ProcessResult result;
+  if (pid_ > 0) {
+    if (signal != 0) kill(pid_, signal);
+    auto until = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    for (;;) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) break;
+      if (std::chrono::steady_clock::now() >= until) {
+        result.timedOut = true;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    pid_ = -1;
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  result.out = readAll(outPath_);
+  result.err = readAll(errPath_);
+  return result;
+}
+
+std::string ListenerProcess::Output() const { return readAll(outPath_); }
+
 ListenerProcess::~ListenerProcess() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  int status;
-  waitpid(pid_, &status, 0);
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int status;
+    waitpid(pid_, &status, 0);
+  }
+  std::error_code ec;
+  std::filesystem::remove(outPath_, ec);
+  std::filesystem::remove(errPath_, ec);
 }
 
 }  // namespace trellan::test

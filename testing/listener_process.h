@@ -1,28 +1,40 @@
 #pragma once
 
-// Runs trellan-listener as a separate process, for the benchmarks.
+// Runs trellan-listener as a separate process, for the end-to-end tests and the benchmarks.
 
+#include <chrono>
 #include <string>
 #include <vector>
+
+#include "testing/subprocess.h"
 
 namespace trellan::test {
 
 class ListenerProcess {
  public:
-  // Starts the listener found next to (or one directory above) the running executable with
-  // `args`, and waits up to 10 s for its "listening on" line. port() is 0 on failure.
+  // Starts the listener found next to (or one directory above) the running executable on a
+  // free loopback port with `args`, and waits up to 10 s for the "listening on" line on its
+  // standard error. port() is 0 on failure. Its standard output and standard error go to
+  // files of their own.
   explicit ListenerProcess(const std::vector<std::string>& args);
-  ~ListenerProcess();  // terminates and reaps it
+  ~ListenerProcess();  // terminates and reaps it, if still running
   ListenerProcess(const ListenerProcess&) = delete;
   ListenerProcess& operator=(const ListenerProcess&) = delete;
 
   int port() const { return port_; }
   const std::string& error() const { return error_; }
 
+  // Sends `signal` (none when 0) and waits at most `limit` for the end; then kills it. The
+  // result holds the exit status and everything it wrote.
+  testing_support::ProcessResult Stop(int signal, std::chrono::milliseconds limit);
+  // What it has written to standard output so far.
+  std::string Output() const;
+
  private:
   int pid_ = -1;
   int port_ = 0;
   std::string error_;
+  std::string outPath_, errPath_;
 };
 
 }  // namespace trellan::test

@@ -308,7 +308,7 @@ class Interop:
         if not self.listener:
             print("skip  mllp_send -> trellan-listener: not built")
             return
-        with Listener([self.listener, "-port", "0"]) as ours:
+        with Listener([self.listener, "-port", "0"], port_on_stderr=True) as ours:
             proc = subprocess.run([sender, "-p", str(ours.port), "-f", path, "127.0.0.1"],
                                   capture_output=True, timeout=30)
         self.f.equal(proc.returncode, 0, "mllp_send -> trellan-listener: exit status")

@@ -56,19 +56,25 @@ class Failures:
 
 
 class Listener:
-    """A listener process that prints its port on its first line of standard output."""
+    """A listener process that prints its port on its first line of standard output (or of
+    standard error, with port_on_stderr, as trellan-listener does)."""
 
-    def __init__(self, argv, start_within=10.0):
-        # Standard error goes to a file: a listener that logs every message would fill a pipe.
+    def __init__(self, argv, start_within=10.0, port_on_stderr=False):
+        # The other stream goes to a file: a listener that logs every message would fill a pipe.
         self.log = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=self.log)
+        if port_on_stderr:
+            self.proc = subprocess.Popen(argv, stdout=self.log, stderr=subprocess.PIPE)
+            first = self.proc.stderr
+        else:
+            self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=self.log)
+            first = self.proc.stdout
         self.port = None
         deadline = time.monotonic() + start_within
         line = b""
         while time.monotonic() < deadline and not line.endswith(b"\n"):
-            ready, _, _ = select.select([self.proc.stdout], [], [], 0.1)
+            ready, _, _ = select.select([first], [], [], 0.1)
             if ready:
-                chunk = os.read(self.proc.stdout.fileno(), 1)
+                chunk = os.read(first.fileno(), 1)
                 if not chunk:
                     break
                 line += chunk
@@ -88,7 +94,9 @@ class Listener:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait(timeout=10)
-        self.proc.stdout.close()
+        for stream in (self.proc.stdout, self.proc.stderr):
+            if stream:
+                stream.close()
 
     def __enter__(self):
         return self

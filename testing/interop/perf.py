@@ -89,7 +89,9 @@ def main():
                 fr.write(b"\x0b" + m + b"\x1c\r")
         if os.access(listener, os.X_OK):
             argv, kind = [listener, "-port", "0", "-ack", "AA"], "trellan-listener -ack AA"
+            on_stderr = True
         else:
+            on_stderr = False
             argv = [PYTHON, os.path.join(HERE, "hl7_peer.py"), "--record", os.devnull,
                     "--lifetime", "600"]
             kind = "python-hl7 peer (hl7_peer.py)"
@@ -101,7 +103,7 @@ def main():
             senders.append(("mllp_send", "mllp_send --version", lambda port: [
                 mllp_send, "-p", str(port), "-f", framed, "127.0.0.1"]))
         cpu, net = {}, {}
-        with Listener(argv) as peer:
+        with Listener(argv, port_on_stderr=on_stderr) as peer:
             for name, start_name, make in senders:
                 status, wall, seconds, rss = run_measured(make(peer.port))
                 cpu[name] = seconds / args.messages

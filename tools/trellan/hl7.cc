@@ -28,42 +28,7 @@ Outcome uncertain(std::string_view reason) {
   return Outcome{.Status = Status::Uncertain, .Text = "delivery uncertain: " + std::string(reason)};
 }
 
-std::string Frame(std::string_view message) {
-  std::string frame;
-  frame.reserve(message.size() + 3);
-  frame += '\x0b';
-  frame += message;
-  frame += "\x1c\r";
-  return frame;
-}
-
 std::string itoa(int64_t n) { return std::to_string(n); }
-
-std::string Visible(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size() + raw.size() / 8 + 16);
-  for (char c : raw) {
-    switch (c) {
-      case '\x0b': out += "<VT>"; break;
-      case '\x1c': out += "<FS>"; break;
-      case '\r': out += "<CR>\n"; break;
-      case '\n': out += "<LF>\n"; break;
-      case '\t': out += c; break;
-      default: {
-        // Any other control byte would act on the terminal: it is shown by name.
-        std::string_view name = platform::ControlName(static_cast<unsigned char>(c));
-        if (name.empty()) {
-          out += c;
-        } else {
-          out += '<';
-          out += name;
-          out += '>';
-        }
-      }
-    }
-  }
-  return out;
-}
 
 // ---- ACK parsing ----
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/hl7.h"
 
 namespace trellan {
 
@@ -67,14 +68,14 @@ struct Result {
 Outcome uncertain(std::string_view reason);
 
 // VT, the message, FS, CR: the MLLP frame, built in one buffer of exactly n + 3 bytes.
-std::string Frame(std::string_view message);
+using platform::Frame;
 
 // Plain decimal.
 std::string itoa(int64_t n);
 
 // The raw ACK made readable: VT as "<VT>", FS as "<FS>", CR as "<CR>\n", LF as "<LF>\n", and
 // every other byte below 0x20 except TAB, and DEL, by its name ("<ESC>", "<NUL>", "<DEL>").
-std::string Visible(std::string_view raw);
+using platform::Visible;
 
 // ---- ACK parsing ----
 

@@ -567,7 +567,7 @@ TEST(TrellanListener, AnswersEveryMessageWithItsCode) {
   const Case cases[] = {
       {"plain, AE", {"-ack", "AE"}, false, Status::Negative},
       {"mutual TLS, CA",
-       {"-ack", "CA", "-tls-cert", c.localhostCert, "-tls-key", c.localhostKey, "-client-ca", c.ca},
+       {"-ack", "CA", "-tls", "-cert", c.localhostCert, "-key", c.localhostKey, "-client-ca", c.ca},
        true,
        Status::CommitAccepted},
   };

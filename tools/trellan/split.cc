@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/hl7.h"
 #include "platform/text.h"
 
 namespace trellan {
@@ -343,17 +344,7 @@ bool isAlnum(unsigned char c) {
 
 bool isWordByte(unsigned char c) { return isAlnum(c) || c == '_'; }
 
-std::optional<char> separatorOf(std::string_view segment) {
-  if (segment.size() <= 3) return std::nullopt;
-  unsigned char c = static_cast<unsigned char>(segment[3]);
-  switch (c) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-      return std::nullopt;
-    default:
-      if (isAlnum(c)) return std::nullopt;
-      return static_cast<char>(c);
-  }
-}
+std::optional<char> separatorOf(std::string_view segment) { return platform::SeparatorOf(segment); }
 
 bool isSegmentName(std::string_view segment, char fieldSeparator) {
   auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };

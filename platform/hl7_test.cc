@@ -1,0 +1,126 @@
+#include "platform/hl7.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace platform {
+namespace {
+
+const std::string kMessage =
+    "MSH|^~\\&|SND|SFAC|RCV|RFAC|20260101120000||ADT^A08^ADT_A01|MSG42|P|2.5.1\r"
+    "PID|1||REJECT^^^HOSP^MR~OTHER^^^X||DOE^JANE\r"
+    "PV1|1|I\r"
+    "PID|2||SECOND\r";
+
+TEST(FieldValue, ReadsFieldsAndComponentsAsHl7CountsThem) {
+  struct Case {
+    const char* ref;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"MSH-1", "|"},
+      {"MSH-2", "^~\\&"},
+      {"MSH-3", "SND"},
+      {"MSH-9", "ADT^A08^ADT_A01"},
+      {"MSH-9.1", "ADT"},
+      {"MSH-9.2", "A08"},
+      {"MSH-10", "MSG42"},
+      {"MSH-12", "2.5.1"},
+      {"MSH-13", ""},
+      {"PID-3", "REJECT^^^HOSP^MR~OTHER^^^X"},
+      {"PID-3.1", "REJECT"},  // the first repetition
+      {"PID-3.4", "HOSP"},
+      {"PID-5.2", "JANE"},
+      {"PID-1", "1"},  // the first PID
+      {"PV1-2", "I"},
+      {"PV1-2.2", ""},
+      {"OBX-1", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ref);
+    ErrorOr<FieldRef> ref = ParseFieldRef(c.ref);
+    ASSERT_TRUE(ref) << ref.error().text();
+    EXPECT_EQ(FieldValue(kMessage, *ref), c.want);
+  }
+}
+
+TEST(FieldValue, TakesTheMessagesOwnSeparatorsAndLineEnds) {
+  std::string msg = "MSH#$%\\&#A#B#C#D#T##ORM$O01#ID1#P#2.3\nORC#NW#123$X\n";
+  EXPECT_EQ(FieldValue(msg, *ParseFieldRef("MSH-9.2")), "O01");
+  EXPECT_EQ(FieldValue(msg, *ParseFieldRef("ORC-2.2")), "X");
+  EXPECT_EQ(FieldValue("no header\rPID|1\r", *ParseFieldRef("PID-1")), "");
+}
+
+TEST(ParseFieldRef, RefusesWhatIsNotSegNOrSegNC) {
+  const char* bad[] = {"MSH", "msh-9", "MSH-0", "MSH-x", "MSH-9.", "MSH-9.0", "MSHX-1", "-9",
+                       "MSH-09", "PID-3.1.2"};
+  for (const char* b : bad) {
+    SCOPED_TRACE(b);
+    EXPECT_FALSE(ParseFieldRef(b));
+  }
+  ErrorOr<FieldRef> ok = ParseFieldRef("ZP1-12.3");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->segment, "ZP1");
+  EXPECT_EQ(ok->field, 12);
+  EXPECT_EQ(ok->component, 3);
+}
+
+// Feeds the pieces one after another and collects the frames and how it ended.
+struct ReadAll {
+  std::vector<std::string> frames;
+  bool tooLong = false;
+};
+ReadAll feed(FrameReader& r, const std::vector<std::string>& pieces) {
+  ReadAll got;
+  for (const std::string& p : pieces) {
+    std::string_view in = p;
+    std::string_view payload;
+    for (;;) {
+      FrameReader::Next n = r.Read(in, payload);
+      if (n == FrameReader::Next::kFrame) {
+        got.frames.emplace_back(payload);
+        continue;
+      }
+      if (n == FrameReader::Next::kTooLong) got.tooLong = true;
+      break;
+    }
+  }
+  return got;
+}
+
+TEST(FrameReader, CutsFramesWhereverThePiecesBreak) {
+  const std::string stream = "junk\x0b" "A\rB\r\x1c\r\r\n\x0b" "C\x1c\r\x0b\x1c\r";
+  // Every way of cutting the stream in two gives the same frames and the same count.
+  for (size_t cut = 0; cut <= stream.size(); cut++) {
+    SCOPED_TRACE(cut);
+    FrameReader r(1024);
+    ReadAll got = feed(r, {stream.substr(0, cut), stream.substr(cut)});
+    EXPECT_EQ(got.frames, (std::vector<std::string>{"A\rB\r", "C", ""}));
+    EXPECT_FALSE(got.tooLong);
+    EXPECT_EQ(r.discarded(), 4u + 2u);  // "junk", then the CR LF after a frame's own CR
+  }
+}
+
+TEST(FrameReader, AVtInsideAFrameStartsItAgain) {
+  FrameReader r(1024);
+  ReadAll got = feed(r, {"\x0bhalf", "\x0bwhole\x1c\r"});
+  EXPECT_EQ(got.frames, (std::vector<std::string>{"whole"}));
+  EXPECT_EQ(r.discarded(), 5u);  // the first VT and "half"
+}
+
+TEST(FrameReader, AFrameOverTheLimitSpendsTheReader) {
+  FrameReader r(4);
+  ReadAll got = feed(r, {"\x0b" "abcd\x1c\r\x0b" "ab", "cde", "\x1c\r\x0b" "x\x1c\r"});
+  EXPECT_EQ(got.frames, (std::vector<std::string>{"abcd"}));
+  EXPECT_TRUE(got.tooLong);
+  EXPECT_LE(r.buffered(), 4u);
+}
+
+TEST(Visible, NamesTheFramingAndControlBytes) {
+  EXPECT_EQ(Visible(Frame("MSH|x\rA\x1b")), "<VT>MSH|x<CR>\nA<ESC><FS><CR>\n");
+}
+
+}  // namespace
+}  // namespace platform

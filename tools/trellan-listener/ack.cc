@@ -1,0 +1,191 @@
+#include "tools/trellan-listener/ack.h"
+
+#include <ctime>
+#include <vector>
+
+#include "platform/hl7.h"
+#include "platform/text.h"
+
+namespace listener {
+
+bool IsAckCode(std::string_view code) {
+  for (std::string_view c : kAckCodes) {
+    if (c == code) return true;
+  }
+  return false;
+}
+
+bool IsNegative(std::string_view code) {
+  return code == "AE" || code == "AR" || code == "CE" || code == "CR";
+}
+
+namespace {
+
+// The pieces of a header segment split on its field separator; piece n is MSH-(n+1).
+std::vector<std::string_view> headerPieces(std::string_view msh) {
+  if (msh.size() < 4) return {};
+  return platform::SplitAll(msh, msh[3]);
+}
+
+std::string_view pieceAt(const std::vector<std::string_view>& pieces, size_t i) {
+  return i < pieces.size() ? pieces[i] : std::string_view();
+}
+
+// Text made safe inside a field: the separators as HL7 escape sequences, control bytes as
+// spaces.
+std::string escaped(std::string_view text, const platform::Separators& s) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == s.escape) {
+      out += s.escape; out += 'E'; out += s.escape;
+    } else if (c == s.field) {
+      out += s.escape; out += 'F'; out += s.escape;
+    } else if (c == s.component) {
+      out += s.escape; out += 'S'; out += s.escape;
+    } else if (c == s.repetition) {
+      out += s.escape; out += 'R'; out += s.escape;
+    } else if (c == s.subcomponent) {
+      out += s.escape; out += 'T'; out += s.escape;
+    } else if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f') {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// MSA and, for a code that says something went wrong, ERR.
+void appendAnswer(std::string& ack, const platform::Separators& s, std::string_view code,
+                  std::string_view ackedID, std::string_view text) {
+  const char f = s.field;
+  std::string safe = escaped(text, s);
+  ack += "MSA";
+  ack += f;
+  ack += code;
+  ack += f;
+  ack += ackedID;
+  if (!safe.empty()) {
+    ack += f;
+    ack += safe;
+  }
+  ack += '\r';
+  if (IsNegative(code)) {
+    // ERR-3 the HL7 error code (207, application internal error), ERR-4 severity E, ERR-8
+    // the text for the user.
+    ack += "ERR";
+    ack += f;
+    ack += f;
+    ack += f;
+    ack += "207";
+    ack += s.component;
+    ack += "Application internal error";
+    ack += s.component;
+    ack += "HL70357";
+    ack += f;
+    ack += 'E';
+    ack += f;
+    ack += f;
+    ack += f;
+    ack += f;
+    ack += safe;
+    ack += '\r';
+  }
+}
+
+}  // namespace
+
+FrameInfo Inspect(std::string_view payload) {
+  FrameInfo info;
+  info.msh = platform::HeaderOf(payload);
+  if (info.msh.empty()) return info;
+  info.isMessage = true;
+  std::vector<std::string_view> p = headerPieces(info.msh);
+  info.type = pieceAt(p, 8);
+  info.controlID = pieceAt(p, 9);
+  platform::Separators s = platform::SeparatorsOf(info.msh);
+  std::string_view first = info.type.substr(0, info.type.find(s.component));
+  info.isAck = platform::Trim(first) == "ACK";
+  return info;
+}
+
+std::string BuildAck(std::string_view msh, std::string_view code, std::string_view text,
+                     std::string_view controlID, std::string_view timestamp) {
+  std::vector<std::string_view> p = headerPieces(msh);
+  platform::Separators s = platform::SeparatorsOf(msh);
+  const char f = s.field;
+  std::string_view type = pieceAt(p, 8);
+  std::string_view trigger;
+  if (size_t c = type.find(s.component); c != std::string_view::npos) {
+    trigger = type.substr(c + 1);
+    trigger = trigger.substr(0, trigger.find(s.component));
+  }
+  std::string ack;
+  ack.reserve(msh.size() + 64 + text.size() * 2);
+  ack += "MSH";
+  ack += f;
+  ack += pieceAt(p, 1);  // the encoding characters as the message has them
+  for (size_t i : {4, 5, 2, 3}) {
+    ack += f;
+    ack += pieceAt(p, i);
+  }
+  ack += f;
+  ack += timestamp;
+  ack += f;
+  ack += f;
+  ack += "ACK";
+  if (!trigger.empty()) {
+    ack += s.component;
+    ack += trigger;
+    ack += s.component;
+    ack += "ACK";
+  }
+  ack += f;
+  ack += controlID;
+  ack += f;
+  ack += pieceAt(p, 10);
+  ack += f;
+  ack += pieceAt(p, 11);
+  ack += '\r';
+  appendAnswer(ack, s, code, pieceAt(p, 9), text);
+  return ack;
+}
+
+std::string BuildRefusal(std::string_view text, std::string_view controlID,
+                         std::string_view timestamp) {
+  std::string ack = "MSH|^~\\&|||||";
+  ack += timestamp;
+  ack += "||ACK|";
+  ack += controlID;
+  ack += "|P|2.5\r";
+  appendAnswer(ack, platform::Separators{}, "AR", "", text);
+  return ack;
+}
+
+std::string Timestamp(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
+  return buf;
+}
+
+AckIDs::AckIDs(std::chrono::system_clock::time_point start)
+    : next_(std::chrono::duration_cast<std::chrono::microseconds>(start.time_since_epoch())
+                .count()) {}
+
+std::string AckIDs::Next() {
+  static constexpr char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  uint64_t n = static_cast<uint64_t>(next_++);
+  char buf[16];
+  size_t i = sizeof buf;
+  do {
+    buf[--i] = kDigits[n % 36];
+    n /= 36;
+  } while (n != 0);
+  return "AK" + std::string(buf + i, sizeof buf - i);
+}
+
+}  // namespace listener

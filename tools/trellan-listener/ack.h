@@ -1,0 +1,62 @@
+#pragma once
+
+// ACK building: what the listener needs to know of a received frame, and the ACK it sends
+// back, built from the message's own MSH.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace listener {
+
+// The six acknowledgement codes, in the order the summary counts them.
+inline constexpr std::string_view kAckCodes[] = {"AA", "CA", "AE", "AR", "CE", "CR"};
+
+// True for one of the six codes (upper case).
+bool IsAckCode(std::string_view code);
+
+// True for the codes that say something went wrong: AE, AR, CE, CR.
+bool IsNegative(std::string_view code);
+
+// What a frame's payload is.
+struct FrameInfo {
+  bool isMessage = false;  // it begins with an MSH that has a field separator
+  bool isAck = false;      // the message type (MSH-9.1) is ACK
+  std::string_view msh;    // the MSH segment, a view into the payload
+  std::string_view controlID;  // MSH-10 as received
+  std::string_view type;       // MSH-9 as received
+};
+
+// Looks at a frame's payload; the views point into it.
+FrameInfo Inspect(std::string_view payload);
+
+// The ACK for a message with header `msh` (as Inspect found it): MSH with the message's own
+// separators, MSH-3/4 and MSH-5/6 swapped, MSH-7 `timestamp`, MSH-9 ACK^<trigger>^ACK,
+// MSH-10 `controlID`, MSH-11 and MSH-12 copied; MSA with `code`, the message's MSH-10 and
+// `text` as MSA-3 when it is not empty; for AE, AR, CE and CR an ERR segment with `text`.
+// Separators and control bytes in `text` are escaped. Every segment ends with CR.
+std::string BuildAck(std::string_view msh, std::string_view code, std::string_view text,
+                     std::string_view controlID, std::string_view timestamp);
+
+// The AR for a frame that is not an HL7 message: a plain header (|^~\&, processing ID P,
+// version 2.5), MSA-2 empty, and `text` in MSA-3 and ERR.
+std::string BuildRefusal(std::string_view text, std::string_view controlID,
+                         std::string_view timestamp);
+
+// "YYYYMMDDHHMMSS" in UTC.
+std::string Timestamp(std::chrono::system_clock::time_point t);
+
+// Control IDs for the ACKs of one run: "AK" and a number in base 36 that starts at the
+// microseconds of the start time and counts up, so no two in a run are alike and runs that
+// follow each other do not repeat each other's.
+class AckIDs {
+ public:
+  explicit AckIDs(std::chrono::system_clock::time_point start);
+  std::string Next();
+
+ private:
+  int64_t next_;
+};
+
+}  // namespace listener

@@ -1,0 +1,113 @@
+#include "tools/trellan-listener/ack.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "platform/hl7.h"
+#include "tools/trellan/hl7.h"
+
+namespace listener {
+namespace {
+
+const std::string kMessage =
+    "MSH|^~\\&|SND|SFAC|RCV|RFAC|20260101120000||ADT^A08^ADT_A01| MSG42 |T|2.5.1\r"
+    "PID|1||P1\r";
+
+TEST(BuildAck, AnswersFromTheMessagesOwnHeader) {
+  FrameInfo info = Inspect(kMessage);
+  ASSERT_TRUE(info.isMessage);
+  EXPECT_FALSE(info.isAck);
+  EXPECT_EQ(info.controlID, " MSG42 ");
+  EXPECT_EQ(info.type, "ADT^A08^ADT_A01");
+  EXPECT_EQ(BuildAck(info.msh, "AA", "", "AK1", "20260102030405"),
+            "MSH|^~\\&|RCV|RFAC|SND|SFAC|20260102030405||ACK^A08^ACK|AK1|T|2.5.1\r"
+            "MSA|AA| MSG42 \r");
+}
+
+TEST(BuildAck, NegativeCodesCarryTheReasonInMsaAndErr) {
+  FrameInfo info = Inspect(kMessage);
+  std::string ack = BuildAck(info.msh, "AR", "rule PID-3.1=X~Y:AR", "AK2", "20260102030405");
+  EXPECT_EQ(ack,
+            "MSH|^~\\&|RCV|RFAC|SND|SFAC|20260102030405||ACK^A08^ACK|AK2|T|2.5.1\r"
+            "MSA|AR| MSG42 |rule PID-3.1=X\\R\\Y:AR\r"
+            "ERR|||207^Application internal error^HL70357|E||||rule PID-3.1=X\\R\\Y:AR\r");
+  // The sender's own reading of it: refused, for the message that was sent.
+  trellan::Outcome o = trellan::Classify(ack, "MSG42");
+  EXPECT_EQ(o.Status, trellan::Status::Negative);
+  EXPECT_EQ(o.Code, "AR");
+  for (const char* code : {"AE", "CE", "CR"}) {
+    EXPECT_NE(BuildAck(info.msh, code, "why", "AK", "T").find("\rERR|"), std::string::npos) << code;
+  }
+  for (const char* code : {"AA", "CA"}) {
+    EXPECT_EQ(BuildAck(info.msh, code, "fine", "AK", "T").find("ERR"), std::string::npos) << code;
+  }
+}
+
+TEST(BuildAck, KeepsOddSeparatorsAndEscapesThemInText) {
+  std::string msg = "MSH#$%\\&#A#B#C#D#T##ORM$O01#ID1#P#2.3\r";
+  FrameInfo info = Inspect(msg);
+  ASSERT_TRUE(info.isMessage);
+  EXPECT_EQ(BuildAck(info.msh, "AE", "a#b$c\rd", "AK3", "TS"),
+            "MSH#$%\\&#C#D#A#B#TS##ACK$O01$ACK#AK3#P#2.3\r"
+            "MSA#AE#ID1#a\\F\\b\\S\\c d\r"
+            "ERR###207$Application internal error$HL70357#E####a\\F\\b\\S\\c d\r");
+}
+
+TEST(BuildAck, AShortHeaderGivesEmptyFields) {
+  FrameInfo info = Inspect("MSH|^~\\&\r");
+  ASSERT_TRUE(info.isMessage);
+  EXPECT_EQ(BuildAck(info.msh, "AA", "", "AK4", "TS"), "MSH|^~\\&|||||TS||ACK|AK4||\rMSA|AA|\r");
+}
+
+TEST(Inspect, TellsMessagesAcksAndEverythingElseApart) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    bool isMessage;
+    bool isAck;
+  };
+  const Case cases[] = {
+      {"message", kMessage, true, false},
+      {"leading line ends", "\r\n" + kMessage, true, false},
+      {"ack", "MSH|^~\\&|A|B|C|D|T||ACK^A01^ACK|1|P|2.5\rMSA|AA|9\r", true, true},
+      {"bare ack type", "MSH|^~\\&|A|B|C|D|T|| ACK |1|P|2.5\rMSA|AA|9\r", true, true},
+      {"acknowledgment-like type", "MSH|^~\\&|A|B|C|D|T||ACKX|1|P|2.5\r", true, false},
+      {"no separator", "MSH ^~\\&\r", false, false},
+      {"not hl7", "hello", false, false},
+      {"empty", "", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameInfo info = Inspect(c.payload);
+    EXPECT_EQ(info.isMessage, c.isMessage);
+    EXPECT_EQ(info.isAck, c.isAck);
+  }
+}
+
+TEST(BuildRefusal, IsAnArWithTheReason) {
+  std::string ack = BuildRefusal("not an HL7 message", "AK5", "TS");
+  EXPECT_EQ(ack,
+            "MSH|^~\\&|||||TS||ACK|AK5|P|2.5\rMSA|AR||not an HL7 message\r"
+            "ERR|||207^Application internal error^HL70357|E||||not an HL7 message\r");
+}
+
+TEST(AckIDs, AreUniqueAndShortEnoughForMsh10) {
+  AckIDs ids(std::chrono::system_clock::time_point(std::chrono::hours(500000)));
+  std::set<std::string> seen;
+  for (int i = 0; i < 10000; i++) {
+    std::string id = ids.Next();
+    EXPECT_LE(id.size(), 20u);
+    EXPECT_TRUE(seen.insert(id).second) << id;
+  }
+}
+
+TEST(Timestamp, IsUtcToTheSecond) {
+  using namespace std::chrono;
+  system_clock::time_point t = sys_days(year(2026) / 3 / 4) + hours(5) + minutes(6) + seconds(7);
+  EXPECT_EQ(Timestamp(t + milliseconds(999)), "20260304050607");
+}
+
+}  // namespace
+}  // namespace listener

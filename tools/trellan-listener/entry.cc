@@ -1,0 +1,10 @@
+#include <iostream>
+
+#include "platform/process.h"
+#include "tools/trellan-listener/main.h"
+
+int main(int argc, char** argv) {
+  platform::IgnoreBrokenPipe();  // a closed stdout is a write error, not a death
+  std::ios::sync_with_stdio(false);  // one thread; the result lines are flushed per round
+  return listener::run(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
+}

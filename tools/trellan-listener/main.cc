@@ -1,0 +1,175 @@
+#include "tools/trellan-listener/main.h"
+
+#include <memory>
+
+#include "platform/build.h"
+#include "platform/server.h"
+#include "platform/tls_server.h"
+#include "tools/trellan-listener/ack.h"
+#include "tools/trellan-listener/capture.h"
+#include "tools/trellan-listener/server.h"
+
+namespace listener {
+
+using platform::Error;
+using platform::Errorf;
+using platform::ErrorOr;
+using platform::Fprintf;
+using platform::Sprintf;
+
+Error options::validate() const {
+  if (port < 0 || port > 65535) return Errorf("-port must be 0-65535, got %d", port);
+  if (!IsAckCode(ack)) return Errorf("-ack must be one of AA, AE, AR, CA, CE, CR, got %q", ack);
+  if (delay < platform::Nanos(0)) return Error::New("-delay must not be negative");
+  if (idle < platform::Nanos(0)) return Error::New("-idle must not be negative");
+  if (count < 0) return Error::New("-count must not be negative");
+  if (maxFrame < 1) return Error::New("-max-frame must be 1 or more");
+  if (maxConns < 1) return Error::New("-max-conns must be 1 or more");
+  if (fsync && save.empty()) return Error::New("-fsync needs -save");
+  if (!tlsOn && (!cert.empty() || !key.empty() || !clientCA.empty())) {
+    return Error::New("-cert, -key and -client-ca need -tls");
+  }
+  if (tlsOn && (cert.empty() || key.empty())) return Error::New("-tls needs -cert and -key");
+  return {};
+}
+
+void defineFlags(platform::FlagSet& flags, options& opts) {
+  const options defaults;
+  flags.String(&opts.host, "host", defaults.host,
+               "address to listen on: 0.0.0.0 or :: for every interface");
+  flags.Int64(&opts.port, "port", defaults.port, "port to listen on; 0 picks a free one");
+  flags.String(&opts.ack, "ack", defaults.ack,
+               "ACK code for every message no -rule decides: AA, AE, AR, CA, CE or CR");
+  flags.String(&opts.text, "text", defaults.text, "MSA-3 (and ERR text) of the -ack answer");
+  flags.Func("rule",
+             "FIELD=VALUE:ACTION or FIELD~TEXT:ACTION, repeatable, the first match deciding;\n"
+             "ACTION is an ACK code, none or close (e.g. 'PID-3.1=REJECT:AR')",
+             [&opts](std::string_view v) -> Error {
+               ErrorOr<Rule> rule = ParseRule(v);
+               if (!rule) return rule.error();
+               opts.rules.push_back(std::move(*rule));
+               return {};
+             });
+  flags.Duration(&opts.delay, "delay", defaults.delay,
+                 "wait this long before each ACK (other connections go on)");
+  flags.Bool(&opts.enhanced, "enhanced", defaults.enhanced,
+             "enhanced mode: a commit ACK (CA) first, then the application ACK");
+  flags.String(&opts.save, "save", defaults.save,
+               "append every frame received to this MLLP capture (trellan -file reads it)");
+  flags.Bool(&opts.fsync, "fsync", defaults.fsync,
+             "make each saved message durable (fsync) before its ACK (needs -save)");
+  flags.Bool(&opts.verbose, "v", defaults.verbose,
+             "also print each message, with <VT>, <CR> and <FS> shown");
+  flags.Int64(&opts.count, "count", defaults.count, "stop after this many messages; 0: never");
+  flags.Int64(&opts.maxFrame, "max-frame", defaults.maxFrame,
+              "longest frame in bytes; a longer one closes its connection");
+  flags.Duration(&opts.idle, "idle", defaults.idle,
+                 "close a connection that sends nothing for this long; 0s: never");
+  flags.Int64(&opts.maxConns, "max-conns", defaults.maxConns,
+              "connections served at once; more wait in the backlog");
+  flags.Bool(&opts.tlsOn, "tls", defaults.tlsOn, "serve TLS 1.2 or later (needs -cert and -key)");
+  flags.String(&opts.cert, "cert", defaults.cert, "PEM certificate chain of the listener");
+  flags.String(&opts.key, "key", defaults.key, "PEM private key for -cert");
+  flags.String(&opts.clientCA, "client-ca", defaults.clientCA,
+               "PEM CA certificate(s): require a client certificate issued by them (mutual TLS)");
+  flags.Bool(&opts.showVersion, "version", defaults.showVersion, "print the version and exit");
+  flags.SetUsage([&flags] {
+    Fprintf(flags.output(), "%s", usageText);
+    flags.PrintDefaults();
+  });
+}
+
+std::string versionLine() { return platform::VersionLine("trellan-listener"); }
+
+namespace {
+
+int usageError(std::ostream& errOut, const Error& err) {
+  Fprintf(errOut, "trellan-listener: %v\nRun trellan-listener -h for help.\n", err);
+  return 2;
+}
+
+int setupError(std::ostream& errOut, const Error& err) {
+  Fprintf(errOut, "trellan-listener: %v\n", err);
+  return 2;
+}
+
+ErrorOr<platform::TlsServerConfigPtr> tlsSettings(const options& opts) {
+  if (!opts.tlsOn) return platform::TlsServerConfigPtr();
+  auto config = platform::NewTlsServerConfig(
+      {.certPath = opts.cert, .keyPath = opts.key, .clientCaPath = opts.clientCA});
+  if (config) return *config;
+  using Step = platform::TlsServerConfigError::Step;
+  switch (config.error().step) {
+    case Step::kLoadCertKey:
+      return platform::Fail(Errorf("cannot load -cert/-key: %v", config.error().err));
+    case Step::kReadClientCa:
+      return platform::Fail(Errorf("cannot read -client-ca: %v", config.error().err));
+    case Step::kNoClientCa:
+      return platform::Fail(Errorf("-client-ca %s holds no PEM certificate", opts.clientCA));
+    case Step::kOther:
+      break;
+  }
+  return platform::Fail(Errorf("cannot set up TLS: %v", config.error().err));
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& errOut) {
+  options opts;
+  platform::ParseResult parsed;
+  {
+    platform::FlagSet flags("trellan-listener", errOut);
+    defineFlags(flags, opts);
+    parsed = flags.Parse(args);
+  }
+  if (parsed.outcome == platform::ParseOutcome::kHelp) return 0;
+  if (parsed.outcome == platform::ParseOutcome::kError) return 2;
+  if (opts.showVersion) {
+    Fprintf(out, "%s", versionLine());
+    out.flush();
+    return 0;
+  }
+  if (!parsed.positional.empty()) {
+    return usageError(errOut, Errorf("unexpected argument %q", parsed.positional.front()));
+  }
+  if (Error err = opts.validate()) return usageError(errOut, err);
+  ErrorOr<platform::TlsServerConfigPtr> tls = tlsSettings(opts);
+  if (!tls) return setupError(errOut, tls.error());
+
+  std::unique_ptr<Capture> capture;
+  if (!opts.save.empty()) {
+    ErrorOr<std::unique_ptr<Capture>> opened = Capture::Open(opts.save, opts.fsync);
+    if (!opened) return setupError(errOut, opened.error());
+    capture = std::move(*opened);
+  }
+  // Taken before anything else could start a thread, so every thread leaves them blocked.
+  ErrorOr<std::unique_ptr<platform::StopSignals>> signals = platform::StopSignals::New();
+  if (!signals) return setupError(errOut, signals.error());
+
+  ServerConfig config{.host = opts.host,
+                      .port = opts.port,
+                      .ack = Action{.kind = Action::Kind::kAck, .code = opts.ack},
+                      .text = opts.text,
+                      .rules = opts.rules,
+                      .delay = opts.delay,
+                      .enhanced = opts.enhanced,
+                      .count = opts.count,
+                      .verbose = opts.verbose,
+                      .maxFrame = static_cast<size_t>(opts.maxFrame),
+                      .idle = opts.idle,
+                      .maxConns = opts.maxConns,
+                      .tls = *tls,
+                      .capture = capture.get()};
+  ErrorOr<std::unique_ptr<Server>> server =
+      Server::Start(std::move(config), ServerEnv::Real(), out, errOut, signals->get());
+  if (!server) return setupError(errOut, server.error());
+  Fprintf(errOut, "%s\n", (*server)->ListeningLine());
+  errOut.flush();
+  while (!(*server)->Finished()) (*server)->RunOnce(std::chrono::seconds(1));
+  out.flush();
+  Fprintf(errOut, "%s\n", (*server)->Summary());
+  errOut.flush();
+  return (*server)->counts().saveFailures > 0 ? 1 : 0;
+}
+
+}  // namespace listener

@@ -1,0 +1,83 @@
+#pragma once
+
+// The command line of trellan-listener: the options with their validation, the flags that fill
+// them, the usage text, and the run from the flags to the exit status.
+
+#include <chrono>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/flags.h"
+#include "platform/text.h"
+#include "tools/trellan-listener/rules.h"
+
+namespace listener {
+
+// The settings of one run, one field per flag; the defaults are those of the flags.
+struct options {
+  std::string host = "127.0.0.1";  // -host
+  int64_t port = 2575;             // -port
+  std::string ack = "AA";          // -ack
+  std::string text;                // -text
+  std::vector<Rule> rules;         // -rule, in order
+  platform::Nanos delay{0};        // -delay
+  bool enhanced = false;           // -enhanced
+  std::string save;                // -save
+  bool fsync = false;              // -fsync
+  bool verbose = false;            // -v
+  int64_t count = 0;               // -count
+  int64_t maxFrame = 16 << 20;     // -max-frame
+  platform::Nanos idle{0};         // -idle
+  int64_t maxConns = 1024;         // -max-conns
+  bool tlsOn = false;              // -tls
+  std::string cert;                // -cert
+  std::string key;                 // -key
+  std::string clientCA;            // -client-ca
+  bool showVersion = false;        // -version
+
+  // Refuses values and combinations that make no sense, the first failing rule winning:
+  // "-port must be 0-65535, got %d", "-ack must be one of AA, AE, AR, CA, CE, CR, got %q",
+  // "-delay must not be negative", "-idle must not be negative", "-count must not be
+  // negative", "-max-frame must be 1 or more", "-max-conns must be 1 or more", "-fsync needs
+  // -save", "-cert, -key and -client-ca need -tls", "-tls needs -cert and -key".
+  platform::Error validate() const;
+};
+
+// Printed ahead of the listing of flags on -h and on a parse error.
+inline constexpr std::string_view usageText =
+    "trellan-listener receives HL7 v2 messages over MLLP and answers each with an ACK.\n"
+    "\n"
+    "Usage:\n"
+    "  trellan-listener [-host 127.0.0.1] [-port 2575] [-ack AA] [-rule FIELD=VALUE:ACTION]...\n"
+    "  trellan-listener -tls -cert server.pem -key server.key [-client-ca ca.pem]\n"
+    "\n"
+    "Examples:\n"
+    "  trellan-listener -port 2575 -save received.hl7\n"
+    "  trellan-listener -rule 'PID-3.1=REJECT:AR' -rule 'MSH-9.2~A08:none'\n"
+    "  trellan-listener -host 0.0.0.0 -ack AE -text 'test system down' -delay 500ms\n"
+    "\n"
+    "The first line on standard error is \"listening on HOST:PORT\". Each frame gets one\n"
+    "line on standard output: the code sent (-- for none), MSH-10, MSH-9 and the peer.\n"
+    "A rule's FIELD is SEG-N or SEG-N.C (MSH-9.2, PID-3.1); = compares the trimmed field,\n"
+    "~ looks for the text in it; ACTION is an ACK code, none (no ACK) or close. SIGINT,\n"
+    "SIGTERM or SIGHUP stop it: the ACKs owed go out, then a summary. Exit code 0; 1: a\n"
+    "message could not be saved (it was answered AE); 2: usage or set-up error.\n"
+    "\n"
+    "Flags:\n";
+
+// Registers the flags on `flags`, bound to the fields of `opts`, and makes the usage
+// function write usageText and the listing to the set's output.
+void defineFlags(platform::FlagSet& flags, options& opts);
+
+// "trellan-listener <version> (<os>/<arch>)" and LF.
+std::string versionLine();
+
+// The whole run: parses `args` (without the program name), listens, serves until -count or
+// a stop signal, writes the message lines to `out` and the rest to `errOut`, and returns the
+// exit status: 0, 1 when a message could not be saved, 2 for a usage or set-up error.
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& errOut);
+
+}  // namespace listener

@@ -1,0 +1,397 @@
+#include "tools/trellan-listener/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/conn.h"
+#include "platform/hl7.h"
+#include "tools/trellan/hl7.h"
+
+namespace listener {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string msg(const std::string& id, const std::string& type = "ADT^A01^ADT_A01",
+                const std::string& pid = "P1") {
+  return "MSH|^~\\&|SND|SFAC|RCV|RFAC|20260101120000||" + type + "|" + id + "|P|2.5.1\rPID|1||" +
+         pid + "\r";
+}
+
+// The ACK payloads in what a client received, in order.
+std::vector<std::string> acks(const std::string& received) {
+  std::vector<std::string> out;
+  std::string_view in = received;
+  std::string_view payload;
+  platform::FrameReader r(1 << 20);
+  while (r.Read(in, payload) == platform::FrameReader::Next::kFrame) out.emplace_back(payload);
+  return out;
+}
+
+std::string msaOf(const std::string& ack) {
+  size_t at = ack.find("\rMSA|");
+  if (at == std::string::npos) return "";
+  return ack.substr(at + 1, ack.find('\r', at + 1) - at - 1);
+}
+
+// A server on a free loopback port with a clock that stands still until the test moves it.
+class Harness {
+ public:
+  explicit Harness(ServerConfig config) {
+    config.host = "127.0.0.1";
+    config.port = 0;
+    ServerEnv env{.now = [this] { return now; },
+                  .wall = [] { return std::chrono::system_clock::time_point(1000000h); }};
+    auto s = Server::Start(std::move(config), env, out, err);
+    if (!s) {
+      ADD_FAILURE() << s.error().text();
+      return;
+    }
+    server = std::move(*s);
+  }
+
+  // A client connection, accepted by the server before it returns.
+  std::unique_ptr<platform::Conn> Dial() {
+    auto c = platform::DialTcp("127.0.0.1", server->port(), std::chrono::steady_clock::now() + 2s);
+    if (!c) {
+      ADD_FAILURE() << c.error().err.text();
+      return nullptr;
+    }
+    int64_t before = server->counts().connections;
+    Pump([&] { return server->counts().connections > before; });
+    return std::move(*c);
+  }
+
+  // Runs the server and reads what `conn` receives until `done` holds or 3 s have passed.
+  // Returns whether it held.
+  template <typename Done>
+  bool Pump(Done done, platform::Conn* conn = nullptr, std::string* got = nullptr,
+            bool* eof = nullptr) {
+    auto until = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < until) {
+      server->RunOnce(1ms);
+      if (conn != nullptr) {
+        (void)conn->SetDeadline(std::chrono::steady_clock::now() + 1ms);
+        char buf[65536];
+        platform::ReadResult r = conn->Read(buf, sizeof buf);
+        got->append(buf, r.n);
+        if (r.end == platform::ReadEnd::kEof || r.end == platform::ReadEnd::kFailed) {
+          if (eof != nullptr) *eof = true;
+        }
+      }
+      if (done()) return true;
+    }
+    return done();
+  }
+
+  // Reads until `n` ACK frames have arrived (or the connection ended).
+  std::vector<std::string> ReadAcks(platform::Conn& conn, size_t n, bool* eof = nullptr) {
+    std::string got;
+    bool ended = false;
+    Pump([&] { return ended || acks(got).size() >= n; }, &conn, &got, &ended);
+    if (eof != nullptr) *eof = ended;
+    return acks(got);
+  }
+
+  // Runs the server for a few rounds and returns what `conn` received meanwhile.
+  std::string Drain(platform::Conn& conn, bool* eof = nullptr, int rounds = 20) {
+    std::string got;
+    bool ended = false;
+    int left = rounds;
+    Pump([&] { return ended || --left <= 0; }, &conn, &got, &ended);
+    if (eof != nullptr) *eof = ended;
+    return got;
+  }
+
+  platform::TimePoint now = platform::TimePoint(100h);
+  std::ostringstream out, err;
+  std::unique_ptr<Server> server;
+};
+
+ServerConfig defaults() { return ServerConfig{.ack = Action{.kind = Action::Kind::kAck, .code = "AA"}}; }
+
+TEST(Server, AnswersPipelinedFramesInTheirOrder) {
+  Harness h(defaults());
+  ASSERT_TRUE(h.server);
+  auto conn = h.Dial();
+  ASSERT_TRUE(conn);
+  std::string all;
+  for (int i = 0; i < 200; i++) all += platform::Frame(msg("M" + std::to_string(i)));
+  ASSERT_FALSE(conn->Write(all));
+  std::vector<std::string> got = h.ReadAcks(*conn, 200);
+  ASSERT_EQ(got.size(), 200u);
+  for (int i = 0; i < 200; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(trellan::Classify(got[i], "M" + std::to_string(i)).Status, trellan::Status::Accepted);
+  }
+  EXPECT_EQ(h.server->counts().messages, 200);
+  EXPECT_THAT(h.out.str(), StartsWith("AA  M0  ADT^A01^ADT_A01  127.0.0.1:"));
+}
+
+TEST(Server, EachActionAnswersAsItSays) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> rules;
+    bool enhanced;
+    std::string payload;
+    std::vector<std::string> msas;  // MSA segments received, in order
+    bool closes;
+    const char* line;  // how the line starts
+  };
+  const Case cases[] = {
+      {"default", {}, false, msg("A1"), {"MSA|AA|A1"}, false, "AA  A1  ADT^A01^ADT_A01  "},
+      {"rule with a code",
+       {"PID-3.1=BAD:AR"},
+       false,
+       msg("A2", "ADT^A01", "BAD"),
+       {"MSA|AR|A2|rule PID-3.1=BAD:AR"},
+       false,
+       "AR  A2  ADT^A01  "},
+      {"none", {"MSH-9.2~A0:none"}, false, msg("A3"), {}, false, "--  A3  "},
+      {"close", {"MSH-9.2=A01:close"}, false, msg("A4"), {}, true, "--  A4  "},
+      {"enhanced", {}, true, msg("A5"), {"MSA|CA|A5", "MSA|AA|A5"}, false, "AA  A5  "},
+      {"an ACK is not answered",
+       {},
+       false,
+       "MSH|^~\\&|A|B|C|D|T||ACK^A01^ACK|K1|P|2.5\rMSA|AA|X\r",
+       {},
+       false,
+       "--  K1  ACK^A01^ACK  "},
+      {"not HL7",
+       {},
+       false,
+       "hello",
+       {"MSA|AR||not an HL7 message: no MSH segment with a field separator"},
+       false,
+       "AR    not HL7  "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerConfig config = defaults();
+    config.enhanced = c.enhanced;
+    for (const std::string& r : c.rules) config.rules.push_back(*ParseRule(r));
+    Harness h(config);
+    auto conn = h.Dial();
+    ASSERT_TRUE(conn);
+    ASSERT_FALSE(conn->Write(platform::Frame(c.payload)));
+    bool eof = false;
+    std::string got = h.Drain(*conn, &eof);
+    std::vector<std::string> msas;
+    for (const std::string& a : acks(got)) msas.push_back(msaOf(a));
+    EXPECT_EQ(msas, c.msas);
+    EXPECT_EQ(eof, c.closes);
+    EXPECT_THAT(h.out.str(), StartsWith(c.line));
+  }
+}
+
+TEST(Server, DelayWaitsOnTheClockWithoutHoldingOthers) {
+  ServerConfig config = defaults();
+  config.delay = 5s;
+  Harness h(config);
+  auto a = h.Dial();
+  auto b = h.Dial();
+  ASSERT_TRUE(a && b);
+  ASSERT_FALSE(a->Write(platform::Frame(msg("D1"))));
+  EXPECT_EQ(h.Drain(*a), "");  // the clock has not moved
+  h.now += 4s;
+  ASSERT_FALSE(b->Write(platform::Frame(msg("D2"))));
+  EXPECT_EQ(h.Drain(*a), "");
+  h.now += 1s;
+  std::vector<std::string> gotA = h.ReadAcks(*a, 1);
+  ASSERT_EQ(gotA.size(), 1u);
+  EXPECT_EQ(msaOf(gotA[0]), "MSA|AA|D1");
+  EXPECT_EQ(h.Drain(*b), "");  // its five seconds are not over
+  h.now += 4s;
+  std::vector<std::string> gotB = h.ReadAcks(*b, 1);
+  ASSERT_EQ(gotB.size(), 1u);
+  EXPECT_EQ(msaOf(gotB[0]), "MSA|AA|D2");
+}
+
+TEST(Server, AStalledClientDoesNotDelayALiveOne) {
+  Harness h(defaults());
+  auto stalled = h.Dial();
+  auto live = h.Dial();
+  ASSERT_TRUE(stalled && live);
+  // Half a frame, and a pile of ACKs it never reads.
+  std::string many;
+  for (int i = 0; i < 2000; i++) many += platform::Frame(msg("S" + std::to_string(i)));
+  ASSERT_FALSE(stalled->Write(many + "\x0bMSH|^~\\&|half"));
+  for (int i = 0; i < 20; i++) {
+    ASSERT_FALSE(live->Write(platform::Frame(msg("L" + std::to_string(i)))));
+    std::vector<std::string> got = h.ReadAcks(*live, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(msaOf(got[0]), "MSA|AA|L" + std::to_string(i));
+  }
+}
+
+TEST(Server, IdleConnectionsAreClosedAtTheLimit) {
+  ServerConfig config = defaults();
+  config.idle = 30s;
+  Harness h(config);
+  auto conn = h.Dial();
+  ASSERT_TRUE(conn);
+  h.now += 20s;
+  ASSERT_FALSE(conn->Write(platform::Frame(msg("I1"))));
+  ASSERT_EQ(h.ReadAcks(*conn, 1).size(), 1u);
+  h.now += 29s;  // 49 s after the connect, 29 s after the last input
+  bool eof = false;
+  h.Drain(*conn, &eof);
+  EXPECT_FALSE(eof);
+  h.now += 2s;
+  h.Drain(*conn, &eof, 200);
+  EXPECT_TRUE(eof);
+  EXPECT_THAT(h.err.str(), HasSubstr(": nothing received for 30s; connection closed\n"));
+  EXPECT_EQ(h.server->counts().limitCloses, 1);
+}
+
+TEST(Server, AFrameOverTheLimitClosesItsConnectionOnly) {
+  ServerConfig config = defaults();
+  config.maxFrame = 1000;
+  Harness h(config);
+  auto big = h.Dial();
+  auto other = h.Dial();
+  ASSERT_TRUE(big && other);
+  ASSERT_FALSE(big->Write(platform::Frame(msg("B1")) + platform::Frame(msg("B2", "ADT^A01",
+                                                                            std::string(2000, 'x')))));
+  bool eof = false;
+  std::vector<std::string> got = h.ReadAcks(*big, 2, &eof);
+  ASSERT_EQ(got.size(), 1u);  // the frame before it is answered; the long one is not
+  EXPECT_EQ(msaOf(got[0]), "MSA|AA|B1");
+  h.Drain(*big, &eof, 200);
+  EXPECT_TRUE(eof);
+  EXPECT_THAT(h.err.str(), HasSubstr("a frame longer than -max-frame (1000 bytes); connection closed"));
+  EXPECT_EQ(h.server->counts().messages, 1);
+  ASSERT_FALSE(other->Write(platform::Frame(msg("O1"))));
+  EXPECT_EQ(h.ReadAcks(*other, 1).size(), 1u);
+}
+
+TEST(Server, MaxConnsLeavesTheNextOneWaitingUntilOneCloses) {
+  ServerConfig config = defaults();
+  config.maxConns = 1;
+  Harness h(config);
+  auto first = h.Dial();
+  ASSERT_TRUE(first);
+  auto second = platform::DialTcp("127.0.0.1", h.server->port(), std::chrono::steady_clock::now() + 2s);
+  ASSERT_TRUE(second);  // it waits in the backlog
+  ASSERT_FALSE((*second)->Write(platform::Frame(msg("W1"))));
+  EXPECT_EQ(h.Drain(**second), "");
+  EXPECT_EQ(h.server->openConnections(), 1);
+  first->Close();
+  std::vector<std::string> got = h.ReadAcks(**second, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(msaOf(got[0]), "MSA|AA|W1");
+}
+
+TEST(Server, StopSendsWhatIsOwedAtOnceAndCloses) {
+  ServerConfig config = defaults();
+  config.delay = 1h;
+  Harness h(config);
+  auto conn = h.Dial();
+  ASSERT_TRUE(conn);
+  ASSERT_FALSE(conn->Write(platform::Frame(msg("T1")) + platform::Frame(msg("T2"))));
+  h.Pump([&] { return h.server->counts().messages == 2; });
+  h.server->Stop();
+  bool eof = false;
+  std::vector<std::string> got = h.ReadAcks(*conn, 3, &eof);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(msaOf(got[1]), "MSA|AA|T2");
+  EXPECT_TRUE(eof);
+  EXPECT_TRUE(h.server->Finished());
+  EXPECT_EQ(h.server->Summary(),
+            "2 messages on 1 connections: AA 2; 0 not HL7; 0 bytes outside frames; 0 closed for "
+            "a limit");
+}
+
+TEST(Server, StopClosesWithinASecondWhenAPeerReadsNothing) {
+  Harness h(defaults());
+  auto conn = h.Dial();
+  ASSERT_TRUE(conn);
+  std::string chunk;
+  for (int i = 0; i < 1000; i++) chunk += platform::Frame(msg("N" + std::to_string(i)));
+  // Sends until the server stops reading: its ACKs fill every buffer on the way back.
+  int64_t last = -1;
+  int still = 0;
+  for (int i = 0; i < 2000 && still < 20; i++) {
+    (void)conn->SetDeadline(std::chrono::steady_clock::now() + 2ms);
+    (void)conn->Write(chunk);  // cut short by the deadline once the buffers are full
+    for (int j = 0; j < 3; j++) h.server->RunOnce(1ms);
+    still = h.server->counts().messages == last ? still + 1 : 0;
+    last = h.server->counts().messages;
+  }
+  ASSERT_EQ(still, 20) << "the server never stopped reading";
+  h.server->Stop();
+  h.server->RunOnce(1ms);
+  EXPECT_FALSE(h.server->Finished());
+  h.now += 1s;
+  h.server->RunOnce(1ms);
+  EXPECT_TRUE(h.server->Finished());
+}
+
+TEST(Server, CountStopsAfterThatManyMessages) {
+  ServerConfig config = defaults();
+  config.count = 2;
+  Harness h(config);
+  auto conn = h.Dial();
+  ASSERT_TRUE(conn);
+  ASSERT_FALSE(conn->Write(platform::Frame(msg("C1")) + platform::Frame(msg("C2")) +
+                           platform::Frame(msg("C3"))));
+  bool eof = false;
+  std::vector<std::string> got = h.ReadAcks(*conn, 3, &eof);
+  EXPECT_EQ(got.size(), 2u);
+  h.Pump([&] { return h.server->Finished(); });
+  EXPECT_TRUE(h.server->Finished());
+  EXPECT_EQ(h.server->counts().messages, 2);
+}
+
+TEST(Server, AMessageThatCannotBeSavedIsAnsweredAe) {
+  auto full = Capture::Open("/dev/full", false);
+  ASSERT_TRUE(full) << full.error().text();
+  ServerConfig config = defaults();
+  config.capture = full->get();
+  config.enhanced = true;  // not even a commit ACK for what was not kept
+  Harness h(config);
+  auto conn = h.Dial();
+  ASSERT_TRUE(conn);
+  ASSERT_FALSE(conn->Write(platform::Frame(msg("F1"))));
+  std::vector<std::string> got = h.ReadAcks(*conn, 1);
+  h.Drain(*conn);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(msaOf(got[0]), "MSA|AE|F1|the message could not be stored");
+  EXPECT_EQ(h.server->counts().saveFailures, 1);
+  EXPECT_THAT(h.err.str(), HasSubstr("cannot save to the -save file: no space left on device"));
+}
+
+TEST(Server, SavesEveryFrameBeforeItsAck) {
+  std::string path = ::testing::TempDir() + "/capture-" + std::to_string(::getpid()) + ".hl7";
+  std::remove(path.c_str());
+  auto capture = Capture::Open(path, true);
+  ASSERT_TRUE(capture);
+  ServerConfig config = defaults();
+  config.capture = capture->get();
+  Harness h(config);
+  auto conn = h.Dial();
+  ASSERT_TRUE(conn);
+  std::string frames = platform::Frame(msg("S1")) + platform::Frame("junk") +
+                       platform::Frame("MSH|^~\\&|A|B|C|D|T||ACK|K|P|2.5\rMSA|AA|S1\r");
+  ASSERT_FALSE(conn->Write("noise" + frames));
+  std::vector<std::string> got = h.ReadAcks(*conn, 2);
+  EXPECT_EQ(got.size(), 2u);  // the message and the frame that is not HL7; not the ACK
+  std::ifstream in(path, std::ios::binary);
+  std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(saved, frames);
+  std::remove(path.c_str());
+}
+
+}  // namespace
+}  // namespace listener
