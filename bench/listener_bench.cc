@@ -23,12 +23,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -144,6 +146,7 @@ class Server {
       wait4(pid_, &e.status, 0, &usage);
     }
     pid_ = -1;
+    reaped_ = true;
     e.maxRssKiB = usage.ru_maxrss;
     if (drain_.joinable()) drain_.join();
     close(errFd_);
@@ -153,11 +156,20 @@ class Server {
   }
 
  private:
+  // Keeps what the server writes until it closes standard error, or until Stop has reaped it
+  // and nothing more comes for a second (a grandchild may still hold the pipe).
   void drain() {
     char buf[4096];
+    Clock::time_point quietSince = Clock::now();
     for (;;) {
+      pollfd p{.fd = errFd_, .events = POLLIN, .revents = 0};
+      if (poll(&p, 1, 100) <= 0) {
+        if (reaped_ && Clock::now() - quietSince > 1s) return;
+        continue;
+      }
       ssize_t n = read(errFd_, buf, sizeof buf);
       if (n <= 0) return;
+      quietSince = Clock::now();
       std::lock_guard<std::mutex> lock(mu_);
       errText_.append(buf, static_cast<size_t>(n));
       if (errText_.size() > 16384) errText_.erase(0, errText_.size() - 8192);
@@ -167,6 +179,7 @@ class Server {
   pid_t pid_ = -1;
   int port_ = 0;
   int errFd_ = -1;
+  std::atomic<bool> reaped_ = false;
   std::thread drain_;
   std::mutex mu_;
   std::string errText_;
@@ -203,6 +216,28 @@ long procStatusKiB(pid_t pid, std::string_view key) {
     }
   }
   return 0;
+}
+
+// User plus system CPU time of a running process, from /proc/PID/stat (clock-tick resolution).
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = stat.rfind(')');  // the command name may hold spaces and parentheses
+  if (close == std::string::npos) return 0;
+  std::string_view rest = std::string_view(stat).substr(close + 2);
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  long ticks = 0;
+  for (int field = 3; field <= 15 && !rest.empty(); ++field) {
+    size_t sp = rest.find(' ');
+    std::string_view value = rest.substr(0, sp);
+    if (field >= 14) {
+      long v = 0;
+      std::from_chars(value.data(), value.data() + value.size(), v);
+      ticks += v;
+    }
+    rest.remove_prefix(sp == std::string_view::npos ? rest.size() : sp + 1);
+  }
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 int openFds(pid_t pid) {
@@ -257,14 +292,25 @@ bool startListener(benchmark::State& state, Server& server, std::vector<std::str
   return true;
 }
 
-// Runs the generator against `port`; skips the benchmark when the run did not complete.
-bool load(benchmark::State& state, const LoadOptions& options, LoadResult& out) {
+// A run of the generator, and the server's CPU time (user + system) per answer during it.
+struct Measured {
+  LoadResult r;
+  double serverCpuUs = 0;
+};
+
+// Runs the generator against `server`; skips the benchmark when the run did not complete.
+bool load(benchmark::State& state, const Server& server, const LoadOptions& options, Measured& m) {
   LoadGenerator gen(options);
   if (std::string err = gen.Connect(30s); !err.empty()) {
     state.SkipWithError(err.c_str());
     return false;
   }
-  out = gen.Run(kRunLimit);
+  const double cpu0 = cpuSeconds(server.pid());
+  m.r = gen.Run(kRunLimit);
+  const LoadResult& out = m.r;
+  if (out.Answered > 0) {
+    m.serverCpuUs = (cpuSeconds(server.pid()) - cpu0) / static_cast<double>(out.Answered) * 1e6;
+  }
   state.SetIterationTime(out.Seconds);
   state.counters["msgs_per_s"] = out.PerSecond();
   if (!out.Error.empty()) {
@@ -305,33 +351,45 @@ double median(std::vector<double> v) {
 
 // The echo server and the listener take turns, a share of the messages each time, so that a
 // change in the machine's load falls on both; the medians of the turns are compared.
+std::string cpuText(const Measured& m) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "listener CPU %.2f us per message", m.serverCpuUs);
+  return buf;
+}
+
 void BM_LockStep(benchmark::State& state) {
   for (auto _ : state) {
     Server echo, listener;
     if (!startEcho(state, echo) || !startListener(state, listener, {})) return;
     std::vector<double> echoRates, listenerRates;
+    double echoCpuUs = 0, listenerCpuUs = 0;  // summed over the turns, ticks being coarse
     int64_t wrong = 0;
     double seconds = 0;
     for (int turn = 0; turn < kLockStepTurns; ++turn) {
-      LoadResult e, l;
+      Measured e, l;
       const int64_t share = kLockStepMessages / kLockStepTurns;
-      if (!load(state, {.Port = echo.port(), .Messages = share, .Verify = false}, e) ||
-          !load(state, {.Port = listener.port(), .Messages = share}, l)) {
+      if (!load(state, echo, {.Port = echo.port(), .Messages = share, .Verify = false}, e) ||
+          !load(state, listener, {.Port = listener.port(), .Messages = share}, l)) {
         return;
       }
-      echoRates.push_back(e.PerSecond());
-      listenerRates.push_back(l.PerSecond());
-      wrong += l.Wrong;
-      seconds += l.Seconds;
+      echoRates.push_back(e.r.PerSecond());
+      listenerRates.push_back(l.r.PerSecond());
+      echoCpuUs += e.serverCpuUs * static_cast<double>(e.r.Answered);
+      listenerCpuUs += l.serverCpuUs * static_cast<double>(l.r.Answered);
+      wrong += l.r.Wrong;
+      seconds += l.r.Seconds;
     }
     const double floor = median(echoRates), rate = median(listenerRates);
     state.SetIterationTime(seconds);
     state.counters["msgs_per_s"] = rate;
     std::printf(
         "lock-step, 1 connection, %d turns of %s messages each: echo floor %s/s, "
-        "trellan-listener %s/s (medians), %.2f of the floor (aim: at least 0.8); %s\n",
+        "trellan-listener %s/s (medians), %.2f of the floor (aim: at least 0.8); server CPU "
+        "per message: echo %.2f us, listener %.2f us; %s\n",
         kLockStepTurns, grouped(static_cast<double>(kLockStepMessages / kLockStepTurns)).c_str(),
         grouped(floor).c_str(), grouped(rate).c_str(), floor > 0 ? rate / floor : 0,
+        echoCpuUs / static_cast<double>(kLockStepMessages),
+        listenerCpuUs / static_cast<double>(kLockStepMessages),
         wrong == 0 ? "every answer AA with its control ID"
                    : (std::to_string(wrong) + " answers WRONG").c_str());
     stopAndCheck(listener, "trellan-listener");
@@ -343,20 +401,21 @@ void BM_PipelinedEchoCeiling(benchmark::State& state) {
   for (auto _ : state) {
     Server echo;
     if (!startEcho(state, echo)) return;
-    LoadResult r;
-    if (!load(state,
+    Measured m;
+    if (!load(state, echo,
               {.Port = echo.port(),
                .Window = kPipelineWindow,
                .Messages = kPipelinedMessages,
                .Verify = false},
-              r)) {
+              m)) {
       return;
     }
+    const LoadResult& r = m.r;
     std::printf(
         "pipelined, 1 connection, %d in flight, echo server (the generator's ceiling): %s "
-        "messages in %.2f s = %s/s\n",
+        "messages in %.2f s = %s/s; echo server CPU %.2f us per message\n",
         kPipelineWindow, grouped(static_cast<double>(r.Answered)).c_str(), r.Seconds,
-        grouped(r.PerSecond()).c_str());
+        grouped(r.PerSecond()).c_str(), m.serverCpuUs);
   }
 }
 
@@ -364,18 +423,19 @@ void BM_Pipelined(benchmark::State& state) {
   for (auto _ : state) {
     Server listener;
     if (!startListener(state, listener, {})) return;
-    LoadResult r;
-    if (!load(state,
+    Measured m;
+    if (!load(state, listener,
               {.Port = listener.port(), .Window = kPipelineWindow, .Messages = kPipelinedMessages},
-              r)) {
+              m)) {
       return;
     }
+    const LoadResult& r = m.r;
     figures.pipelined = r.PerSecond();
     std::printf(
         "pipelined, 1 connection, %d in flight: %s messages in %.2f s = %s/s (aim: at least "
-        "250,000/s); %s\n",
+        "250,000/s); %s; %s\n",
         kPipelineWindow, grouped(static_cast<double>(r.Answered)).c_str(), r.Seconds,
-        grouped(r.PerSecond()).c_str(), answersChecked(r).c_str());
+        grouped(r.PerSecond()).c_str(), cpuText(m).c_str(), answersChecked(r).c_str());
     stopAndCheck(listener, "trellan-listener");
   }
 }
@@ -386,25 +446,26 @@ void BM_ManyConnections(benchmark::State& state) {
   for (auto _ : state) {
     Server listener;
     if (!startListener(state, listener, {})) return;
-    LoadResult r;
-    if (!load(state,
+    Measured m;
+    if (!load(state, listener,
               {.Port = listener.port(),
                .Connections = kManyConnections,
                .Window = window,
                .Messages = window == 1 ? kLockStepManyMessages : kPipelinedMessages,
                .Latencies = true},
-              r)) {
+              m)) {
       return;
     }
+    const LoadResult& r = m.r;
     double p50 = r.LatencyPercentile(0.50), p99 = r.LatencyPercentile(0.99);
     double worst = r.LatencyPercentile(1.0);
     state.counters["p99_us"] = p99;
     std::printf(
         "%d connections, %d in flight on each: %s messages in %.2f s = %s/s in all%s; ACK "
-        "latency median %.3f ms, 99th percentile %.3f ms, worst %.3f ms; %s\n",
+        "latency median %.3f ms, 99th percentile %.3f ms, worst %.3f ms; %s; %s\n",
         kManyConnections, window, grouped(static_cast<double>(r.Answered)).c_str(), r.Seconds,
         grouped(r.PerSecond()).c_str(), window == kManyWindow ? " (aim: at least 250,000/s)" : "",
-        p50 / 1000, p99 / 1000, worst / 1000, answersChecked(r).c_str());
+        p50 / 1000, p99 / 1000, worst / 1000, cpuText(m).c_str(), answersChecked(r).c_str());
     stopAndCheck(listener, "trellan-listener");
   }
 }
@@ -424,18 +485,19 @@ void BM_PipelinedSave(benchmark::State& state) {
         std::filesystem::remove_all(dir);
         return;
       }
-      LoadResult r;
-      if (load(state,
+      Measured m;
+      if (load(state, listener,
                {.Port = listener.port(), .Window = kPipelineWindow, .Messages = kPipelinedMessages},
-               r)) {
+               m)) {
+        const LoadResult& r = m.r;
         std::error_code ec;
         uintmax_t saved = std::filesystem::file_size(capture, ec);
         double ratio = figures.pipelined > 0 ? r.PerSecond() / figures.pipelined : 0;
         std::printf(
             "pipelined with -save (no fsync): %s messages in %.2f s = %s/s, %.2f of the run "
-            "without (aim: at least 0.8); %s; capture file %s bytes after the last ACK, %s\n",
+            "without (aim: at least 0.8); %s; %s; capture file %s bytes after the last ACK, %s\n",
             grouped(static_cast<double>(r.Answered)).c_str(), r.Seconds,
-            grouped(r.PerSecond()).c_str(), ratio, answersChecked(r).c_str(),
+            grouped(r.PerSecond()).c_str(), ratio, cpuText(m).c_str(), answersChecked(r).c_str(),
             grouped(static_cast<double>(saved)).c_str(),
             saved == r.BytesSent ? "as many as were sent" : "NOT as many as were sent");
       }
@@ -453,18 +515,19 @@ void BM_PipelinedTls(benchmark::State& state) {
                        {"-tls", "-cert", certs.localhostCert, "-key", certs.localhostKey})) {
       return;
     }
-    LoadResult r;
-    if (!load(state,
+    Measured m;
+    if (!load(state, listener,
               {.Port = listener.port(),
                .Window = kPipelineWindow,
                .Messages = kTlsMessages,
                .CaFile = certs.ca},
-              r)) {
+              m)) {
       return;
     }
-    std::printf("TLS pipelined, 1 connection, %d in flight: %s messages in %.2f s = %s/s; %s\n",
+    const LoadResult& r = m.r;
+    std::printf("TLS pipelined, 1 connection, %d in flight: %s messages in %.2f s = %s/s; %s; %s\n",
                 kPipelineWindow, grouped(static_cast<double>(r.Answered)).c_str(), r.Seconds,
-                grouped(r.PerSecond()).c_str(), answersChecked(r).c_str());
+                grouped(r.PerSecond()).c_str(), cpuText(m).c_str(), answersChecked(r).c_str());
     stopAndCheck(listener, "trellan-listener");
   }
 }
