@@ -26,17 +26,9 @@ std::string Visible(std::string_view raw) {
       case '\r': out += "<CR>\n"; break;
       case '\n': out += "<LF>\n"; break;
       case '\t': out += c; break;
-      default: {
+      default:
         // Any other control byte would act on the terminal: it is shown by name.
-        std::string_view name = ControlName(static_cast<unsigned char>(c));
-        if (name.empty()) {
-          out += c;
-        } else {
-          out += '<';
-          out += name;
-          out += '>';
-        }
-      }
+        out += NameControls(std::string_view(&c, 1));
     }
   }
   return out;

@@ -377,6 +377,17 @@ std::string_view ControlName(unsigned char c) {
   return {};
 }
 
+std::string Base36(uint64_t v) {
+  constexpr char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  char buf[16];
+  size_t at = sizeof buf;
+  do {
+    buf[--at] = kDigits[v % 36];
+    v /= 36;
+  } while (v != 0);
+  return std::string(buf + at, sizeof buf - at);
+}
+
 std::string NameControls(std::string_view s) {
   std::string out;
   out.reserve(s.size());

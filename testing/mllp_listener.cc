@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/hl7.h"
 #include "platform/text.h"
 #include "tools/trellan/hl7.h"
 
@@ -287,24 +288,17 @@ void MllpListener::handle(int fd) {
     clientCerts_.push_back(SSL_get0_peer_certificate(peer.ssl) != nullptr);
   }
 
-  std::string buffer;
+  // Frames are cut as the listener tool cuts them.
+  platform::FrameReader reader(std::string::npos);
+  std::string_view pending;
   char buf[16384];
   int connection = connections();
   for (;;) {
-    // Serve every complete frame already in the buffer.
+    // Serve every complete frame already read.
     for (;;) {
-      size_t vt = buffer.find('\x0b');
-      if (vt == std::string::npos) {
-        buffer.clear();
-        break;
-      }
-      size_t fs = buffer.find('\x1c', vt);
-      if (fs == std::string::npos) {
-        buffer.erase(0, vt);
-        break;
-      }
-      std::string message = buffer.substr(vt + 1, fs - vt - 1);
-      buffer.erase(0, fs + 1);
+      std::string_view payload;
+      if (reader.Read(pending, payload) != platform::FrameReader::Next::kFrame) break;
+      std::string message(payload);
       size_t index;
       {
         std::lock_guard<std::mutex> lock(mu_);
@@ -382,7 +376,7 @@ void MllpListener::handle(int fd) {
       waitPeer(fd);
       continue;
     }
-    buffer.append(buf, static_cast<size_t>(n));
+    pending = std::string_view(buf, static_cast<size_t>(n));
   }
   finish(false);
 }

@@ -314,6 +314,22 @@ class Interop:
         self.f.equal(proc.returncode, 0, "mllp_send -> trellan-listener: exit status")
         self.f.check(re.search(rb"MSA\|AA\|MS0001(\||\r|$)", proc.stdout),
                      "mllp_send -> trellan-listener: AA for MS0001", repr(proc.stdout))
+        # A rule that refuses it, and the capture of what arrived.
+        saved = os.path.join(self.work, "saved.hl7")
+        with Listener([self.listener, "-port", "0", "-rule", "PID-3.1=TEST001:AR",
+                       "-save", saved], port_on_stderr=True) as ours:
+            proc = subprocess.run([sender, "-p", str(ours.port), "-f", path, "127.0.0.1"],
+                                  capture_output=True, timeout=30)
+        self.f.check(re.search(rb"MSA\|AR\|MS0001\|rule PID-3\.1=TEST001:AR\r", proc.stdout),
+                     "mllp_send -> trellan-listener -rule: AR with the rule in MSA-3",
+                     repr(proc.stdout))
+        self.f.check(re.search(rb"MSH\|\^~\\&\|RECV\|FAC\|SEND\|FAC\|[0-9]{14}\|\|ACK\^A01\^ACK\|",
+                               proc.stdout),
+                     "mllp_send -> trellan-listener: the ACK's MSH answers the message's",
+                     repr(proc.stdout))
+        with open(saved, "rb") as f:
+            self.f.equal(f.read(), b"\x0b" + msg.rstrip(b"\r") + b"\x1c\r",
+                         "trellan-listener -save: the frame as it arrived")
 
 
 def main():

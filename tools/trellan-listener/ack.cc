@@ -105,8 +105,9 @@ FrameInfo Inspect(std::string_view payload) {
   info.type = pieceAt(p, 8);
   info.controlID = pieceAt(p, 9);
   platform::Separators s = platform::SeparatorsOf(info.msh);
-  std::string_view first = info.type.substr(0, info.type.find(s.component));
-  info.isAck = platform::Trim(first) == "ACK";
+  // ACK alone, or ACK as the first component (whatever the component separator is).
+  std::string_view type = platform::Trim(info.type);
+  info.isAck = type == "ACK" || (type.size() > 3 && type.starts_with("ACK") && type[3] == s.component);
   return info;
 }
 
@@ -176,16 +177,6 @@ AckIDs::AckIDs(std::chrono::system_clock::time_point start)
     : next_(std::chrono::duration_cast<std::chrono::microseconds>(start.time_since_epoch())
                 .count()) {}
 
-std::string AckIDs::Next() {
-  static constexpr char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-  uint64_t n = static_cast<uint64_t>(next_++);
-  char buf[16];
-  size_t i = sizeof buf;
-  do {
-    buf[--i] = kDigits[n % 36];
-    n /= 36;
-  } while (n != 0);
-  return "AK" + std::string(buf + i, sizeof buf - i);
-}
+std::string AckIDs::Next() { return "AK" + platform::Base36(static_cast<uint64_t>(next_++)); }
 
 }  // namespace listener

@@ -211,17 +211,9 @@ int64_t lastIDNanos = 0;
 }  // namespace
 
 std::string controlIDText(int64_t n) {
-  constexpr char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
   // The magnitude as unsigned, so that the most negative number has one too.
   uint64_t v = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-  char buf[16];
-  size_t at = sizeof buf;
-  do {
-    buf[--at] = kDigits[v % 36];
-    v /= 36;
-  } while (v != 0);
-  if (n < 0) buf[--at] = '-';
-  return "MS" + std::string(buf + at, sizeof buf - at);
+  return (n < 0 ? "MS-" : "MS") + platform::Base36(v);
 }
 
 namespace {

@@ -1,0 +1,354 @@
+#include "tools/trellan-listener/main.h"
+
+#include <signal.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/conn.h"
+#include "platform/hl7.h"
+#include "platform/server.h"
+#include "testing/certs.h"
+#include "testing/listener_process.h"
+#include "testing/subprocess.h"
+
+namespace listener {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using trellan::test::ListenerProcess;
+
+struct Ran {
+  int status;
+  std::string out, err;
+};
+
+Ran runArgs(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  int status = run(args, out, err);
+  return {status, out.str(), err.str()};
+}
+
+TEST(ListenerFlags, UsageErrorsSayWhatIsWrongAndEndWithTheHint) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{"-port", "70000"}, "trellan-listener: -port must be 0-65535, got 70000"},
+      {{"-ack", "OK"}, "trellan-listener: -ack must be one of AA, AE, AR, CA, CE, CR, got \"OK\""},
+      {{"-delay", "-1s"}, "trellan-listener: -delay must not be negative"},
+      {{"-idle", "-1s"}, "trellan-listener: -idle must not be negative"},
+      {{"-count", "-1"}, "trellan-listener: -count must not be negative"},
+      {{"-max-frame", "0"}, "trellan-listener: -max-frame must be 1 or more"},
+      {{"-max-conns", "0"}, "trellan-listener: -max-conns must be 1 or more"},
+      {{"-fsync"}, "trellan-listener: -fsync needs -save"},
+      {{"-cert", "c.pem"}, "trellan-listener: -cert, -key and -client-ca need -tls"},
+      {{"-tls", "-cert", "c.pem"}, "trellan-listener: -tls needs -cert and -key"},
+      {{"extra"}, "trellan-listener: unexpected argument \"extra\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Ran r = runArgs(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string(c.line) + "\nRun trellan-listener -h for help.\n");
+  }
+}
+
+TEST(ListenerFlags, AMalformedRuleIsAParseErrorThatNamesIt) {
+  Ran r = runArgs({"-rule", "PID-3.1=X:MAYBE"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.err, StartsWith("invalid value \"PID-3.1=X:MAYBE\" for flag -rule: in "
+                                "\"PID-3.1=X:MAYBE\": the action \"MAYBE\" is not AA, AE, AR, "
+                                "CA, CE, CR, none or close\n"));
+  EXPECT_THAT(r.err, HasSubstr("  -rule value\n"));
+}
+
+TEST(ListenerFlags, HelpAndVersion) {
+  Ran help = runArgs({"-h"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_THAT(help.err, StartsWith(std::string(usageText)));
+  for (const char* flag : {"-ack string", "-client-ca string", "-delay duration", "-enhanced",
+                           "-idle duration", "-max-conns int", "-max-frame int", "-save string",
+                           "-tls", "-v\t"}) {
+    EXPECT_THAT(help.err, HasSubstr(std::string("  ") + flag)) << flag;
+  }
+  EXPECT_THAT(help.err, HasSubstr("(default \"127.0.0.1\")"));
+  EXPECT_THAT(help.err, HasSubstr("(default 2575)"));
+  Ran version = runArgs({"-version", "-port", "-5"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_THAT(version.out, ContainsRegex("^trellan-listener [^ ]+ \\([a-z0-9]+/[a-z0-9]+\\)\n$"));
+}
+
+TEST(ListenerSetup, FailuresAreOneLineAndStatusTwo) {
+  auto taken = platform::ListenSocket::Open("127.0.0.1", 0);
+  ASSERT_TRUE(taken);
+  const std::string port = std::to_string((*taken)->port());
+  const trellan::test::TestCerts& c = trellan::test::Certs();
+  struct Case {
+    std::vector<std::string> args;
+    std::string pattern;
+  };
+  const Case cases[] = {
+      {{"-port", port}, "^trellan-listener: cannot listen on 127\\.0\\.0\\.1:" + port +
+                            ": address already in use\n$"},
+      {{"-tls", "-cert", "/nonexistent.pem", "-key", c.localhostKey},
+       "^trellan-listener: cannot load -cert/-key: open /nonexistent\\.pem: no such file or "
+       "directory\n$"},
+      {{"-tls", "-cert", c.localhostCert, "-key", c.clientKeySec1},
+       "^trellan-listener: cannot load -cert/-key: the private key in .* does not match the certificate in .*\n$"},
+      {{"-tls", "-cert", c.localhostCert, "-key", c.localhostKey, "-client-ca", c.localhostKey},
+       "^trellan-listener: -client-ca .* holds no PEM certificate\n$"},
+      {{"-save", "/nonexistent/dir/x.hl7"},
+       "^trellan-listener: cannot open -save /nonexistent/dir/x\\.hl7: no such file or "
+       "directory\n$"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.pattern);
+    Ran r = runArgs(tc.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_THAT(r.err, ContainsRegex(tc.pattern));
+  }
+}
+
+// ---- End to end, with the built programs ----
+
+const std::string kTrellan = std::string(TRELLAN_BINARY_DIR) + "/trellan";
+
+testing_support::ProcessResult send(int port, std::vector<std::string> args) {
+  std::vector<std::string> argv{kTrellan, "-host", "127.0.0.1", "-port", std::to_string(port),
+                                "-rate", "100", "-timeout", "5s"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testing_support::RunProcess(argv, "", 30s);
+}
+
+// Waits (bounded) until the listener has written `lines` lines to standard output.
+bool waitLines(const ListenerProcess& l, size_t lines) {
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < until) {
+    std::string out = l.Output();
+    if (static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) >= lines) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+TEST(ListenerEndToEnd, AnswersTheFourSamplesAndABatch) {
+  ListenerProcess l({});
+  ASSERT_NE(l.port(), 0) << l.error();
+  for (const char* type : {"ADT^A01", "ADT^A04", "ADT^A08", "ORU^R01"}) {
+    testing_support::ProcessResult r = send(l.port(), {"-sample", "-type", type});
+    EXPECT_EQ(r.status, 0) << type << r.out << r.err;
+    EXPECT_THAT(r.out, StartsWith("AA  MS")) << type;
+  }
+  testing_support::ProcessResult batch =
+      send(l.port(), {"-file", std::string(TRELLAN_SOURCE_DIR) + "/examples/batch.hl7"});
+  EXPECT_EQ(batch.status, 0) << batch.err;
+  EXPECT_THAT(batch.err, HasSubstr("3 messages: AA 3; 0 errors; 0 rejected"));
+  testing_support::ProcessResult end = l.Stop(SIGTERM, 5s);
+  EXPECT_EQ(end.status, 0);
+  EXPECT_THAT(end.out, ContainsRegex("AA  MS[0-9A-Z]+  ADT\\^A04\\^ADT_A01  127\\.0\\.0\\.1:[0-9]+\n"));
+  EXPECT_THAT(end.out, HasSubstr("AA  EX0003  ORU^R01^ORU_R01  127.0.0.1:"));
+  EXPECT_THAT(end.err, StartsWith("listening on 127.0.0.1:" + std::to_string(l.port()) + "\n"));
+  EXPECT_THAT(end.err, HasSubstr("trellan-listener: SIGTERM: stopping\n"
+                                 "7 messages on 5 connections: AA 7; 0 not HL7; 0 bytes outside "
+                                 "frames; 0 closed for a limit\n"));
+}
+
+TEST(ListenerEndToEnd, RulesNoneCloseAndEnhanced) {
+  ListenerProcess l({"-rule", "MSH-9.2=A04:AE", "-rule", "MSH-9~A08:none", "-rule",
+                     "MSH-9.2=R01:close", "-enhanced"});
+  ASSERT_NE(l.port(), 0) << l.error();
+  struct Case {
+    const char* type;
+    int status;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"ADT^A01", 0, "CA  "},  // the commit ACK comes first
+      {"ADT^A04", 0, "CA  "},
+      {"ADT^A08", 0, "CA  "},
+      {"ORU^R01", 0, "CA  "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    testing_support::ProcessResult r = send(l.port(), {"-sample", "-type", c.type});
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_THAT(r.out, StartsWith(c.out));
+  }
+  testing_support::ProcessResult end = l.Stop(SIGTERM, 5s);
+  EXPECT_THAT(end.out, ContainsRegex("AA  MS[0-9A-Z]+  ADT\\^A01"));
+  EXPECT_THAT(end.out, ContainsRegex("AE  MS[0-9A-Z]+  ADT\\^A04"));
+  EXPECT_THAT(end.out, ContainsRegex("--  MS[0-9A-Z]+  ADT\\^A08"));
+  EXPECT_THAT(end.out, ContainsRegex("--  MS[0-9A-Z]+  ORU\\^R01"));
+  EXPECT_THAT(end.err, HasSubstr("4 messages on 4 connections: AA 1, CA 4, AE 1, -- 2;"));
+}
+
+TEST(ListenerEndToEnd, RulesSeenByTheSender) {
+  ListenerProcess l({"-rule", "MSH-9.2=A04:AE", "-rule", "MSH-9~A08:none", "-rule",
+                     "MSH-9.2=R01:close"});
+  ASSERT_NE(l.port(), 0) << l.error();
+  struct Case {
+    const char* type;
+    int status;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"ADT^A01", 0, "AA  "},
+      {"ADT^A04", 1, "AE  "},
+      {"ADT^A08", 1, "delivery uncertain: no ACK within 1s"},
+      {"ORU^R01", 1, "delivery uncertain: the connection closed before the ACK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    testing_support::ProcessResult r =
+        send(l.port(), {"-sample", "-type", c.type, "-timeout", "1s"});
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr(c.out));
+  }
+}
+
+TEST(ListenerEndToEnd, TlsWithAndWithoutClientCertificates) {
+  const trellan::test::TestCerts& c = trellan::test::Certs();
+  ListenerProcess plainTls({"-tls", "-cert", c.localhostCert, "-key", c.localhostKey});
+  ASSERT_NE(plainTls.port(), 0) << plainTls.error();
+  testing_support::ProcessResult ok = testing_support::RunProcess(
+      {kTrellan, "-host", "localhost", "-port", std::to_string(plainTls.port()), "-sample",
+       "-tls", "-ca", c.ca, "-timeout", "5s"},
+      "", 30s);
+  EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
+  testing_support::ProcessResult end = plainTls.Stop(SIGTERM, 5s);
+  EXPECT_THAT(end.err, StartsWith("listening on 127.0.0.1:" + std::to_string(plainTls.port()) +
+                                  " (TLS)\n"));
+
+  ListenerProcess mutual(
+      {"-tls", "-cert", c.localhostCert, "-key", c.localhostKey, "-client-ca", c.ca});
+  ASSERT_NE(mutual.port(), 0) << mutual.error();
+  std::vector<std::string> base{kTrellan, "-host", "localhost", "-port",
+                                std::to_string(mutual.port()), "-sample", "-tls", "-ca", c.ca,
+                                "-timeout", "5s"};
+  testing_support::ProcessResult without = testing_support::RunProcess(base, "", 30s);
+  EXPECT_EQ(without.status, 1) << without.out;
+  EXPECT_THAT(without.out, StartsWith("--  "));
+  std::vector<std::string> with = base;
+  with.insert(with.end(), {"-cert", c.clientCert, "-key", c.clientKeySec1});
+  testing_support::ProcessResult accepted = testing_support::RunProcess(with, "", 30s);
+  EXPECT_EQ(accepted.status, 0) << accepted.out << accepted.err;
+  testing_support::ProcessResult mend = mutual.Stop(SIGTERM, 5s);
+  EXPECT_EQ(mend.status, 0);
+  EXPECT_THAT(mend.err, HasSubstr(": TLS handshake failed: "));
+  EXPECT_THAT(mend.err, HasSubstr("1 messages on 2 connections: AA 1;"));
+}
+
+TEST(ListenerEndToEnd, SavedCaptureReplaysWithNewIds) {
+  std::string capture = trellan::test::WriteTempFile("saved.hl7", "");
+  ListenerProcess rec({"-save", capture, "-fsync"});
+  ASSERT_NE(rec.port(), 0) << rec.error();
+  testing_support::ProcessResult sent =
+      send(rec.port(), {"-file", std::string(TRELLAN_SOURCE_DIR) + "/examples/batch.hl7"});
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  rec.Stop(SIGTERM, 5s);
+
+  ListenerProcess replay({});
+  ASSERT_NE(replay.port(), 0) << replay.error();
+  testing_support::ProcessResult again = send(replay.port(), {"-file", capture, "-new-id"});
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_THAT(again.err, HasSubstr("3 messages: AA 3; 0 errors; 0 rejected"));
+  testing_support::ProcessResult end = replay.Stop(SIGTERM, 5s);
+  EXPECT_THAT(end.out, ContainsRegex("^AA  MS[0-9A-Z]+  ADT\\^A01\\^ADT_A01  .*\n"
+                                     "AA  MS[0-9A-Z]+  ADT\\^A08\\^ADT_A01  .*\n"
+                                     "AA  MS[0-9A-Z]+  ORU\\^R01\\^ORU_R01  .*\n$"));
+}
+
+std::string frame(const std::string& id) {
+  return platform::Frame("MSH|^~\\&|S|F|R|F|20260101||ADT^A01|" + id + "|P|2.5\rPID|1\r");
+}
+
+// Reads from `conn` until `fsCount` frame ends or the end of the stream, within 5 s.
+std::string readUntil(platform::Conn& conn, size_t fsCount, bool* eof) {
+  std::string got;
+  (void)conn.SetDeadline(std::chrono::steady_clock::now() + 5s);
+  while (static_cast<size_t>(std::count(got.begin(), got.end(), '\x1c')) < fsCount) {
+    char buf[65536];
+    platform::ReadResult r = conn.Read(buf, sizeof buf);
+    got.append(buf, r.n);
+    if (r.end != platform::ReadEnd::kMore) {
+      *eof = r.end == platform::ReadEnd::kEof || r.end == platform::ReadEnd::kFailed;
+      break;
+    }
+  }
+  return got;
+}
+
+TEST(ListenerEndToEnd, PipelinedOversizedIdleAndCount) {
+  ListenerProcess l({"-max-frame", "200", "-idle", "300ms", "-count", "1002"});
+  ASSERT_NE(l.port(), 0) << l.error();
+  auto dial = [&] {
+    return std::move(*platform::DialTcp("127.0.0.1", l.port(), std::chrono::steady_clock::now() + 5s));
+  };
+  // 1000 frames in one write, answered in order.
+  auto pipelined = dial();
+  std::string all;
+  for (int i = 0; i < 1000; i++) all += frame("P" + std::to_string(i));
+  ASSERT_FALSE(pipelined->Write(all));
+  bool eof = false;
+  std::string got = readUntil(*pipelined, 1000, &eof);
+  EXPECT_EQ(std::count(got.begin(), got.end(), '\x1c'), 1000);
+  EXPECT_LT(got.find("MSA|AA|P0\r"), got.find("MSA|AA|P999\r"));
+  pipelined->Close();  // before -idle counts it
+  // A frame past -max-frame closes its connection.
+  auto big = dial();
+  ASSERT_FALSE(big->Write("\x0b" + std::string(300, 'x') + "\x1c\r"));
+  eof = false;
+  EXPECT_EQ(readUntil(*big, 1, &eof), "");
+  EXPECT_TRUE(eof);
+  // Silence past -idle closes it too.
+  auto quiet = dial();
+  eof = false;
+  EXPECT_EQ(readUntil(*quiet, 1, &eof), "");
+  EXPECT_TRUE(eof);
+  // Two more messages reach -count, and the listener ends on its own.
+  auto last = dial();
+  ASSERT_FALSE(last->Write(frame("Z1") + frame("Z2") + frame("Z3")));
+  eof = false;
+  got = readUntil(*last, 3, &eof);
+  EXPECT_EQ(std::count(got.begin(), got.end(), '\x1c'), 2);
+  testing_support::ProcessResult end = l.Stop(0, 5s);
+  EXPECT_FALSE(end.timedOut);
+  EXPECT_EQ(end.status, 0);
+  EXPECT_THAT(end.err, HasSubstr("a frame longer than -max-frame (200 bytes); connection closed"));
+  EXPECT_THAT(end.err, HasSubstr("nothing received for 300ms; connection closed"));
+  EXPECT_THAT(end.err, HasSubstr("1002 messages on 4 connections: AA 1002; 0 not HL7; 0 bytes "
+                                 "outside frames; 2 closed for a limit"));
+}
+
+TEST(ListenerEndToEnd, SigtermSendsTheAcksOwedAndExitsZero) {
+  ListenerProcess l({"-delay", "1m"});
+  ASSERT_NE(l.port(), 0) << l.error();
+  auto conn = platform::DialTcp("127.0.0.1", l.port(), std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(conn);
+  ASSERT_FALSE((*conn)->Write(frame("Q1") + frame("Q2") + frame("Q3")));
+  ASSERT_TRUE(waitLines(l, 3));
+  auto start = std::chrono::steady_clock::now();
+  testing_support::ProcessResult end = l.Stop(SIGTERM, 5s);
+  bool eof = false;
+  std::string got = readUntil(**conn, 3, &eof);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(std::count(got.begin(), got.end(), '\x1c'), 3);
+  EXPECT_NE(got.find("MSA|AA|Q3\r"), std::string::npos);
+  EXPECT_EQ(end.status, 0);
+  EXPECT_THAT(end.err, HasSubstr("3 messages on 1 connections: AA 3;"));
+}
+
+}  // namespace
+}  // namespace listener
