@@ -4,12 +4,15 @@
 // an MSH … MSA with AA and the control ID of its message, in order. Printed:
 //   - one connection lock-step (send, wait for the ACK), beside bench/mllp_echo_server, a
 //     server that answers each frame with a fixed ACK-sized frame and does nothing else;
-//   - one connection with 1,000 frames in flight (and, for scale, the same against the echo
-//     server: what this generator and loopback can do at all);
+//   - one connection with 1,000 frames in flight (first, for scale, against the echo server:
+//     what this generator and loopback can do at all), in turns with the same run against a
+//     listener with -save to a file (no fsync);
 //   - 64 connections at once, 16 frames in flight on each and then lock-step on each, with
 //     the ACK latency percentiles;
-//   - the pipelined run again with -save to a file (no fsync), and once more over TLS;
+//   - the pipelined run over TLS;
 //   - 10,000 idle connections: the listener's peak resident memory (VmHWM).
+// Beside each rate, the server's CPU time (user + system) per message: the machine may be
+// shared, and that figure moves less with the load than the rates do.
 // The listener is found next to this program or one directory up, or named by
 // TRELLAN_LISTENER; the echo server next to this program.
 
@@ -52,6 +55,7 @@ constexpr int64_t kLockStepMessages = 20'000;
 constexpr int kLockStepTurns = 4;
 constexpr int64_t kPipelinedMessages = 400'000;
 constexpr int kPipelineWindow = 1000;
+constexpr int kPipelinedTurns = 4;
 constexpr int kManyConnections = 64;
 constexpr int kManyWindow = 16;
 constexpr int64_t kLockStepManyMessages = 100'000;
@@ -276,11 +280,6 @@ void raiseFileLimit() {
   (void)setrlimit(RLIMIT_NOFILE, &lim);  // the idle run reports what could not be opened
 }
 
-// What the runs found, for the ratios printed by later runs.
-struct Figures {
-  double pipelined = 0;
-} figures;
-
 // Starts the listener with `flags` (after -host 127.0.0.1 -port 0), or skips the benchmark.
 bool startListener(benchmark::State& state, Server& server, std::vector<std::string> flags) {
   std::vector<std::string> args{"-host", "127.0.0.1", "-port", "0", "-ack", "AA"};
@@ -419,24 +418,67 @@ void BM_PipelinedEchoCeiling(benchmark::State& state) {
   }
 }
 
-void BM_Pipelined(benchmark::State& state) {
+// One listener without -save and one with it (to a file in a new temporary directory, no
+// fsync) take turns, as in the lock-step run, so that the machine's load falls on both.
+void BM_PipelinedAndSave(benchmark::State& state) {
   for (auto _ : state) {
-    Server listener;
-    if (!startListener(state, listener, {})) return;
-    Measured m;
-    if (!load(state, listener,
-              {.Port = listener.port(), .Window = kPipelineWindow, .Messages = kPipelinedMessages},
-              m)) {
+    char dirTemplate[] = "/tmp/trellan-listener-bench-XXXXXX";
+    if (mkdtemp(dirTemplate) == nullptr) {
+      state.SkipWithError("cannot make a temporary directory");
       return;
     }
-    const LoadResult& r = m.r;
-    figures.pipelined = r.PerSecond();
-    std::printf(
-        "pipelined, 1 connection, %d in flight: %s messages in %.2f s = %s/s (aim: at least "
-        "250,000/s); %s; %s\n",
-        kPipelineWindow, grouped(static_cast<double>(r.Answered)).c_str(), r.Seconds,
-        grouped(r.PerSecond()).c_str(), cpuText(m).c_str(), answersChecked(r).c_str());
-    stopAndCheck(listener, "trellan-listener");
+    const std::filesystem::path dir = dirTemplate;
+    const std::string capture = (dir / "capture.mllp").string();
+    {
+      Server plain, saving;
+      if (!startListener(state, plain, {}) || !startListener(state, saving, {"-save", capture})) {
+        std::filesystem::remove_all(dir);
+        return;
+      }
+      std::vector<double> plainRates, saveRates;
+      double plainCpuUs = 0, saveCpuUs = 0;
+      int64_t wrong = 0;
+      uint64_t sentToSaving = 0;
+      bool complete = true;
+      const int64_t share = kPipelinedMessages / kPipelinedTurns;
+      for (int turn = 0; turn < kPipelinedTurns && complete; ++turn) {
+        Measured a, b;
+        complete = load(state, plain,
+                        {.Port = plain.port(), .Window = kPipelineWindow, .Messages = share}, a) &&
+                   load(state, saving,
+                        {.Port = saving.port(), .Window = kPipelineWindow, .Messages = share}, b);
+        plainRates.push_back(a.r.PerSecond());
+        saveRates.push_back(b.r.PerSecond());
+        plainCpuUs += a.serverCpuUs * static_cast<double>(a.r.Answered);
+        saveCpuUs += b.serverCpuUs * static_cast<double>(b.r.Answered);
+        wrong += a.r.Wrong + b.r.Wrong;
+        sentToSaving += b.r.BytesSent;
+      }
+      if (complete) {
+        std::error_code ec;
+        const uintmax_t saved = std::filesystem::file_size(capture, ec);
+        const double rate = median(plainRates), saveRate = median(saveRates);
+        const auto all = static_cast<double>(kPipelinedMessages);
+        state.counters["msgs_per_s"] = rate;
+        state.counters["save_msgs_per_s"] = saveRate;
+        std::printf(
+            "pipelined, 1 connection, %d in flight, %d turns of %s messages each: %s/s (aim: "
+            "at least 250,000/s), listener CPU %.2f us per message; %s\n",
+            kPipelineWindow, kPipelinedTurns, grouped(static_cast<double>(share)).c_str(),
+            grouped(rate).c_str(), plainCpuUs / all,
+            wrong == 0 ? "every answer AA with its control ID" : "answers WRONG");
+        std::printf(
+            "the same with -save (no fsync), in turns with the run above: %s/s, %.2f of the run "
+            "without (aim: at least 0.8), listener CPU %.2f us per message; capture file %s "
+            "bytes after the last ACK, %s\n",
+            grouped(saveRate).c_str(), rate > 0 ? saveRate / rate : 0, saveCpuUs / all,
+            grouped(static_cast<double>(saved)).c_str(),
+            saved == sentToSaving ? "as many as were sent" : "NOT as many as were sent");
+      }
+      stopAndCheck(plain, "trellan-listener");
+      stopAndCheck(saving, "trellan-listener -save");
+    }
+    std::filesystem::remove_all(dir);
   }
 }
 
@@ -467,43 +509,6 @@ void BM_ManyConnections(benchmark::State& state) {
         grouped(r.PerSecond()).c_str(), window == kManyWindow ? " (aim: at least 250,000/s)" : "",
         p50 / 1000, p99 / 1000, worst / 1000, cpuText(m).c_str(), answersChecked(r).c_str());
     stopAndCheck(listener, "trellan-listener");
-  }
-}
-
-void BM_PipelinedSave(benchmark::State& state) {
-  for (auto _ : state) {
-    char dirTemplate[] = "/tmp/trellan-listener-bench-XXXXXX";
-    if (mkdtemp(dirTemplate) == nullptr) {
-      state.SkipWithError("cannot make a temporary directory");
-      return;
-    }
-    const std::filesystem::path dir = dirTemplate;
-    const std::string capture = (dir / "capture.mllp").string();
-    {
-      Server listener;
-      if (!startListener(state, listener, {"-save", capture})) {
-        std::filesystem::remove_all(dir);
-        return;
-      }
-      Measured m;
-      if (load(state, listener,
-               {.Port = listener.port(), .Window = kPipelineWindow, .Messages = kPipelinedMessages},
-               m)) {
-        const LoadResult& r = m.r;
-        std::error_code ec;
-        uintmax_t saved = std::filesystem::file_size(capture, ec);
-        double ratio = figures.pipelined > 0 ? r.PerSecond() / figures.pipelined : 0;
-        std::printf(
-            "pipelined with -save (no fsync): %s messages in %.2f s = %s/s, %.2f of the run "
-            "without (aim: at least 0.8); %s; %s; capture file %s bytes after the last ACK, %s\n",
-            grouped(static_cast<double>(r.Answered)).c_str(), r.Seconds,
-            grouped(r.PerSecond()).c_str(), ratio, cpuText(m).c_str(), answersChecked(r).c_str(),
-            grouped(static_cast<double>(saved)).c_str(),
-            saved == r.BytesSent ? "as many as were sent" : "NOT as many as were sent");
-      }
-      stopAndCheck(listener, "trellan-listener");
-    }
-    std::filesystem::remove_all(dir);
   }
 }
 
@@ -579,14 +584,13 @@ void BM_IdleConnections(benchmark::State& state) {
 
 BENCHMARK(BM_LockStep)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PipelinedEchoCeiling)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Pipelined)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PipelinedAndSave)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ManyConnections)
     ->Arg(kManyWindow)
     ->Arg(1)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PipelinedSave)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PipelinedTls)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleConnections)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
