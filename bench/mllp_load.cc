@@ -131,7 +131,8 @@ struct LoadGenerator::Impl {
   std::vector<Peer> peers;
   std::string setupError;
   LoadResult* result = nullptr;  // the run in progress
-  int64_t finished = 0;          // connections done with their share (or failed)
+  std::vector<char> readBuf = std::vector<char>(kReadSize);
+  int64_t finished = 0;  // connections done with their share (or failed)
 
   explicit Impl(LoadOptions o) : opt(std::move(o)) {
     ep = epoll_create1(EPOLL_CLOEXEC);
@@ -366,16 +367,13 @@ struct LoadGenerator::Impl {
     }
   }
 
-  // Reads what has arrived; false when the connection ended or failed.
+  // Reads what has arrived into p.in; false when the connection ended or failed.
   bool readSome(Peer& p) {
     for (;;) {
-      size_t old = p.in.size();
-      p.in.resize(old + kReadSize);
       ssize_t n;
       if (p.ssl != nullptr) {
-        int rc = SSL_read(p.ssl, p.in.data() + old, static_cast<int>(kReadSize));
+        int rc = SSL_read(p.ssl, readBuf.data(), static_cast<int>(readBuf.size()));
         if (rc <= 0) {
-          p.in.resize(old);
           int e = SSL_get_error(p.ssl, rc);
           if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return true;
           fail(p,
@@ -384,16 +382,15 @@ struct LoadGenerator::Impl {
         }
         n = rc;
       } else {
-        n = recv(p.fd, p.in.data() + old, kReadSize, 0);
+        n = recv(p.fd, readBuf.data(), readBuf.size(), 0);
         if (n <= 0) {
-          p.in.resize(old);
           if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
           fail(p, n == 0 ? "closed by the listener after " + std::to_string(p.answered) + " answers"
                          : std::string("read: ") + std::strerror(errno));
           return false;
         }
       }
-      p.in.resize(old + static_cast<size_t>(n));
+      p.in.append(readBuf.data(), static_cast<size_t>(n));
       // A plain socket is level-triggered: one read per wake-up is enough. TLS may hold
       // decrypted bytes that epoll cannot see, so it reads until it would block.
       if (p.ssl == nullptr) return true;
