@@ -1,5 +1,4 @@
-// The listening socket, the accepted non-blocking TCP connection, the epoll poller and the
-// stop signals through a signalfd.
+// The listening socket, the accepted non-blocking TCP connection and the epoll poller.
 
 #include "platform/server.h"
 
@@ -8,9 +7,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
 #include <sys/epoll.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -164,38 +161,6 @@ ErrorOr<std::unique_ptr<ServerConn>> ListenSocket::Accept() {
       default:
         return Fail(Error::New(systemText(errno)));
     }
-  }
-}
-
-ErrorOr<std::unique_ptr<StopSignals>> StopSignals::New() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  if (int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
-    return Fail(Errorf("cannot block the stop signals: %s", systemText(rc)));
-  }
-  int fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (fd < 0) return Fail(Errorf("cannot watch the stop signals: %s", systemText(errno)));
-  return std::unique_ptr<StopSignals>(new StopSignals(fd));
-}
-
-StopSignals::~StopSignals() { (void)close(fd_); }
-
-std::string StopSignals::Take() {
-  signalfd_siginfo info{};
-  for (;;) {
-    ssize_t n = read(fd_, &info, sizeof info);
-    if (n == static_cast<ssize_t>(sizeof info)) break;
-    if (n < 0 && errno == EINTR) continue;
-    return "";
-  }
-  switch (info.ssi_signo) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    default: return Sprintf("signal %d", static_cast<int64_t>(info.ssi_signo));
   }
 }
 

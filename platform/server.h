@@ -1,9 +1,8 @@
 #pragma once
 
 // The server side of the network: a listening socket, the non-blocking connections it
-// accepts (plain, or TLS as a layer over them), the poller that tells which of them can go
-// on, and the stop signals (SIGINT, SIGTERM, SIGHUP) as something the poller watches. The
-// descriptors stay inside the platform.
+// accepts (plain, or TLS as a layer over them), and the poller that tells which of them can
+// go on. The descriptors stay inside the platform.
 
 #include <chrono>
 #include <cstddef>
@@ -80,25 +79,6 @@ class ListenSocket : public Pollable {
   int descriptor() const override { return fd_; }
   int fd_;
   int64_t port_;
-};
-
-// SIGINT, SIGTERM and SIGHUP, taken from their default action while the object lives and
-// delivered through the poller. The signals are blocked in the calling thread: create it
-// before any other thread starts.
-class StopSignals : public Pollable {
- public:
-  static ErrorOr<std::unique_ptr<StopSignals>> New();
-  ~StopSignals() override;
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-
-  // The name of a signal that has arrived ("SIGTERM"), or empty when none has.
-  std::string Take();
-
- private:
-  explicit StopSignals(int fd) : fd_(fd) {}
-  int descriptor() const override { return fd_; }
-  int fd_;
 };
 
 // What the poller saw for one watched object, named by the token it was watched with.

@@ -4,6 +4,7 @@
 
 #include "platform/build.h"
 #include "platform/server.h"
+#include "platform/stop_signals.h"
 #include "platform/tls_server.h"
 #include "tools/trellan-listener/ack.h"
 #include "tools/trellan-listener/capture.h"

@@ -291,7 +291,7 @@ std::string readUntil(platform::Conn& conn, size_t fsCount, bool* eof) {
 }
 
 TEST(ListenerEndToEnd, PipelinedOversizedIdleAndCount) {
-  ListenerProcess l({"-max-frame", "200", "-idle", "300ms", "-count", "1002"});
+  ListenerProcess l({"-max-frame", "200", "-idle", "1s", "-count", "1002"});
   ASSERT_NE(l.port(), 0) << l.error();
   auto dial = [&] {
     return std::move(*platform::DialTcp("127.0.0.1", l.port(), std::chrono::steady_clock::now() + 5s));
@@ -327,7 +327,7 @@ TEST(ListenerEndToEnd, PipelinedOversizedIdleAndCount) {
   EXPECT_FALSE(end.timedOut);
   EXPECT_EQ(end.status, 0);
   EXPECT_THAT(end.err, HasSubstr("a frame longer than -max-frame (200 bytes); connection closed"));
-  EXPECT_THAT(end.err, HasSubstr("nothing received for 300ms; connection closed"));
+  EXPECT_THAT(end.err, HasSubstr("nothing received for 1s; connection closed"));
   EXPECT_THAT(end.err, HasSubstr("1002 messages on 4 connections: AA 1002; 0 not HL7; 0 bytes "
                                  "outside frames; 2 closed for a limit"));
 }

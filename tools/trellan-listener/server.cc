@@ -115,7 +115,10 @@ void Server::acceptSome() {
     if (static_cast<int64_t>(conns_.size()) >= config_.maxConns) break;
     ErrorOr<std::unique_ptr<platform::ServerConn>> got = listen_->Accept();
     if (!got) {
-      Fprintf(err_, "trellan-listener: accept: %v\n", got.error());
+      // Out of descriptors, most likely: waiting connections stay in the backlog until one of
+      // ours closes, rather than waking this loop again at once.
+      Fprintf(err_, "trellan-listener: accept: %v; new connections wait\n", got.error());
+      (void)poller_->Watch(*listen_, kListenToken, false, false);  // it is watched already
       break;
     }
     if (!*got) break;
@@ -161,7 +164,9 @@ void Server::onEvent(Connection& c, bool readable, bool writable) {
 }
 
 void Server::readSome(Connection& c) {
-  for (int round = 0; round < kReadsPerRound && !c.readDone && !c.paused; round++) {
+  // Once -count is reached nothing more is read, on any connection.
+  for (int round = 0; round < kReadsPerRound && !c.readDone && !c.paused && !stopWanted_;
+       round++) {
     platform::IoResult r = c.conn->Read(buf_.data(), buf_.size());
     if (r.n > 0) {
       c.lastInput = env_.now();
@@ -185,7 +190,7 @@ void Server::takeBytes(Connection& c, std::string_view data) {
   items_.clear();
   bool tooLong = false;
   std::string_view payload;
-  while (!c.readDone) {
+  while (!c.readDone && !stopWanted_) {
     platform::FrameReader::Next next = c.reader.Read(data, payload);
     if (next == platform::FrameReader::Next::kNeedMore) break;
     if (next == platform::FrameReader::Next::kTooLong) {

@@ -21,6 +21,7 @@
 #include "platform/error.h"
 #include "platform/hl7.h"
 #include "platform/server.h"
+#include "platform/stop_signals.h"
 #include "platform/text.h"
 #include "platform/tls_server.h"
 #include "tools/trellan-listener/ack.h"

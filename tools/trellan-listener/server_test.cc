@@ -85,6 +85,7 @@ class Harness {
         (void)conn->SetDeadline(std::chrono::steady_clock::now() + 1ms);
         char buf[65536];
         platform::ReadResult r = conn->Read(buf, sizeof buf);
+        (void)conn->SetDeadline(platform::TimePoint::max());  // the test's next write waits
         got->append(buf, r.n);
         if (r.end == platform::ReadEnd::kEof || r.end == platform::ReadEnd::kFailed) {
           if (eof != nullptr) *eof = true;
