@@ -20,14 +20,6 @@ namespace platform {
 
 namespace {
 
-std::string systemText(int errnum) {
-  char buf[256];
-  std::string s = strerror_r(errnum, buf, sizeof buf);  // GNU form: may not use buf
-  if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
 
 std::string addressText(const sockaddr_storage& a) {
   char host[INET6_ADDRSTRLEN] = "?";
@@ -60,7 +52,7 @@ class TcpServerConn final : public ServerConn {
       if (n == 0) return {0, IoEnd::kEof, Error::New("end of stream")};
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, IoEnd::kWouldBlock, Error()};
-      return {0, IoEnd::kFailed, Error::New(systemText(errno))};
+      return {0, IoEnd::kFailed, Error::New(SystemErrorText(errno))};
     }
   }
 
@@ -71,7 +63,7 @@ class TcpServerConn final : public ServerConn {
       if (n >= 0) return {static_cast<size_t>(n), IoEnd::kMore, Error()};
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, IoEnd::kWouldBlock, Error()};
-      return {0, IoEnd::kFailed, Error::New(systemText(errno))};
+      return {0, IoEnd::kFailed, Error::New(SystemErrorText(errno))};
     }
   }
 
@@ -100,7 +92,7 @@ ErrorOr<std::unique_ptr<ListenSocket>> ListenSocket::Open(std::string_view host,
   std::string hostText(host);
   int rc = getaddrinfo(hostText.c_str(), std::to_string(port).c_str(), &hints, &res);
   if (rc != 0) {
-    std::string text = rc == EAI_SYSTEM ? systemText(errno) : gai_strerror(rc);
+    std::string text = rc == EAI_SYSTEM ? SystemErrorText(errno) : gai_strerror(rc);
     if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
     return Fail(Errorf("cannot listen on %s: %s", where, text));
   }
@@ -108,7 +100,7 @@ ErrorOr<std::unique_ptr<ListenSocket>> ListenSocket::Open(std::string_view host,
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
-      lastError = systemText(errno);
+      lastError = SystemErrorText(errno);
       continue;
     }
     int one = 1;
@@ -118,7 +110,7 @@ ErrorOr<std::unique_ptr<ListenSocket>> ListenSocket::Open(std::string_view host,
       (void)setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);  // "::" takes IPv4 too
     }
     if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || listen(fd, SOMAXCONN) != 0) {
-      lastError = systemText(errno);
+      lastError = SystemErrorText(errno);
       close(fd);
       continue;
     }
@@ -159,14 +151,14 @@ ErrorOr<std::unique_ptr<ServerConn>> ListenSocket::Accept() {
 #endif
         return std::unique_ptr<ServerConn>();
       default:
-        return Fail(Error::New(systemText(errno)));
+        return Fail(Error::New(SystemErrorText(errno)));
     }
   }
 }
 
 ErrorOr<std::unique_ptr<Poller>> Poller::New() {
   int fd = epoll_create1(EPOLL_CLOEXEC);
-  if (fd < 0) return Fail(Errorf("cannot make a poller: %s", systemText(errno)));
+  if (fd < 0) return Fail(Errorf("cannot make a poller: %s", SystemErrorText(errno)));
   return std::unique_ptr<Poller>(new Poller(fd));
 }
 
@@ -179,7 +171,7 @@ Error Poller::Watch(const Pollable& p, uint64_t token, bool read, bool write) {
   int fd = p.descriptor();
   if (epoll_ctl(fd_, EPOLL_CTL_MOD, fd, &ev) == 0) return Error();
   if (errno == ENOENT && epoll_ctl(fd_, EPOLL_CTL_ADD, fd, &ev) == 0) return Error();
-  return Error::New(systemText(errno));
+  return Error::New(SystemErrorText(errno));
 }
 
 void Poller::Forget(const Pollable& p) {
@@ -195,7 +187,7 @@ Error Poller::Wait(std::chrono::nanoseconds timeout, std::vector<PollEvent>& eve
   int n = epoll_wait(fd_, ready, 256, static_cast<int>(ms));
   if (n < 0) {
     if (errno == EINTR) return Error();
-    return Error::New(systemText(errno));
+    return Error::New(SystemErrorText(errno));
   }
   events.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; i++) {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "platform/text.h"
 
@@ -15,32 +16,43 @@ namespace platform {
 
 namespace {
 
-std::string systemText(int errnum) {
-  char buf[256];
-  std::string s = strerror_r(errnum, buf, sizeof buf);  // GNU form: may not use buf
-  if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 }  // namespace
 
 ErrorOr<std::unique_ptr<StopSignals>> StopSignals::New() {
-  sigset_t set;
+  sigset_t set, before;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  if (int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
-    return Fail(Errorf("cannot block the stop signals: %s", systemText(rc)));
+  for (int sig : kSignals) sigaddset(&set, sig);
+  if (int rc = pthread_sigmask(SIG_BLOCK, &set, &before); rc != 0) {
+    return Fail(Errorf("cannot block the stop signals: %s", SystemErrorText(rc)));
+  }
+  unsigned blocked = 0;
+  for (size_t i = 0; i < std::size(kSignals); i++) {
+    if (sigismember(&before, kSignals[i]) == 1) blocked |= 1u << i;
   }
   int fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (fd < 0) return Fail(Errorf("cannot watch the stop signals: %s", systemText(errno)));
-  return std::unique_ptr<StopSignals>(new StopSignals(fd));
+  if (fd < 0) {
+    Error err = Errorf("cannot watch the stop signals: %s", SystemErrorText(errno));
+    std::unique_ptr<StopSignals> undo(new StopSignals(-1, blocked));  // restores the mask
+    return Fail(err);
+  }
+  return std::unique_ptr<StopSignals>(new StopSignals(fd, blocked));
 }
 
-StopSignals::~StopSignals() { (void)close(fd_); }
+StopSignals::~StopSignals() {
+  if (fd_ >= 0) {
+    while (!Take().empty()) {
+    }  // taken here, so none that came late ends the process once unblocked
+    (void)close(fd_);
+  }
+  sigset_t set;
+  sigemptyset(&set);
+  for (size_t i = 0; i < std::size(kSignals); i++) {
+    if ((blockedBefore_ & (1u << i)) == 0) sigaddset(&set, kSignals[i]);
+  }
+  (void)pthread_sigmask(SIG_UNBLOCK, &set, nullptr);  // cannot fail with a valid set
+}
 
 std::string StopSignals::Take() {
   signalfd_siginfo info{};

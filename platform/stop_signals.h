@@ -12,8 +12,9 @@
 namespace platform {
 
 // SIGINT, SIGTERM and SIGHUP, taken from their default action while the object lives and
-// delivered through the poller. The signals are blocked in the calling thread: create it
-// before any other thread starts.
+// delivered through the poller. The signals are blocked in the calling thread (create it
+// before any other thread starts); destroying it takes any still pending and unblocks them
+// again.
 class StopSignals : public Pollable {
  public:
   static ErrorOr<std::unique_ptr<StopSignals>> New();
@@ -25,9 +26,10 @@ class StopSignals : public Pollable {
   std::string Take();
 
  private:
-  explicit StopSignals(int fd) : fd_(fd) {}
+  StopSignals(int fd, unsigned blockedBefore) : fd_(fd), blockedBefore_(blockedBefore) {}
   int descriptor() const override { return fd_; }
   int fd_;
+  unsigned blockedBefore_;  // which of them were blocked already: they stay blocked
 };
 
 }  // namespace platform

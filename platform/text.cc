@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace platform {
 namespace {
@@ -375,6 +376,15 @@ std::string_view ControlName(unsigned char c) {
   if (c < 32) return kNames[c];
   if (c == 0x7f) return "DEL";
   return {};
+}
+
+std::string SystemErrorText(int errnum) {
+  char buf[256];
+  std::string s = strerror_r(errnum, buf, sizeof buf);  // GNU form: may not use buf
+  if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
 }
 
 std::string Base36(uint64_t v) {

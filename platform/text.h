@@ -46,6 +46,10 @@ std::string_view ControlName(unsigned char c);
 // printable ASCII, UTF-8) unchanged. Never adds a line end.
 std::string NameControls(std::string_view s);
 
+// The operating system's text for an error number, starting in lower case ("connection
+// reset by peer", "address already in use").
+std::string SystemErrorText(int errnum);
+
 // The number in base 36 with the digits 0-9 and A-Z, most significant first, no leading zeros.
 std::string Base36(uint64_t v);
 
