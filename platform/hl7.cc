@@ -23,7 +23,12 @@ void FrameInto(std::string& out, std::string_view message) {
 
 std::string Visible(std::string_view raw) {
   std::string out;
-  out.reserve(raw.size() + raw.size() / 8 + 16);
+  AppendVisible(out, raw);
+  return out;
+}
+
+void AppendVisible(std::string& out, std::string_view raw) {
+  out.reserve(out.size() + raw.size() + raw.size() / 8 + 16);
   for (char c : raw) {
     switch (c) {
       case kStartBlock: out += "<VT>"; break;
@@ -31,12 +36,19 @@ std::string Visible(std::string_view raw) {
       case '\r': out += "<CR>\n"; break;
       case '\n': out += "<LF>\n"; break;
       case '\t': out += c; break;
-      default:
+      default: {
         // Any other control byte would act on the terminal: it is shown by name.
-        out += NameControls(std::string_view(&c, 1));
+        std::string_view name = ControlName(static_cast<unsigned char>(c));
+        if (name.empty()) {
+          out += c;
+        } else {
+          out += '<';
+          out += name;
+          out += '>';
+        }
+      }
     }
   }
-  return out;
 }
 
 namespace {

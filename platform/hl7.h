@@ -27,6 +27,9 @@ void FrameInto(std::string& out, std::string_view message);
 // every other byte below 0x20 except TAB, and DEL, by its name ("<ESC>", "<NUL>", "<DEL>").
 std::string Visible(std::string_view raw);
 
+// The same, appended to `out` without a copy in between (a reply can be 16 MiB).
+void AppendVisible(std::string& out, std::string_view raw);
+
 // The field separator of a header segment (MSH, FHS, BHS): its fourth byte, unless the
 // segment is three bytes or shorter or that byte is a space, letter, digit, TAB, LF, VT, FF
 // or CR.

@@ -198,7 +198,7 @@ void appendResult(std::string& out, bool verbose, const Result& r) {
     out += ']';
   }
   out += '\n';
-  if (verbose && !r.Raw.empty()) out += Visible(r.Raw);
+  if (verbose && !r.Raw.empty()) platform::AppendVisible(out, r.Raw);
 }
 
 // The messages of the input as the send loop takes them: the input split again, one message
