@@ -36,17 +36,9 @@ void AppendVisible(std::string& out, std::string_view raw) {
       case '\r': out += "<CR>\n"; break;
       case '\n': out += "<LF>\n"; break;
       case '\t': out += c; break;
-      default: {
+      default:
         // Any other control byte would act on the terminal: it is shown by name.
-        std::string_view name = ControlName(static_cast<unsigned char>(c));
-        if (name.empty()) {
-          out += c;
-        } else {
-          out += '<';
-          out += name;
-          out += '>';
-        }
-      }
+        AppendNameControls(out, std::string_view(&c, 1));
     }
   }
 }

@@ -392,6 +392,11 @@ std::string Base36(uint64_t v) {
 std::string NameControls(std::string_view s) {
   std::string out;
   out.reserve(s.size());
+  AppendNameControls(out, s);
+  return out;
+}
+
+void AppendNameControls(std::string& out, std::string_view s) {
   for (char c : s) {
     std::string_view name = ControlName(static_cast<unsigned char>(c));
     if (name.empty() || c == '\t') {
@@ -402,7 +407,6 @@ std::string NameControls(std::string_view s) {
       out += '>';
     }
   }
-  return out;
 }
 
 }  // namespace platform

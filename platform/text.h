@@ -46,6 +46,9 @@ std::string_view ControlName(unsigned char c);
 // printable ASCII, UTF-8) unchanged. Never adds a line end.
 std::string NameControls(std::string_view s);
 
+// The same, appended to `out` without a copy in between.
+void AppendNameControls(std::string& out, std::string_view s);
+
 // The number in base 36 with the digits 0-9 and A-Z, most significant first, no leading zeros.
 std::string Base36(uint64_t v);
 

@@ -164,37 +164,19 @@ class LineBuffer {
   std::string buf_;
 };
 
-bool hasControlByte(std::string_view s) {
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && c != '\t') || u == 0x7F) return true;
-  }
-  return false;
-}
-
-// Appends `s` made safe for a terminal line: texts from the listener (and the input) must not
-// drive it, and a result is one line.
-void appendVisible(std::string& out, std::string_view s) {
-  if (hasControlByte(s)) {
-    out += platform::NameControls(s);
-  } else {
-    out += s;
-  }
-}
-
 // Adds one result line (and the raw ACK with -v) to `out`: "%-4s%s  %s", the code or "--",
 // the control ID and the text, and the ERR summary of a negative answer.
 void appendResult(std::string& out, bool verbose, const Result& r) {
   const Outcome& o = r.Outcome;
   std::string_view code = o.Code.empty() ? std::string_view("--") : std::string_view(o.Code);
-  appendVisible(out, code);
+  platform::AppendNameControls(out, code);
   if (code.size() < 4) out.append(4 - code.size(), ' ');
-  appendVisible(out, r.ControlID);
+  platform::AppendNameControls(out, r.ControlID);
   out += "  ";
-  appendVisible(out, o.Text);
+  platform::AppendNameControls(out, o.Text);
   if (o.Status == Status::Negative && !o.Err.empty()) {
     out += "  [ERR ";
-    appendVisible(out, o.Err);
+    platform::AppendNameControls(out, o.Err);
     out += ']';
   }
   out += '\n';
