@@ -52,10 +52,12 @@ std::string ProgressText(const Tally& tally, int64_t total, Nanos elapsed, Nanos
   }
   text += "  --  " + grouped(tally.errors);
   text += "   " + platform::DurationText(std::chrono::floor<std::chrono::seconds>(elapsed));
-  if (left < 0ns && tally.messages < total) {
+  if (tally.messages >= total) {
+    text += ", 0s left";  // also when a stop ended the run ahead of its schedule
+  } else if (left < 0ns) {
     text += ", behind schedule";
   } else {
-    Nanos due = std::max(left, Nanos(0));
+    Nanos due = left;
     text += ", " + platform::DurationText(std::chrono::ceil<std::chrono::seconds>(due)) + " left";
   }
   return text;

@@ -34,8 +34,8 @@ ProgressTerminal DetectTerminal(int outFd, int errFd);
 // "61,230/100,000  AA 61,228  AE 2  --  0   10m12s, 6m28s left": messages done of `total`,
 // each code counted so far in the order AA, CA, AE, AR, CE, CR, the results without a code
 // after "--", the time since sending began (whole seconds, cut down) and the time until the
-// last message is due (whole seconds, rounded up), or "behind schedule" when that time has
-// passed and messages remain.
+// last message is due (whole seconds, rounded up; 0s once every message has its result), or
+// "behind schedule" when that time has passed and messages remain.
 std::string ProgressText(const Tally& tally, int64_t total, Nanos elapsed, Nanos left);
 
 // The status line of one run. Reads `tally` whenever it draws; `now` is the send loop's clock.

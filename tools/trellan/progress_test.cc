@@ -59,6 +59,8 @@ TEST(ProgressText, CountsElapsedAndTimeLeft) {
        "7/1,000  AA 3  CA 1  AE 1  --  2   1h0m5s, 1h0m0s left"},
       {"the last result, after its due time", tallyOf(10, 0, 0, 0), 10, 9s + 10ms, -10ms,
        "10/10  AA 10  --  0   9s, 0s left"},
+      {"stopped ahead of the schedule", tallyOf(2, 0, 0, 8), 10, 2s, 7s,
+       "10/10  AA 2  --  8   2s, 0s left"},
       {"behind the schedule", tallyOf(5, 0, 0, 0), 10, 12s, -3s,
        "5/10  AA 5  --  0   12s, behind schedule"},
   };
