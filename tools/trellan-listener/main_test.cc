@@ -111,7 +111,7 @@ TEST(ListenerFlags, HelpAndVersion) {
   EXPECT_THAT(help.err, StartsWith(std::string(usageText)));
   for (const char* flag : {"-ack string", "-client-ca string", "-delay duration", "-enhanced",
                            "-idle duration", "-max-conns int", "-max-frame int", "-save string",
-                           "-tls", "-v\t"}) {
+                           "-timestamps", "-tls", "-v\t"}) {
     EXPECT_THAT(help.err, HasSubstr(std::string("  ") + flag)) << flag;
   }
   EXPECT_THAT(help.err, HasSubstr("(default \"127.0.0.1\")"));

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -211,7 +214,11 @@ struct OnTerminal {
 // Sends four messages at 2 per second (1.5 s) to a listener that accepts them all.
 OnTerminal sendFour(const testing_support::TerminalOptions& options) {
   test::MllpListener listener;
-  std::string file = ::testing::TempDir() + "trellan-progress-four.hl7";
+  // A file of each test's own: tests run side by side, and a file that changes while it is
+  // sent stops the run.
+  std::string file = ::testing::TempDir() + "trellan-progress-" +
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
+                     std::to_string(getpid()) + ".hl7";
   std::ofstream(file, std::ios::binary) << msg("M1") << msg("M2") << msg("M3") << msg("M4");
   OnTerminal r;
   r.sending = "sending 4 messages to 127.0.0.1:" + std::to_string(listener.port()) + " at 2/s\n";
@@ -220,6 +227,7 @@ OnTerminal sendFour(const testing_support::TerminalOptions& options) {
       {std::string(TRELLAN_BINARY_DIR) + "/trellan", "-file", file, "-rate", "2", "-host",
        "127.0.0.1", "-port", std::to_string(listener.port())},
       options, 30s);
+  std::remove(file.c_str());
   EXPECT_FALSE(r.got.timedOut);
   EXPECT_EQ(r.got.status, 0);
   return r;
