@@ -109,9 +109,9 @@ TEST(ListenerFlags, HelpAndVersion) {
   Ran help = runArgs({"-h"});
   EXPECT_EQ(help.status, 0);
   EXPECT_THAT(help.err, StartsWith(std::string(usageText)));
-  for (const char* flag : {"-ack string", "-client-ca string", "-delay duration", "-enhanced",
-                           "-idle duration", "-max-conns int", "-max-frame int", "-save string",
-                           "-timestamps", "-tls", "-v\t"}) {
+  for (const char* flag :
+       {"-ack string", "-client-ca string", "-delay duration", "-enhanced", "-idle duration",
+        "-max-conns int", "-max-frame int", "-save string", "-timestamps", "-tls", "-v\t"}) {
     EXPECT_THAT(help.err, HasSubstr(std::string("  ") + flag)) << flag;
   }
   EXPECT_THAT(help.err, HasSubstr("(default \"127.0.0.1\")"));
