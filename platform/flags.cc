@@ -373,6 +373,8 @@ void FlagSet::Func(std::string_view name, std::string_view usage,
 
 void FlagSet::SetUsage(std::function<void()> usage) { usage_ = std::move(usage); }
 
+void FlagSet::SetErrorHint(std::function<void()> hint) { errorHint_ = std::move(hint); }
+
 std::string FlagSet::Defaults() const {
   std::vector<const Flag*> sorted;
   sorted.reserve(flags_.size());
@@ -437,7 +439,11 @@ ParseResult FlagSet::fail(std::string message) {
   message += '\n';
   output_->write(message.data(), static_cast<std::streamsize>(message.size()));
   message.pop_back();
-  callUsage();
+  if (errorHint_) {
+    errorHint_();
+  } else {
+    callUsage();
+  }
   return {.outcome = ParseOutcome::kError, .err = Error::New(std::move(message))};
 }
 

@@ -78,6 +78,10 @@ class FlagSet {
   // "Usage of <name>:" and the listing.
   void SetUsage(std::function<void()> usage);
 
+  // Replaces what follows the message of an error, the usage function by default: a short
+  // hint keeps the message on a small screen where the whole listing would scroll it away.
+  void SetErrorHint(std::function<void()> hint);
+
   const std::string& name() const { return name_; }
   std::ostream& output() const { return *output_; }
 
@@ -90,8 +94,8 @@ class FlagSet {
 
   // Reads the arguments (without the program name). Stops at the first argument that is not
   // a flag, after "--", or at the first error. On an error it writes the message and LF to
-  // the output and calls the usage function; on -h, -help, --h or --help it calls the usage
-  // function. A flag given twice keeps its last value.
+  // the output and calls the error hint, or else the usage function; on -h, -help, --h or
+  // --help it calls the usage function. A flag given twice keeps its last value.
   ParseResult Parse(const std::vector<std::string>& args);
 
  private:
@@ -107,12 +111,14 @@ class FlagSet {
   void add(Flag flag);
   const Flag* find(std::string_view name) const;
   void callUsage() const;
-  // Writes the message and LF, calls the usage function, and reports the error.
+  // Writes the message and LF, calls the error hint or the usage function, and reports the
+  // error.
   ParseResult fail(std::string message);
 
   std::string name_;
   std::ostream* output_;
   std::function<void()> usage_;
+  std::function<void()> errorHint_;
   std::vector<Flag> flags_;  // in registration order
 };
 

@@ -424,6 +424,24 @@ TEST(FlagSet, WritesTheFiveMessagesThenUsage) {
   }
 }
 
+TEST(FlagSet, AnErrorHintTakesThePlaceOfUsageOnErrorsOnly) {
+  const std::vector<std::string> errors[] = {{"-x"}, {"-n", "abc"}, {"-n"}};
+  for (const std::vector<std::string>& args : errors) {
+    SCOPED_TRACE(args.front());
+    TestFlags t;
+    t.flags.SetErrorHint([&t] { t.out << "HINT\n"; });
+    ParseResult got = t.flags.Parse(args);
+    EXPECT_EQ(got.outcome, ParseOutcome::kError);
+    ASSERT_TRUE(got.err);
+    EXPECT_EQ(t.out.str(), got.err.text() + "\nHINT\n");
+    EXPECT_EQ(t.usageCalls, 0);
+  }
+  TestFlags help;
+  help.flags.SetErrorHint([&help] { help.out << "HINT\n"; });
+  EXPECT_EQ(help.flags.Parse({"-h"}).outcome, ParseOutcome::kHelp);
+  EXPECT_EQ(help.out.str(), "USAGE\n");
+}
+
 TEST(FlagSet, StopsAtTheFirstErrorKeepingEarlierValues) {
   TestFlags t;
   ParseResult got = t.flags.Parse({"-n", "7", "-x", "-s", "late"});

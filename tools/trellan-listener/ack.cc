@@ -1,5 +1,6 @@
 #include "tools/trellan-listener/ack.h"
 
+#include <cstdio>
 #include <ctime>
 #include <vector>
 
@@ -170,6 +171,19 @@ std::string Timestamp(std::chrono::system_clock::time_point t) {
   gmtime_r(&secs, &tm);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
+  return buf;
+}
+
+std::string LineTime(std::chrono::system_clock::time_point t) {
+  auto ms = std::chrono::floor<std::chrono::milliseconds>(t);
+  auto secs = std::chrono::floor<std::chrono::seconds>(ms);
+  std::time_t whole = std::chrono::system_clock::to_time_t(secs);
+  std::tm tm{};
+  gmtime_r(&whole, &tm);
+  char buf[48];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  int frac = static_cast<int>((ms - secs).count());
+  std::snprintf(buf + n, sizeof buf - n, ".%03dZ", frac);
   return buf;
 }
 

@@ -47,6 +47,9 @@ std::string BuildRefusal(std::string_view text, std::string_view controlID,
 // "YYYYMMDDHHMMSS" in UTC.
 std::string Timestamp(std::chrono::system_clock::time_point t);
 
+// "YYYY-MM-DDTHH:MM:SS.mmmZ": UTC to the millisecond, cut down, for the start of a line.
+std::string LineTime(std::chrono::system_clock::time_point t);
+
 // Control IDs for the ACKs of one run: "AK" and a number in base 36 that starts at the
 // microseconds of the start time and counts up, so no two in a run are alike and runs that
 // follow each other do not repeat each other's.

@@ -18,9 +18,18 @@ using platform::ErrorOr;
 using platform::Fprintf;
 using platform::Sprintf;
 
+namespace {
+
+// The line that follows every usage error.
+constexpr std::string_view kHelpHint = "Run trellan-listener -h for help.\n";
+
+}  // namespace
+
 Error options::validate() const {
   if (port < 0 || port > 65535) return Errorf("-port must be 0-65535, got %d", port);
-  if (!IsAckCode(ack)) return Errorf("-ack must be one of AA, AE, AR, CA, CE, CR, got %q", ack);
+  if (!ParseAction(ack)) {
+    return Errorf("-ack must be one of AA, AE, AR, CA, CE, CR, none or close, got %q", ack);
+  }
   if (delay < platform::Nanos(0)) return Error::New("-delay must not be negative");
   if (idle < platform::Nanos(0)) return Error::New("-idle must not be negative");
   if (count < 0) return Error::New("-count must not be negative");
@@ -40,7 +49,8 @@ void defineFlags(platform::FlagSet& flags, options& opts) {
                "address to listen on: 0.0.0.0 or :: for every interface");
   flags.Int64(&opts.port, "port", defaults.port, "port to listen on; 0 picks a free one");
   flags.String(&opts.ack, "ack", defaults.ack,
-               "ACK code for every message no -rule decides: AA, AE, AR, CA, CE or CR");
+               "the answer to every message no -rule decides: an ACK code (AA, AE, AR, CA, CE, "
+               "CR), none (no ACK) or close (hang up)");
   flags.String(&opts.text, "text", defaults.text, "MSA-3 (and ERR text) of the -ack answer");
   flags.Func("rule",
              "FIELD=VALUE:ACTION or FIELD~TEXT:ACTION, repeatable, the first match deciding;\n"
@@ -61,6 +71,8 @@ void defineFlags(platform::FlagSet& flags, options& opts) {
              "make each saved message durable (fsync) before its ACK (needs -save)");
   flags.Bool(&opts.verbose, "v", defaults.verbose,
              "also print each message, with <VT>, <CR> and <FS> shown");
+  flags.Bool(&opts.timestamps, "timestamps", defaults.timestamps,
+             "start each line on standard output with the UTC time, to the millisecond");
   flags.Int64(&opts.count, "count", defaults.count, "stop after this many messages; 0: never");
   flags.Int64(&opts.maxFrame, "max-frame", defaults.maxFrame,
               "longest frame in bytes; a longer one closes its connection");
@@ -78,6 +90,7 @@ void defineFlags(platform::FlagSet& flags, options& opts) {
     Fprintf(flags.output(), "%s", usageText);
     flags.PrintDefaults();
   });
+  flags.SetErrorHint([&flags] { Fprintf(flags.output(), "%s", kHelpHint); });
 }
 
 std::string versionLine() { return platform::VersionLine("trellan-listener"); }
@@ -85,7 +98,7 @@ std::string versionLine() { return platform::VersionLine("trellan-listener"); }
 namespace {
 
 int usageError(std::ostream& errOut, const Error& err) {
-  Fprintf(errOut, "trellan-listener: %v\nRun trellan-listener -h for help.\n", err);
+  Fprintf(errOut, "trellan-listener: %v\n%s", err, kHelpHint);
   return 2;
 }
 
@@ -149,13 +162,14 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
 
   ServerConfig config{.host = opts.host,
                       .port = opts.port,
-                      .ack = Action{.kind = Action::Kind::kAck, .code = opts.ack},
+                      .ack = *ParseAction(opts.ack),  // validate has read it
                       .text = opts.text,
                       .rules = opts.rules,
                       .delay = opts.delay,
                       .enhanced = opts.enhanced,
                       .count = opts.count,
                       .verbose = opts.verbose,
+                      .timestamps = opts.timestamps,
                       .maxFrame = static_cast<size_t>(opts.maxFrame),
                       .idle = opts.idle,
                       .maxConns = opts.maxConns,

@@ -28,6 +28,7 @@ struct options {
   std::string save;                // -save
   bool fsync = false;              // -fsync
   bool verbose = false;            // -v
+  bool timestamps = false;         // -timestamps
   int64_t count = 0;               // -count
   int64_t maxFrame = 16 << 20;     // -max-frame
   platform::Nanos idle{0};         // -idle
@@ -39,7 +40,8 @@ struct options {
   bool showVersion = false;        // -version
 
   // Refuses values and combinations that make no sense, the first failing rule winning:
-  // "-port must be 0-65535, got %d", "-ack must be one of AA, AE, AR, CA, CE, CR, got %q",
+  // "-port must be 0-65535, got %d", "-ack must be one of AA, AE, AR, CA, CE, CR, none or
+  // close, got %q",
   // "-delay must not be negative", "-idle must not be negative", "-count must not be
   // negative", "-max-frame must be 1 or more", "-max-conns must be 1 or more", "-fsync needs
   // -save", "-cert, -key and -client-ca need -tls", "-tls needs -cert and -key".
@@ -69,7 +71,8 @@ inline constexpr std::string_view usageText =
     "Flags:\n";
 
 // Registers the flags on `flags`, bound to the fields of `opts`, and makes the usage
-// function write usageText and the listing to the set's output.
+// function write usageText and the listing to the set's output; after a parse error only the
+// hint "Run trellan-listener -h for help." follows the error's line.
 void defineFlags(platform::FlagSet& flags, options& opts);
 
 // "trellan-listener <version> (<os>/<arch>)" and LF.

@@ -17,12 +17,14 @@
 #include "testing/certs.h"
 #include "testing/listener_process.h"
 #include "testing/subprocess.h"
+#include "tools/trellan-listener/ack.h"
 
 namespace listener {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ContainsRegex;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using trellan::test::ListenerProcess;
@@ -45,7 +47,8 @@ TEST(ListenerFlags, UsageErrorsSayWhatIsWrongAndEndWithTheHint) {
   };
   const Case cases[] = {
       {{"-port", "70000"}, "trellan-listener: -port must be 0-65535, got 70000"},
-      {{"-ack", "OK"}, "trellan-listener: -ack must be one of AA, AE, AR, CA, CE, CR, got \"OK\""},
+      {{"-ack", "OK"},
+       "trellan-listener: -ack must be one of AA, AE, AR, CA, CE, CR, none or close, got \"OK\""},
       {{"-delay", "-1s"}, "trellan-listener: -delay must not be negative"},
       {{"-idle", "-1s"}, "trellan-listener: -idle must not be negative"},
       {{"-count", "-1"}, "trellan-listener: -count must not be negative"},
@@ -71,16 +74,44 @@ TEST(ListenerFlags, AMalformedRuleIsAParseErrorThatNamesIt) {
   EXPECT_THAT(r.err, StartsWith("invalid value \"PID-3.1=X:MAYBE\" for flag -rule: in "
                                 "\"PID-3.1=X:MAYBE\": the action \"MAYBE\" is not AA, AE, AR, "
                                 "CA, CE, CR, none or close\n"));
-  EXPECT_THAT(r.err, HasSubstr("  -rule value\n"));
+  EXPECT_THAT(r.err, EndsWith("close\nRun trellan-listener -h for help.\n"));
+}
+
+// A parse error is its line and the hint, from the built program as from run: the listing
+// would scroll the line off a small terminal.
+TEST(ListenerFlags, AParseErrorIsItsLineAndTheHint) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{"-bogus"}, "flag provided but not defined: -bogus"},
+      {{"-port", "abc"}, "invalid value \"abc\" for flag -port: parse error"},
+      {{"-v", "-delay"}, "flag needs an argument: -delay"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string err = std::string(c.line) + "\nRun trellan-listener -h for help.\n";
+    Ran r = runArgs(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, err);
+    std::vector<std::string> argv{std::string(TRELLAN_BINARY_DIR) + "/trellan-listener"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    testing_support::ProcessResult p = testing_support::RunProcess(argv, "", 30s);
+    EXPECT_EQ(p.status, 2);
+    EXPECT_EQ(p.out, "");
+    EXPECT_EQ(p.err, err);
+  }
 }
 
 TEST(ListenerFlags, HelpAndVersion) {
   Ran help = runArgs({"-h"});
   EXPECT_EQ(help.status, 0);
   EXPECT_THAT(help.err, StartsWith(std::string(usageText)));
-  for (const char* flag : {"-ack string", "-client-ca string", "-delay duration", "-enhanced",
-                           "-idle duration", "-max-conns int", "-max-frame int", "-save string",
-                           "-tls", "-v\t"}) {
+  for (const char* flag :
+       {"-ack string", "-client-ca string", "-delay duration", "-enhanced", "-idle duration",
+        "-max-conns int", "-max-frame int", "-save string", "-timestamps", "-tls", "-v\t"}) {
     EXPECT_THAT(help.err, HasSubstr(std::string("  ") + flag)) << flag;
   }
   EXPECT_THAT(help.err, HasSubstr("(default \"127.0.0.1\")"));
@@ -247,7 +278,7 @@ TEST(ListenerEndToEnd, TlsWithAndWithoutClientCertificates) {
   testing_support::ProcessResult mend = mutual.Stop(SIGTERM, 5s);
   EXPECT_EQ(mend.status, 0);
   EXPECT_THAT(mend.err, HasSubstr(": TLS handshake failed: "));
-  EXPECT_THAT(mend.err, HasSubstr("1 messages on 2 connections: AA 1;"));
+  EXPECT_THAT(mend.err, HasSubstr("1 message on 2 connections: AA 1;"));
 }
 
 TEST(ListenerEndToEnd, SavedCaptureReplaysWithNewIds) {
@@ -347,7 +378,100 @@ TEST(ListenerEndToEnd, SigtermSendsTheAcksOwedAndExitsZero) {
   EXPECT_EQ(std::count(got.begin(), got.end(), '\x1c'), 3);
   EXPECT_NE(got.find("MSA|AA|Q3\r"), std::string::npos);
   EXPECT_EQ(end.status, 0);
-  EXPECT_THAT(end.err, HasSubstr("3 messages on 1 connections: AA 3;"));
+  EXPECT_THAT(end.err, HasSubstr("3 messages on 1 connection: AA 3;"));
+}
+
+// The default answer as the rules have it: an ACK code in any case, none, or close; with
+// -enhanced the commit ACK still goes first.
+TEST(ListenerEndToEnd, AckNoneAndClose) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* sender;    // in the sender's result line
+    const char* listener;  // the start of the listener's line
+    const char* counts;    // in its summary
+  };
+  const Case cases[] = {
+      {{"-ack", "none"}, 1, "--  MS", "--  MS", "1 message on 1 connection: -- 1;"},
+      {{"-ack", "none", "-enhanced"},
+       0,
+       "CA  MS",
+       "--  MS",
+       "1 message on 1 connection: CA 1, -- 1;"},
+      {{"-ack", "Close"},
+       1,
+       "delivery uncertain: the connection closed before the ACK",
+       "--  MS",
+       "1 message on 1 connection: -- 1;"},
+      {{"-ack", "ae"}, 1, "AE  MS", "AE  MS", "1 message on 1 connection: AE 1;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1] + (c.args.size() > 2 ? " " + c.args[2] : ""));
+    ListenerProcess l(c.args);
+    ASSERT_NE(l.port(), 0) << l.error();
+    testing_support::ProcessResult r = send(l.port(), {"-sample", "-timeout", "1s"});
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr(c.sender));
+    testing_support::ProcessResult end = l.Stop(SIGTERM, 5s);
+    EXPECT_EQ(end.status, 0);
+    EXPECT_THAT(end.out, StartsWith(c.listener));
+    EXPECT_THAT(end.err, HasSubstr(c.counts));
+  }
+  ListenerProcess silent({"-ack", "none"});
+  ASSERT_NE(silent.port(), 0) << silent.error();
+  testing_support::ProcessResult r = send(silent.port(), {"-sample", "-timeout", "1s"});
+  EXPECT_THAT(r.out, HasSubstr("delivery uncertain: no ACK within 1s"));
+}
+
+TEST(ListenerEndToEnd, TimestampsStartEveryLineOfStandardOutput) {
+  ListenerProcess l({"-timestamps", "-v"});
+  ASSERT_NE(l.port(), 0) << l.error();
+  const std::string before = LineTime(std::chrono::system_clock::now());
+  testing_support::ProcessResult r = send(l.port(), {"-sample"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(waitLines(l, 2));
+  const std::string after = LineTime(std::chrono::system_clock::now());
+  testing_support::ProcessResult end = l.Stop(SIGTERM, 5s);
+  // The result line, then the message shown by -v, one line per segment and one for the end
+  // of the frame: each begins with the same time, to the millisecond.
+  std::vector<std::string> lines;
+  for (std::string_view rest = end.out; !rest.empty();) {
+    size_t nl = rest.find('\n');
+    ASSERT_NE(nl, std::string_view::npos) << end.out;
+    lines.emplace_back(rest.substr(0, nl));
+    rest.remove_prefix(nl + 1);
+  }
+  ASSERT_GE(lines.size(), 3u) << end.out;
+  const std::string stamp = lines[0].substr(0, before.size());
+  EXPECT_THAT(stamp,
+              ContainsRegex("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z$"));
+  EXPECT_LE(before, stamp);
+  EXPECT_LE(stamp, after);
+  EXPECT_THAT(lines[0],
+              ContainsRegex("^" + stamp +
+                            " AA  MS[0-9A-Z]+  ADT\\^A01\\^ADT_A01  127\\.0\\.0\\.1:[0-9]+$"));
+  EXPECT_THAT(lines[1], StartsWith(stamp + " <VT>MSH|"));
+  EXPECT_EQ(lines.back(), stamp + " <FS><CR>");
+  for (const std::string& line : lines) EXPECT_THAT(line, StartsWith(stamp + " "));
+  // Without the flag, the lines are as they always were.
+  ListenerProcess plain({});
+  ASSERT_NE(plain.port(), 0) << plain.error();
+  EXPECT_EQ(send(plain.port(), {"-sample"}).status, 0);
+  EXPECT_THAT(plain.Stop(SIGTERM, 5s).out, StartsWith("AA  MS"));
+}
+
+// The summary's words agree with its counts.
+TEST(ListenerEndToEnd, SummarySaysOneInTheSingular) {
+  ListenerProcess l({});
+  ASSERT_NE(l.port(), 0) << l.error();
+  auto conn = platform::DialTcp("127.0.0.1", l.port(), std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(conn);
+  ASSERT_FALSE((*conn)->Write("x" + frame("S1")));
+  bool eof = false;
+  readUntil(**conn, 1, &eof);
+  testing_support::ProcessResult end = l.Stop(SIGTERM, 5s);
+  EXPECT_THAT(end.err, HasSubstr("\n1 message on 1 connection: AA 1; 0 not HL7; 1 byte outside "
+                                 "frames; 0 closed for a limit\n"));
 }
 
 }  // namespace

@@ -283,7 +283,19 @@ std::string Server::line(const Item& it, std::string_view code, const Connection
       platform::NameControls(Sprintf("%-4s%s  %s  %s", code, it.controlID, type, c.conn->peer()));
   l += '\n';
   l += it.visible;
-  return l;
+  if (!config_.timestamps) return l;
+  // Every line, those of the message shown by -v too, so that each stands on its own.
+  const std::string stamp = LineTime(env_.wall()) + ' ';
+  std::string stamped;
+  stamped.reserve(l.size() + stamp.size() * 2);
+  for (size_t start = 0; start < l.size();) {
+    size_t end = l.find('\n', start);
+    end = end == std::string::npos ? l.size() : end + 1;
+    stamped += stamp;
+    stamped.append(l, start, end - start);
+    start = end;
+  }
+  return stamped;
 }
 
 void Server::countCode(std::string_view code) {
@@ -440,11 +452,13 @@ std::string Server::Summary() const {
     codes += Sprintf("-- %d", counts_.noAck);
   }
   if (codes.empty()) codes = "nothing answered";
+  auto plural = [](auto n) { return n == 1 ? "" : "s"; };
   return Sprintf(
-      "%d messages on %d connections: %s; %d not HL7; %d bytes outside frames; %d closed for a "
-      "limit",
-      counts_.messages, counts_.connections, codes, counts_.notHL7,
-      static_cast<int64_t>(counts_.discarded), counts_.limitCloses);
+      "%d message%s on %d connection%s: %s; %d not HL7; %d byte%s outside frames; %d closed for "
+      "a limit",
+      counts_.messages, plural(counts_.messages), counts_.connections, plural(counts_.connections),
+      codes, counts_.notHL7, static_cast<int64_t>(counts_.discarded), plural(counts_.discarded),
+      counts_.limitCloses);
 }
 
 }  // namespace listener

@@ -44,6 +44,7 @@ struct ServerConfig {
   bool enhanced = false;
   int64_t count = 0;  // stop after this many frames; 0: never
   bool verbose = false;
+  bool timestamps = false;  // each line on standard output starts with the UTC time
   size_t maxFrame = 16 << 20;
   Nanos idle{0};  // 0: never
   int64_t maxConns = 1024;
@@ -98,7 +99,7 @@ class Server {
 
   const Counts& counts() const { return counts_; }
   // "%d messages on %d connections: AA 3, AE 1, -- 2; %d not HL7; %d bytes outside frames;
-  // %d closed for a limit"
+  // %d closed for a limit", with "message", "connection" and "byte" for a count of one
   std::string Summary() const;
   int64_t openConnections() const { return static_cast<int64_t>(conns_.size()); }
 

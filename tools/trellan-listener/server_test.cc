@@ -310,7 +310,7 @@ TEST(Server, StopSendsWhatIsOwedAtOnceAndCloses) {
   EXPECT_TRUE(eof);
   EXPECT_TRUE(h.server->Finished());
   EXPECT_EQ(h.server->Summary(),
-            "2 messages on 1 connections: AA 2; 0 not HL7; 0 bytes outside frames; 0 closed for "
+            "2 messages on 1 connection: AA 2; 0 not HL7; 0 bytes outside frames; 0 closed for "
             "a limit");
 }
 

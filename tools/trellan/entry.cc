@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   }
   try {
     return trellan::run(std::vector<std::string>(argv + 1, argv + argc), STDIN_FILENO, std::cout,
-                        std::cerr);
+                        std::cerr, trellan::DetectTerminal(STDOUT_FILENO, STDERR_FILENO));
   } catch (...) {
     return trellan::unexpectedFailure(std::current_exception(), platform::StopSignalsHeld(),
                                       std::cerr);

@@ -8,6 +8,7 @@
 
 #include "platform/process.h"
 #include "tools/trellan/hl7.h"
+#include "tools/trellan/progress.h"
 #include "tools/trellan/send.h"
 #include "tools/trellan/split.h"
 #include "platform/build.h"
@@ -142,7 +143,8 @@ int usageError(std::ostream& errOut, const Error& err) {
 // the stream to someone else, flushes first.
 class LineBuffer {
  public:
-  explicit LineBuffer(std::ostream& out) : out_(out) {}
+  // `shared`: a status line on the same terminal, hidden while the lines are written.
+  explicit LineBuffer(std::ostream& out, Progress* shared = nullptr) : out_(out), shared_(shared) {}
   ~LineBuffer() { flush(); }
   LineBuffer(const LineBuffer&) = delete;
   LineBuffer& operator=(const LineBuffer&) = delete;
@@ -154,13 +156,16 @@ class LineBuffer {
   }
   void flush() {
     if (buf_.empty()) return;
+    if (shared_ != nullptr) shared_->Hide();
     out_.write(buf_.data(), static_cast<std::streamsize>(buf_.size()));
     out_.flush();
+    if (shared_ != nullptr) shared_->Show(buf_.back() == '\n');
     buf_.clear();
   }
 
  private:
   std::ostream& out_;
+  Progress* shared_;
   std::string buf_;
 };
 
@@ -305,6 +310,11 @@ int unexpectedFailure(std::exception_ptr failure, bool sendingBegun,
 }
 
 int run(const std::vector<std::string>& args, int in, std::ostream& out, std::ostream& errOut) {
+  return run(args, in, out, errOut, ProgressTerminal{});
+}
+
+int run(const std::vector<std::string>& args, int in, std::ostream& out, std::ostream& errOut,
+        const ProgressTerminal& terminal) {
   options opts;
   ParseResult parsed = parseFlags(args, opts, errOut);
   if (parsed.outcome == ParseOutcome::kHelp) return 0;
@@ -400,15 +410,22 @@ int run(const std::vector<std::string>& args, int in, std::ostream& out, std::os
 
   // Result lines gather while no wait comes between them (the messages that are not sent
   // after three failed connects), and are out before every wait and at the end.
-  LineBuffer resultLines(out);
   Tally tally;
   SendEnv env = realSendEnv(target);
+  Progress progress(errOut, messages > 1 ? terminal : ProgressTerminal{}, tally,
+                    static_cast<int64_t>(messages), intervalFor(target.Rate), env.now);
+  LineBuffer resultLines(out, terminal.sharesOutput ? &progress : nullptr);
   env.beforeWait = [&] { resultLines.flush(); };
+  env.sleepUntil = [&progress, sleep = env.sleepUntil, stopped = env.stopped](TimePoint t) {
+    progress.SleepUntil(t, sleep, stopped);
+  };
   auto onResult = [&](const Result& r) {
     appendResult(resultLines.text(), opts.verbose, r);
     resultLines.lineDone();
     tally.add(r);
+    progress.Update();
   };
+  progress.Update();
   // Messages may reach the listener from here on: a stop signal must leave their report.
   platform::HoldStopSignals();
   bool complete = true;
@@ -419,6 +436,7 @@ int run(const std::vector<std::string>& args, int in, std::ostream& out, std::os
     inputFeed.emplace(input.data, newIDs);
     complete = sendEach(*inputFeed, target, onResult, env);
   }
+  progress.Finish();
   resultLines.flush();
   if (!complete) {
     Fprintf(errOut, "trellan: %s changed while it was being sent: #%d and later messages were not sent\n",

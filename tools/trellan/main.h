@@ -17,6 +17,7 @@
 #include "platform/os.h"
 #include "platform/text.h"
 #include "tools/trellan/hl7.h"
+#include "tools/trellan/progress.h"
 #include "tools/trellan/send.h"
 
 namespace trellan {
@@ -116,6 +117,11 @@ InputData readInput(std::string_view path, int in);
 // and returns the exit status: 0 all accepted, 1 any not accepted or any block refused, 2
 // usage or input error.
 int run(const std::vector<std::string>& args, int in, std::ostream& out, std::ostream& errOut);
+
+// The same, keeping the status line of a run of more than one message on `terminal` while
+// sending (with the terminal off, exactly the run above).
+int run(const std::vector<std::string>& args, int in, std::ostream& out, std::ostream& errOut,
+        const ProgressTerminal& terminal);
 
 // What the entry point does with anything that escaped `run`: writes one line,
 // "trellan: out of memory" (std::bad_alloc, std::length_error), "trellan: unexpected
