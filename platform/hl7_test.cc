@@ -120,6 +120,10 @@ TEST(FrameReader, AFrameOverTheLimitSpendsTheReader) {
 
 TEST(Visible, NamesTheFramingAndControlBytes) {
   EXPECT_EQ(Visible(Frame("MSH|x\rA\x1b")), "<VT>MSH|x<CR>\nA<ESC><FS><CR>\n");
+  // C1 controls by the same rule as a result line; a C1 byte next to a line end is still alone.
+  EXPECT_EQ(Visible(Frame("MSA|AA|\xc2\x9b"
+                          "2J\x9b\rNTE|caf\xc3\xa9\x85\n")),
+            "<VT>MSA|AA|<U+009B>2J<x9B><CR>\nNTE|caf\xc3\xa9<x85><LF>\n<FS><CR>\n");
 }
 
 }  // namespace
