@@ -67,7 +67,7 @@ bool isLineEnd(char c) { return c == '\r' || c == '\n'; }
 
 // A positive decimal number without sign or leading zeros, and small enough to mean something.
 std::optional<int64_t> positive(std::string_view s) {
-  if (s.empty() || s.size() > 9 || s[0] == '0') return std::nullopt;
+  if (s.empty() || s.size() > 9 || s[0] < '1' || s[0] > '9') return std::nullopt;
   int64_t n = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;

@@ -54,8 +54,9 @@ TEST(FieldValue, TakesTheMessagesOwnSeparatorsAndLineEnds) {
 }
 
 TEST(ParseFieldRef, RefusesWhatIsNotSegNOrSegNC) {
-  const char* bad[] = {"MSH", "msh-9", "MSH-0", "MSH-x", "MSH-9.", "MSH-9.0", "MSHX-1", "-9",
-                       "MSH-09", "PID-3.1.2"};
+  const char* bad[] = {"MSH",      "msh-9",  "MSH-0",    "MSH-x",     "MSH-9.",   "MSH-9.0",
+                       "MSHX-1",   "-9",     "MSH-09",   "PID-3.1.2", "MSH--9",   "PID--1",
+                       "PID-3.-2", "PID-+3", "PID-3.+1", "PID- 3",    "PID-3.1 ", "PID-3.-0"};
   for (const char* b : bad) {
     SCOPED_TRACE(b);
     EXPECT_FALSE(ParseFieldRef(b));

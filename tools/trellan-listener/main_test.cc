@@ -121,6 +121,26 @@ TEST(ListenerSetup, FailuresAreOneLineAndStatusTwo) {
   }
 }
 
+TEST(ListenerFlags, RuleNumbersAreOneOrMore) {
+  struct Case {
+    const char* rule;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"PID--1=:AR", "the field number \"-1\" is not a number from 1"},
+      {"PID-3.-2=X:AR", "the component number \"-2\" is not a number from 1"},
+      {"MSH--9=X:AR", "the field number \"-9\" is not a number from 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    Ran r = runArgs({"-rule", c.rule});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, StartsWith(platform::Sprintf("invalid value %q for flag -rule: in %q: %s\n",
+                                                    c.rule, c.rule, c.says)));
+  }
+}
+
 // ---- End to end, with the built programs ----
 
 const std::string kTrellan = std::string(TRELLAN_BINARY_DIR) + "/trellan";
