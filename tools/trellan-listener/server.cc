@@ -25,6 +25,8 @@ constexpr uint64_t kStopToken = 1;
 
 constexpr std::string_view kNotHL7 = "not an HL7 message: no MSH segment with a field separator";
 constexpr std::string_view kNotStored = "the message could not be stored";
+constexpr std::string_view kUnusable =
+    "not a usable HL7 message: the encoding characters (MSH-2) include a letter or digit";
 
 }  // namespace
 
@@ -202,12 +204,13 @@ void Server::takeBytes(Connection& c, std::string_view data) {
     Item& it = items_.emplace_back();
     it.isMessage = info.isMessage;
     it.isAck = info.isAck;
+    it.unusable = info.unusable;
     it.msh = info.msh;
     it.controlID = platform::Trim(info.controlID);
     it.type = info.type;
     if (config_.capture != nullptr) config_.capture->Add(payload);
     if (config_.verbose) it.visible = platform::Visible(platform::Frame(payload));
-    if (it.isMessage && !it.isAck) {
+    if (it.isMessage && !it.isAck && !it.unusable) {
       std::string fallbackText = config_.text;
       if (fallbackText.empty() && IsNegative(config_.ack.code)) fallbackText = "-ack " + config_.ack.code;
       it.decision = Decide(config_.rules, payload, config_.ack, fallbackText);
@@ -250,6 +253,11 @@ void Server::answer(Connection& c, std::vector<Item>& items) {
     } else if (it.isAck) {
       // An acknowledgement is never acknowledged: peers that answer every ACK would
       // ping-pong with us forever.
+    } else if (it.unusable) {
+      code = "AR";
+      counts_.notHL7++;
+      queue(c, platform::Frame(BuildUnusableRefusal(it.msh, kUnusable, ids_.Next(), timestamp)),
+            false, due);
     } else if (!stored) {
       code = "AE";
       counts_.saveFailures++;

@@ -176,6 +176,22 @@ TEST(Server, EachActionAnswersAsItSays) {
        {"MSA|AR||not an HL7 message: no MSH segment with a field separator"},
        false,
        "AR    not HL7  "},
+      {"a rule's own text",
+       {"PID-3.1=BADPAT9:AR:unknown patient"},
+       false,
+       msg("A6", "ADT^A01", "BADPAT9"),
+       {"MSA|AR|A6|unknown patient"},
+       false,
+       "AR  A6  ADT^A01  "},
+      // Neither a rule nor enhanced mode applies to a message whose fields cannot be read.
+      {"letters as encoding characters",
+       {"MSH-10=U1:close"},
+       true,
+       "MSH|ABCD|S|F|R|G|T||ADTAA01|U1|P|2.5\rPID|1\r",
+       {"MSA|AR|U1|not a usable HL7 message: the encoding characters (MSH-2) include a letter or "
+        "digit"},
+       false,
+       "AR  U1  ADTAA01  "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
