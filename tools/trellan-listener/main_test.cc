@@ -1,11 +1,13 @@
 #include "tools/trellan-listener/main.h"
 
-#include <signal.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -288,6 +290,60 @@ TEST(ListenerEndToEnd, SavedCaptureReplaysWithNewIds) {
   EXPECT_THAT(end.out, ContainsRegex("^AA  MS[0-9A-Z]+  ADT\\^A01\\^ADT_A01  .*\n"
                                      "AA  MS[0-9A-Z]+  ADT\\^A08\\^ADT_A01  .*\n"
                                      "AA  MS[0-9A-Z]+  ORU\\^R01\\^ORU_R01  .*\n$"));
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Messages with the control IDs given, each ended by CR, and the frames they travel in.
+std::string messages(const std::vector<std::string>& ids, std::string* frames = nullptr,
+                     size_t padding = 100) {
+  std::string all;
+  for (const std::string& id : ids) {
+    std::string m = "MSH|^~\\&|S|F|R|G|20260101||ADT^A01|" + id + "|P|2.5\rPID|1||" +
+                    std::string(padding, 'x') + "\r";
+    all += m;
+    if (frames != nullptr) *frames += platform::Frame(m);
+  }
+  return all;
+}
+
+// A capture removed mid-run, and then rotated away (renamed): each is noticed before the next
+// ACK, the path is opened again, and every message acknowledged is in the file at the path.
+TEST(ListenerEndToEnd, ACaptureRemovedOrRotatedMidRunIsOpenedAgainBeforeTheAck) {
+  const std::string capture = trellan::test::WriteTempFile("capture-moved.hl7", "");
+  const std::string rotated = capture + ".1";
+  std::filesystem::remove(rotated);
+  ListenerProcess l({"-save", capture});
+  ASSERT_NE(l.port(), 0) << l.error();
+  auto sendIDs = [&](const std::vector<std::string>& ids, std::string* frames) {
+    std::string file = trellan::test::WriteTempFile("moved-input.hl7", messages(ids, frames));
+    testing_support::ProcessResult r = send(l.port(), {"-file", file});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+  };
+  std::string first, second, third;
+  sendIDs({"R1", "R2"}, &first);
+  EXPECT_EQ(readFile(capture), first);
+  std::filesystem::remove(capture);
+  sendIDs({"R3", "R4"}, &second);
+  EXPECT_EQ(readFile(capture), second);
+  std::filesystem::rename(capture, rotated);
+  sendIDs({"R5"}, &third);
+  EXPECT_EQ(readFile(rotated), second);
+  EXPECT_EQ(readFile(capture), third);
+  testing_support::ProcessResult end = l.Stop(SIGTERM, 5s);
+  EXPECT_EQ(end.status, 0);
+  const std::string notice = "trellan-listener: the -save file " + capture +
+                             " was removed or replaced; saving goes on in the file now at that "
+                             "path\n";
+  size_t at = end.err.find(notice);
+  ASSERT_NE(at, std::string::npos) << end.err;
+  size_t next = end.err.find(notice, at + 1);
+  EXPECT_NE(next, std::string::npos) << end.err;  // once for each change
+  EXPECT_EQ(end.err.find(notice, next + 1), std::string::npos) << end.err;
+  std::filesystem::remove(rotated);
 }
 
 std::string frame(const std::string& id) {

@@ -235,9 +235,17 @@ void Server::answer(Connection& c, std::vector<Item>& items) {
   if (items.empty()) return;
   bool stored = true;
   if (config_.capture != nullptr && !config_.capture->empty()) {
-    if (Error e = config_.capture->Flush()) {
+    // Written and checked to be in the file at the path before anything is acknowledged.
+    Capture::Flushed f = config_.capture->Flush();
+    if (f.reopened) {
+      Fprintf(err_,
+              "trellan-listener: the -save file %s was removed or replaced; saving goes on in the "
+              "file now at that path\n",
+              config_.capture->path());
+    }
+    if (f.err) {
       stored = false;
-      Fprintf(err_, "trellan-listener: cannot save to the -save file: %v; answering AE\n", e);
+      Fprintf(err_, "trellan-listener: cannot save to the -save file: %v; answering AE\n", f.err);
     }
   }
   TimePoint now = env_.now();

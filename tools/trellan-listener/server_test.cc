@@ -2,10 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -387,6 +387,44 @@ TEST(Server, AMessageThatCannotBeSavedIsAnsweredAe) {
   EXPECT_EQ(msaOf(got[0]), "MSA|AE|F1|the message could not be stored");
   EXPECT_EQ(h.server->counts().saveFailures, 1);
   EXPECT_THAT(h.err.str(), HasSubstr("cannot save to the -save file: no space left on device"));
+}
+
+// The capture is checked against its path before each ACK: a file removed mid-run is created
+// again and the message saved there; a path that cannot be opened again gets AE until it can.
+TEST(Server, ACaptureRemovedMidRunIsOpenedAgainBeforeTheAck) {
+  std::string path = ::testing::TempDir() + "/capture-moved-" + std::to_string(::getpid()) + ".hl7";
+  std::filesystem::remove_all(path);
+  auto capture = Capture::Open(path, false);
+  ASSERT_TRUE(capture);
+  ServerConfig config = defaults();
+  config.capture = capture->get();
+  Harness h(config);
+  auto conn = h.Dial();
+  ASSERT_TRUE(conn);
+  auto answer = [&](const std::string& id) {
+    EXPECT_FALSE(conn->Write(platform::Frame(msg(id))));
+    std::vector<std::string> got = h.ReadAcks(*conn, 1);
+    return got.size() == 1 ? msaOf(got[0]) : "no ACK";
+  };
+  EXPECT_EQ(answer("M1"), "MSA|AA|M1");
+  std::filesystem::remove(path);
+  EXPECT_EQ(answer("M2"), "MSA|AA|M2");
+  std::ifstream in(path, std::ios::binary);
+  std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(saved, platform::Frame(msg("M2")));
+  EXPECT_THAT(h.err.str(), HasSubstr("trellan-listener: the -save file " + path +
+                                     " was removed or replaced; saving goes on in the file now at "
+                                     "that path\n"));
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  EXPECT_EQ(answer("M3"), "MSA|AE|M3|the message could not be stored");
+  EXPECT_THAT(h.err.str(), HasSubstr("cannot save to the -save file: " + path +
+                                     " was removed or replaced and cannot be opened again: is a "
+                                     "directory; answering AE\n"));
+  EXPECT_EQ(h.server->counts().saveFailures, 1);
+  std::filesystem::remove(path);
+  EXPECT_EQ(answer("M4"), "MSA|AA|M4");
+  std::filesystem::remove(path);
 }
 
 TEST(Server, SavesEveryFrameBeforeItsAck) {
