@@ -138,7 +138,8 @@ void Server::acceptSome() {
     conns_.emplace(c->id, std::move(c));
     updateWatch(ref);
     if (config_.idle > Nanos(0)) {
-      timers_.push(Timer{.due = ref.lastInput + config_.idle, .id = ref.id, .idle = true});
+      timers_.push(Timer{
+          .due = platform::AddSaturating(ref.lastInput, config_.idle), .id = ref.id, .idle = true});
     }
   }
   // Past the limit new connections wait in the backlog until one closes.
@@ -249,7 +250,7 @@ void Server::answer(Connection& c, std::vector<Item>& items) {
     }
   }
   TimePoint now = env_.now();
-  TimePoint due = now + config_.delay;
+  TimePoint due = platform::AddSaturating(now, config_.delay);
   std::string timestamp = Timestamp(env_.wall());
   std::string text;
   for (const Item& it : items) {
@@ -385,7 +386,7 @@ void Server::fireTimers(TimePoint now) {
     Connection& c = *it->second;
     if (t.idle) {
       if (stopping_) continue;
-      TimePoint limit = c.lastInput + config_.idle;
+      TimePoint limit = platform::AddSaturating(c.lastInput, config_.idle);
       if (limit <= now && c.replies.empty() && c.outPos == c.out.size()) {
         Fprintf(err_, "trellan-listener: %s: nothing received for %v; connection closed\n",
                 c.conn->peer(), config_.idle);
@@ -393,7 +394,9 @@ void Server::fireTimers(TimePoint now) {
         close(c.id);
       } else {
         // Input came since: the limit counts from it. Replies still owed: look again later.
-        timers_.push(Timer{.due = limit > now ? limit : now + config_.idle, .id = c.id, .idle = true});
+        timers_.push(Timer{.due = limit > now ? limit : platform::AddSaturating(now, config_.idle),
+                           .id = c.id,
+                           .idle = true});
       }
       continue;
     }

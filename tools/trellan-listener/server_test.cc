@@ -389,6 +389,29 @@ TEST(Server, AMessageThatCannotBeSavedIsAnsweredAe) {
   EXPECT_THAT(h.err.str(), HasSubstr("cannot save to the -save file: no space left on device"));
 }
 
+// A duration near the largest a flag takes, added to a clock that has run for a while, must
+// not wrap around into the past: the ACK waits, and the connection is not closed as idle.
+TEST(Server, HugeDelayAndIdleLimitsHoldAtTheEndOfTime) {
+  ServerConfig config = defaults();
+  config.delay = Nanos::max();
+  config.idle = Nanos::max() - 1h;
+  Harness h(config);
+  auto conn = h.Dial();
+  ASSERT_TRUE(conn);
+  ASSERT_FALSE(conn->Write(platform::Frame(msg("H1"))));
+  bool eof = false;
+  EXPECT_EQ(h.Drain(*conn, &eof), "");
+  EXPECT_FALSE(eof);
+  h.now += 100000h;
+  EXPECT_EQ(h.Drain(*conn, &eof), "");
+  EXPECT_FALSE(eof);
+  EXPECT_EQ(h.server->counts().limitCloses, 0);
+  h.server->Stop();  // what is owed goes out now
+  std::vector<std::string> got = h.ReadAcks(*conn, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(msaOf(got[0]), "MSA|AA|H1");
+}
+
 // The capture is checked against its path before each ACK: a file removed mid-run is created
 // again and the message saved there; a path that cannot be opened again gets AE until it can.
 TEST(Server, ACaptureRemovedMidRunIsOpenedAgainBeforeTheAck) {
