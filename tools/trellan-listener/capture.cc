@@ -37,7 +37,7 @@ platform::ErrorOr<std::unique_ptr<Capture>> Capture::Open(const std::string& pat
                                                           DirectorySync syncDirectory) {
   if (!syncDirectory) syncDirectory = platform::SyncDirectory;
   std::unique_ptr<Capture> c(new Capture(path, durable, std::move(syncDirectory)));
-  Opened o = c->open();
+  Opened o = c->open(0);
   if (o.err && o.atSync) {
     return platform::Fail(
         platform::Errorf("cannot sync the directory of -save %s: %v", path, o.err));
@@ -46,19 +46,27 @@ platform::ErrorOr<std::unique_ptr<Capture>> Capture::Open(const std::string& pat
   return c;
 }
 
-Capture::Opened Capture::open() {
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+Capture::Opened Capture::open(int extraFlags) {
+  const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | extraFlags;
+  int fd = ::open(path_.c_str(), flags);
   bool created = false;
   if (fd < 0 && errno == ENOENT) {
     // Created here, so its directory entry is ours to make durable. A dangling symbolic link
     // fails O_EXCL: its target is created the ordinary way.
-    fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0 && errno == EEXIST) {
-      fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    }
+    fd = ::open(path_.c_str(), flags | O_CREAT | O_EXCL, 0644);
+    if (fd < 0 && errno == EEXIST) fd = ::open(path_.c_str(), flags | O_CREAT, 0644);
     created = fd >= 0;
   }
   if (fd < 0) return Opened{.err = Error::New(OsErrorText(errno))};
+  // Writes block as they did with the first file (only the open had to return at once).
+  if ((extraFlags & O_NONBLOCK) != 0) {
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+      Opened failed{.err = Error::New(OsErrorText(errno))};
+      (void)::close(fd);
+      return failed;
+    }
+  }
   struct stat st{};
   if (::fstat(fd, &st) != 0) {
     Opened failed{.err = Error::New(OsErrorText(errno))};
@@ -115,7 +123,8 @@ Capture::Flushed Capture::Flush() {
       result.err = platform::Errorf("%s keeps being removed or replaced", path_);
       break;
     }
-    if (Opened o = open(); o.err) {
+    // Without waiting: a FIFO put at the path with no reader must not hold up the loop.
+    if (Opened o = open(O_NONBLOCK); o.err) {
       result.err =
           platform::Errorf(o.atSync ? "%s was removed and created again, but its directory "
                                       "cannot be synced: %v"

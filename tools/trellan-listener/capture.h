@@ -50,13 +50,13 @@ class Capture {
  private:
   Capture(std::string path, bool durable, DirectorySync syncDirectory)
       : path_(std::move(path)), durable_(durable), syncDirectory_(std::move(syncDirectory)) {}
-  // Opens the path (again), closing the file held before. The system's text, or the
-  // directory sync's with `atSync`.
+  // Opens the path (again) with `extraFlags` added to the open's, closing the file held
+  // before. The system's text, or the directory sync's with `atSync`.
   struct Opened {
     platform::Error err;
     bool atSync = false;
   };
-  Opened open();
+  Opened open(int extraFlags);
   bool stillAtPath() const;
 
   std::string path_;

@@ -139,6 +139,14 @@ TEST(Capture, APathThatCannotBeOpenedAgainIsAnErrorUntilItCan) {
   EXPECT_EQ(f.err.text(),
             path + " was removed or replaced and cannot be opened again: is a directory");
   EXPECT_FALSE(f.reopened);
+  // A FIFO nobody reads would hold up the whole listener in open(): it fails at once.
+  fs::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  f = save(**cap, "lost too");
+  ASSERT_TRUE(f.err);
+  EXPECT_EQ(
+      f.err.text(),
+      path + " was removed or replaced and cannot be opened again: no such device or address");
   fs::remove(path);
   f = save(**cap, "kept");
   EXPECT_FALSE(f.err) << f.err.text();
