@@ -29,18 +29,32 @@ std::string Visible(std::string_view raw) {
 
 void AppendVisible(std::string& out, std::string_view raw) {
   out.reserve(out.size() + raw.size() + raw.size() / 8 + 16);
-  for (char c : raw) {
-    switch (c) {
-      case kStartBlock: out += "<VT>"; break;
-      case kEndBlock: out += "<FS>"; break;
-      case '\r': out += "<CR>\n"; break;
-      case '\n': out += "<LF>\n"; break;
-      case '\t': out += c; break;
+  // The framing bytes and line ends are shown here; the text between them goes through the
+  // one control-byte namer whole, so a UTF-8 character is judged as a character.
+  size_t start = 0;
+  for (size_t i = 0; i < raw.size(); i++) {
+    std::string_view shown;
+    switch (raw[i]) {
+      case kStartBlock:
+        shown = "<VT>";
+        break;
+      case kEndBlock:
+        shown = "<FS>";
+        break;
+      case '\r':
+        shown = "<CR>\n";
+        break;
+      case '\n':
+        shown = "<LF>\n";
+        break;
       default:
-        // Any other control byte would act on the terminal: it is shown by name.
-        AppendNameControls(out, std::string_view(&c, 1));
+        continue;
     }
+    AppendNameControls(out, raw.substr(start, i - start));
+    out += shown;
+    start = i + 1;
   }
+  AppendNameControls(out, raw.substr(start));
 }
 
 namespace {
@@ -53,7 +67,7 @@ bool isLineEnd(char c) { return c == '\r' || c == '\n'; }
 
 // A positive decimal number without sign or leading zeros, and small enough to mean something.
 std::optional<int64_t> positive(std::string_view s) {
-  if (s.empty() || s.size() > 9 || s[0] == '0') return std::nullopt;
+  if (s.empty() || s.size() > 9 || s[0] < '1' || s[0] > '9') return std::nullopt;
   int64_t n = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;

@@ -24,7 +24,7 @@ std::string Frame(std::string_view message);
 void FrameInto(std::string& out, std::string_view message);
 
 // Framed bytes made readable: VT as "<VT>", FS as "<FS>", CR as "<CR>\n", LF as "<LF>\n", and
-// every other byte below 0x20 except TAB, and DEL, by its name ("<ESC>", "<NUL>", "<DEL>").
+// the other control characters as NameControls writes them ("<ESC>", "<DEL>", "<U+009B>").
 std::string Visible(std::string_view raw);
 
 // The same, appended to `out` without a copy in between (a reply can be 16 MiB).

@@ -54,8 +54,9 @@ TEST(FieldValue, TakesTheMessagesOwnSeparatorsAndLineEnds) {
 }
 
 TEST(ParseFieldRef, RefusesWhatIsNotSegNOrSegNC) {
-  const char* bad[] = {"MSH", "msh-9", "MSH-0", "MSH-x", "MSH-9.", "MSH-9.0", "MSHX-1", "-9",
-                       "MSH-09", "PID-3.1.2"};
+  const char* bad[] = {"MSH",      "msh-9",  "MSH-0",    "MSH-x",     "MSH-9.",   "MSH-9.0",
+                       "MSHX-1",   "-9",     "MSH-09",   "PID-3.1.2", "MSH--9",   "PID--1",
+                       "PID-3.-2", "PID-+3", "PID-3.+1", "PID- 3",    "PID-3.1 ", "PID-3.-0"};
   for (const char* b : bad) {
     SCOPED_TRACE(b);
     EXPECT_FALSE(ParseFieldRef(b));
@@ -120,6 +121,10 @@ TEST(FrameReader, AFrameOverTheLimitSpendsTheReader) {
 
 TEST(Visible, NamesTheFramingAndControlBytes) {
   EXPECT_EQ(Visible(Frame("MSH|x\rA\x1b")), "<VT>MSH|x<CR>\nA<ESC><FS><CR>\n");
+  // C1 controls by the same rule as a result line; a C1 byte next to a line end is still alone.
+  EXPECT_EQ(Visible(Frame("MSA|AA|\xc2\x9b"
+                          "2J\x9b\rNTE|caf\xc3\xa9\x85\n")),
+            "<VT>MSA|AA|<U+009B>2J<x9B><CR>\nNTE|caf\xc3\xa9<x85><LF>\n<FS><CR>\n");
 }
 
 }  // namespace

@@ -289,4 +289,15 @@ std::expected<Contents, ReadFailure> ReadFile(const std::string& path) {
 
 ErrorOr<Contents> ReadDescriptor(int fd) { return ContentsReader::whole(fd); }
 
+Error SyncDirectory(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::New(OsErrorText(errno));
+  Error err;
+  if (::fsync(fd) != 0 && errno != EINVAL) err = Error::New(OsErrorText(errno));
+  (void)::close(fd);
+  return err;
+}
+
 }  // namespace platform

@@ -73,4 +73,9 @@ std::expected<Contents, ReadFailure> ReadFile(const std::string& path);
 // its owner's. Errors as for ReadFile, the system's text alone.
 ErrorOr<Contents> ReadDescriptor(int fd);
 
+// Makes the directory entries in the directory that holds `path` durable (fsync on the
+// directory), so a file just created there survives a power loss. A file system that cannot
+// sync a directory (EINVAL) is not an error. Errors: the system's text alone.
+Error SyncDirectory(const std::string& path);
+
 }  // namespace platform

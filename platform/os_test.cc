@@ -136,5 +136,15 @@ TEST(ReadFile, RunningOutOfMemoryIsAnErrorNotAnAbort) {
   EXPECT_EXIT(std::_Exit(readZeroUnderLimit()), ::testing::ExitedWithCode(0), "");
 }
 
+TEST(SyncDirectory, SyncsTheDirectoryThatHoldsThePath) {
+  ScratchFile file("x");
+  EXPECT_FALSE(SyncDirectory(file.path()));
+  EXPECT_FALSE(SyncDirectory("relative-name-in-the-working-directory"));
+  EXPECT_FALSE(SyncDirectory("/top-level"));
+  Error missing = SyncDirectory("/nonexistent-dir-of-trellan/x.hl7");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing.text(), "no such file or directory");
+}
+
 }  // namespace
 }  // namespace platform

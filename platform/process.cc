@@ -74,6 +74,8 @@ Error OpenStandardStreams() {
 
 void IgnoreBrokenPipe() { (void)signal(SIGPIPE, SIG_IGN); }
 
+void IgnoreFileSizeLimitSignal() { (void)signal(SIGXFSZ, SIG_IGN); }
+
 Error CatchStopSignals() {
   if (stopRead.load() >= 0) return Error();
   int fds[2];

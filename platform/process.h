@@ -19,6 +19,10 @@ Error OpenStandardStreams();
 // process instead of a signal that ends it.
 void IgnoreBrokenPipe();
 
+// Makes a write past the file-size limit (ulimit -f) an ordinary write error (EFBIG, "file
+// too large") instead of a signal (SIGXFSZ) that ends the process.
+void IgnoreFileSizeLimitSignal();
+
 // Installs the handler of the stop signals. Until HoldStopSignals is called, a stop signal
 // still ends the process with its default action. Only the program's entry point calls it;
 // without it StopRequested is always false and the waits below are plain waits.

@@ -397,16 +397,43 @@ std::string NameControls(std::string_view s) {
 }
 
 void AppendNameControls(std::string& out, std::string_view s) {
-  for (char c : s) {
-    std::string_view name = ControlName(static_cast<unsigned char>(c));
-    if (name.empty() || c == '\t') {
-      out += c;
-    } else {
-      out += '<';
-      out += name;
-      out += '>';
+  size_t plain = 0;  // start of the bytes not yet copied
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7f) {
+      i++;
+      continue;
     }
+    size_t len = 1;
+    int32_t code = c;  // the character, or -1 for a byte that is not valid UTF-8
+    bool named = false;
+    if (c < 0x80) {
+      named = c != '\t';
+    } else {
+      // C1 controls (U+0080-U+009F) act on terminals too: a few read the encoded character,
+      // others the single byte, so both are named; every other character stays.
+      Rune r = DecodeRune(s.substr(i));
+      code = r.code;
+      if (code >= 0) len = static_cast<size_t>(r.size);
+      named = (code >= 0x80 && code <= 0x9f) || (code < 0 && c <= 0x9f);
+    }
+    if (named) {
+      out.append(s.substr(plain, i - plain));
+      char name[16];
+      if (c < 0x80) {
+        std::snprintf(name, sizeof name, "<%s>", ControlName(c).data());
+      } else if (len == 1) {
+        std::snprintf(name, sizeof name, "<x%02X>", c);
+      } else {
+        std::snprintf(name, sizeof name, "<U+%04X>", static_cast<unsigned>(code));
+      }
+      out += name;
+      plain = i + len;
+    }
+    i += len;
   }
+  out.append(s.substr(plain));
 }
 
 }  // namespace platform

@@ -42,8 +42,10 @@ std::vector<std::string_view> SplitAll(std::string_view s, char sep);
 std::string_view ControlName(unsigned char c);
 
 // Text from outside made safe for a terminal line: every byte below 0x20 except TAB, and DEL,
-// written as its name in angle brackets ("<ESC>", "<CR>", "<NUL>"); everything else (TAB,
-// printable ASCII, UTF-8) unchanged. Never adds a line end.
+// written as its name in angle brackets ("<ESC>", "<CR>", "<NUL>"); the C1 controls too, the
+// character U+0080-U+009F (C2 80-C2 9F) as "<U+009B>" and a byte 0x80-0x9F that is not part
+// of a valid UTF-8 sequence as "<x9B>"; everything else (TAB, printable ASCII, the rest of
+// UTF-8, other bytes) unchanged. Never adds a line end.
 std::string NameControls(std::string_view s);
 
 // The same, appended to `out` without a copy in between.

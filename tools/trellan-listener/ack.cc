@@ -95,6 +95,29 @@ void appendAnswer(std::string& ack, const platform::Separators& s, std::string_v
   }
 }
 
+// MSH-9 up to its first repetition separator: a message has one type.
+std::string_view firstRepetition(std::string_view type, const platform::Separators& s) {
+  return type.substr(0, type.find(s.repetition));
+}
+
+bool isAsciiAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// A field copied into a header whose separators are not the message's own: the new field
+// separator inside it is escaped, so the header keeps its fields.
+std::string copiedField(std::string_view value, char field) {
+  std::string out;
+  for (char c : value) {
+    if (c == field) {
+      out += "\\F\\";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 FrameInfo Inspect(std::string_view payload) {
@@ -106,9 +129,13 @@ FrameInfo Inspect(std::string_view payload) {
   info.type = pieceAt(p, 8);
   info.controlID = pieceAt(p, 9);
   platform::Separators s = platform::SeparatorsOf(info.msh);
-  // ACK alone, or ACK as the first component (whatever the component separator is).
-  std::string_view type = platform::Trim(info.type);
+  // ACK alone, or ACK as the first component (whatever the component separator is), in the
+  // first repetition.
+  std::string_view type = platform::Trim(firstRepetition(info.type, s));
   info.isAck = type == "ACK" || (type.size() > 3 && type.starts_with("ACK") && type[3] == s.component);
+  for (char c : pieceAt(p, 1)) {
+    if (isAsciiAlnum(c)) info.unusable = true;
+  }
   return info;
 }
 
@@ -117,7 +144,7 @@ std::string BuildAck(std::string_view msh, std::string_view code, std::string_vi
   std::vector<std::string_view> p = headerPieces(msh);
   platform::Separators s = platform::SeparatorsOf(msh);
   const char f = s.field;
-  std::string_view type = pieceAt(p, 8);
+  std::string_view type = firstRepetition(pieceAt(p, 8), s);
   std::string_view trigger;
   if (size_t c = type.find(s.component); c != std::string_view::npos) {
     trigger = type.substr(c + 1);
@@ -162,6 +189,37 @@ std::string BuildRefusal(std::string_view text, std::string_view controlID,
   ack += controlID;
   ack += "|P|2.5\r";
   appendAnswer(ack, platform::Separators{}, "AR", "", text);
+  return ack;
+}
+
+std::string BuildUnusableRefusal(std::string_view msh, std::string_view text,
+                                 std::string_view controlID, std::string_view timestamp) {
+  std::vector<std::string_view> p = headerPieces(msh);
+  // The message's field separator, unless it is one of the standard encoding characters.
+  platform::Separators s;
+  char own = platform::SeparatorsOf(msh).field;
+  if (std::string_view("^~\\&").find(own) == std::string_view::npos) s.field = own;
+  const char f = s.field;
+  std::string ack = "MSH";
+  ack += f;
+  ack += "^~\\&";
+  for (size_t i : {4, 5, 2, 3}) {
+    ack += f;
+    ack += copiedField(pieceAt(p, i), f);
+  }
+  ack += f;
+  ack += timestamp;
+  ack += f;
+  ack += f;
+  ack += "ACK";
+  ack += f;
+  ack += controlID;
+  ack += f;
+  ack += copiedField(pieceAt(p, 10), f);
+  ack += f;
+  ack += copiedField(pieceAt(p, 11), f);
+  ack += '\r';
+  appendAnswer(ack, s, "AR", copiedField(pieceAt(p, 9), f), text);
   return ack;
 }
 

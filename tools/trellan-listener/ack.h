@@ -26,18 +26,29 @@ struct FrameInfo {
   std::string_view msh;    // the MSH segment, a view into the payload
   std::string_view controlID;  // MSH-10 as received
   std::string_view type;       // MSH-9 as received
+  // A letter or digit among the encoding characters (MSH-2): the fields cannot be read.
+  bool unusable = false;
 };
 
 // Looks at a frame's payload; the views point into it.
 FrameInfo Inspect(std::string_view payload);
 
 // The ACK for a message with header `msh` (as Inspect found it): MSH with the message's own
-// separators, MSH-3/4 and MSH-5/6 swapped, MSH-7 `timestamp`, MSH-9 ACK^<trigger>^ACK,
+// separators, MSH-3/4 and MSH-5/6 swapped, MSH-7 `timestamp`, MSH-9 ACK^<trigger>^ACK (the
+// trigger event from MSH-9's first repetition),
 // MSH-10 `controlID`, MSH-11 and MSH-12 copied; MSA with `code`, the message's MSH-10 and
 // `text` as MSA-3 when it is not empty; for AE, AR, CE and CR an ERR segment with `text`.
 // Separators and control bytes in `text` are escaped. Every segment ends with CR.
 std::string BuildAck(std::string_view msh, std::string_view code, std::string_view text,
                      std::string_view controlID, std::string_view timestamp);
+
+// The AR for a message whose encoding characters (MSH-2) hold a letter or digit, in the
+// standard encoding characters ^~\& and the message's field separator ('|' when that is one of
+// them): MSH-3/4 and MSH-5/6 swapped, MSH-9 ACK, MSH-11 and MSH-12 copied, MSA-2 the message's
+// MSH-10 as received, and `text` in MSA-3 and ERR. The new field separator, where a copied
+// field holds it, is written as \F\.
+std::string BuildUnusableRefusal(std::string_view msh, std::string_view text,
+                                 std::string_view controlID, std::string_view timestamp);
 
 // The AR for a frame that is not an HL7 message: a plain header (|^~\&, processing ID P,
 // version 2.5), MSA-2 empty, and `text` in MSA-3 and ERR.

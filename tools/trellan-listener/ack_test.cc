@@ -61,6 +61,66 @@ TEST(BuildAck, AShortHeaderGivesEmptyFields) {
   EXPECT_EQ(BuildAck(info.msh, "AA", "", "AK4", "TS"), "MSH|^~\\&|||||TS||ACK|AK4||\rMSA|AA|\r");
 }
 
+TEST(BuildAck, TakesTheTriggerFromTheFirstRepetitionOfMsh9) {
+  struct Case {
+    const char* type;
+    const char* want;  // MSH-9 of the ACK
+  };
+  const Case cases[] = {
+      {"ADT^A01~ADT^A04", "ACK^A01^ACK"},
+      {"ADT^A01^ADT_A01~ADT^A04^ADT_A01", "ACK^A01^ACK"},
+      {"ADT~ADT^A04", "ACK"},  // the first repetition has no trigger
+      {"~ADT^A04", "ACK"},
+      {"ADT^A01", "ACK^A01^ACK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    std::string msg = std::string("MSH|^~\\&|A|B|C|D|T||") + c.type + "|ID1|P|2.5\r";
+    FrameInfo info = Inspect(msg);
+    ASSERT_TRUE(info.isMessage);
+    EXPECT_FALSE(info.isAck);
+    std::string ack = BuildAck(info.msh, "AA", "", "AK", "TS");
+    EXPECT_EQ(platform::FieldValue(ack, *platform::ParseFieldRef("MSH-9")), c.want);
+  }
+}
+
+TEST(BuildUnusableRefusal, AnswersInTheStandardCharactersWithMsh10AsReceived) {
+  struct Case {
+    const char* name;
+    std::string msg;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"letters", "MSH|ABCD|SND|SFAC|RCV|RFAC|20260101||ADTAA01| M^1 |P|2.5\rPID|1\r",
+       "MSH|^~\\&|RCV|RFAC|SND|SFAC|TS||ACK|AK1|P|2.5\r"
+       "MSA|AR| M^1 |not usable\r"
+       "ERR|||207^Application internal error^HL70357|E||||not usable\r"},
+      {"a digit among them, another field separator", "MSH#^~1&#S#F#R#G#T##ADT^A01#ID9#T#2.3\r",
+       "MSH#^~\\&#R#G#S#F#TS##ACK#AK1#T#2.3\r"
+       "MSA#AR#ID9#not usable\r"
+       "ERR###207^Application internal error^HL70357#E####not usable\r"},
+      // The message's field separator is a standard encoding character: '|' instead, escaped
+      // where a copied field holds it.
+      {"field separator ^", "MSH^AB1C^S|1^F^R^G^T^^X^ID|2^P^2.5\r",
+       "MSH|^~\\&|R|G|S\\F\\1|F|TS||ACK|AK1|P|2.5\r"
+       "MSA|AR|ID\\F\\2|not usable\r"
+       "ERR|||207^Application internal error^HL70357|E||||not usable\r"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameInfo info = Inspect(c.msg);
+    ASSERT_TRUE(info.isMessage);
+    EXPECT_TRUE(info.unusable);
+    std::string ack = BuildUnusableRefusal(info.msh, "not usable", "AK1", "TS");
+    EXPECT_EQ(ack, c.want);
+  }
+  // The sender reads it as a refusal of the message it sent.
+  FrameInfo info = Inspect("MSH|ABCD|S|F|R|G|T||ADT|MS7|P|2.5\r");
+  trellan::Outcome o = trellan::Classify(BuildUnusableRefusal(info.msh, "why", "AK", "TS"), "MS7");
+  EXPECT_EQ(o.Status, trellan::Status::Negative);
+  EXPECT_EQ(o.Code, "AR");
+}
+
 TEST(Inspect, TellsMessagesAcksAndEverythingElseApart) {
   struct Case {
     const char* name;
@@ -74,6 +134,8 @@ TEST(Inspect, TellsMessagesAcksAndEverythingElseApart) {
       {"ack", "MSH|^~\\&|A|B|C|D|T||ACK^A01^ACK|1|P|2.5\rMSA|AA|9\r", true, true},
       {"bare ack type", "MSH|^~\\&|A|B|C|D|T|| ACK |1|P|2.5\rMSA|AA|9\r", true, true},
       {"acknowledgment-like type", "MSH|^~\\&|A|B|C|D|T||ACKX|1|P|2.5\r", true, false},
+      {"ack in the first repetition", "MSH|^~\\&|A|B|C|D|T||ACK^A01~ADT^A01|1|P|2.5\r", true, true},
+      {"ack in a later repetition only", "MSH|^~\\&|A|B|C|D|T||ADT^A01~ACK|1|P|2.5\r", true, false},
       {"no separator", "MSH ^~\\&\r", false, false},
       {"not hl7", "hello", false, false},
       {"empty", "", false, false},
@@ -83,6 +145,15 @@ TEST(Inspect, TellsMessagesAcksAndEverythingElseApart) {
     FrameInfo info = Inspect(c.payload);
     EXPECT_EQ(info.isMessage, c.isMessage);
     EXPECT_EQ(info.isAck, c.isAck);
+    EXPECT_FALSE(info.unusable);
+  }
+  for (const char* enc : {"ABCD", "^~\\1", "a", "^~\\&Z", "SND"}) {
+    SCOPED_TRACE(enc);
+    EXPECT_TRUE(Inspect(std::string("MSH|") + enc + "|A|B|C|D|T||ADT^A01|1|P|2.5\r").unusable);
+  }
+  for (const char* enc : {"^~\\&", "^~\\&#", "", "$%\\&", "^"}) {
+    SCOPED_TRACE(enc);
+    EXPECT_FALSE(Inspect(std::string("MSH|") + enc + "|A|B|C|D|T||ADT^A01|1|P|2.5\r").unusable);
   }
 }
 

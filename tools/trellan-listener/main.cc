@@ -54,7 +54,8 @@ void defineFlags(platform::FlagSet& flags, options& opts) {
   flags.String(&opts.text, "text", defaults.text, "MSA-3 (and ERR text) of the -ack answer");
   flags.Func("rule",
              "FIELD=VALUE:ACTION or FIELD~TEXT:ACTION, repeatable, the first match deciding;\n"
-             "ACTION is an ACK code, none or close (e.g. 'PID-3.1=REJECT:AR')",
+             "ACTION is an ACK code, none or close (e.g. 'PID-3.1=REJECT:AR'); an ACK code\n"
+             "may be followed by :TEXT, its MSA-3 (e.g. 'PID-3.1=BADPAT9:AR:unknown patient')",
              [&opts](std::string_view v) -> Error {
                ErrorOr<Rule> rule = ParseRule(v);
                if (!rule) return rule.error();

@@ -1,11 +1,13 @@
 #include "tools/trellan-listener/main.h"
 
-#include <signal.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -149,6 +151,26 @@ TEST(ListenerSetup, FailuresAreOneLineAndStatusTwo) {
     Ran r = runArgs(tc.args);
     EXPECT_EQ(r.status, 2);
     EXPECT_THAT(r.err, ContainsRegex(tc.pattern));
+  }
+}
+
+TEST(ListenerFlags, RuleNumbersAreOneOrMore) {
+  struct Case {
+    const char* rule;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"PID--1=:AR", "the field number \"-1\" is not a number from 1"},
+      {"PID-3.-2=X:AR", "the component number \"-2\" is not a number from 1"},
+      {"MSH--9=X:AR", "the field number \"-9\" is not a number from 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    Ran r = runArgs({"-rule", c.rule});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, StartsWith(platform::Sprintf("invalid value %q for flag -rule: in %q: %s\n",
+                                                    c.rule, c.rule, c.says)));
   }
 }
 
@@ -299,6 +321,153 @@ TEST(ListenerEndToEnd, SavedCaptureReplaysWithNewIds) {
   EXPECT_THAT(end.out, ContainsRegex("^AA  MS[0-9A-Z]+  ADT\\^A01\\^ADT_A01  .*\n"
                                      "AA  MS[0-9A-Z]+  ADT\\^A08\\^ADT_A01  .*\n"
                                      "AA  MS[0-9A-Z]+  ORU\\^R01\\^ORU_R01  .*\n$"));
+}
+
+const std::string kListener = std::string(TRELLAN_BINARY_DIR) + "/trellan-listener";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Messages with the control IDs given, each ended by CR, and the frames they travel in.
+std::string messages(const std::vector<std::string>& ids, std::string* frames = nullptr,
+                     size_t padding = 100) {
+  std::string all;
+  for (const std::string& id : ids) {
+    std::string m = "MSH|^~\\&|S|F|R|G|20260101||ADT^A01|" + id + "|P|2.5\rPID|1||" +
+                    std::string(padding, 'x') + "\r";
+    all += m;
+    if (frames != nullptr) *frames += platform::Frame(m);
+  }
+  return all;
+}
+
+// The listener run in the background as RunProcess runs a program, on a port that was free a
+// moment ago, until it ends by itself (-count) or its time is up.
+class Background {
+ public:
+  Background(std::vector<std::string> argv, testing_support::ProcessOptions options) {
+    auto probe = platform::ListenSocket::Open("127.0.0.1", 0);
+    if (!probe) return;
+    port_ = static_cast<int>((*probe)->port());
+    probe->reset();
+    argv.insert(argv.end(), {"-port", std::to_string(port_)});
+    thread_ = std::thread(
+        [this, argv, options] { result_ = testing_support::RunProcess(argv, "", 30s, options); });
+    // Its standard error may be closed: ready once it accepts.
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+      auto c = platform::DialTcp("127.0.0.1", port_, std::chrono::steady_clock::now() + 200ms);
+      if (c) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    port_ = 0;
+  }
+  ~Background() {
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return port_; }
+  // Waits for the end (bounded by RunProcess's own limit).
+  const testing_support::ProcessResult& Wait() {
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+
+ private:
+  int port_ = 0;
+  std::thread thread_;
+  testing_support::ProcessResult result_;
+};
+
+// Started without one of its standard streams (as from cron or a service wrapper), the
+// listener must not let the -save file or a socket take that descriptor: the capture holds the
+// frames and nothing else, and the lines and the summary are not written into it.
+TEST(ListenerEndToEnd, AClosedStandardStreamIsNeverTheCaptureFile) {
+  for (int fd : {0, 1, 2}) {
+    SCOPED_TRACE("descriptor " + std::to_string(fd));
+    std::string frames;
+    const std::string input = trellan::test::WriteTempFile("closed-" + std::to_string(fd) + ".hl7",
+                                                           messages({"C1", "C2", "C3"}, &frames));
+    const std::string capture = trellan::test::WriteTempFile("capture-closed.hl7", "");
+    Background l({kListener, "-save", capture, "-count", "3", "-v"}, {.closed = {fd}});
+    ASSERT_NE(l.port(), 0);
+    testing_support::ProcessResult sent = send(l.port(), {"-file", input});
+    EXPECT_EQ(sent.status, 0) << sent.out << sent.err;
+    const testing_support::ProcessResult& end = l.Wait();
+    EXPECT_FALSE(end.timedOut);
+    EXPECT_EQ(end.status, 0) << end.err;
+    EXPECT_EQ(readFile(capture), frames);
+    if (fd != 1) {
+      EXPECT_THAT(end.out, ContainsRegex("^AA  C1  ADT\\^A01  127\\.0\\.0\\.1:[0-9]+\n<VT>MSH"));
+    }
+    if (fd != 2) {
+      EXPECT_THAT(end.err, StartsWith("listening on 127.0.0.1:"));
+      EXPECT_THAT(end.err, HasSubstr("3 messages on 2 connections: AA 3;"));
+    }
+  }
+}
+
+// A capture removed mid-run, and then rotated away (renamed): each is noticed before the next
+// ACK, the path is opened again, and every message acknowledged is in the file at the path.
+TEST(ListenerEndToEnd, ACaptureRemovedOrRotatedMidRunIsOpenedAgainBeforeTheAck) {
+  const std::string capture = trellan::test::WriteTempFile("capture-moved.hl7", "");
+  const std::string rotated = capture + ".1";
+  std::filesystem::remove(rotated);
+  ListenerProcess l({"-save", capture});
+  ASSERT_NE(l.port(), 0) << l.error();
+  auto sendIDs = [&](const std::vector<std::string>& ids, std::string* frames) {
+    std::string file = trellan::test::WriteTempFile("moved-input.hl7", messages(ids, frames));
+    testing_support::ProcessResult r = send(l.port(), {"-file", file});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+  };
+  std::string first, second, third;
+  sendIDs({"R1", "R2"}, &first);
+  EXPECT_EQ(readFile(capture), first);
+  std::filesystem::remove(capture);
+  sendIDs({"R3", "R4"}, &second);
+  EXPECT_EQ(readFile(capture), second);
+  std::filesystem::rename(capture, rotated);
+  sendIDs({"R5"}, &third);
+  EXPECT_EQ(readFile(rotated), second);
+  EXPECT_EQ(readFile(capture), third);
+  testing_support::ProcessResult end = l.Stop(SIGTERM, 5s);
+  EXPECT_EQ(end.status, 0);
+  const std::string notice = "trellan-listener: the -save file " + capture +
+                             " was removed or replaced; saving goes on in the file now at that "
+                             "path\n";
+  size_t at = end.err.find(notice);
+  ASSERT_NE(at, std::string::npos) << end.err;
+  size_t next = end.err.find(notice, at + 1);
+  EXPECT_NE(next, std::string::npos) << end.err;  // once for each change
+  EXPECT_EQ(end.err.find(notice, next + 1), std::string::npos) << end.err;
+  std::filesystem::remove(rotated);
+}
+
+// A file that reaches its size limit (ulimit -f: a full disk that needs no privileges) stops a
+// write part-way: that message is answered AE and the capture keeps no part of its frame, so it
+// still replays.
+TEST(ListenerEndToEnd, AFullCaptureIsAnsweredAeAndKeepsWholeFramesOnly) {
+  std::string kept, lost;
+  const std::string input = trellan::test::WriteTempFile(
+      "full-input.hl7", messages({"F1", "F2", "F3"}, &kept) + messages({"F4", "F5"}, &lost, 700));
+  // The limit is 512 or 1024 bytes, as the shell counts blocks: the fourth frame crosses it.
+  ASSERT_LT(kept.size(), 512u);
+  ASSERT_GT(kept.size() + lost.size() / 2, 1024u);
+  const std::string capture = trellan::test::WriteTempFile("capture-full.hl7", "");
+  Background l({"/bin/sh", "-c", "ulimit -f 1 && exec \"$0\" \"$@\"", kListener, "-save", capture,
+                "-count", "5"},
+               {});
+  ASSERT_NE(l.port(), 0);
+  testing_support::ProcessResult sent = send(l.port(), {"-file", input});
+  EXPECT_EQ(sent.status, 1);
+  EXPECT_THAT(sent.out, ContainsRegex("^AA  F1 .*\nAA  F2 .*\nAA  F3 .*\n"
+                                      "AE  F4  the message could not be stored .*\n"
+                                      "AE  F5  the message could not be stored .*\n$"));
+  const testing_support::ProcessResult& end = l.Wait();
+  EXPECT_EQ(end.status, 1);
+  EXPECT_THAT(end.err, HasSubstr("cannot save to the -save file: file too large; answering AE"));
+  EXPECT_EQ(readFile(capture), kept);
 }
 
 std::string frame(const std::string& id) {

@@ -22,12 +22,40 @@ platform::ErrorOr<Rule> ParseRule(std::string_view text) {
   if (op == std::string_view::npos || colon == std::string_view::npos || colon < op) {
     return Fail(Errorf("%q is not FIELD=VALUE:ACTION or FIELD~TEXT:ACTION", text));
   }
+  auto inRule = [text](const platform::Error& e) {
+    return e.Prefixed(platform::Sprintf("in %q: ", text));
+  };
   platform::ErrorOr<platform::FieldRef> field = platform::ParseFieldRef(text.substr(0, op));
-  if (!field) return Fail(field.error().Prefixed(platform::Sprintf("in %q: ", text)));
-  platform::ErrorOr<Action> action = ParseAction(text.substr(colon + 1));
-  if (!action) return Fail(action.error().Prefixed(platform::Sprintf("in %q: ", text)));
-  Rule rule{.text = std::string(text), .field = *field, .contains = text[op] == '~',
-            .value = std::string(text.substr(op + 1, colon - op - 1)), .action = *action};
+  if (!field) return Fail(inRule(field.error()));
+  // ACTION, or ACTION:TEXT when what follows the last colon is not an action: a value may hold
+  // colons, the text may not.
+  std::string_view last = text.substr(colon + 1);
+  std::string_view answerText;
+  platform::ErrorOr<Action> action = ParseAction(last);
+  if (!action) {
+    size_t before = text.rfind(':', colon - 1);
+    if (before == std::string_view::npos || before < op) return Fail(inRule(action.error()));
+    std::string_view word = text.substr(before + 1, colon - before - 1);
+    action = ParseAction(word);
+    if (!action) {
+      return Fail(
+          Errorf("in %q: neither %q nor %q is an action (AA, AE, AR, CA, CE, CR, none or "
+                 "close)",
+                 text, word, last));
+    }
+    if (action->kind != Action::Kind::kAck) {
+      return Fail(
+          Errorf("in %q: a text goes with an ACK code, not with %s", text, platform::Trim(word)));
+    }
+    answerText = platform::Trim(last);
+    colon = before;
+  }
+  Rule rule{.text = std::string(text),
+            .field = *field,
+            .contains = text[op] == '~',
+            .value = std::string(text.substr(op + 1, colon - op - 1)),
+            .action = *action,
+            .answerText = std::string(answerText)};
   if (rule.contains && rule.value.empty()) {
     return Fail(Errorf("in %q: the text after ~ is empty (it would match every message)", text));
   }
@@ -44,7 +72,10 @@ bool Matches(const Rule& rule, std::string_view message) {
 Decision Decide(const std::vector<Rule>& rules, std::string_view message, const Action& fallback,
                 std::string_view fallbackText) {
   for (const Rule& r : rules) {
-    if (Matches(r, message)) return Decision{.action = r.action, .text = "rule " + r.text};
+    if (Matches(r, message)) {
+      return Decision{.action = r.action,
+                      .text = r.answerText.empty() ? "rule " + r.text : r.answerText};
+    }
   }
   return Decision{.action = fallback, .text = std::string(fallbackText)};
 }

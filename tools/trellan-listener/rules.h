@@ -20,17 +20,22 @@ struct Action {
 };
 
 // One -rule: FIELD=VALUE:ACTION (the field, trimmed, equals VALUE) or FIELD~TEXT:ACTION (the
-// field contains TEXT).
+// field contains TEXT), either with an optional :TEXT after an ACK code for its answer.
 struct Rule {
   std::string text;  // as given, for the ERR text and messages
   platform::FieldRef field;
   bool contains = false;
   std::string value;
   listener::Action action;
+  std::string answerText;  // MSA-3 and the ERR text of the answer; empty: "rule " and `text`
 };
 
-// Reads a rule. Errors say what is wrong: "FIELD=VALUE:ACTION or FIELD~TEXT:ACTION, got %q",
-// "the action %q is not an ACK code, none or close", the field's own errors.
+// Reads a rule. When what follows the last colon is not an action, it is the answer's text
+// (trimmed) and the action stands before it, so a value may hold colons and a text may not.
+// Errors name the rule ("in %q: ") and say what is wrong: "%q is not FIELD=VALUE:ACTION or
+// FIELD~TEXT:ACTION", "the action %q is not AA, AE, AR, CA, CE, CR, none or close", "neither
+// %q nor %q is an action (...)", "a text goes with an ACK code, not with none", the field's
+// own errors.
 platform::ErrorOr<Rule> ParseRule(std::string_view text);
 
 // Reads an ACK code or none/close (any case).
@@ -39,8 +44,8 @@ platform::ErrorOr<Action> ParseAction(std::string_view text);
 // True when the rule's field in `message` matches.
 bool Matches(const Rule& rule, std::string_view message);
 
-// The answer for a message: the first matching rule's action and a text that names it ("rule
-// PID-3.1=REJECT:AR"), or `fallback` and `fallbackText`.
+// The answer for a message: the first matching rule's action and its text, or one that names
+// it ("rule PID-3.1=REJECT:AR"); or `fallback` and `fallbackText`.
 struct Decision {
   listener::Action action;
   std::string text;

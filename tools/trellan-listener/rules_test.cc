@@ -44,6 +44,34 @@ TEST(ParseRule, ReadsBothFormsAndEveryAction) {
   }
 }
 
+TEST(ParseRule, TakesATextAfterAnAckCode) {
+  struct Case {
+    const char* text;
+    const char* value;
+    const char* code;
+    const char* answerText;
+  };
+  const Case cases[] = {
+      {"PID-3.1=BADPAT9:AR:unknown patient", "BADPAT9", "AR", "unknown patient"},
+      {"PID-3.1=BADPAT9:ae: spaces around ", "BADPAT9", "AE", "spaces around"},
+      {"OBX-5~http://x:AE:down", "http://x", "AE", "down"},  // the value keeps its colons
+      {"OBX-5=a:b:AR", "a:b", "AR", ""},    // an action after the last colon: no text
+      {"OBX-5=X:AR:AE", "X:AR", "AE", ""},  // ... even when an action stands before it
+      {"PID-3=X:AA:", "X", "AA", ""},       // an empty text is none
+      {"PID-3=X:AA:fine|^~\\&", "X", "AA", "fine|^~\\&"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    platform::ErrorOr<Rule> r = ParseRule(c.text);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->value, c.value);
+    EXPECT_EQ(r->action.kind, Action::Kind::kAck);
+    EXPECT_EQ(r->action.code, c.code);
+    EXPECT_EQ(r->answerText, c.answerText);
+    EXPECT_EQ(r->text, c.text);
+  }
+}
+
 TEST(ParseRule, NamesTheRuleAndWhatIsWrong) {
   struct Case {
     const char* text;
@@ -52,11 +80,24 @@ TEST(ParseRule, NamesTheRuleAndWhatIsWrong) {
   const Case cases[] = {
       {"PID-3.1=REJECT", "\"PID-3.1=REJECT\" is not FIELD=VALUE:ACTION or FIELD~TEXT:ACTION"},
       {"PID-3.1:AR", "is not FIELD=VALUE:ACTION"},
-      {"PID-3.1=X:OK", "in \"PID-3.1=X:OK\": the action \"OK\" is not AA, AE, AR, CA, CE, CR, none or close"},
+      {"PID-3.1=X:OK",
+       "in \"PID-3.1=X:OK\": the action \"OK\" is not AA, AE, AR, CA, CE, CR, none or close"},
       {"pid-3=X:AR", "in \"pid-3=X:AR\": the segment name \"pid\""},
       {"PID-0=X:AR", "the field number \"0\""},
       {"PID-3.x=X:AR", "the component number \"x\""},
       {"PID-3~:AR", "the text after ~ is empty"},
+      // Field and component numbers are 1 or more: no sign, so no rule matches every message.
+      {"PID--1=:AR", "in \"PID--1=:AR\": the field number \"-1\" is not a number from 1"},
+      {"PID-3.-2=X:AR", "in \"PID-3.-2=X:AR\": the component number \"-2\" is not a number from 1"},
+      {"MSH--9=X:AR", "in \"MSH--9=X:AR\": the field number \"-9\" is not a number from 1"},
+      {"PID-+3=X:AR", "the field number \"+3\""},
+      // A text after the action, and neither of the last two parts an action.
+      {"PID-3.1=X:AX:unknown patient",
+       "in \"PID-3.1=X:AX:unknown patient\": neither \"AX\" nor \"unknown patient\" is an "
+       "action (AA, AE, AR, CA, CE, CR, none or close)"},
+      {"PID-3.1=X:none:why",
+       "in \"PID-3.1=X:none:why\": a text goes with an ACK code, not with none"},
+      {"PID-3.1=X:close:why", "a text goes with an ACK code, not with close"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -78,7 +119,10 @@ TEST(Decide, TheFirstMatchingRuleDecides) {
   };
   const Case cases[] = {
       {"no rules", {}, Action::Kind::kAck, "AA", "default"},
-      {"equals after trimming", {rule("PID-3.1=REJECT:AR")}, Action::Kind::kAck, "AR",
+      {"equals after trimming",
+       {rule("PID-3.1=REJECT:AR")},
+       Action::Kind::kAck,
+       "AR",
        "rule PID-3.1=REJECT:AR"},
       {"equals is not contains", {rule("PID-3.1=REJ:AR")}, Action::Kind::kAck, "AA", "default"},
       {"contains", {rule("MSH-9~A08:none")}, Action::Kind::kNone, "", "rule MSH-9~A08:none"},
@@ -87,10 +131,21 @@ TEST(Decide, TheFirstMatchingRuleDecides) {
        Action::Kind::kClose,
        "",
        "rule MSH-9.1=ADT:close"},
-      {"missing segment never equals a value", {rule("ZZZ-1=X:AR")}, Action::Kind::kAck, "AA",
+      {"missing segment never equals a value",
+       {rule("ZZZ-1=X:AR")},
+       Action::Kind::kAck,
+       "AA",
        "default"},
-      {"missing field equals empty", {rule("PID-30=:AE")}, Action::Kind::kAck, "AE",
+      {"missing field equals empty",
+       {rule("PID-30=:AE")},
+       Action::Kind::kAck,
+       "AE",
        "rule PID-30=:AE"},
+      {"the rule's own text",
+       {rule("PID-3.1=REJECT:AR:unknown patient")},
+       Action::Kind::kAck,
+       "AR",
+       "unknown patient"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -25,6 +25,8 @@ constexpr uint64_t kStopToken = 1;
 
 constexpr std::string_view kNotHL7 = "not an HL7 message: no MSH segment with a field separator";
 constexpr std::string_view kNotStored = "the message could not be stored";
+constexpr std::string_view kUnusable =
+    "not a usable HL7 message: the encoding characters (MSH-2) include a letter or digit";
 
 }  // namespace
 
@@ -136,7 +138,8 @@ void Server::acceptSome() {
     conns_.emplace(c->id, std::move(c));
     updateWatch(ref);
     if (config_.idle > Nanos(0)) {
-      timers_.push(Timer{.due = ref.lastInput + config_.idle, .id = ref.id, .idle = true});
+      timers_.push(Timer{
+          .due = platform::AddSaturating(ref.lastInput, config_.idle), .id = ref.id, .idle = true});
     }
   }
   // Past the limit new connections wait in the backlog until one closes.
@@ -202,12 +205,13 @@ void Server::takeBytes(Connection& c, std::string_view data) {
     Item& it = items_.emplace_back();
     it.isMessage = info.isMessage;
     it.isAck = info.isAck;
+    it.unusable = info.unusable;
     it.msh = info.msh;
     it.controlID = platform::Trim(info.controlID);
     it.type = info.type;
     if (config_.capture != nullptr) config_.capture->Add(payload);
     if (config_.verbose) it.visible = platform::Visible(platform::Frame(payload));
-    if (it.isMessage && !it.isAck) {
+    if (it.isMessage && !it.isAck && !it.unusable) {
       std::string fallbackText = config_.text;
       if (fallbackText.empty() && IsNegative(config_.ack.code)) fallbackText = "-ack " + config_.ack.code;
       it.decision = Decide(config_.rules, payload, config_.ack, fallbackText);
@@ -232,13 +236,21 @@ void Server::answer(Connection& c, std::vector<Item>& items) {
   if (items.empty()) return;
   bool stored = true;
   if (config_.capture != nullptr && !config_.capture->empty()) {
-    if (Error e = config_.capture->Flush()) {
+    // Written and checked to be in the file at the path before anything is acknowledged.
+    Capture::Flushed f = config_.capture->Flush();
+    if (f.reopened) {
+      Fprintf(err_,
+              "trellan-listener: the -save file %s was removed or replaced; saving goes on in the "
+              "file now at that path\n",
+              config_.capture->path());
+    }
+    if (f.err) {
       stored = false;
-      Fprintf(err_, "trellan-listener: cannot save to the -save file: %v; answering AE\n", e);
+      Fprintf(err_, "trellan-listener: cannot save to the -save file: %v; answering AE\n", f.err);
     }
   }
   TimePoint now = env_.now();
-  TimePoint due = now + config_.delay;
+  TimePoint due = platform::AddSaturating(now, config_.delay);
   std::string timestamp = Timestamp(env_.wall());
   std::string text;
   for (const Item& it : items) {
@@ -250,6 +262,11 @@ void Server::answer(Connection& c, std::vector<Item>& items) {
     } else if (it.isAck) {
       // An acknowledgement is never acknowledged: peers that answer every ACK would
       // ping-pong with us forever.
+    } else if (it.unusable) {
+      code = "AR";
+      counts_.notHL7++;
+      queue(c, platform::Frame(BuildUnusableRefusal(it.msh, kUnusable, ids_.Next(), timestamp)),
+            false, due);
     } else if (!stored) {
       code = "AE";
       counts_.saveFailures++;
@@ -381,7 +398,7 @@ void Server::fireTimers(TimePoint now) {
     Connection& c = *it->second;
     if (t.idle) {
       if (stopping_) continue;
-      TimePoint limit = c.lastInput + config_.idle;
+      TimePoint limit = platform::AddSaturating(c.lastInput, config_.idle);
       if (limit <= now && c.replies.empty() && c.outPos == c.out.size()) {
         Fprintf(err_, "trellan-listener: %s: nothing received for %v; connection closed\n",
                 c.conn->peer(), config_.idle);
@@ -389,7 +406,9 @@ void Server::fireTimers(TimePoint now) {
         close(c.id);
       } else {
         // Input came since: the limit counts from it. Replies still owed: look again later.
-        timers_.push(Timer{.due = limit > now ? limit : now + config_.idle, .id = c.id, .idle = true});
+        timers_.push(Timer{.due = limit > now ? limit : platform::AddSaturating(now, config_.idle),
+                           .id = c.id,
+                           .idle = true});
       }
       continue;
     }

@@ -130,6 +130,7 @@ class Server {
     std::string type;
     bool isMessage = false;
     bool isAck = false;
+    bool unusable = false;  // encoding characters that are letters or digits
     Decision decision;
     std::string visible;
   };

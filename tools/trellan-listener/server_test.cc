@@ -2,10 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -176,6 +176,22 @@ TEST(Server, EachActionAnswersAsItSays) {
        {"MSA|AR||not an HL7 message: no MSH segment with a field separator"},
        false,
        "AR    not HL7  "},
+      {"a rule's own text",
+       {"PID-3.1=BADPAT9:AR:unknown patient"},
+       false,
+       msg("A6", "ADT^A01", "BADPAT9"),
+       {"MSA|AR|A6|unknown patient"},
+       false,
+       "AR  A6  ADT^A01  "},
+      // Neither a rule nor enhanced mode applies to a message whose fields cannot be read.
+      {"letters as encoding characters",
+       {"MSH-10=U1:close"},
+       true,
+       "MSH|ABCD|S|F|R|G|T||ADTAA01|U1|P|2.5\rPID|1\r",
+       {"MSA|AR|U1|not a usable HL7 message: the encoding characters (MSH-2) include a letter or "
+        "digit"},
+       false,
+       "AR  U1  ADTAA01  "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -371,6 +387,67 @@ TEST(Server, AMessageThatCannotBeSavedIsAnsweredAe) {
   EXPECT_EQ(msaOf(got[0]), "MSA|AE|F1|the message could not be stored");
   EXPECT_EQ(h.server->counts().saveFailures, 1);
   EXPECT_THAT(h.err.str(), HasSubstr("cannot save to the -save file: no space left on device"));
+}
+
+// A duration near the largest a flag takes, added to a clock that has run for a while, must
+// not wrap around into the past: the ACK waits, and the connection is not closed as idle.
+TEST(Server, HugeDelayAndIdleLimitsHoldAtTheEndOfTime) {
+  ServerConfig config = defaults();
+  config.delay = Nanos::max();
+  config.idle = Nanos::max() - 1h;
+  Harness h(config);
+  auto conn = h.Dial();
+  ASSERT_TRUE(conn);
+  ASSERT_FALSE(conn->Write(platform::Frame(msg("H1"))));
+  bool eof = false;
+  EXPECT_EQ(h.Drain(*conn, &eof), "");
+  EXPECT_FALSE(eof);
+  h.now += 100000h;
+  EXPECT_EQ(h.Drain(*conn, &eof), "");
+  EXPECT_FALSE(eof);
+  EXPECT_EQ(h.server->counts().limitCloses, 0);
+  h.server->Stop();  // what is owed goes out now
+  std::vector<std::string> got = h.ReadAcks(*conn, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(msaOf(got[0]), "MSA|AA|H1");
+}
+
+// The capture is checked against its path before each ACK: a file removed mid-run is created
+// again and the message saved there; a path that cannot be opened again gets AE until it can.
+TEST(Server, ACaptureRemovedMidRunIsOpenedAgainBeforeTheAck) {
+  std::string path = ::testing::TempDir() + "/capture-moved-" + std::to_string(::getpid()) + ".hl7";
+  std::filesystem::remove_all(path);
+  auto capture = Capture::Open(path, false);
+  ASSERT_TRUE(capture);
+  ServerConfig config = defaults();
+  config.capture = capture->get();
+  Harness h(config);
+  auto conn = h.Dial();
+  ASSERT_TRUE(conn);
+  auto answer = [&](const std::string& id) {
+    EXPECT_FALSE(conn->Write(platform::Frame(msg(id))));
+    std::vector<std::string> got = h.ReadAcks(*conn, 1);
+    return got.size() == 1 ? msaOf(got[0]) : "no ACK";
+  };
+  EXPECT_EQ(answer("M1"), "MSA|AA|M1");
+  std::filesystem::remove(path);
+  EXPECT_EQ(answer("M2"), "MSA|AA|M2");
+  std::ifstream in(path, std::ios::binary);
+  std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(saved, platform::Frame(msg("M2")));
+  EXPECT_THAT(h.err.str(), HasSubstr("trellan-listener: the -save file " + path +
+                                     " was removed or replaced; saving goes on in the file now at "
+                                     "that path\n"));
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  EXPECT_EQ(answer("M3"), "MSA|AE|M3|the message could not be stored");
+  EXPECT_THAT(h.err.str(), HasSubstr("cannot save to the -save file: " + path +
+                                     " was removed or replaced and cannot be opened again: is a "
+                                     "directory; answering AE\n"));
+  EXPECT_EQ(h.server->counts().saveFailures, 1);
+  std::filesystem::remove(path);
+  EXPECT_EQ(answer("M4"), "MSA|AA|M4");
+  std::filesystem::remove(path);
 }
 
 TEST(Server, SavesEveryFrameBeforeItsAck) {

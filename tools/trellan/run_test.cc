@@ -273,6 +273,19 @@ TEST_P(Run, ControlBytesFromTheListenerNeverReachTheTerminal) {
             "<VT>MSA|AE|A|<ESC>[2K<ESC>[1GAA  A  Message accepted<BEL><DEL><FS><CR>\n");
 }
 
+TEST_P(Run, C1ControlsFromTheListenerAreNamedToo) {
+  // CSI as a UTF-8 character in MSA-3 and as a lone byte in the ERR text.
+  MllpListener listener(
+      {Reply::Raw("\x0bMSA|AE|A|\xc2\x9b"
+                  "2Jcaf\xc3\xa9\rERR|||207|E||||\x9b"
+                  "1m\x1c\r")});
+  RunOutput got = runWith(at(listener, {"-file", "-", "-v"}), msg("A"));
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.out,
+            "AE  A  <U+009B>2Jcaf\xc3\xa9  [ERR 207: <x9B>1m]\n"
+            "<VT>MSA|AE|A|<U+009B>2Jcaf\xc3\xa9<CR>\nERR|||207|E||||<x9B>1m<FS><CR>\n");
+}
+
 TEST_P(Run, ShowsTheErrSummaryOfNegativeAnswersOnly) {
   const std::string err = "ERR|||207^Application internal error^HL70357|E||||Patient not found\r";
   MllpListener listener({Reply::Raw("\x0bMSA|AE|A\r" + err + "\x1c\r"),
