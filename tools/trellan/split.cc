@@ -140,6 +140,7 @@ struct Header {
   char separator = 0;
   bool isAck = false;
   std::string_view controlID;
+  std::string_view idField;  // MSH-10 as it stands, untrimmed
 };
 
 Header readHeader(std::string_view msh) {
@@ -154,8 +155,10 @@ Header readHeader(std::string_view msh) {
   }
   std::string_view controlID = p.count < 10 ? std::string_view() : trimField(p.piece[9]);
   if (controlID.empty()) return {.reason = "MSH-10 (message control ID) is empty"};
-  return {
-      .separator = *sep, .isAck = beginsWithWord(trimField(p.piece[8]), "ACK"), .controlID = controlID};
+  return {.separator = *sep,
+          .isAck = beginsWithWord(trimField(p.piece[8]), "ACK"),
+          .controlID = controlID,
+          .idField = p.piece[9]};
 }
 
 std::string segmentReason(size_t position) {
@@ -196,8 +199,6 @@ BatchReader::BatchReader(std::string_view data, bool withText) : withText_(withT
   if (data.starts_with("\xEF\xBB\xBF")) data.remove_prefix(3);
   p_ = data.data();
   end_ = p_ + data.size();
-  text_.reserve(4096);
-  readyText_.reserve(4096);
 }
 
 bool BatchReader::Next(SplitItem& item) {
@@ -234,9 +235,23 @@ bool BatchReader::Next(SplitItem& item) {
   ready_ = false;
   item.rejected = readyRejected_;
   item.Index = readyIndex_;
-  item.ControlID = readyControlID_;
-  item.Message = readyRejected_ ? std::string_view() : std::string_view(readyText_);
   item.Reason = readyRejected_ ? std::string_view(readyReason_) : std::string_view();
+  item.Message = item.Frame = {};
+  if (readyRejected_) {
+    item.ControlID = {};
+    return true;
+  }
+  if (haveNextID_) {
+    haveNextID_ = false;
+    // In place: the bytes after MSH-10 move by the difference in length, nothing is copied.
+    if (!readyText_.empty()) readyText_.Replace(readyIDAt_, readyIDBytes_, nextID_);
+    readyControlID_.swap(nextID_);
+  }
+  item.ControlID = readyControlID_;
+  if (!readyText_.empty()) {
+    item.Frame = readyText_.view();
+    item.Message = item.Frame.substr(1, item.Frame.size() - 3);
+  }
   return true;
 }
 
@@ -308,9 +323,12 @@ void BatchReader::endBlock() {
         ready(true, std::move(reason_));
       } else if (!isAck_) {
         // The finished text changes places with the buffer of the item handed out before,
-        // so both keep their capacity and nothing is copied.
-        text_.swap(readyText_);
-        if (!withText_) readyText_.clear();  // begun before the text was no longer wanted
+        // so both keep their memory and nothing is copied.
+        if (withText_ && !text_.empty()) text_.Append("\x1c\r");
+        text_.Swap(readyText_);
+        if (!withText_) readyText_.Clear();  // begun before the text was no longer wanted
+        readyIDAt_ = idAt_;
+        readyIDBytes_ = idBytes_;
         readyControlID_.swap(controlID_);
         ready(false, {});
       }
@@ -331,18 +349,23 @@ void BatchReader::beginMessage(const char* start, const char* e, bool hasNul) {
   index_ = ++blocks_;
   segments_ = 1;
   mshSeen_ = true;
-  text_.clear();
+  text_.Clear();
   reason_.clear();
   controlID_.clear();
   isAck_ = false;
+  text_.Append(kVT);
   append(start, e, hasNul);
-  Header header = readHeader(text_);
+  Header header = readHeader(text_.view().substr(1));
   reason_ = std::move(header.reason);
   separator_ = header.separator;
   isAck_ = header.isAck;
   controlID_ = header.controlID;
-  text_ += '\r';
-  if (!keepsText()) text_.clear();
+  if (reason_.empty()) {
+    idAt_ = static_cast<size_t>(header.idField.data() - text_.data());
+    idBytes_ = header.idField.size();
+  }
+  text_.Append('\r');
+  if (!keepsText()) text_.Clear();
 }
 
 void BatchReader::addSegment(std::string_view head, const char* start, const char* e,
@@ -350,25 +373,25 @@ void BatchReader::addSegment(std::string_view head, const char* start, const cha
   if (!reason_.empty()) return;  // the first failing test gives the reason
   if (!isSegmentName(head, separator_)) {
     reason_ = segmentReason(static_cast<size_t>(segments_));
-    text_.clear();
+    text_.Clear();
     return;
   }
   if (!keepsText()) return;
   append(start, e, hasNul);
-  text_ += '\r';
+  text_.Append('\r');
 }
 
 bool BatchReader::keepsText() const { return withText_ && reason_.empty() && !isAck_; }
 
 void BatchReader::append(const char* start, const char* e, bool hasNul) {
   if (!hasNul) {
-    text_.append(start, static_cast<size_t>(e - start));
+    text_.Append(std::string_view(start, static_cast<size_t>(e - start)));
     return;
   }
   while (start < e) {
     const char* nul = static_cast<const char*>(std::memchr(start, '\0', e - start));
     if (nul == nullptr) nul = e;
-    text_.append(start, static_cast<size_t>(nul - start));
+    text_.Append(std::string_view(start, static_cast<size_t>(nul - start)));
     start = nul + 1;
   }
 }
