@@ -187,6 +187,7 @@ double cpuSecondsOf(pid_t pid) {
 struct ChildRun {
   int status = -1;
   double stopToExit = -1;  // seconds from the stop signal to the exit, when one was sent
+  double cpuAtStop = -1;   // the child's CPU seconds when the stop signal was sent
   double wall = 0;      // seconds
   double cpu = 0;       // seconds of user and system time
   double peakMiB = 0;   // ru_maxrss
@@ -237,6 +238,7 @@ ChildRun runChild(const std::vector<std::string>& argv, int stdinFd, const std::
     } else {
       // The frame is in and its ACK is awaited: the rest of the input is owed its lines.
       usleep(100000);
+      out.cpuAtStop = cpuSecondsOf(pid);
       stopped = Clock::now();
       kill(pid, SIGINT);
     }
@@ -484,11 +486,11 @@ int main(int argc, char** argv) {
       close(listening);
       const uint64_t outBytes = fs::exists(outPath) ? fs::file_size(outPath) : 0;
       std::printf(
-          "SIGINT with %llu messages left%s: exit %.3f s after the signal (aim: under "
-          "1 s), standard output %.0f MiB to a file; whole run %.2f s (CPU %.2f s), "
+          "SIGINT with %llu messages left%s: exit %.3f s after the signal (CPU %.2f s; aim: "
+          "under 1 s), standard output %.0f MiB to a file; whole run %.2f s (CPU %.2f s), "
           "status %d\n",
           static_cast<unsigned long long>(many - 1), newID ? ", -new-id -v" : "", r.stopToExit,
-          static_cast<double>(outBytes) / (1 << 20), r.wall, r.cpu, r.status);
+          r.cpu - r.cpuAtStop, static_cast<double>(outBytes) / (1 << 20), r.wall, r.cpu, r.status);
       std::printf("  its summary: %s\n", lastLine(errPath).c_str());
     }
   }

@@ -396,17 +396,36 @@ std::string NameControls(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Whether one of the eight bytes at `p` is below 0x20 or DEL (a TAB counts too).
+bool hasControlIn8(const char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  uint64_t del = w ^ (0x7f * kOnes);  // DEL becomes 0
+  return (((w - 0x20 * kOnes) & ~w) | ((del - kOnes) & ~del)) & kHigh;
+}
+
+}  // namespace
+
 void AppendNameControls(std::string& out, std::string_view s) {
-  for (char c : s) {
-    std::string_view name = ControlName(static_cast<unsigned char>(c));
-    if (name.empty() || c == '\t') {
-      out += c;
-    } else {
-      out += '<';
-      out += name;
-      out += '>';
-    }
+  size_t plain = 0;  // bytes from here on go out as they are, up to the next control byte
+  for (size_t i = 0; i < s.size(); i++) {
+    // Eight plain bytes at a time: result lines seldom hold a control byte.
+    while (i + 8 <= s.size() && !hasControlIn8(s.data() + i)) i += 8;
+    if (i == s.size()) break;
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if ((c >= 0x20 && c != 0x7f) || c == '\t') continue;
+    std::string_view name = ControlName(c);
+    out.append(s, plain, i - plain);
+    out += '<';
+    out += name;
+    out += '>';
+    plain = i + 1;
   }
+  out.append(s, plain);
 }
 
 }  // namespace platform

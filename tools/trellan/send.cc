@@ -158,7 +158,7 @@ void setNotSent(Result& r, const MessageRef& m, std::string_view text) {
   r.ControlID.assign(m.ControlID);
   r.Outcome.Status = Status::NotSent;
   r.Outcome.Code.clear();
-  r.Outcome.Text.assign(text);
+  if (r.Outcome.Text != text) r.Outcome.Text.assign(text);
   r.Outcome.Err.clear();
   r.Outcome.Desynced = false;
   r.Raw.clear();

@@ -102,7 +102,7 @@ Pieces splitHeader(std::string_view s, char sep) {
   size_t from = 0;
   size_t i = 0;
   auto cut = [&](size_t at) {
-    out.piece[out.count++] = s.substr(from, at - from);
+    out.piece[out.count++] = std::string_view(s.data() + from, at - from);
     from = at + 1;
   };
 #if defined(__SSE2__)
@@ -245,7 +245,8 @@ bool BatchReader::Next(SplitItem& item) {
     haveNextID_ = false;
     // In place: the bytes after MSH-10 move by the difference in length, nothing is copied.
     if (!readyText_.empty()) readyText_.Replace(readyIDAt_, readyIDBytes_, nextID_);
-    readyControlID_.swap(nextID_);
+    readyHeldID_.assign(nextID_);
+    readyControlID_ = readyHeldID_;
   }
   item.ControlID = readyControlID_;
   if (!readyText_.empty()) {
@@ -329,7 +330,12 @@ void BatchReader::endBlock() {
         if (!withText_) readyText_.Clear();  // begun before the text was no longer wanted
         readyIDAt_ = idAt_;
         readyIDBytes_ = idBytes_;
-        readyControlID_.swap(controlID_);
+        if (idHeld_) {
+          readyHeldID_.assign(heldID_);
+          readyControlID_ = readyHeldID_;
+        } else {
+          readyControlID_ = controlID_;
+        }
         ready(false, {});
       }
       break;
@@ -350,22 +356,35 @@ void BatchReader::beginMessage(const char* start, const char* e, bool hasNul) {
   segments_ = 1;
   mshSeen_ = true;
   text_.Clear();
-  reason_.clear();
-  controlID_.clear();
-  isAck_ = false;
-  text_.Append(kVT);
-  append(start, e, hasNul);
-  Header header = readHeader(text_.view().substr(1));
+  // The header is read where it stands; a line with NULs is read once they are gone.
+  std::string_view line(start, static_cast<size_t>(e - start));
+  if (hasNul) {
+    text_.Append(kVT);
+    append(start, e, hasNul);
+    line = text_.view().substr(1);
+  }
+  Header header = readHeader(line);
   reason_ = std::move(header.reason);
   separator_ = header.separator;
   isAck_ = header.isAck;
   controlID_ = header.controlID;
-  if (reason_.empty()) {
-    idAt_ = static_cast<size_t>(header.idField.data() - text_.data());
-    idBytes_ = header.idField.size();
+  idHeld_ = hasNul;
+  if (idHeld_) {
+    heldID_.assign(header.controlID);
+    controlID_ = heldID_;
+  }
+  size_t idOffset = reason_.empty() ? static_cast<size_t>(header.idField.data() - line.data()) : 0;
+  idBytes_ = header.idField.size();
+  idAt_ = 1 + idOffset;  // after the VT
+  if (!keepsText()) {
+    text_.Clear();
+    return;
+  }
+  if (!hasNul) {
+    text_.Append(kVT);
+    text_.Append(line);
   }
   text_.Append('\r');
-  if (!keepsText()) text_.Clear();
 }
 
 void BatchReader::addSegment(std::string_view head, const char* start, const char* e,

@@ -92,7 +92,9 @@ class BatchReader {
   char separator_ = '|';         // message blocks whose MSH passed
   std::string reason_;           // message blocks: empty while acceptable
   bool isAck_ = false;
-  std::string controlID_;
+  std::string_view controlID_;  // into the input, or into heldID_ for a line with NULs
+  std::string heldID_;
+  bool idHeld_ = false;
   // The message framed so far: VT, then each segment followed by CR; FS CR come at its end.
   platform::ByteBuffer text_;
   size_t idAt_ = 0;     // where MSH-10 stands in text_, untrimmed
@@ -102,7 +104,8 @@ class BatchReader {
   bool ready_ = false;
   bool readyRejected_ = false;
   int64_t readyIndex_ = 0;
-  std::string readyControlID_;
+  std::string_view readyControlID_;
+  std::string readyHeldID_;
   platform::ByteBuffer readyText_;
   size_t readyIDAt_ = 0;
   size_t readyIDBytes_ = 0;
