@@ -192,9 +192,11 @@ InputFeed::InputFeed(std::string_view input, size_t messages, const std::vector<
 
 bool InputFeed::Next(MessageRef& m) {
   if (done_) return false;
-  if (!newIDs_.empty() && next_ < newIDs_.size()) {
+  const bool newID = !newIDs_.empty() && next_ < newIDs_.size();
+  if (newID) {
     id_ = controlIDText(newIDs_[next_]);
-    reader_.setNextControlID(id_);
+    // Without a text to put it in, the ID goes into the MessageRef alone.
+    if (textsWanted_) reader_.setNextControlID(id_);
   }
   SplitItem item;
   do {
@@ -220,6 +222,7 @@ bool InputFeed::Next(MessageRef& m) {
                  .ControlID = item.ControlID,
                  .Message = item.Message,
                  .Frame = item.Frame};
+  if (newID && !textsWanted_) m.ControlID = id_;
   next_++;
   return true;
 }

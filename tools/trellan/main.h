@@ -123,7 +123,10 @@ class InputFeed : public MessageFeed {
   InputFeed(std::string_view input, size_t messages, const std::vector<int64_t>& newIDs);
 
   bool Next(MessageRef& m) override;
-  void TextsNoLongerNeeded() override { reader_.setWithText(false); }
+  void TextsNoLongerNeeded() override {
+    reader_.setWithText(false);
+    textsWanted_ = false;
+  }
 
   // Once Next has said false: none when exactly the messages counted were handed out, else
   // "more messages than the %d counted before sending: #%d and later messages were not sent"
@@ -137,6 +140,7 @@ class InputFeed : public MessageFeed {
   size_t counted_;
   size_t next_ = 0;
   bool done_ = false;
+  bool textsWanted_ = true;
   std::string id_;
   Error err_;
 };

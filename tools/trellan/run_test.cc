@@ -484,6 +484,16 @@ TEST(InputFeed, NeverHandsOutMoreMessagesThanWereCountedOrGivenIds) {
     EXPECT_EQ(ids, c.ids);
     EXPECT_EQ(feed.err() ? feed.err().text() : "", c.err);
   }
+  // NULs in the MSH line are dropped before the new ID goes in; the other fields stay.
+  const std::string withNuls =
+      std::string("MSH|^~\\&|A\0PP||||||ADT^A01| O\0LD |T|2.5\nPID|1\n", 46);
+  InputFeed feed(withNuls, 1, two);
+  MessageRef m;
+  ASSERT_TRUE(feed.Next(m));
+  EXPECT_EQ(m.ControlID, "MS10");
+  EXPECT_EQ(m.Frame, "\x0bMSH|^~\\&|APP||||||ADT^A01|MS10|T|2.5\rPID|1\r\x1c\r");
+  EXPECT_FALSE(feed.Next(m));
+  EXPECT_FALSE(feed.err());
 }
 
 // Address space now in use, from /proc/self/status (VmSize), in bytes.

@@ -85,8 +85,11 @@ bool isLeftTrim(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'
 // Whether `s` begins with the word `word` followed by nothing or by a byte that is not a
 // word byte (ACK and ACK^A01 are, ACKX and ACK_1 are not).
 bool beginsWithWord(std::string_view s, std::string_view word) {
-  return s.starts_with(word) &&
-         (s.size() == word.size() || !isWordByte(static_cast<unsigned char>(s[word.size()])));
+  if (s.size() < word.size()) return false;
+  for (size_t i = 0; i < word.size(); i++) {  // a word is a few bytes: no call to memcmp
+    if (s[i] != word[i]) return false;
+  }
+  return s.size() == word.size() || !isWordByte(static_cast<unsigned char>(s[word.size()]));
 }
 
 // The first `kMshPieces` pieces of a segment split on its field separator; the last one
@@ -136,7 +139,7 @@ std::string_view trimField(std::string_view s) {
 // gives one, else its field separator, whether it is an acknowledgement, and its trimmed
 // MSH-10.
 struct Header {
-  std::string reason;
+  std::string_view reason;  // one of the fixed texts
   char separator = 0;
   bool isAck = false;
   std::string_view controlID;
@@ -364,7 +367,11 @@ void BatchReader::beginMessage(const char* start, const char* e, bool hasNul) {
     line = text_.view().substr(1);
   }
   Header header = readHeader(line);
-  reason_ = std::move(header.reason);
+  if (header.reason.empty()) {
+    reason_.clear();
+  } else {
+    reason_.assign(header.reason);
+  }
   separator_ = header.separator;
   isAck_ = header.isAck;
   controlID_ = header.controlID;
@@ -437,7 +444,7 @@ SplitResult SplitBatch(std::string_view data) {
 std::string checkMessage(const std::vector<std::string_view>& segments) {
   if (segments.empty()) return "MSH has no field separator";
   Header header = readHeader(segments[0]);
-  if (!header.reason.empty()) return header.reason;
+  if (!header.reason.empty()) return std::string(header.reason);
   for (size_t i = 1; i < segments.size(); i++) {
     if (!isSegmentName(segments[i], header.separator)) return segmentReason(i + 1);
   }
