@@ -6,15 +6,22 @@
 // - an engine export of ADT^A01 messages with LF line ends and a blank line between them
 //   (EXPORT_BENCH_MIB, default 1024 MiB);
 // - minimal messages, one short MSH line each (MINIMAL_BENCH_MIB, default 100 MiB);
-// - an FHS/BHS batch with CR line ends (BATCH_BENCH_MIB, default 100 MiB).
+// - an FHS/BHS batch with CR line ends (BATCH_BENCH_MIB, default 100 MiB);
+// - one huge message, an MSH and OBX segments (HUGE_BENCH_MIB, default 512 MiB);
+// - ten million minimal messages (STOP_BENCH_MESSAGES, default 10,000,000).
 // Each is sent to a loopback port that is bound but not listening, at -rate 100: three
 // connects are refused, every later message is "not sent" at once, so the figure is the
 // cost of reading, splitting and reporting. Printed: wall time (and the CPU time, user and
 // system, which shows how much of the wall time went to waiting for a CPU on a busy machine),
-// and peak RSS in MiB and as a multiple of the input. Then: standard input from a pipe (`cat export | trellan -file -`),
-// its peak RSS; the time from start to the first byte of the first frame at a real loopback
-// listener on the export; and the batch beside python3-hl7's split_file of the same bytes
-// (the call alone, timed in Python; skipped when python3-hl7 is missing).
+// and peak RSS in MiB and as a multiple of the input. Then: standard input from a pipe (`cat export
+// | trellan -file -`), its peak RSS; the time from start to the first byte of the first frame at a
+// real loopback listener on the export; and the batch beside python3-hl7's split_file of the same
+// bytes (the call alone, timed in Python; skipped when python3-hl7 is missing). The huge message
+// goes to a loopback listener of this launcher that reads it whole and answers AA: its peak RSS,
+// without and with -new-id. Last, the ten million messages go to a listener that takes the
+// first frame and never answers; once the first byte is in, SIGINT is sent, and the figure is
+// the time from the signal to the exit, standard output (ten million "not sent: interrupted"
+// lines) going to a file.
 //
 // `export_bench --generate DIR` only writes the three inputs into DIR, for runs by hand.
 
@@ -37,6 +44,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -130,6 +138,32 @@ uint64_t writeBatch(const std::string& path, uint64_t bytes) {
   return n;
 }
 
+// One message of MSH and OBX segments, LF line ends, its MSH-10 HUGE1.
+uint64_t writeHuge(const std::string& path, uint64_t bytes) {
+  Writer w(path);
+  w.put("MSH|^~\\&|LAB|GHH|EPIC|GHH|20260311090000||ORU^R01^ORU_R01|HUGE1|P|2.5.1\n");
+  for (uint64_t n = 1; w.ok() && w.size() < bytes; n++) {
+    w.put("OBX|");
+    w.number(n);
+    w.put(
+        "|ED|PDF^Report^L||^application^pdf^Base64^JVBERi0xLjQKJcfsj6IKNSAwIG9iago8PC9MZW5n"
+        "dGggNiAwIFIvRmlsdGVyIC9GbGF0ZURlY29kZT4+CnN0cmVhbQp4nCvkMlAwUDA1NVUwMlIIyeVyDeEK5AIA"
+        "MDMEOAplbmRzdHJlYW0KZW5kb2JqCjYgMCBvYmoKMzcKZW5kb2JqCg==||||||F\n");
+  }
+  return 1;
+}
+
+// `count` minimal messages.
+uint64_t writeMinimalCount(const std::string& path, uint64_t count) {
+  Writer w(path);
+  for (uint64_t n = 1; w.ok() && n <= count; n++) {
+    w.put("MSH|^~\\&|A|B|C|D|||ADT^A01|");
+    w.number(n, 8);
+    w.put("\n");
+  }
+  return count;
+}
+
 // User and system time of a running process, from /proc/PID/stat; -1 when unknown.
 double cpuSecondsOf(pid_t pid) {
   std::string path = "/proc/" + std::to_string(pid) + "/stat";
@@ -152,6 +186,8 @@ double cpuSecondsOf(pid_t pid) {
 
 struct ChildRun {
   int status = -1;
+  double stopToExit = -1;  // seconds from the stop signal to the exit, when one was sent
+  double cpuAtStop = -1;   // the child's CPU seconds when the stop signal was sent
   double wall = 0;      // seconds
   double cpu = 0;       // seconds of user and system time
   double peakMiB = 0;   // ru_maxrss
@@ -159,10 +195,15 @@ struct ChildRun {
   double firstByteCpu = -1;  // the child's CPU seconds by then
 };
 
+// How runChild treats the child once a connection to `listenFd` brings its first byte.
+enum class AtFirstByte { kKill, kInterrupt };
+
 // Runs argv with stdin from `stdinFd` (or /dev/null), stdout and stderr to files (or
-// /dev/null); with `listenFd`, stops the child at the first byte a connection brings.
+// /dev/null); with `listenFd`, kills the child at the first byte a connection brings, or sends
+// it SIGINT then (the connection stays open and unanswered) and times its exit.
 ChildRun runChild(const std::vector<std::string>& argv, int stdinFd, const std::string& errPath,
-                  int listenFd = -1) {
+                  int listenFd = -1, AtFirstByte atFirstByte = AtFirstByte::kKill,
+                  const std::string& outPath = "") {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -172,30 +213,41 @@ ChildRun runChild(const std::vector<std::string>& argv, int stdinFd, const std::
   if (pid == 0) {
     int null = open("/dev/null", O_RDWR);
     dup2(stdinFd >= 0 ? stdinFd : null, 0);
-    dup2(null, 1);
+    dup2(outPath.empty() ? null : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
     int err = errPath.empty() ? null : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(err, 2);
     execv(args[0], args.data());
     _exit(127);
   }
   if (pid < 0) return out;
+  int conn = -1;
+  Clock::time_point stopped{};
   if (listenFd >= 0) {
     pollfd p{.fd = listenFd, .events = POLLIN, .revents = 0};
     if (poll(&p, 1, 120000) == 1) {
-      int conn = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      conn = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
       pollfd q{.fd = conn, .events = POLLIN, .revents = 0};
       char byte;
       if (conn >= 0 && poll(&q, 1, 60000) == 1 && read(conn, &byte, 1) == 1) {
         out.firstByte = secondsSince(start);
         out.firstByteCpu = cpuSecondsOf(pid);
       }
-      if (conn >= 0) close(conn);
     }
-    kill(pid, SIGKILL);
+    if (atFirstByte == AtFirstByte::kKill) {
+      kill(pid, SIGKILL);
+    } else {
+      // The frame is in and its ACK is awaited: the rest of the input is owed its lines.
+      usleep(100000);
+      out.cpuAtStop = cpuSecondsOf(pid);
+      stopped = Clock::now();
+      kill(pid, SIGINT);
+    }
   }
   int status = 0;
   rusage ru{};
   if (wait4(pid, &status, 0, &ru) < 0) return out;
+  if (stopped != Clock::time_point{}) out.stopToExit = secondsSince(stopped);
+  if (conn >= 0) close(conn);
   out.wall = secondsSince(start);
   out.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   out.peakMiB = static_cast<double>(ru.ru_maxrss) / 1024.0;
@@ -220,6 +272,38 @@ int loopbackSocket(bool listening, int& port) {
   }
   port = ntohs(a.sin_port);
   return fd;
+}
+
+// Accepts one connection on `listenFd`, reads one frame whole and answers AA for the
+// MSH-10 that the frame carries; gives the frame's size.
+uint64_t answerOneFrame(int listenFd) {
+  pollfd p{.fd = listenFd, .events = POLLIN, .revents = 0};
+  if (poll(&p, 1, 120000) != 1) return 0;
+  int conn = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (conn < 0) return 0;
+  std::string head;  // the frame's first bytes, which hold its MSH line
+  std::vector<char> buf(1 << 20);
+  uint64_t got = 0;
+  bool ended = false;
+  while (!ended) {
+    pollfd q{.fd = conn, .events = POLLIN, .revents = 0};
+    if (poll(&q, 1, 120000) != 1) break;
+    ssize_t n = read(conn, buf.data(), buf.size());
+    if (n <= 0) break;
+    if (head.size() < 4096) head.append(buf.data(), std::min<size_t>(static_cast<size_t>(n), 4096));
+    got += static_cast<uint64_t>(n);
+    ended = std::memchr(buf.data(), '\x1c', static_cast<size_t>(n)) != nullptr;
+  }
+  // MSH-10 is the tenth field of the first line.
+  std::string id;
+  size_t at = 0;
+  for (int field = 0; field < 9 && at != std::string::npos; field++) at = head.find('|', at + 1);
+  if (at != std::string::npos) id = head.substr(at + 1, head.find('|', at + 1) - at - 1);
+  std::string ack = "\x0bMSH|^~\\&|SINK|BENCH|||20260311090000||ACK|A" + id + "|P|2.5.1\rMSA|AA|" +
+                    id + "\r\x1c\r";
+  if (ended) (void)!write(conn, ack.data(), ack.size());
+  close(conn);
+  return got;
 }
 
 std::string lastLine(const std::string& path) {
@@ -276,6 +360,8 @@ int main(int argc, char** argv) {
     writeExport((to / "export.hl7").string(), envMiB("EXPORT_BENCH_MIB", 1024) << 20);
     writeMinimal((to / "minimal.hl7").string(), envMiB("MINIMAL_BENCH_MIB", 100) << 20);
     writeBatch((to / "batch.hl7").string(), envMiB("BATCH_BENCH_MIB", 100) << 20);
+    writeHuge((to / "huge.hl7").string(), envMiB("HUGE_BENCH_MIB", 512) << 20);
+    writeMinimalCount((to / "ten-million.hl7").string(), envMiB("STOP_BENCH_MESSAGES", 10'000'000));
     return 0;
   }
   fs::path self = fs::read_symlink("/proc/self/exe");
@@ -354,6 +440,59 @@ int main(int argc, char** argv) {
                 *py, r.wall / *py);
   } else {
     std::printf("batch: python3-hl7 split_file skipped (python3-hl7 is not installed)\n");
+  }
+
+  // One huge message, answered; the batch and the export are no longer needed.
+  fs::remove(batchPath);
+  fs::remove(exportPath);
+  {
+    const std::string hugePath = (dir / "huge.hl7").string();
+    writeHuge(hugePath, envMiB("HUGE_BENCH_MIB", 512) << 20);
+    const uint64_t hugeBytes = fs::file_size(hugePath);
+    for (bool newID : {false, true}) {
+      int listenPort = 0;
+      int listening = loopbackSocket(true, listenPort);
+      uint64_t received = 0;
+      std::thread sink([&] { received = answerOneFrame(listening); });
+      std::vector<std::string> command = {
+          trellan, "-file", hugePath, "-host", "127.0.0.1", "-port", std::to_string(listenPort)};
+      if (newID) command.push_back("-new-id");
+      r = runChild(command, -1, errPath);
+      sink.join();
+      close(listening);
+      double mib = static_cast<double>(hugeBytes) / (1 << 20);
+      std::printf(
+          "one message of %.0f MiB%s, answered AA: wall %.2f s (CPU %.2f s), peak RSS "
+          "%.0f MiB = %.2f x the input; the listener got %llu bytes (status %d)\n",
+          mib, newID ? " with -new-id" : "", r.wall, r.cpu, r.peakMiB, r.peakMiB / mib,
+          static_cast<unsigned long long>(received), r.status);
+    }
+    fs::remove(hugePath);
+  }
+
+  // SIGINT with ten million messages left.
+  {
+    const std::string manyPath = (dir / "ten-million.hl7").string();
+    const std::string outPath = (dir / "stdout.txt").string();
+    const uint64_t many = writeMinimalCount(manyPath, envMiB("STOP_BENCH_MESSAGES", 10'000'000));
+    for (bool newID : {false, true}) {
+      int listenPort = 0;
+      int listening = loopbackSocket(true, listenPort);
+      std::vector<std::string> command = {
+          trellan, "-file", manyPath,   "-host", "127.0.0.1", "-port", std::to_string(listenPort),
+          "-rate", "100",   "-timeout", "60s"};
+      if (newID) command.insert(command.end(), {"-new-id", "-v"});
+      r = runChild(command, -1, errPath, listening, AtFirstByte::kInterrupt, outPath);
+      close(listening);
+      const uint64_t outBytes = fs::exists(outPath) ? fs::file_size(outPath) : 0;
+      std::printf(
+          "SIGINT with %llu messages left%s: exit %.3f s after the signal (CPU %.2f s; aim: "
+          "under 1 s), standard output %.0f MiB to a file; whole run %.2f s (CPU %.2f s), "
+          "status %d\n",
+          static_cast<unsigned long long>(many - 1), newID ? ", -new-id -v" : "", r.stopToExit,
+          r.cpu - r.cpuAtStop, static_cast<double>(outBytes) / (1 << 20), r.wall, r.cpu, r.status);
+      std::printf("  its summary: %s\n", lastLine(errPath).c_str());
+    }
   }
 
   close(closed);

@@ -1,12 +1,10 @@
 #pragma once
 
-// The operating system as the tools use it: the system's text for an error number, and
-// reading a file or a descriptor whole, mapped where it can be and with memory near its size
-// where it cannot.
+// The operating system as the tools use it: the system's text for an error number, memory
+// that grows without copying, and reading a file or a descriptor whole into it.
 
 #include <cstddef>
 #include <expected>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -18,42 +16,62 @@ namespace platform {
 // upper case too: "no such file or directory", "cannot allocate memory", "input/output error".
 std::string OsErrorText(int errnum);
 
-// The bytes of a file or stream, read once and held until the object goes. A regular file is
-// mapped read-only; anything else (a pipe, a terminal, a device, a file that reports no size)
-// is read into memory that grows with it, so the memory used stays near the size of the
-// input. Move-only; empty when default-made.
-class Contents {
+// Bytes in anonymous memory that grows by remapping: growing moves page tables, not bytes,
+// so a buffer as large as the memory allows never needs a second copy of itself, and room not
+// yet written costs nothing. Move-only; empty and without memory when default-made.
+class ByteBuffer {
  public:
-  Contents();
-  ~Contents();
-  Contents(Contents&& other) noexcept;
-  Contents& operator=(Contents&& other) noexcept;
-  Contents(const Contents&) = delete;
-  Contents& operator=(const Contents&) = delete;
+  ByteBuffer() = default;
+  ~ByteBuffer();
+  ByteBuffer(ByteBuffer&& other) noexcept;
+  ByteBuffer& operator=(ByteBuffer&& other) noexcept;
+  ByteBuffer(const ByteBuffer&) = delete;
+  ByteBuffer& operator=(const ByteBuffer&) = delete;
 
+  const char* data() const { return data_; }
+  char* data() { return data_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
   std::string_view view() const { return {data_, size_}; }
   operator std::string_view() const { return view(); }
-  size_t size() const { return size_; }
-  bool mapped() const { return mapping_ != nullptr; }
 
-  // False once a mapped file shrank or was written to after it was opened. The view then no
-  // longer shows the bytes that were there at the start (pages past a new end read as zeros,
-  // instead of ending the process). Always true for bytes read into memory.
-  bool Intact() const;
+  // Room for at least `more` bytes after the end: 0, or the error number when memory (or
+  // address space) ran out, the bytes held staying as they were.
+  int Reserve(size_t more);
+  // Bytes that fit after the end without growing.
+  size_t room() const { return capacity_ - size_; }
+  // The end moves by `n` bytes, written by the caller into room that Reserve made.
+  void Grow(size_t n) { size_ += n; }
+  // Throw std::bad_alloc when memory runs out, as the standard containers do.
+  void Append(std::string_view s);
+  void Append(char c);
+  // Replaces the `count` bytes at `at` by `s`, moving the bytes after them in place.
+  void Replace(size_t at, size_t count, std::string_view s);
+  void Clear() { size_ = 0; }
+  void Swap(ByteBuffer& other) noexcept;
+
+ private:
+  void reserveOrThrow(size_t more);
+
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;  // mapped bytes, a whole number of pages
+};
+
+// The bytes of a file or stream, read whole into memory of the process's own, once: what a
+// file holds is taken as it was while it was read, and nothing that happens to the file
+// afterwards changes it. Move-only; empty when default-made.
+class Contents {
+ public:
+  std::string_view view() const { return bytes_.view(); }
+  operator std::string_view() const { return view(); }
+  size_t size() const { return bytes_.size(); }
 
   friend bool operator==(const Contents& c, std::string_view s) { return c.view() == s; }
 
  private:
   friend class ContentsReader;
-  struct Mapping;  // a mapped file: its guard against shrinking, and what it was at the start
-
-  void release();
-
-  const char* data_ = nullptr;
-  size_t size_ = 0;
-  char* owned_ = nullptr;  // anonymous memory holding bytes read, or null
-  size_t ownedCapacity_ = 0;
-  std::unique_ptr<Mapping> mapping_;
+  ByteBuffer bytes_;
 };
 
 // Why reading failed: while opening the path or while reading it, with the system's text
@@ -66,11 +84,14 @@ struct ReadFailure {
 
 // Reads the file at `path` whole. A directory fails at kRead with "is a directory"; a path
 // holding a NUL byte fails at kOpen with "invalid argument"; running out of memory (or
-// address space) fails at kRead with "cannot allocate memory".
+// address space) fails at kRead with "cannot allocate memory"; a regular file whose size,
+// modification or change time moved while it was read, or that gave other than its size in
+// bytes, fails at kRead with "it changed while it was read".
 std::expected<Contents, ReadFailure> ReadFile(const std::string& path);
 
 // Reads the descriptor from its current offset to its end; the descriptor stays open and
-// its owner's. Errors as for ReadFile, the system's text alone.
+// its owner's. Errors as for ReadFile, the system's text alone; the change of a regular file
+// is judged as there.
 ErrorOr<Contents> ReadDescriptor(int fd);
 
 // Makes the directory entries in the directory that holds `path` durable (fsync on the

@@ -5,10 +5,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 
 namespace platform {
 namespace {
@@ -43,16 +46,14 @@ TEST(OsErrorText, IsTheSystemsTextStartingInLowerCase) {
   for (const Case& c : cases) EXPECT_EQ(OsErrorText(c.errnum), c.text);
 }
 
-TEST(ReadFile, MapsARegularFileAndNamesTheFailingStep) {
+TEST(ReadFile, ReadsARegularFileWholeAndNamesTheFailingStep) {
   std::string data(3 * 4096 + 17, 'x');
   data[0] = '\0';
   data.back() = '\xff';
   ScratchFile file(data);
   auto got = ReadFile(file.path());
   ASSERT_TRUE(got);
-  EXPECT_TRUE(got->mapped());
   EXPECT_EQ(got->view(), data);
-  EXPECT_TRUE(got->Intact());
 
   auto missing = ReadFile(file.path() + ".missing");
   ASSERT_FALSE(missing);
@@ -65,32 +66,69 @@ TEST(ReadFile, MapsARegularFileAndNamesTheFailingStep) {
   EXPECT_EQ(directory.error().err.text(), "is a directory");
 }
 
-TEST(ReadFile, AFileThatShrinksOrChangesIsNoLongerIntactAndReadsAsZeros) {
+TEST(ReadFile, WhatWasReadStaysWhateverHappensToTheFileAfterwards) {
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   std::string data(8 * page, 'a');
-  ScratchFile file(data);
-  auto got = ReadFile(file.path());
-  ASSERT_TRUE(got);
-  ASSERT_TRUE(got->mapped());
-  ASSERT_EQ(::truncate(file.path().c_str(), static_cast<off_t>(2 * page)), 0);
-  // Touching the pages the file lost would end the process without the guard.
-  std::string_view v = got->view();
-  EXPECT_EQ(v[0], 'a');
-  EXPECT_EQ(v[5 * page], '\0');
-  EXPECT_EQ(v.back(), '\0');
-  EXPECT_FALSE(got->Intact());
-
-  ScratchFile other(data);
-  auto second = ReadFile(other.path());
-  ASSERT_TRUE(second);
-  EXPECT_TRUE(second->Intact());
-  {
-    std::ofstream rewrite(other.path(), std::ios::binary | std::ios::in | std::ios::out);
-    rewrite << "b";
+  data.back() = 'z';
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> change;
+  };
+  const Case cases[] = {
+      {"cut short",
+       [&](const std::string& path) {
+         ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(2 * page)), 0);
+       }},
+      {"cut to nothing",
+       [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 0), 0); }},
+      {"written over in place",
+       [](const std::string& path) {
+         std::ofstream(path, std::ios::binary | std::ios::in | std::ios::out) << "bbbb";
+       }},
+      {"removed", [](const std::string& path) { ASSERT_EQ(::unlink(path.c_str()), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchFile file(data);
+    auto got = ReadFile(file.path());
+    ASSERT_TRUE(got);
+    c.change(file.path());
+    EXPECT_EQ(got->view(), data);
   }
-  struct timespec later[2] = {{0, UTIME_OMIT}, {2'000'000'000, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, other.path().c_str(), later, 0), 0);  // a coarse clock
-  EXPECT_FALSE(second->Intact());
+}
+
+// Reads `path` again and again while another thread keeps appending to it, until a read says
+// the file changed (true) or `attempts` reads went by without (false). A read that succeeds
+// must hold a whole, untorn state of the file: its size is a multiple of the line appended.
+bool changeSeenWhileAppending(const std::string& path, int attempts) {
+  const std::string line = "0123456789abcdef";
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+    while (fd >= 0 && !stop.load()) {
+      if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
+    }
+    if (fd >= 0) ::close(fd);
+  });
+  bool seen = false;
+  for (int i = 0; i < attempts && !seen; i++) {
+    auto got = ReadFile(path);
+    if (got) {
+      EXPECT_EQ(got->size() % line.size(), 0u);
+      continue;
+    }
+    EXPECT_EQ(got.error().step, ReadFailure::Step::kRead);
+    EXPECT_EQ(got.error().err.text(), "it changed while it was read");
+    seen = true;
+  }
+  stop.store(true);
+  writer.join();
+  return seen;
+}
+
+TEST(ReadFile, AFileThatChangesWhileItIsReadIsRefused) {
+  ScratchFile file(std::string(size_t{4} << 20, 'x'));
+  EXPECT_TRUE(changeSeenWhileAppending(file.path(), 200));
 }
 
 TEST(ReadDescriptor, ReadsPipesAndDevicesIntoMemory) {
@@ -101,9 +139,31 @@ TEST(ReadDescriptor, ReadsPipesAndDevicesIntoMemory) {
   auto got = ReadDescriptor(fds[0]);
   ::close(fds[0]);
   ASSERT_TRUE(got);
-  EXPECT_FALSE(got->mapped());
   EXPECT_EQ(got->view(), "abc");
-  EXPECT_TRUE(got->Intact());
+}
+
+TEST(ByteBuffer, GrowsWithoutLosingBytesAndReplacesInPlace) {
+  ByteBuffer buf;
+  EXPECT_TRUE(buf.empty());
+  std::string want;
+  for (int i = 0; i < 100000; i++) {
+    std::string piece = std::to_string(i) + ",";
+    buf.Append(piece);
+    want += piece;
+  }
+  buf.Append('!');
+  want += '!';
+  EXPECT_EQ(buf.view(), want);
+  buf.Replace(2, 3, "longer than three");
+  want.replace(2, 3, "longer than three");
+  EXPECT_EQ(buf.view(), want);
+  buf.Replace(0, 20, "");
+  want.replace(0, 20, "");
+  EXPECT_EQ(buf.view(), want);
+  ByteBuffer other(std::move(buf));
+  EXPECT_EQ(other.view(), want);
+  other.Clear();
+  EXPECT_EQ(other.view(), "");
 }
 
 // Address space now in use, from /proc/self/status (VmSize), in bytes.

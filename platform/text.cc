@@ -396,10 +396,28 @@ std::string NameControls(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Whether one of the eight bytes at `p` may need a name: below 0x20 (a TAB counts too), DEL, or
+// at 0x80 and above (a C1 control may start there).
+bool hasNamedIn8(const char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  uint64_t del = w ^ (0x7f * kOnes);  // DEL becomes 0
+  return ((((w - 0x20 * kOnes) & ~w) | ((del - kOnes) & ~del)) | w) & kHigh;
+}
+
+}  // namespace
+
 void AppendNameControls(std::string& out, std::string_view s) {
   size_t plain = 0;  // start of the bytes not yet copied
   size_t i = 0;
   while (i < s.size()) {
+    // Eight plain bytes at a time: result lines seldom hold anything to name.
+    while (i + 8 <= s.size() && !hasNamedIn8(s.data() + i)) i += 8;
+    if (i == s.size()) break;
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c < 0x7f) {
       i++;

@@ -1,17 +1,17 @@
 #include "tools/trellan/main.h"
 
+#include <algorithm>
 #include <array>
 #include <expected>
 #include <new>
-#include <optional>
 #include <stdexcept>
 
+#include "platform/build.h"
 #include "platform/process.h"
 #include "tools/trellan/hl7.h"
 #include "tools/trellan/progress.h"
 #include "tools/trellan/send.h"
 #include "tools/trellan/split.h"
-#include "platform/build.h"
 
 namespace trellan {
 
@@ -188,53 +188,49 @@ void appendResult(std::string& out, bool verbose, const Result& r) {
   if (verbose && !r.Raw.empty()) platform::AppendVisible(out, r.Raw);
 }
 
-// The messages of the input as the send loop takes them: the input split again, one message
-// at a time, with the control IDs chosen before sending put in when -new-id is set.
-class InputFeed : public MessageFeed {
- public:
-  InputFeed(const platform::Contents& input, const std::vector<int64_t>& newIDs)
-      : input_(input), reader_(input.view()), newIDs_(newIDs) {}
-
-  bool Next(MessageRef& m) override {
-    SplitItem item;
-    do {
-      if (!reader_.Next(item)) return false;
-    } while (item.rejected);
-    m = MessageRef{.Index = item.Index, .ControlID = item.ControlID, .Message = item.Message};
-    if (!newIDs_.empty() && !item.Message.empty()) {
-      // Every message was rewritten once before sending began, so this cannot fail.
-      id_ = controlIDText(newIDs_[next_]);
-      ErrorOr<std::string> text = RewriteControlID(item.Message, id_);
-      rewritten_ = text ? std::move(*text) : std::string(item.Message);
-      m.ControlID = id_;
-      m.Message = rewritten_;
-    } else if (!newIDs_.empty()) {
-      id_ = controlIDText(newIDs_[next_]);
-      m.ControlID = id_;
-    }
-    next_++;
-    return true;
-  }
-
-  // A mapped input file that shrank or was written to no longer holds what was checked
-  // before sending began.
-  bool StillSound() override { return input_.Intact(); }
-
-  void TextsNoLongerNeeded() override { reader_.setWithText(false); }
-
-  // How many messages have been handed out.
-  size_t handedOut() const { return next_; }
-
- private:
-  const platform::Contents& input_;
-  BatchReader reader_;
-  const std::vector<int64_t>& newIDs_;
-  size_t next_ = 0;
-  std::string id_;
-  std::string rewritten_;
-};
-
 }  // namespace
+
+InputFeed::InputFeed(std::string_view input, size_t messages, const std::vector<int64_t>& newIDs)
+    : reader_(input),
+      newIDs_(newIDs),
+      counted_(newIDs.empty() ? messages : std::min(messages, newIDs.size())) {}
+
+bool InputFeed::Next(MessageRef& m) {
+  if (done_) return false;
+  const bool newID = !newIDs_.empty() && next_ < newIDs_.size();
+  if (newID) {
+    id_ = controlIDText(newIDs_[next_]);
+    // Without a text to put it in, the ID goes into the MessageRef alone.
+    if (textsWanted_) reader_.setNextControlID(id_);
+  }
+  SplitItem item;
+  do {
+    if (!reader_.Next(item)) {
+      done_ = true;
+      if (next_ != counted_) {
+        err_ =
+            Errorf("%d messages found while sending, not the %d counted before", next_, counted_);
+      }
+      return false;
+    }
+  } while (item.rejected);
+  if (next_ == counted_) {
+    // Nothing was chosen for it: no ID, no line announced. Never sent.
+    done_ = true;
+    err_ = Errorf(
+        "more messages than the %d counted before sending: #%d and later messages "
+        "were not sent",
+        counted_, item.Index);
+    return false;
+  }
+  m = MessageRef{.Index = item.Index,
+                 .ControlID = item.ControlID,
+                 .Message = item.Message,
+                 .Frame = item.Frame};
+  if (newID && !textsWanted_) m.ControlID = id_;
+  next_++;
+  return true;
+}
 
 void Tally::add(const Result& r) {
   messages++;
@@ -332,9 +328,10 @@ int run(const std::vector<std::string>& args, int in, std::ostream& out, std::os
   ErrorOr<TlsConfigPtr> tls = opts.tlsConfig();
   if (!tls) return usageError(errOut, tls.error());
 
-  // A sample run sends this list; a file run splits its input twice instead: once now, to
-  // report the refused blocks, count the messages and choose their new IDs, and once while
-  // sending, one message at a time, so that no copy of the messages is ever held.
+  // A sample run sends this list. A file run reads its input once, whole, and splits those
+  // bytes twice: once now, to report the refused blocks, count the messages and choose their
+  // new IDs, and once while sending, one message at a time, so that no list of the messages
+  // is ever held. The file itself is not looked at again.
   std::vector<Message> sample;
   InputData input;
   std::vector<int64_t> newIDs;  // -new-id: the control ID numbers, in message order
@@ -359,7 +356,7 @@ int run(const std::vector<std::string>& args, int in, std::ostream& out, std::os
     }
     LineBuffer errLines(errOut);
     LineBuffer idLines(out);
-    BatchReader reader(input.data, /*withText=*/opts.newID);
+    BatchReader reader(input.data, /*withText=*/false);
     for (SplitItem item; reader.Next(item);) {
       if (item.rejected) {
         // One line each, and nothing kept: a damaged file can hold millions.
@@ -375,28 +372,18 @@ int run(const std::vector<std::string>& args, int in, std::ostream& out, std::os
       }
       messages++;
       if (!opts.newID) continue;
+      // Every message the splitter hands out has an MSH-10 to put the new ID in.
       int64_t number = NewControlNumber();
-      std::string id = controlIDText(number);
-      ErrorOr<std::string> text = RewriteControlID(item.Message, id);
-      if (!text) {
-        // Nothing has been sent yet, and nothing will be.
-        errLines.flush();
-        Fprintf(errOut, "trellan: #%d: %v\n", item.Index, text.error());
-        return 2;
-      }
       newIDs.push_back(number);
       if (opts.verbose) {
-        idLines.text() += Sprintf("#%d MSH-10 %s -> %s\n", item.Index, item.ControlID, id);
+        idLines.text() +=
+            Sprintf("#%d MSH-10 %s -> %s\n", item.Index, item.ControlID, controlIDText(number));
         idLines.lineDone();
       }
     }
     errLines.flush();
     if (messages == 0) {
       Fprintf(errOut, "trellan: no HL7 v2 messages to send in %s\n", input.name);
-      return 2;
-    }
-    if (!input.data.Intact()) {
-      Fprintf(errOut, "trellan: cannot read %s: it changed while it was read\n", input.name);
       return 2;
     }
   }
@@ -428,22 +415,19 @@ int run(const std::vector<std::string>& args, int in, std::ostream& out, std::os
   progress.Update();
   // Messages may reach the listener from here on: a stop signal must leave their report.
   platform::HoldStopSignals();
-  bool complete = true;
-  std::optional<InputFeed> inputFeed;
+  Error feedErr;
   if (opts.sample) {
     (void)sendAllWith(sample, target, onResult, env);
   } else {
-    inputFeed.emplace(input.data, newIDs);
-    complete = sendEach(*inputFeed, target, onResult, env);
+    InputFeed feed(input.data, messages, newIDs);
+    sendEach(feed, target, onResult, env);
+    feedErr = feed.err();
   }
   progress.Finish();
   resultLines.flush();
-  if (!complete) {
-    Fprintf(errOut, "trellan: %s changed while it was being sent: #%d and later messages were not sent\n",
-            input.name, tally.messages + 1);
-  }
+  if (feedErr) Fprintf(errOut, "trellan: %s: %v\n", input.name, feedErr);
   if (messages > 1 || rejected > 0) Fprintf(errOut, "%s\n", tally.Summary(rejected));
-  return complete ? tally.ExitCode(rejected) : 1;
+  return feedErr ? 1 : tally.ExitCode(rejected);
 }
 
 }  // namespace trellan

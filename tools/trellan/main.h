@@ -19,6 +19,7 @@
 #include "tools/trellan/hl7.h"
 #include "tools/trellan/progress.h"
 #include "tools/trellan/send.h"
+#include "tools/trellan/split.h"
 
 namespace trellan {
 
@@ -106,11 +107,44 @@ struct InputData {
 };
 
 // Reads the descriptor `in` (standard input) from its offset to its end when `path` is exactly
-// "-", else the whole file at `path`; a regular file is mapped, not copied. Errors: "cannot
-// read stdin: %v", "cannot read %s: %v", with the operating system's text for the failure
-// ("no such file or directory", "is a directory", "permission denied", "cannot allocate
-// memory").
+// "-", else the whole file at `path`, into memory of the process's own: what is split and sent
+// is what was read, whatever happens to the file afterwards. Errors: "cannot read stdin: %v",
+// "cannot read %s: %v", with the operating system's text for the failure ("no such file or
+// directory", "is a directory", "permission denied", "cannot allocate memory"), or "it changed
+// while it was read" for a regular file that moved meanwhile.
 InputData readInput(std::string_view path, int in);
+
+// The messages of a file run as the send loop takes them: the input split again, one message
+// at a time, each built framed, with the control IDs chosen before sending put in when there
+// are any (`newIDs`, in message order). The splitting before sending counted `messages`; never
+// hands out more than were counted (or than IDs were chosen for), and says so in err() when
+// the count does not come out the same. `input` and `newIDs` must outlive it.
+class InputFeed : public MessageFeed {
+ public:
+  InputFeed(std::string_view input, size_t messages, const std::vector<int64_t>& newIDs);
+
+  bool Next(MessageRef& m) override;
+  void TextsNoLongerNeeded() override {
+    reader_.setWithText(false);
+    textsWanted_ = false;
+  }
+
+  // Once Next has said false: none when exactly the messages counted were handed out, else
+  // "more messages than the %d counted before sending: #%d and later messages were not sent"
+  // (with the block number of the first message not handed out) or "%d messages found while
+  // sending, not the %d counted before".
+  const Error& err() const { return err_; }
+
+ private:
+  BatchReader reader_;
+  const std::vector<int64_t>& newIDs_;
+  size_t counted_;
+  size_t next_ = 0;
+  bool done_ = false;
+  bool textsWanted_ = true;
+  std::string id_;
+  Error err_;
+};
 
 // The whole run: parses `args` (without the program name), reads the input from the
 // descriptor `in` for "-file -", sends, writes results to `out` and diagnostics to `errOut`,

@@ -1,22 +1,25 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <new>
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -346,30 +349,164 @@ TEST(Summary, CountsCodesInFixedOrderAndEverythingElseAsErrors) {
   EXPECT_EQ(exitCode({}, 0), 0);
 }
 
-TEST(RunInputFile, ChangingWhileBeingSentStopsBeforeTheNextWrite) {
-  std::string path = ::testing::TempDir() + "trellan-run-XXXXXX";
-  int fd = ::mkstemp(path.data());
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  std::ofstream(path, std::ios::binary) << msg("A") + msg("B") + msg("C");
-  MllpListener listener({Reply::Ack("AA"), Reply::Ack("AA"), Reply::Ack("AA")});
-  // Once the first frame is in, the file is cut short (as a rotation or a careless editor
-  // would), well before the second message is due.
-  std::thread cutter([&] {
-    for (int i = 0; i < 1000 && listener.frames().empty(); i++) {
-      std::this_thread::sleep_for(10ms);
+// The message as msg() makes it, as it goes on the wire: each segment followed by CR.
+std::string sent(const std::string& id) {
+  std::string m = msg(id);
+  std::replace(m.begin(), m.end(), '\n', '\r');
+  return m;
+}
+
+TEST(RunInputFile, WhatIsSentIsTheFileAsItWasReadWhateverHappensToItThen) {
+  const std::string original = msg("A") + msg("B") + msg("C");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> change;  // of the file at the path
+    bool newID;
+  };
+  auto writeAt = [](const std::string& path, off_t at, const std::string& bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  };
+  const Case cases[] = {
+      {"cut at a message boundary, as copy-and-truncate rotation does",
+       [&](const std::string& path) {
+         ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(msg("A").size())), 0);
+       },
+       false},
+      {"cut to nothing", [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 0), 0); },
+       false},
+      {"the rest written over in place",
+       [&](const std::string& path) {
+         writeAt(path, static_cast<off_t>(msg("A").size()), msg("X") + msg("Y"));
+       },
+       false},
+      {"rewritten at the same size, its time set back",
+       [&](const std::string& path) {
+         struct stat st;
+         ASSERT_EQ(::stat(path.c_str(), &st), 0);
+         writeAt(path, 0, msg("X") + msg("Y") + msg("Z"));
+         struct timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+       },
+       false},
+      {"MSH lines added, with -new-id",
+       [&](const std::string& path) {
+         std::ofstream(path, std::ios::binary | std::ios::app)
+             << msg("N1") + msg("N2") + "MSH|^~\\&|X|Y|||||ADT^A01|N3\n";
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = ::testing::TempDir() + "trellan-run-XXXXXX";
+    int fd = ::mkstemp(path.data());
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    std::ofstream(path, std::ios::binary) << original;
+    MllpListener listener({Reply::Ack("AA"), Reply::Ack("AA"), Reply::Ack("AA")});
+    // Once the first frame is in, well before the second is due, the file changes.
+    std::thread changer([&] {
+      for (int i = 0; i < 1000 && listener.frames().empty(); i++) {
+        std::this_thread::sleep_for(5ms);
+      }
+      c.change(path);
+    });
+    std::vector<std::string> args = {"-file", path, "-rate", "10"};
+    if (c.newID) args.insert(args.end(), {"-new-id", "-v"});
+    std::ostringstream out, err;
+    int status = run(at(listener, args), -1, out, err);
+    changer.join();
+    ::unlink(path.c_str());
+
+    EXPECT_EQ(status, 0) << err.str();
+    EXPECT_EQ(err.str(), "sending 3 messages to 127.0.0.1:" + std::to_string(listener.port()) +
+                             " at 10/s\n3 messages: AA 3; 0 errors; 0 rejected\n");
+    std::vector<std::string> ids = {"A", "B", "C"};
+    if (c.newID) {
+      // -v announces the new IDs first; those are the IDs sent, and no others.
+      std::istringstream lines(out.str());
+      std::string line;
+      for (size_t i = 0; i < ids.size() && std::getline(lines, line); i++) {
+        ASSERT_THAT(line, ::testing::MatchesRegex("#[1-3] MSH-10 [ABC] -> MS[0-9A-Z]{12}"));
+        ids[i] = line.substr(line.size() - 14);
+      }
     }
-    EXPECT_EQ(::truncate(path.c_str(), 0), 0);
-  });
-  std::ostringstream out, err;
-  int status = run(at(listener, {"-file", path, "-rate", "2"}), -1, out, err);
-  cutter.join();
-  ::unlink(path.c_str());
-  EXPECT_EQ(status, 1);
-  EXPECT_EQ(out.str(), "AA  A  Message accepted\n");
-  EXPECT_THAT(err.str(), HasSubstr("trellan: " + path + " changed while it was being sent: #2 and "
-                                   "later messages were not sent\n"));
-  EXPECT_EQ(listener.frames().size(), 1u);
+    std::string results;
+    for (const std::string& id : ids) results += "AA  " + id + "  Message accepted\n";
+    if (!c.newID) {
+      EXPECT_EQ(out.str(), results);
+    }
+    for (const std::string& id : ids) {
+      EXPECT_THAT(out.str(), HasSubstr("AA  " + id + "  Message accepted\n"));
+    }
+    auto frames = listener.frames();
+    ASSERT_EQ(frames.size(), 3u);
+    for (size_t i = 0; i < frames.size(); i++) {
+      std::string want = sent(std::string(1, static_cast<char>('A' + i)));
+      if (c.newID) want.replace(want.find("ADT^A01|") + 8, 1, ids[i]);
+      EXPECT_EQ(frames[i].message, want);
+    }
+  }
+}
+
+TEST(InputFeed, NeverHandsOutMoreMessagesThanWereCountedOrGivenIds) {
+  // Block 1 is refused and block 3 an ACK: the messages are blocks 2, 4 and 5.
+  const std::string input = "PID|1\n" + msg("A") + msg("K", "ACK^A01") + msg("B") + msg("C");
+  const std::vector<int64_t> none;
+  const std::vector<int64_t> two = {36, 37};
+  struct Case {
+    const char* name;
+    size_t counted;
+    const std::vector<int64_t>& newIDs;
+    std::vector<std::string> ids;  // handed out, in order
+    std::string err;
+  };
+  const Case cases[] = {
+      {"as counted", 3, none, {"A", "B", "C"}, ""},
+      {"more than counted",
+       2,
+       none,
+       {"A", "B"},
+       "more messages than the 2 counted before sending: #5 and later messages were not sent"},
+      {"more than IDs were chosen for",
+       3,
+       two,
+       {"MS10", "MS11"},
+       "more messages than the 2 counted before sending: #5 and later messages were not sent"},
+      {"fewer than counted",
+       4,
+       none,
+       {"A", "B", "C"},
+       "3 messages found while sending, not the 4 counted before"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InputFeed feed(input, c.counted, c.newIDs);
+    std::vector<std::string> ids;
+    MessageRef m;
+    while (feed.Next(m)) {
+      ids.push_back(std::string(m.ControlID));
+      // The frame is the message as it is written, its MSH-10 the ID handed out.
+      EXPECT_EQ(m.Frame, "\x0b" + std::string(m.Message) + "\x1c\r");
+      EXPECT_THAT(std::string(m.Message), HasSubstr("|ADT^A01|" + ids.back() + "|T|"));
+      ASSERT_LE(ids.size(), 5u);
+    }
+    EXPECT_FALSE(feed.Next(m));
+    EXPECT_EQ(ids, c.ids);
+    EXPECT_EQ(feed.err() ? feed.err().text() : "", c.err);
+  }
+  // NULs in the MSH line are dropped before the new ID goes in; the other fields stay.
+  const std::string withNuls =
+      std::string("MSH|^~\\&|A\0PP||||||ADT^A01| O\0LD |T|2.5\nPID|1\n", 46);
+  InputFeed feed(withNuls, 1, two);
+  MessageRef m;
+  ASSERT_TRUE(feed.Next(m));
+  EXPECT_EQ(m.ControlID, "MS10");
+  EXPECT_EQ(m.Frame, "\x0bMSH|^~\\&|APP||||||ADT^A01|MS10|T|2.5\rPID|1\r\x1c\r");
+  EXPECT_FALSE(feed.Next(m));
+  EXPECT_FALSE(feed.err());
 }
 
 // Address space now in use, from /proc/self/status (VmSize), in bytes.

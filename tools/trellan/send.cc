@@ -79,8 +79,12 @@ Result exchange(Conn& conn, const MessageRef& m, std::string& frame, Nanos timeo
   Result result{.Index = m.Index, .ControlID = std::string(m.ControlID)};
   // A failed deadline shows itself as a failed write or read.
   (void)conn.SetDeadline(platform::AddSaturating(std::chrono::steady_clock::now(), timeout));
-  FrameInto(frame, m.Message);
-  if (Error err = conn.Write(frame)) {
+  std::string_view framed = m.Frame;
+  if (framed.empty()) {
+    FrameInto(frame, m.Message);
+    framed = frame;
+  }
+  if (Error err = conn.Write(framed)) {
     result.Outcome = uncertain("the write failed (" + err.text() + ")");
     return result;
   }
@@ -154,7 +158,7 @@ void setNotSent(Result& r, const MessageRef& m, std::string_view text) {
   r.ControlID.assign(m.ControlID);
   r.Outcome.Status = Status::NotSent;
   r.Outcome.Code.clear();
-  r.Outcome.Text.assign(text);
+  if (r.Outcome.Text != text) r.Outcome.Text.assign(text);
   r.Outcome.Err.clear();
   r.Outcome.Desynced = false;
   r.Raw.clear();
@@ -178,10 +182,10 @@ class ListFeed : public MessageFeed {
 
 }  // namespace
 
-bool sendEach(MessageFeed& feed, const Target& target,
+void sendEach(MessageFeed& feed, const Target& target,
               const std::function<void(const Result&)>& onResult, const SendEnv& env) {
   MessageRef m;
-  if (!feed.Next(m)) return true;
+  if (!feed.Next(m)) return;
   const TimePoint start = env.now();
   const Nanos interval = intervalFor(target.Rate);
   // The same text for every message after the third failed connect in a row.
@@ -193,9 +197,13 @@ bool sendEach(MessageFeed& feed, const Target& target,
   Result result;      // reused, so that a message that is not sent allocates nothing
   std::string frame;  // reused for every frame written
 
-  bool sound = true;
+  bool textsWanted = true;
   for (int64_t i = 0;; ++i) {
     if (stopped()) {
+      if (textsWanted) {
+        feed.TextsNoLongerNeeded();
+        textsWanted = false;
+      }
       setNotSent(result, m, notSentStopped);
     } else if (failures >= 3) {
       setNotSent(result, m, gaveUp);
@@ -211,17 +219,16 @@ bool sendEach(MessageFeed& feed, const Target& target,
         } else if (!stopped()) {
           ++failures;
           setNotSent(result, m, "not sent: " + dialed.error().text());
-          if (failures == 3) feed.TextsNoLongerNeeded();
+          if (failures == 3 && textsWanted) {
+            feed.TextsNoLongerNeeded();
+            textsWanted = false;
+          }
         }
       }
       if (stopped()) {
         // Nothing of this message has been written.
         setNotSent(result, m, notSentStopped);
       } else if (conn) {
-        if (!feed.StillSound()) {
-          sound = false;
-          break;
-        }
         result = exchange(*conn, m, frame, target.Timeout);
         // A write or read cut short by the stop: the frame may have gone out, the ACK was not
         // judged. A judged ACK (Raw set) keeps its verdict.
@@ -238,7 +245,6 @@ bool sendEach(MessageFeed& feed, const Target& target,
     if (!feed.Next(m)) break;
   }
   if (conn) conn->Close();
-  return sound;
 }
 
 std::vector<Result> sendAllWith(const std::vector<Message>& messages, const Target& target,

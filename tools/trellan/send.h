@@ -58,6 +58,7 @@ struct MessageRef {
   int64_t Index = 0;
   std::string_view ControlID;
   std::string_view Message;  // segments, each followed by CR
+  std::string_view Frame;    // the message framed already (VT, Message, FS, CR), or empty
 };
 
 // Hands the send loop its messages one at a time, in order.
@@ -66,11 +67,8 @@ class MessageFeed {
   virtual ~MessageFeed() = default;
   // The next message; false after the last.
   virtual bool Next(MessageRef& m) = 0;
-  // Asked just before the message last handed out is written: false when it can no longer
-  // be trusted (its source changed), which stops the loop before that write.
-  virtual bool StillSound() { return true; }
-  // Told once no later message will be written (three connects failed in a row): from then
-  // on a message's text may be left empty.
+  // Told once no later message will be written (three connects failed in a row, or a stop
+  // signal came): from then on a message's text may be left empty.
   virtual void TextsNoLongerNeeded() {}
 };
 
@@ -78,7 +76,8 @@ class MessageFeed {
 // before the write. Never fails: every problem is an Uncertain outcome. Leaves `conn` open.
 Result exchange(platform::Conn& conn, const Message& m, platform::Nanos timeout);
 
-// The same, framing the message into `frame`, a buffer that the caller reuses.
+// The same, writing the message's Frame, or framing the message into `frame`, a buffer that
+// the caller reuses, when it comes unframed.
 Result exchange(platform::Conn& conn, const MessageRef& m, std::string& frame,
                 platform::Nanos timeout);
 
@@ -113,9 +112,8 @@ std::vector<Result> sendAllWith(const std::vector<Message>& messages, const Targ
                                 const SendEnv& env);
 
 // The loop of SendAll over a feed, keeping no results: each goes to `onResult` (which must
-// be set) and is gone after the call. Returns false when the feed stopped the loop before a
-// write (StillSound), true when every message got its Result.
-bool sendEach(MessageFeed& feed, const Target& target,
+// be set) and is gone after the call.
+void sendEach(MessageFeed& feed, const Target& target,
               const std::function<void(const Result&)>& onResult, const SendEnv& env);
 
 // Sends every message in order over one reused connection, paced at target.Rate on an

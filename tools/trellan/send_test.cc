@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -350,35 +351,71 @@ TEST(SendAll, ResultsCanGoOutBeforeEveryWaitAndNotBetweenThoseThatNeedNone) {
                                               "#5"}));
 }
 
-// A feed of `n` messages that turns unsound once `soundFor` of them have been handed out.
-class SpoilingFeed : public MessageFeed {
+// A feed of `n` messages that come framed only (no unframed text), noting after which
+// message it was told that texts are no longer needed.
+class FramedFeed : public MessageFeed {
  public:
-  SpoilingFeed(int n, int soundFor) : n_(n), soundFor_(soundFor) {}
+  explicit FramedFeed(int n) : n_(n) {}
   bool Next(MessageRef& m) override {
     if (next_ == n_) return false;
     ++next_;
     id_ = "M" + std::to_string(next_);
-    text_ = "MSH|^~\\&|A|B|C|D|||ADT^A01|" + id_ + "\r";
-    m = MessageRef{.Index = next_, .ControlID = id_, .Message = text_};
+    frame_ = Frame(msg(id_).Message);
+    m = MessageRef{.Index = next_, .ControlID = id_, .Frame = frame_};
     return true;
   }
-  bool StillSound() override { return next_ <= soundFor_; }
+  void TextsNoLongerNeeded() override { toldAfter.push_back(next_); }
+
+  std::vector<int> toldAfter;
 
  private:
-  int n_, soundFor_;
+  int n_;
   int next_ = 0;
-  std::string id_, text_;
+  std::string id_, frame_;
 };
 
-TEST(SendEach, StopsBeforeWritingAMessageWhoseFeedTurnedUnsound) {
-  FakeEnv env;
-  env.onDial = [](int) { return std::unique_ptr<platform::Conn>(new AnsweringConn("AA")); };
-  SpoilingFeed feed(4, 2);
-  std::vector<int64_t> seen;
-  bool complete = sendEach(feed, target(100), [&](const Result& r) { seen.push_back(r.Index); },
-                           env.hooks());
-  EXPECT_FALSE(complete);
-  EXPECT_EQ(seen, (std::vector<int64_t>{1, 2}));
+TEST(SendEach, WritesFramesAsTheyComeAndSaysOnceNoTextIsWanted) {
+  using Conn = std::unique_ptr<platform::Conn>;
+  struct Case {
+    const char* name;
+    std::function<void(FakeEnv&)> setUp;
+    std::vector<std::string> texts;  // of the four results
+    std::vector<int> toldAfter;
+  };
+  const Case cases[] = {
+      {"every message answered",
+       [](FakeEnv& env) { env.onDial = [](int) { return Conn(new AnsweringConn("AA")); }; },
+       {"Message accepted", "Message accepted", "Message accepted", "Message accepted"},
+       {}},
+      {"a stop while waiting for the second slot",
+       [](FakeEnv& env) {
+         env.onDial = [](int) { return Conn(new AnsweringConn("AA")); };
+         env.onSleep = [&env](int sleep) { env.stop = sleep == 1; };
+       },
+       {"Message accepted", "not sent: interrupted", "not sent: interrupted",
+        "not sent: interrupted"},
+       {3}},
+      {"three connects refused",
+       [](FakeEnv& env) {
+         env.onDial = [](int) -> ErrorOr<Conn> {
+           return platform::Fail(platform::Error::New("connect to h:1 failed: refused"));
+         };
+       },
+       {"not sent: connect to h:1 failed: refused", "not sent: connect to h:1 failed: refused",
+        "not sent: connect to h:1 failed: refused", "not sent: 3 connection failures in a row"},
+       {3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEnv env;
+    c.setUp(env);
+    FramedFeed feed(4);
+    std::vector<std::string> texts;
+    sendEach(
+        feed, target(100), [&](const Result& r) { texts.push_back(r.Outcome.Text); }, env.hooks());
+    EXPECT_EQ(texts, c.texts);
+    EXPECT_EQ(feed.toldAfter, c.toldAfter);
+  }
 }
 
 TEST(SendAll, EmptyListDoesNothing) {

@@ -85,8 +85,11 @@ bool isLeftTrim(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'
 // Whether `s` begins with the word `word` followed by nothing or by a byte that is not a
 // word byte (ACK and ACK^A01 are, ACKX and ACK_1 are not).
 bool beginsWithWord(std::string_view s, std::string_view word) {
-  return s.starts_with(word) &&
-         (s.size() == word.size() || !isWordByte(static_cast<unsigned char>(s[word.size()])));
+  if (s.size() < word.size()) return false;
+  for (size_t i = 0; i < word.size(); i++) {  // a word is a few bytes: no call to memcmp
+    if (s[i] != word[i]) return false;
+  }
+  return s.size() == word.size() || !isWordByte(static_cast<unsigned char>(s[word.size()]));
 }
 
 // The first `kMshPieces` pieces of a segment split on its field separator; the last one
@@ -102,7 +105,7 @@ Pieces splitHeader(std::string_view s, char sep) {
   size_t from = 0;
   size_t i = 0;
   auto cut = [&](size_t at) {
-    out.piece[out.count++] = s.substr(from, at - from);
+    out.piece[out.count++] = std::string_view(s.data() + from, at - from);
     from = at + 1;
   };
 #if defined(__SSE2__)
@@ -136,10 +139,11 @@ std::string_view trimField(std::string_view s) {
 // gives one, else its field separator, whether it is an acknowledgement, and its trimmed
 // MSH-10.
 struct Header {
-  std::string reason;
+  std::string_view reason;  // one of the fixed texts
   char separator = 0;
   bool isAck = false;
   std::string_view controlID;
+  std::string_view idField;  // MSH-10 as it stands, untrimmed
 };
 
 Header readHeader(std::string_view msh) {
@@ -154,8 +158,10 @@ Header readHeader(std::string_view msh) {
   }
   std::string_view controlID = p.count < 10 ? std::string_view() : trimField(p.piece[9]);
   if (controlID.empty()) return {.reason = "MSH-10 (message control ID) is empty"};
-  return {
-      .separator = *sep, .isAck = beginsWithWord(trimField(p.piece[8]), "ACK"), .controlID = controlID};
+  return {.separator = *sep,
+          .isAck = beginsWithWord(trimField(p.piece[8]), "ACK"),
+          .controlID = controlID,
+          .idField = p.piece[9]};
 }
 
 std::string segmentReason(size_t position) {
@@ -196,8 +202,6 @@ BatchReader::BatchReader(std::string_view data, bool withText) : withText_(withT
   if (data.starts_with("\xEF\xBB\xBF")) data.remove_prefix(3);
   p_ = data.data();
   end_ = p_ + data.size();
-  text_.reserve(4096);
-  readyText_.reserve(4096);
 }
 
 bool BatchReader::Next(SplitItem& item) {
@@ -234,9 +238,24 @@ bool BatchReader::Next(SplitItem& item) {
   ready_ = false;
   item.rejected = readyRejected_;
   item.Index = readyIndex_;
-  item.ControlID = readyControlID_;
-  item.Message = readyRejected_ ? std::string_view() : std::string_view(readyText_);
   item.Reason = readyRejected_ ? std::string_view(readyReason_) : std::string_view();
+  item.Message = item.Frame = {};
+  if (readyRejected_) {
+    item.ControlID = {};
+    return true;
+  }
+  if (haveNextID_) {
+    haveNextID_ = false;
+    // In place: the bytes after MSH-10 move by the difference in length, nothing is copied.
+    if (!readyText_.empty()) readyText_.Replace(readyIDAt_, readyIDBytes_, nextID_);
+    readyHeldID_.assign(nextID_);
+    readyControlID_ = readyHeldID_;
+  }
+  item.ControlID = readyControlID_;
+  if (!readyText_.empty()) {
+    item.Frame = readyText_.view();
+    item.Message = item.Frame.substr(1, item.Frame.size() - 3);
+  }
   return true;
 }
 
@@ -308,10 +327,18 @@ void BatchReader::endBlock() {
         ready(true, std::move(reason_));
       } else if (!isAck_) {
         // The finished text changes places with the buffer of the item handed out before,
-        // so both keep their capacity and nothing is copied.
-        text_.swap(readyText_);
-        if (!withText_) readyText_.clear();  // begun before the text was no longer wanted
-        readyControlID_.swap(controlID_);
+        // so both keep their memory and nothing is copied.
+        if (withText_ && !text_.empty()) text_.Append("\x1c\r");
+        text_.Swap(readyText_);
+        if (!withText_) readyText_.Clear();  // begun before the text was no longer wanted
+        readyIDAt_ = idAt_;
+        readyIDBytes_ = idBytes_;
+        if (idHeld_) {
+          readyHeldID_.assign(heldID_);
+          readyControlID_ = readyHeldID_;
+        } else {
+          readyControlID_ = controlID_;
+        }
         ready(false, {});
       }
       break;
@@ -331,18 +358,40 @@ void BatchReader::beginMessage(const char* start, const char* e, bool hasNul) {
   index_ = ++blocks_;
   segments_ = 1;
   mshSeen_ = true;
-  text_.clear();
-  reason_.clear();
-  controlID_.clear();
-  isAck_ = false;
-  append(start, e, hasNul);
-  Header header = readHeader(text_);
-  reason_ = std::move(header.reason);
+  text_.Clear();
+  // The header is read where it stands; a line with NULs is read once they are gone.
+  std::string_view line(start, static_cast<size_t>(e - start));
+  if (hasNul) {
+    text_.Append(kVT);
+    append(start, e, hasNul);
+    line = text_.view().substr(1);
+  }
+  Header header = readHeader(line);
+  if (header.reason.empty()) {
+    reason_.clear();
+  } else {
+    reason_.assign(header.reason);
+  }
   separator_ = header.separator;
   isAck_ = header.isAck;
   controlID_ = header.controlID;
-  text_ += '\r';
-  if (!keepsText()) text_.clear();
+  idHeld_ = hasNul;
+  if (idHeld_) {
+    heldID_.assign(header.controlID);
+    controlID_ = heldID_;
+  }
+  size_t idOffset = reason_.empty() ? static_cast<size_t>(header.idField.data() - line.data()) : 0;
+  idBytes_ = header.idField.size();
+  idAt_ = 1 + idOffset;  // after the VT
+  if (!keepsText()) {
+    text_.Clear();
+    return;
+  }
+  if (!hasNul) {
+    text_.Append(kVT);
+    text_.Append(line);
+  }
+  text_.Append('\r');
 }
 
 void BatchReader::addSegment(std::string_view head, const char* start, const char* e,
@@ -350,25 +399,25 @@ void BatchReader::addSegment(std::string_view head, const char* start, const cha
   if (!reason_.empty()) return;  // the first failing test gives the reason
   if (!isSegmentName(head, separator_)) {
     reason_ = segmentReason(static_cast<size_t>(segments_));
-    text_.clear();
+    text_.Clear();
     return;
   }
   if (!keepsText()) return;
   append(start, e, hasNul);
-  text_ += '\r';
+  text_.Append('\r');
 }
 
 bool BatchReader::keepsText() const { return withText_ && reason_.empty() && !isAck_; }
 
 void BatchReader::append(const char* start, const char* e, bool hasNul) {
   if (!hasNul) {
-    text_.append(start, static_cast<size_t>(e - start));
+    text_.Append(std::string_view(start, static_cast<size_t>(e - start)));
     return;
   }
   while (start < e) {
     const char* nul = static_cast<const char*>(std::memchr(start, '\0', e - start));
     if (nul == nullptr) nul = e;
-    text_.append(start, static_cast<size_t>(nul - start));
+    text_.Append(std::string_view(start, static_cast<size_t>(nul - start)));
     start = nul + 1;
   }
 }
@@ -395,7 +444,7 @@ SplitResult SplitBatch(std::string_view data) {
 std::string checkMessage(const std::vector<std::string_view>& segments) {
   if (segments.empty()) return "MSH has no field separator";
   Header header = readHeader(segments[0]);
-  if (!header.reason.empty()) return header.reason;
+  if (!header.reason.empty()) return std::string(header.reason);
   for (size_t i = 1; i < segments.size(); i++) {
     if (!isSegmentName(segments[i], header.separator)) return segmentReason(i + 1);
   }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/os.h"
 #include "tools/trellan/hl7.h"
 
 namespace trellan {
@@ -33,12 +34,14 @@ struct SplitItem {
   int64_t Index = 0;
   std::string_view ControlID;  // a message's MSH-10, trimmed
   std::string_view Message;    // a message's segments, each followed by CR
+  std::string_view Frame;      // the same framed for MLLP: VT, the message, FS, CR
   std::string_view Reason;     // why a block is refused
 };
 
 // The items of SplitBatch one at a time, in the same order and with the same contents, so a
-// large input is split with the memory of one message. Without `withText`, a message comes
-// without its text (the rest is the same), which saves copying it. `data` must outlive it.
+// large input is split with the memory of one message. A message's text is built framed, so
+// that it can be written as it is. Without `withText`, a message comes without its text (the
+// rest is the same), which saves copying it. `data` must outlive it.
 class BatchReader {
  public:
   explicit BatchReader(std::string_view data, bool withText = true);
@@ -48,6 +51,13 @@ class BatchReader {
 
   // Whether the messages from the next item on come with their text.
   void setWithText(bool withText) { withText_ = withText; }
+
+  // The next message handed out gets `id` as its ControlID and, when it comes with its text,
+  // as its whole MSH-10 there (as RewriteControlID puts it in). Holds for that one message.
+  void setNextControlID(std::string_view id) {
+    nextID_.assign(id);
+    haveNextID_ = true;
+  }
 
  private:
   enum class Kind { kNone, kOrphan, kMessage };
@@ -82,16 +92,27 @@ class BatchReader {
   char separator_ = '|';         // message blocks whose MSH passed
   std::string reason_;           // message blocks: empty while acceptable
   bool isAck_ = false;
-  std::string controlID_;
-  std::string text_;  // the message text so far, each segment followed by CR
+  std::string_view controlID_;  // into the input, or into heldID_ for a line with NULs
+  std::string heldID_;
+  bool idHeld_ = false;
+  // The message framed so far: VT, then each segment followed by CR; FS CR come at its end.
+  platform::ByteBuffer text_;
+  size_t idAt_ = 0;     // where MSH-10 stands in text_, untrimmed
+  size_t idBytes_ = 0;  // and its length
 
   // The item that Next hands out.
   bool ready_ = false;
   bool readyRejected_ = false;
   int64_t readyIndex_ = 0;
-  std::string readyControlID_;
-  std::string readyText_;
+  std::string_view readyControlID_;
+  std::string readyHeldID_;
+  platform::ByteBuffer readyText_;
+  size_t readyIDAt_ = 0;
+  size_t readyIDBytes_ = 0;
   std::string readyReason_;
+
+  std::string nextID_;
+  bool haveNextID_ = false;
 };
 
 // Judges a block that begins with an MSH line (at least one segment): the reason why it is
