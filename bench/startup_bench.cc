@@ -2,7 +2,8 @@
 // spawn to exit, next to the floors of this machine. `-version` beside /bin/true, and one
 // message sent to a loopback listener beside a minimal C sender (connect, write one frame,
 // read the ACK). The commands take turns, so a change of load touches them alike.
-//   startup_bench [STATIC_TRELLAN]   (the self-contained build, as released in the tarball)
+//   startup_bench [STATIC_TRELLAN]   (the release tarball's trellan: linked fully static,
+//                                     position-independent, stripped)
 
 #include <fcntl.h>
 #include <spawn.h>
