@@ -2,7 +2,8 @@
 // spawn to exit, next to the floors of this machine. `-version` beside /bin/true, and one
 // message sent to a loopback listener beside a minimal C sender (connect, write one frame,
 // read the ACK). The commands take turns, so a change of load touches them alike.
-//   startup_bench [STATIC_TRELLAN]   (the self-contained build, as released in the tarball)
+//   startup_bench [STATIC_TRELLAN]   (the release tarball's trellan: linked fully static,
+//                                     position-independent, stripped)
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -46,8 +47,7 @@ void runOnce(Command& c) {
   int status = 0;
   rusage usage{};
   bool ok = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ) == 0 &&
-            wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status) &&
-            WEXITSTATUS(status) == 0;
+            wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   auto end = std::chrono::steady_clock::now();
   posix_spawn_file_actions_destroy(&files);
   if (!ok) {
@@ -66,6 +66,8 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+double best(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
 double mean(const std::vector<double>& v) {
   return std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
 }
@@ -75,16 +77,15 @@ void runGroup(std::vector<Command>& group) {
   for (int round = 0; round < kRounds; round++) {
     for (Command& c : group) runOnce(c);
   }
-  std::printf("%-32s %8s %8s %8s %9s %7s\n", "command (ms; page faults)", "best", "median",
-              "mean", "mean CPU", "faults");
+  std::printf("%-32s %8s %8s %8s %9s %7s\n", "command (ms; page faults)", "best", "median", "mean",
+              "mean CPU", "faults");
   for (const Command& c : group) {
     if (c.wallMs.empty()) {
       std::printf("%-32s every run failed\n", c.label.c_str());
       continue;
     }
-    std::printf("%-32s %8.2f %8.2f %8.2f %9.2f %7.0f", c.label.c_str(),
-                *std::min_element(c.wallMs.begin(), c.wallMs.end()), median(c.wallMs),
-                mean(c.wallMs), mean(c.cpuMs), mean(c.faults));
+    std::printf("%-32s %8.2f %8.2f %8.2f %9.2f %7.0f", c.label.c_str(), best(c.wallMs),
+                median(c.wallMs), mean(c.wallMs), mean(c.cpuMs), mean(c.faults));
     if (c.failures) std::printf("  (%d of %d runs failed)", c.failures, kRounds);
     std::printf("\n");
   }
@@ -135,8 +136,8 @@ int main(int argc, char** argv) {
   runGroup(send);
 
   // On a busy machine a process waits for a CPU; its CPU time says what it costs whatever the
-  // wait, so each aim is printed against both.
-  std::printf("\n-- beside the aims (wall: medians; CPU: means)\n");
+  // wait, and the best runs are those that waited least, so each aim is printed against all.
+  std::printf("\n-- beside the aims (wall: medians, and best runs; CPU: means)\n");
   for (const char* build : {"static", "dynamic"}) {
     const std::string suffix = std::string(" (") + build + ")";
     const Command* truth = find(startup, "/bin/true");
@@ -144,15 +145,18 @@ int main(int argc, char** argv) {
     const Command* floor = find(send, "minimal C sender");
     const Command* one = find(send, "trellan -sample" + suffix);
     if (truth && version) {
-      std::printf("%-8s -version over /bin/true: wall %.2f ms, CPU %.2f ms (aim: at most 2 ms)\n",
-                  build, median(version->wallMs) - median(truth->wallMs),
-                  mean(version->cpuMs) - mean(truth->cpuMs));
+      std::printf(
+          "%-8s -version over /bin/true: wall %.2f ms (best %.2f ms), CPU %.2f ms "
+          "(aim: at most 2 ms)\n",
+          build, median(version->wallMs) - median(truth->wallMs),
+          best(version->wallMs) - best(truth->wallMs), mean(version->cpuMs) - mean(truth->cpuMs));
     }
     if (floor && one) {
-      std::printf("%-8s one message / minimal sender: wall %.2f x, CPU %.2f x "
-                  "(aim: at most 1.5 x)\n",
-                  build, median(one->wallMs) / median(floor->wallMs),
-                  mean(one->cpuMs) / mean(floor->cpuMs));
+      std::printf(
+          "%-8s one message / minimal sender: wall %.2f x (best %.2f x), CPU %.2f x "
+          "(aim: at most 1.5 x)\n",
+          build, median(one->wallMs) / median(floor->wallMs),
+          best(one->wallMs) / best(floor->wallMs), mean(one->cpuMs) / mean(floor->cpuMs));
     }
   }
   return 0;

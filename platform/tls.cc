@@ -12,10 +12,12 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -369,7 +371,44 @@ void ApplyTlsPolicy(SSL_CTX* ctx) {
   (void)SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);  // cannot fail for a valid version
 }
 
+// The system's trust store. The variables come first, as OpenSSL reads them (ignored in a
+// set-user-ID program); a store that cannot be loaded leaves no trust root, and verification
+// then fails and says so.
+void useSystemTrustStore(SSL_CTX* ctx, const std::vector<std::string>& candidates) {
+  bool fromEnvironment = secure_getenv(X509_get_default_cert_file_env()) != nullptr ||
+                         secure_getenv(X509_get_default_cert_dir_env()) != nullptr;
+  if (!fromEnvironment) {
+    for (const std::string& path : candidates) {
+      struct stat st{};
+      if (stat(path.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        (void)SSL_CTX_load_verify_dir(ctx, path.c_str());
+      } else if (S_ISREG(st.st_mode)) {
+        (void)SSL_CTX_load_verify_file(ctx, path.c_str());
+      } else {
+        continue;  // a device or a FIFO is no store, and opening it could block
+      }
+      ERR_clear_error();
+      return;
+    }
+  }
+  (void)SSL_CTX_set_default_verify_paths(ctx);
+  ERR_clear_error();
+}
+
 }  // namespace
+
+const std::vector<std::string>& SystemTrustStores() {
+  static const std::vector<std::string> stores = {
+      "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Arch, Gentoo
+      "/etc/pki/tls/certs/ca-bundle.crt",                   // RHEL, Fedora, CentOS, Amazon Linux
+      "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // RHEL 7 on: the above links here
+      "/etc/ssl/ca-bundle.pem",                             // openSUSE, SUSE Linux Enterprise
+      "/etc/ssl/cert.pem",                                  // Alpine
+      "/etc/ssl/certs",                                     // hashed names, where no bundle is kept
+  };
+  return stores;
+}
 
 std::expected<TlsConfigPtr, TlsConfigError> NewTlsConfig(const TlsOptions& options) {
   using Step = TlsConfigError::Step;
@@ -401,8 +440,8 @@ std::expected<TlsConfigPtr, TlsConfigError> NewTlsConfig(const TlsOptions& optio
     // The given certificates are the trust anchors themselves, intermediates included.
     X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
     SSL_CTX_set_cert_store(ctx, store);  // the context owns the store now
-  } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-    ERR_clear_error();  // no system store: verification will fail and say so
+  } else {
+    useSystemTrustStore(ctx, options.trustStores);
   }
 
   if (!options.certPath.empty()) {
@@ -488,7 +527,6 @@ ConnectOr<std::unique_ptr<Conn>> StartTls(std::unique_ptr<Conn> tcp, const TlsCo
 }  // namespace platform
 
 // ---- The TLS server ----
-
 
 namespace platform {
 

@@ -6,6 +6,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/conn.h"
 #include "platform/error.h"
@@ -16,12 +17,20 @@ namespace platform {
 class TlsConfig;
 using TlsConfigPtr = std::shared_ptr<const TlsConfig>;
 
+// Where the system's trust store is looked for, in order, when no CA file is given and neither
+// SSL_CERT_FILE nor SSL_CERT_DIR is set: the bundle files of the common distributions, then a
+// directory of certificates under their hashed names. Programs linked with their own OpenSSL
+// cannot know where the machine keeps its store, so they try the places the distributions use.
+const std::vector<std::string>& SystemTrustStores();
+
 struct TlsOptions {
   std::string serverName;  // verified; sent as server name indication when it is a host name
   bool insecure = false;   // true: neither the chain nor the name is verified
   std::string caPath;      // empty: the system trust store
   std::string certPath;    // empty: no client certificate
   std::string keyPath;
+  // Where the system trust store is looked for (the first that exists is used).
+  std::vector<std::string> trustStores = SystemTrustStores();
 };
 
 // Which step of building the settings failed, with the system's own text: kReadCa (the -ca
@@ -36,8 +45,11 @@ struct TlsConfigError {
 // Builds the settings: TLS 1.2 at least and no maximum, verification of the chain and of the
 // name (DNS names for a host name, IP addresses for an address literal) unless insecure, the
 // trust roots of `caPath` (only header-less CERTIFICATE blocks that parse; others skipped)
-// or else the system store, and the client chain (every CERTIFICATE block of `certPath` in
-// order) with the first private key of `keyPath` (PKCS #1, PKCS #8 or SEC 1), which must match.
+// or else the system store: where SSL_CERT_FILE and SSL_CERT_DIR say when either is set,
+// otherwise the first of `trustStores` that exists (a file as a PEM bundle, a directory as
+// hashed names), otherwise OpenSSL's own default; and the client chain (every CERTIFICATE block of
+// `certPath` in order) with the first private key of `keyPath` (PKCS #1, PKCS #8 or SEC 1), which
+// must match.
 std::expected<TlsConfigPtr, TlsConfigError> NewTlsConfig(const TlsOptions& options);
 
 // Runs the client handshake over `tcp`, finishing by `deadline`. On success the TLS
