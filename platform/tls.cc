@@ -372,25 +372,29 @@ void ApplyTlsPolicy(SSL_CTX* ctx) {
 }
 
 // The system's trust store. The variables come first, as OpenSSL reads them (ignored in a
-// set-user-ID program); a store that cannot be loaded leaves no trust root, and verification
-// then fails and says so.
+// set-user-ID program). Otherwise, as OpenSSL's own default does, a bundle and a directory of
+// hashed names: the first of each among the candidates that exists. A store that cannot be
+// loaded leaves no trust root, and verification then fails and says so.
 void useSystemTrustStore(SSL_CTX* ctx, const std::vector<std::string>& candidates) {
   bool fromEnvironment = secure_getenv(X509_get_default_cert_file_env()) != nullptr ||
                          secure_getenv(X509_get_default_cert_dir_env()) != nullptr;
   if (!fromEnvironment) {
+    bool haveFile = false;
+    bool haveDir = false;
     for (const std::string& path : candidates) {
       struct stat st{};
       if (stat(path.c_str(), &st) != 0) continue;
-      if (S_ISDIR(st.st_mode)) {
-        (void)SSL_CTX_load_verify_dir(ctx, path.c_str());
-      } else if (S_ISREG(st.st_mode)) {
+      if (S_ISDIR(st.st_mode) && !haveDir) {
+        (void)SSL_CTX_load_verify_dir(ctx, path.c_str());  // looked up by hash when needed
+        haveDir = true;
+      } else if (S_ISREG(st.st_mode) && !haveFile) {
         (void)SSL_CTX_load_verify_file(ctx, path.c_str());
-      } else {
-        continue;  // a device or a FIFO is no store, and opening it could block
+        haveFile = true;
       }
-      ERR_clear_error();
-      return;
+      // A device or a FIFO is no store, and opening it could block.
     }
+    ERR_clear_error();
+    if (haveFile || haveDir) return;
   }
   (void)SSL_CTX_set_default_verify_paths(ctx);
   ERR_clear_error();

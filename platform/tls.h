@@ -19,7 +19,8 @@ using TlsConfigPtr = std::shared_ptr<const TlsConfig>;
 
 // Where the system's trust store is looked for, in order, when no CA file is given and neither
 // SSL_CERT_FILE nor SSL_CERT_DIR is set: the bundle files of the common distributions, then a
-// directory of certificates under their hashed names. Programs linked with their own OpenSSL
+// directory of certificates under their hashed names. The first file and the first directory
+// that exist are both used, as OpenSSL's own default uses a file and a directory. Programs linked with their own OpenSSL
 // cannot know where the machine keeps its store, so they try the places the distributions use.
 const std::vector<std::string>& SystemTrustStores();
 
@@ -29,7 +30,7 @@ struct TlsOptions {
   std::string caPath;      // empty: the system trust store
   std::string certPath;    // empty: no client certificate
   std::string keyPath;
-  // Where the system trust store is looked for (the first that exists is used).
+  // Where the system trust store is looked for (the first file and directory that exist).
   std::vector<std::string> trustStores = SystemTrustStores();
 };
 
@@ -46,8 +47,8 @@ struct TlsConfigError {
 // name (DNS names for a host name, IP addresses for an address literal) unless insecure, the
 // trust roots of `caPath` (only header-less CERTIFICATE blocks that parse; others skipped)
 // or else the system store: where SSL_CERT_FILE and SSL_CERT_DIR say when either is set,
-// otherwise the first of `trustStores` that exists (a file as a PEM bundle, a directory as
-// hashed names), otherwise OpenSSL's own default; and the client chain (every CERTIFICATE block of
+// otherwise the first bundle file and the first directory of hashed names among `trustStores`
+// that exist, otherwise OpenSSL's own default; and the client chain (every CERTIFICATE block of
 // `certPath` in order) with the first private key of `keyPath` (PKCS #1, PKCS #8 or SEC 1), which
 // must match.
 std::expected<TlsConfigPtr, TlsConfigError> NewTlsConfig(const TlsOptions& options);

@@ -107,9 +107,11 @@ TEST(NewTlsConfig, TakesTheTrustStoreFromCaThenTheVariablesThenTheFirstPlaceThat
   (void)mkfifo(fifo.c_str(), 0600);  // already there for a second run in this process
   const TrustCase cases[] = {
       {"the first place that exists", {missing, missingDir, c.ca, c.otherCa}, {}, {}, "", true},
-      {"only the first place that exists", {missing, c.otherCa, c.ca}, {}, {}, "", false},
+      {"only the first bundle that exists", {missing, c.otherCa, c.ca}, {}, {}, "", false},
+      {"only the first directory that exists", {untrustedDir, trustedDir}, {}, {}, "", false},
       {"a directory of hashed names", {missingDir, trustedDir, c.otherCa}, {}, {}, "", true},
-      {"an existing directory comes before a later file", {untrustedDir, c.ca}, {}, {}, "", false},
+      {"a bundle and a directory together", {c.otherCa, trustedDir}, {}, {}, "", true},
+      {"a directory and a later bundle together", {untrustedDir, c.ca}, {}, {}, "", true},
       {"a FIFO is passed over, never opened", {fifo, c.ca}, {}, {}, "", true},
       {"SSL_CERT_FILE before the places", {c.otherCa}, c.ca, emptyDir, "", true},
       {"SSL_CERT_FILE set: the places are not looked at", {c.ca}, c.otherCa, emptyDir, "", false},
