@@ -14,6 +14,7 @@
 
 #include "platform/conn.h"
 #include "platform/hl7.h"
+#include "platform/output.h"
 #include "tools/trellan/hl7.h"
 
 namespace listener {
@@ -53,7 +54,7 @@ class Harness {
     config.port = 0;
     ServerEnv env{.now = [this] { return now; },
                   .wall = [] { return std::chrono::system_clock::time_point(1000000h); }};
-    auto s = Server::Start(std::move(config), env, out, err);
+    auto s = Server::Start(std::move(config), env, *outSink, *errSink);
     if (!s) {
       ADD_FAILURE() << s.error().text();
       return;
@@ -117,6 +118,8 @@ class Harness {
 
   platform::TimePoint now = platform::TimePoint(100h);
   std::ostringstream out, err;
+  std::unique_ptr<platform::Output> outSink = platform::OutputTo(out);
+  std::unique_ptr<platform::Output> errSink = platform::OutputTo(err);
   std::unique_ptr<Server> server;
 };
 
