@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <condition_variable>
 #include <iostream>
@@ -191,7 +192,9 @@ class ThreadOutput final : public Output {
       while (s->done < s->inFlight.size()) {
         std::string_view rest = std::string_view(s->inFlight).substr(s->done);
         lock.unlock();
-        ssize_t n = write(s->fd, rest.data(), rest.size());
+        // In pieces a pipe takes whole (PIPE_BUF), so that what is counted as written is what
+        // a reader can have, also when the write waits for good.
+        ssize_t n = write(s->fd, rest.data(), std::min<size_t>(rest.size(), PIPE_BUF));
         int err = errno;
         lock.lock();
         if (s->closing || s->abandoned) return;

@@ -11,14 +11,10 @@ using platform::Sprintf;
 namespace {
 
 constexpr size_t kReadSize = 64 * 1024;
-// Past these a connection is not read until its peer takes its ACKs.
-constexpr size_t kMaxUnwritten = 1 << 20;
+// Past this many replies waiting for their time a connection is not read either.
 constexpr size_t kMaxQueued = 4096;
 // Written output is cut from the front of a connection's buffer once this much is behind it.
 constexpr size_t kCompactAfter = 64 * 1024;
-// One connection's turn in a round: one read and at most this many frames, so that floods on
-// many connections still leave every other one, a newcomer and the stop a turn soon.
-constexpr int kFramesPerTurn = 128;
 constexpr int kAcceptsPerRound = 64;
 constexpr std::chrono::seconds kStopGrace{1};
 // Result lines standard output has not taken past this: nothing is read until it has.
@@ -95,6 +91,8 @@ void Server::diag(std::string_view format, const Args&... args) {
 
 void Server::RunOnce(Nanos maxWait) {
   round_++;
+  // Before the wait, so that what the poller reports is what was asked for.
+  watchOutput();
   TimePoint now = env_.now();
   Nanos wait = maxWait;
   if (!timers_.empty()) wait = std::min<Nanos>(wait, std::max<Nanos>(Nanos(0), timers_.front().due - now));
@@ -104,7 +102,6 @@ void Server::RunOnce(Nanos maxWait) {
   if (Error e = poller_->Wait(wait, events_)) {
     diag("trellan-listener: waiting for the network: %v\n", e);
   }
-  watchOutput();
   for (const platform::PollEvent& ev : events_) {
     if (ev.token == kListenToken) {
       acceptSome();
@@ -556,6 +553,12 @@ void Server::finishStopIfDone() {
 }
 
 bool Server::Finished() const { return stopping_ && conns_.empty(); }
+
+size_t Server::mostUnwritten() const {
+  size_t most = 0;
+  for (const auto& [id, c] : conns_) most = std::max(most, c->out.size() - c->outPos + c->repliesBytes);
+  return most;
+}
 
 void Server::FinishOutput() {
   if (!lines_.empty()) {

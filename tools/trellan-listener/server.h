@@ -35,6 +35,12 @@ namespace listener {
 using platform::Nanos;
 using platform::TimePoint;
 
+// A connection's ACKs not yet taken by its peer, past which it is not read.
+inline constexpr size_t kMaxUnwritten = 1 << 20;
+// One connection's turn in a round: one read and at most this many frames, so that floods on
+// many connections still leave every other one, a newcomer and the stop a turn soon.
+inline constexpr int kFramesPerTurn = 128;
+
 // What the loop needs to know; the run fills it from the flags.
 struct ServerConfig {
   std::string host = "127.0.0.1";
@@ -113,6 +119,8 @@ class Server {
   int64_t openConnections() const { return static_cast<int64_t>(conns_.size()); }
   // Timers held, those of closed connections not yet swept included.
   size_t timersHeld() const { return timers_.size(); }
+  // The most bytes of ACKs one connection holds for its peer (due or not).
+  size_t mostUnwritten() const;
 
  private:
   struct Reply {
