@@ -102,6 +102,9 @@ void Server::RunOnce(Nanos maxWait) {
   if (Error e = poller_->Wait(wait, events_)) {
     diag("trellan-listener: waiting for the network: %v\n", e);
   }
+  size_t busy = ready_.size();
+  for (const platform::PollEvent& ev : events_) busy += ev.token > kStopToken ? 1 : 0;
+  turnFrames_ = std::max<int>(kFramesPerTurn, kFramesPerRound / static_cast<int>(std::max<size_t>(busy, 1)));
   for (const platform::PollEvent& ev : events_) {
     if (ev.token == kListenToken) {
       acceptSome();
@@ -226,47 +229,52 @@ void Server::markReady(Connection& c) {
 
 void Server::serve(Connection& c) {
   c.lastTurn = round_;
-  if (mayRead(c)) {
+  int frames = 0;
+  while (frames < turnFrames_ && mayRead(c) &&
+         c.out.size() - c.outPos + c.repliesBytes < kMaxUnwritten &&
+         c.replies.size() < kMaxQueued) {
+    int batch = std::min(kFramesPerTurn, turnFrames_ - frames);
     if (c.heldPos < c.held.size()) {
-      c.heldPos += takeBytes(c, std::string_view(c.held).substr(c.heldPos));
-    } else {
-      platform::IoResult r = c.conn->Read(buf_.data(), buf_.size());
-      if (r.n > 0) {
-        c.lastInput = env_.now();
-        size_t used = takeBytes(c, std::string_view(buf_.data(), r.n));
-        c.held.assign(buf_.data() + used, r.n - used);
-        c.heldPos = 0;
-      } else if (r.end == platform::IoEnd::kEof || r.end == platform::IoEnd::kFailed) {
-        c.readDone = true;
-        if (r.end == platform::IoEnd::kFailed) {
-          diag("trellan-listener: %s: %v\n", c.conn->peer(), r.err);
-          close(c.id);
-          return;
-        }
-        // The peer has sent all it will: the replies still owed go out, then the close.
-        queue(c, "", true, c.replies.empty() ? env_.now() : c.replies.back().due);
-      }
-    }
-    if (c.heldPos == c.held.size() || c.readDone) {
-      if (c.held.capacity() > kReadSize) {
-        std::string().swap(c.held);
-      } else {
+      c.heldPos += takeBytes(c, std::string_view(c.held).substr(c.heldPos), batch, frames);
+      if (c.heldPos == c.held.size()) {
         c.held.clear();
+        c.heldPos = 0;
       }
-      c.heldPos = 0;
+      continue;
     }
+    platform::IoResult r = c.conn->Read(buf_.data(), buf_.size());
+    if (r.n > 0) {
+      c.lastInput = env_.now();
+      size_t used = takeBytes(c, std::string_view(buf_.data(), r.n), batch, frames);
+      c.held.assign(buf_.data() + used, r.n - used);
+      c.heldPos = 0;
+      continue;
+    }
+    if (r.end == platform::IoEnd::kWouldBlock || r.end == platform::IoEnd::kMore) break;
+    c.readDone = true;
+    if (r.end == platform::IoEnd::kFailed) {
+      diag("trellan-listener: %s: %v\n", c.conn->peer(), r.err);
+      close(c.id);
+      return;
+    }
+    // The peer has sent all it will: the replies still owed go out, then the close.
+    queue(c, "", true, c.replies.empty() ? env_.now() : c.replies.back().due);
+  }
+  if (c.readDone) {
+    std::string().swap(c.held);
+    c.heldPos = 0;
   }
   if (flush(c) && c.heldPos < c.held.size() && mayRead(c)) markReady(c);
 }
 
-size_t Server::takeBytes(Connection& c, std::string_view data) {
+size_t Server::takeBytes(Connection& c, std::string_view data, int maxFrames, int& frames) {
   const size_t size = data.size();
   items_.clear();
   bool tooLong = false;
   const uint64_t discardedBefore = c.reader.discarded();
   std::string_view firstDropped;
   std::string_view payload;
-  for (int frames = 0; frames < kFramesPerTurn && !c.readDone && !stopWanted_; frames++) {
+  for (int taken = 0; taken < maxFrames && !c.readDone && !stopWanted_; taken++) {
     platform::FrameReader::Next next = c.reader.Read(data, payload);
     if (firstDropped.empty()) firstDropped = c.reader.dropped();
     if (next == platform::FrameReader::Next::kNeedMore) break;
@@ -275,6 +283,7 @@ size_t Server::takeBytes(Connection& c, std::string_view data) {
       break;
     }
     counts_.messages++;
+    frames++;
     FrameInfo info = Inspect(payload);
     Item& it = items_.emplace_back();
     it.isMessage = info.isMessage;

@@ -37,8 +37,10 @@ using platform::TimePoint;
 
 // A connection's ACKs not yet taken by its peer, past which it is not read.
 inline constexpr size_t kMaxUnwritten = 1 << 20;
-// One connection's turn in a round: one read and at most this many frames, so that floods on
-// many connections still leave every other one, a newcomer and the stop a turn soon.
+// Frames one round answers in all, shared between the connections with something to read,
+// but at least kFramesPerTurn each: floods on many connections leave every other one, a
+// newcomer and the stop a turn soon, while a lone busy connection goes on in long turns.
+inline constexpr int kFramesPerRound = 4096;
 inline constexpr int kFramesPerTurn = 128;
 
 // What the loop needs to know; the run fills it from the flags.
@@ -163,12 +165,14 @@ class Server {
   Server(ServerConfig config, ServerEnv env, platform::Output& out, platform::Output& err);
   void acceptSome();
   void onEvent(Connection& c, bool readable, bool writable);
-  // One turn: the bytes held from the last read, else one read; at most kFramesPerTurn frames.
+  // One turn: the bytes held from the last read, then reads, up to the turn's frames; the
+  // connection's unwritten output is looked at every kFramesPerTurn frames.
   void serve(Connection& c);
   bool mayRead(const Connection& c) const;
   void markReady(Connection& c);
-  // Cuts frames from `data` and answers them; returns how many bytes it used.
-  size_t takeBytes(Connection& c, std::string_view data);
+  // Cuts up to `maxFrames` frames from `data` and answers them; returns how many bytes it
+  // used, and adds the frames to `frames`.
+  size_t takeBytes(Connection& c, std::string_view data, int maxFrames, int& frames);
   void noteOutside(Connection& c, uint64_t bytes, std::string_view shown);
   void answer(Connection& c, std::vector<Item>& items);
   void queue(Connection& c, std::string bytes, bool close, TimePoint due);
@@ -219,6 +223,7 @@ class Server {
   bool outputHeld_ = false;    // standard output is behind: nothing is read
   bool stopWanted_ = false;    // a signal or -count: stop at the end of the round
   uint64_t round_ = 0;
+  int turnFrames_ = kFramesPerRound;  // this round's share per connection
   std::vector<uint64_t> ready_;  // connections to serve without waiting for the network
 };
 

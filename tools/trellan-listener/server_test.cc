@@ -618,7 +618,8 @@ TEST(Server, ANewcomerIsAnsweredWithinAFewTurnsWhileOthersFlood) {
   ASSERT_EQ(acks(got).size(), 1u);
   EXPECT_EQ(msaOf(acks(got)[0]), "MSA|AA|NEW");
   // Meanwhile each flooder had a few turns at most, not its whole backlog.
-  EXPECT_LE(h.server->counts().messages - before, 4 * kFlooders * kFramesPerTurn + 1);
+  EXPECT_LE(h.server->counts().messages - before,
+            4 * std::max(kFramesPerRound, kFlooders * kFramesPerTurn) + 1);
   EXPECT_GT(h.server->openConnections(), kFlooders);
 }
 
