@@ -212,6 +212,8 @@ class ThreadOutput final : public Output {
           s->failed = true;
           s->lost += lineCount(rest) + lineCount(s->queued);
           s->queued.clear();
+          s->inFlight.clear();
+          s->done = 0;
           s->drained.notify_all();
           return;
         }
