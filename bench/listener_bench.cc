@@ -20,8 +20,8 @@
 // The listener is found next to this program or one directory up, or named by
 // TRELLAN_LISTENER; the echo server next to this program.
 
-#include <benchmark/benchmark.h>
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -663,8 +663,7 @@ class Flood {
         if ((ready[k].events & EPOLLIN) != 0) {
           ssize_t got = recv(fds_[i], buf.data(), buf.size(), 0);
           if (got > 0) {
-            answers_ += static_cast<uint64_t>(
-                std::count(buf.data(), buf.data() + got, '\x1c'));
+            answers_ += static_cast<uint64_t>(std::count(buf.data(), buf.data() + got, '\x1c'));
           } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
             epoll_ctl(ep, EPOLL_CTL_DEL, fds_[i], nullptr);
           }

@@ -117,11 +117,19 @@ TEST(FrameReader, SaysWhichBytesOfItsInputItDropped) {
     const char* dropped;  // by the first Read of `input`
   };
   const Case cases[] = {
-      {"", "GET / HTTP/1.1\r\n\x0b" "A\x1c\r", "GET / HTTP/1.1\r\n"},
+      {"",
+       "GET / HTTP/1.1\r\n\x0b"
+       "A\x1c\r",
+       "GET / HTTP/1.1\r\n"},
       {"", "no frame at all", "no frame at all"},
-      {"", "\x0b" "A\x1c\r", ""},
+      {"",
+       "\x0b"
+       "A\x1c\r",
+       ""},
       {"\x0bhalf", "x\x0bwhole\x1c\r", "x"},  // the rest of a frame started again
-      {"\x0b" "A\x1c", "\r\r\nB", "\r\nB"},     // the frame's own CR is not dropped
+      {"\x0b"
+       "A\x1c",
+       "\r\r\nB", "\r\nB"},  // the frame's own CR is not dropped
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);

@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <iostream>
 #include <mutex>
@@ -237,9 +237,9 @@ class ThreadOutput final : public Output {
 
 std::unique_ptr<Output> OutputToDescriptor(int fd) {
   struct stat st{};
-  bool direct = fstat(fd, &st) == 0 &&
-                (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) ||
-                 (S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3)));  // /dev/null
+  bool direct =
+      fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) ||
+                              (S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3)));  // /dev/null
   if (!direct) {
     auto threaded = std::make_unique<ThreadOutput>(fd);
     if (threaded->Start()) return threaded;

@@ -1,10 +1,9 @@
 #include "platform/output.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -18,7 +17,8 @@ using namespace std::chrono_literals;
 
 std::string lines(int n, const std::string& prefix) {
   std::string all;
-  for (int i = 0; i < n; i++) all += prefix + std::to_string(i) + " ................................\n";
+  for (int i = 0; i < n; i++)
+    all += prefix + std::to_string(i) + " ................................\n";
   return all;
 }
 
@@ -51,7 +51,8 @@ TEST(Output, APipeNobodyReadsNeverHoldsUpTheWriterAndTheLinesLostAreCounted) {
   std::unique_ptr<Output> out = OutputToDescriptor(p.fds[1]);
   const std::string text = lines(20000, "line ");  // far more than a pipe holds
   auto start = std::chrono::steady_clock::now();
-  for (size_t at = 0; at < text.size(); at += 4000) out->Write(std::string_view(text).substr(at, 4000));
+  for (size_t at = 0; at < text.size(); at += 4000)
+    out->Write(std::string_view(text).substr(at, 4000));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_GT(out->Pending(), 0u);
   EXPECT_FALSE(out->Drain(std::chrono::steady_clock::now() + 50ms));

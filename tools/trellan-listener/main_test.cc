@@ -1,14 +1,13 @@
 #include "tools/trellan-listener/main.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
@@ -400,7 +399,8 @@ TEST(ListenerEndToEnd, FramesFromConcurrentWritersAreNeverInterleavedInTheCaptur
       }
       bool eof = false;
       std::string got = readUntil(**c, kEach, &eof);
-      answered[static_cast<size_t>(w)] = static_cast<int>(std::count(got.begin(), got.end(), '\x1c'));
+      answered[static_cast<size_t>(w)] =
+          static_cast<int>(std::count(got.begin(), got.end(), '\x1c'));
     });
   }
   for (std::thread& t : writers) t.join();
@@ -420,7 +420,8 @@ TEST(ListenerEndToEnd, FramesFromConcurrentWritersAreNeverInterleavedInTheCaptur
     ASSERT_NE(w, std::string_view::npos) << payload;
     int writer = std::atoi(std::string(payload.substr(w + 10)).c_str());
     ASSERT_TRUE(writer >= 0 && writer < kWriters) << payload;
-    std::string id = "W" + std::to_string(writer) + "-" + std::to_string(next[static_cast<size_t>(writer)]++);
+    std::string id =
+        "W" + std::to_string(writer) + "-" + std::to_string(next[static_cast<size_t>(writer)]++);
     EXPECT_EQ(platform::Frame(payload), frame(id));
   }
   EXPECT_EQ(frames, kWriters * kEach);
@@ -464,8 +465,8 @@ TEST(ListenerEndToEnd, TlsRenegotiationIsRefused) {
   close(fd);
   // The listener serves on.
   testing_support::ProcessResult ok = testing_support::RunProcess(
-      {kTrellan, "-host", "localhost", "-port", std::to_string(l.port()), "-sample", "-tls",
-       "-ca", c.ca, "-timeout", "5s"},
+      {kTrellan, "-host", "localhost", "-port", std::to_string(l.port()), "-sample", "-tls", "-ca",
+       c.ca, "-timeout", "5s"},
       "", 30s);
   EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
   EXPECT_EQ(l.Stop(SIGTERM, 5s).status, 0);

@@ -86,7 +86,8 @@ std::string Server::ListeningLine() const {
 template <typename... Args>
 void Server::diag(std::string_view format, const Args&... args) {
   // Peers set most of them off: a standard error that is not read must not stop the loop.
-  if (!err_.TryWrite(Sprintf(format, args...), kMaxDiagnosticsWaiting)) counts_.diagnosticsDropped++;
+  if (!err_.TryWrite(Sprintf(format, args...), kMaxDiagnosticsWaiting))
+    counts_.diagnosticsDropped++;
 }
 
 void Server::RunOnce(Nanos maxWait) {
@@ -95,7 +96,8 @@ void Server::RunOnce(Nanos maxWait) {
   watchOutput();
   TimePoint now = env_.now();
   Nanos wait = maxWait;
-  if (!timers_.empty()) wait = std::min<Nanos>(wait, std::max<Nanos>(Nanos(0), timers_.front().due - now));
+  if (!timers_.empty())
+    wait = std::min<Nanos>(wait, std::max<Nanos>(Nanos(0), timers_.front().due - now));
   if (stopping_) wait = std::min<Nanos>(wait, std::max<Nanos>(Nanos(0), stopBy_ - now));
   if (outputHeld_) wait = std::min<Nanos>(wait, kOutputRecheck);
   if (!ready_.empty()) wait = Nanos(0);
@@ -104,7 +106,8 @@ void Server::RunOnce(Nanos maxWait) {
   }
   size_t busy = ready_.size();
   for (const platform::PollEvent& ev : events_) busy += ev.token > kStopToken ? 1 : 0;
-  turnFrames_ = std::max<int>(kFramesPerTurn, kFramesPerRound / static_cast<int>(std::max<size_t>(busy, 1)));
+  turnFrames_ =
+      std::max<int>(kFramesPerTurn, kFramesPerRound / static_cast<int>(std::max<size_t>(busy, 1)));
   for (const platform::PollEvent& ev : events_) {
     if (ev.token == kListenToken) {
       acceptSome();
@@ -445,8 +448,8 @@ bool Server::flush(Connection& c) {
 
 void Server::updateWatch(Connection& c) {
   bool wasPaused = c.paused;
-  c.paused = c.out.size() - c.outPos + c.repliesBytes >= kMaxUnwritten ||
-             c.replies.size() >= kMaxQueued;
+  c.paused =
+      c.out.size() - c.outPos + c.repliesBytes >= kMaxUnwritten || c.replies.size() >= kMaxQueued;
   if (wasPaused && !c.paused) markReady(c);
   bool read = !c.readDone && !c.paused && !outputHeld_;
   bool write = c.outPos < c.out.size() || c.conn->WantsWrite();
@@ -505,8 +508,8 @@ void Server::fireTimers(TimePoint now) {
       if (stopping_) continue;
       TimePoint limit = platform::AddSaturating(c.lastInput, config_.idle);
       if (limit <= now && c.replies.empty() && c.outPos == c.out.size()) {
-        diag("trellan-listener: %s: nothing received for %v; connection closed\n",
-             c.conn->peer(), config_.idle);
+        diag("trellan-listener: %s: nothing received for %v; connection closed\n", c.conn->peer(),
+             config_.idle);
         counts_.limitCloses++;
         close(c.id);
       } else {
@@ -565,7 +568,8 @@ bool Server::Finished() const { return stopping_ && conns_.empty(); }
 
 size_t Server::mostUnwritten() const {
   size_t most = 0;
-  for (const auto& [id, c] : conns_) most = std::max(most, c->out.size() - c->outPos + c->repliesBytes);
+  for (const auto& [id, c] : conns_)
+    most = std::max(most, c->out.size() - c->outPos + c->repliesBytes);
   return most;
 }
 

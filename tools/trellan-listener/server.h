@@ -89,9 +89,9 @@ class Server {
   // `stop`, when given, stops the loop when one of its signals arrives. Error: "cannot listen
   // on %s: %v" and the poller's own.
   static platform::ErrorOr<std::unique_ptr<Server>> Start(ServerConfig config, ServerEnv env,
-                                                           platform::Output& out,
-                                                           platform::Output& err,
-                                                           platform::StopSignals* stop = nullptr);
+                                                          platform::Output& out,
+                                                          platform::Output& err,
+                                                          platform::StopSignals* stop = nullptr);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -143,8 +143,8 @@ class Server {
     TimePoint lastInput;
     TimePoint outsideNoted;  // when bytes outside frames were last reported
     bool outsideNotedOnce = false;
-    uint64_t lastTurn = 0;  // the round of its last turn
-    bool ready = false;     // in ready_
+    uint64_t lastTurn = 0;    // the round of its last turn
+    bool ready = false;       // in ready_
     bool readDone = false;    // nothing more is read (end of stream, close, stop, limit)
     bool closeAfter = false;  // close once `out` is written
     bool paused = false;      // too much unwritten output: reading waits
@@ -219,12 +219,12 @@ class Server {
   std::vector<char> buf_;
   std::vector<platform::PollEvent> events_;
   std::vector<Item> items_;
-  std::string lines_;          // result lines of this round, for `out_` at its end
-  bool outputHeld_ = false;    // standard output is behind: nothing is read
-  bool stopWanted_ = false;    // a signal or -count: stop at the end of the round
+  std::string lines_;        // result lines of this round, for `out_` at its end
+  bool outputHeld_ = false;  // standard output is behind: nothing is read
+  bool stopWanted_ = false;  // a signal or -count: stop at the end of the round
   uint64_t round_ = 0;
   int turnFrames_ = kFramesPerRound;  // this round's share per connection
-  std::vector<uint64_t> ready_;  // connections to serve without waiting for the network
+  std::vector<uint64_t> ready_;       // connections to serve without waiting for the network
 };
 
 }  // namespace listener

@@ -1,9 +1,8 @@
 #include "tools/trellan-listener/server.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -515,9 +514,8 @@ TEST(Server, StandardOutputNotReadHoldsBackReadingWhileAcksTimersAndTheStopGoOn)
   const int64_t lines = std::count(written.begin(), written.end(), '\n');
   EXPECT_GT(h.server->counts().linesLost, 0);
   EXPECT_EQ(lines + h.server->counts().linesLost, taken);
-  EXPECT_THAT(h.server->Summary(),
-              HasSubstr("; " + std::to_string(h.server->counts().linesLost) +
-                        " result lines lost"));
+  EXPECT_THAT(h.server->Summary(), HasSubstr("; " + std::to_string(h.server->counts().linesLost) +
+                                             " result lines lost"));
   EXPECT_EQ(fcntl(out.write, F_GETFL) & O_NONBLOCK, 0);
 }
 
@@ -602,7 +600,8 @@ TEST(Server, ANewcomerIsAnsweredWithinAFewTurnsWhileOthersFlood) {
     (void)flooders.back()->Write(chunk);  // as much as the buffers take
   }
   h.server->RunOnce(1ms);
-  auto newcomer = platform::DialTcp("127.0.0.1", h.server->port(), std::chrono::steady_clock::now() + 2s);
+  auto newcomer =
+      platform::DialTcp("127.0.0.1", h.server->port(), std::chrono::steady_clock::now() + 2s);
   ASSERT_TRUE(newcomer);
   ASSERT_FALSE((*newcomer)->Write(platform::Frame(msg("NEW"))));
   const int64_t before = h.server->counts().messages;
@@ -640,10 +639,12 @@ TEST(Server, ATlsHandshakeHasADeadlineWhateverIdleSays) {
   ASSERT_TRUE(clientTls);
   std::unique_ptr<platform::Conn> done;
   {
-    auto tcp = platform::DialTcp("127.0.0.1", h.server->port(), std::chrono::steady_clock::now() + 2s);
+    auto tcp =
+        platform::DialTcp("127.0.0.1", h.server->port(), std::chrono::steady_clock::now() + 2s);
     ASSERT_TRUE(tcp);
     std::thread client([&] {
-      auto c = platform::StartTls(std::move(*tcp), *clientTls, std::chrono::steady_clock::now() + 3s);
+      auto c =
+          platform::StartTls(std::move(*tcp), *clientTls, std::chrono::steady_clock::now() + 3s);
       if (c) done = std::move(*c);
     });
     auto until = std::chrono::steady_clock::now() + 3s;
@@ -681,7 +682,8 @@ TEST(Server, TimersOfClosedConnectionsDoNotStay) {
     resetClose(static_cast<int>(h.server->port()));
     if (i % 100 == 99) h.Pump([&] { return h.server->openConnections() == 0; });
   }
-  h.Pump([&] { return h.server->counts().connections == 3000 && h.server->openConnections() == 0; });
+  h.Pump(
+      [&] { return h.server->counts().connections == 3000 && h.server->openConnections() == 0; });
   EXPECT_EQ(h.server->counts().connections, 3000);
   EXPECT_EQ(h.server->openConnections(), 0);
   EXPECT_LT(h.server->timersHeld(), 1000u);
@@ -701,7 +703,8 @@ TEST(Server, BytesOutsideFramesAreReportedAsTheyArriveOnceASecond) {
       {http, 0s, ": 33 bytes outside frames: GET / HTTP/1.1<CR><LF>\u2026\n"},
       {http, 0s, ""},  // within the second: counted only
       {"junk" + platform::Frame(msg("J1")), 1s, ": 4 bytes outside frames: junk\n"},
-      {std::string("\x16\x03\x01\x02\x00", 5), 2s, ": 5 bytes outside frames: <SYN><ETX><SOH><STX><NUL>\n"},
+      {std::string("\x16\x03\x01\x02\x00", 5), 2s,
+       ": 5 bytes outside frames: <SYN><ETX><SOH><STX><NUL>\n"},
   };
   uint64_t sent = 0;
   for (const Step& st : steps) {
