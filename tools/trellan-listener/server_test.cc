@@ -451,6 +451,20 @@ struct Pipe {
   }
 };
 
+// `n` messages framed one after another, with control IDs `prefix`0, `prefix`1, ...
+std::string manyFrames(const std::string& prefix, int n) {
+  std::string all;
+  for (int i = 0; i < n; i++) all += platform::Frame(msg(prefix + std::to_string(i)));
+  return all;
+}
+
+// A server whose result lines go to a pipe the test reads when it chooses, and a client.
+struct OutputToAPipe {
+  Pipe out;
+  Harness h{defaults(), out.write};
+  std::unique_ptr<platform::Conn> conn = h.Dial();
+};
+
 // Sends `chunk` again and again while running the server, until the server has taken no new
 // message for 20 rounds in a row; false when it never stopped.
 bool floodUntilTheServerHoldsBack(Harness& h, platform::Conn& conn, const std::string& chunk) {
@@ -467,13 +481,11 @@ bool floodUntilTheServerHoldsBack(Harness& h, platform::Conn& conn, const std::s
 }
 
 TEST(Server, StandardOutputNotReadHoldsBackReadingWhileAcksTimersAndTheStopGoOn) {
-  Pipe out;
-  ASSERT_GE(out.write, 0);
-  Harness h(defaults(), out.write);
-  auto conn = h.Dial();
-  ASSERT_TRUE(conn);
-  std::string chunk;
-  for (int i = 0; i < 1000; i++) chunk += platform::Frame(msg("O" + std::to_string(i)));
+  OutputToAPipe t;
+  ASSERT_TRUE(t.conn);
+  Harness& h = t.h;
+  auto& conn = t.conn;
+  const std::string chunk = manyFrames("O", 1000);
   // The client reads its ACKs all the while: only standard output holds the server back.
   std::string acked;
   int64_t last = -1;
@@ -510,29 +522,27 @@ TEST(Server, StandardOutputNotReadHoldsBackReadingWhileAcksTimersAndTheStopGoOn)
   ASSERT_TRUE(h.server->Finished());
   h.server->FinishOutput();
   // What could not be written is counted, line for line; the pipe was left blocking.
-  std::string written = out.Take();
+  std::string written = t.out.Take();
   const int64_t lines = std::count(written.begin(), written.end(), '\n');
   EXPECT_GT(h.server->counts().linesLost, 0);
   EXPECT_EQ(lines + h.server->counts().linesLost, taken);
   EXPECT_THAT(h.server->Summary(), HasSubstr("; " + std::to_string(h.server->counts().linesLost) +
                                              " result lines lost"));
-  EXPECT_EQ(fcntl(out.write, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(fcntl(t.out.write, F_GETFL) & O_NONBLOCK, 0);
 }
 
 TEST(Server, StandardOutputTakenLaterLetsReadingGoOn) {
-  Pipe out;
-  ASSERT_GE(out.write, 0);
-  Harness h(defaults(), out.write);
-  auto conn = h.Dial();
-  ASSERT_TRUE(conn);
-  std::string chunk;
-  for (int i = 0; i < 1000; i++) chunk += platform::Frame(msg("R" + std::to_string(i)));
+  OutputToAPipe t;
+  ASSERT_TRUE(t.conn);
+  Harness& h = t.h;
+  auto& conn = t.conn;
+  const std::string chunk = manyFrames("R", 1000);
   ASSERT_TRUE(floodUntilTheServerHoldsBack(h, *conn, chunk));
   int64_t held = h.server->counts().messages;
   // Someone starts reading: the lines go out and the server reads on.
   std::string written;
   h.Pump([&] {
-    written += out.Take();
+    written += t.out.Take();
     (void)conn->SetDeadline(std::chrono::steady_clock::now() + 1ms);
     char buf[65536];
     (void)conn->Read(buf, sizeof buf);
