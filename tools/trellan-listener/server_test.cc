@@ -505,7 +505,16 @@ TEST(Server, StandardOutputNotReadHoldsBackReadingWhileAcksTimersAndTheStopGoOn)
   ASSERT_EQ(still, 20) << "the server never held back";
   const int64_t taken = h.server->counts().messages;
   // Every message taken is acknowledged although its line is not written.
-  acked += h.Drain(*conn);
+  int64_t ends = std::count(acked.begin(), acked.end(), '\x1c');
+  std::string more;
+  h.Pump(
+      [&] {
+        ends += std::count(more.begin(), more.end(), '\x1c');
+        acked += more;
+        more.clear();
+        return ends >= taken;
+      },
+      conn.get(), &more);
   EXPECT_EQ(static_cast<int64_t>(acks(acked).size()), taken);
   // A second connection is accepted and its message waits; the idle timer and the stop work.
   auto other = h.Dial();
