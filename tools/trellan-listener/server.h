@@ -41,7 +41,7 @@ inline constexpr size_t kMaxUnwritten = 1 << 20;
 // but at least kFramesPerTurn each: floods on many connections leave every other one, a
 // newcomer and the stop a turn soon, while a lone busy connection goes on in long turns.
 inline constexpr int kFramesPerRound = 4096;
-inline constexpr int kFramesPerTurn = 128;
+inline constexpr int kFramesPerTurn = 64;
 
 // What the loop needs to know; the run fills it from the flags.
 struct ServerConfig {
