@@ -10,18 +10,27 @@
 //   - 64 connections at once, 16 frames in flight on each and then lock-step on each, with
 //     the ACK latency percentiles;
 //   - the pipelined run over TLS;
-//   - 10,000 idle connections: the listener's peak resident memory (VmHWM).
+//   - 10,000 idle connections: the listener's peak resident memory (VmHWM);
+//   - 20 clients that send empty frames (each answered by a refusal many times its size) and
+//     never read: the listener's peak resident memory;
+//   - 100 clients flooding 38-byte messages (and reading their ACKs): a new client's time from
+//     connect to its ACK, then the time from SIGTERM to the listener's exit.
 // Beside each rate, the server's CPU time (user + system) per message: the machine may be
 // shared, and that figure moves less with the load than the rates do.
 // The listener is found next to this program or one directory up, or named by
 // TRELLAN_LISTENER; the echo server next to this program.
 
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +40,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -61,6 +71,10 @@ constexpr int kManyWindow = 16;
 constexpr int64_t kLockStepManyMessages = 100'000;
 constexpr int64_t kTlsMessages = 200'000;
 constexpr int kIdleConnections = 10'000;
+constexpr int kNeverReading = 20;
+constexpr int kFlooders = 100;
+constexpr size_t kFloodMessageSize = 38;  // unframed
+constexpr int kNewcomers = 20;
 constexpr auto kRunLimit = 60s;
 
 // A server under test, run as a child process: standard output to /dev/null, standard error
@@ -134,16 +148,21 @@ class Server {
     std::string stderrTail;  // what it wrote after the first line, at most the last 8 KiB
   };
 
-  // SIGTERM, then up to 5 s to exit (SIGKILL after that).
-  Exit Stop() {
+  // SIGTERM, then up to 5 s to exit (SIGKILL after that). `exitSeconds`, when given, gets
+  // the time from the signal to the exit (to the millisecond; 5 s or more: it was killed).
+  Exit Stop(double* exitSeconds = nullptr) {
     Exit e;
     if (pid_ <= 0) return e;
     kill(pid_, SIGTERM);
+    const Clock::time_point signalled = Clock::now();
     rusage usage{};
     const Clock::time_point until = Clock::now() + 5s;
     pid_t got = 0;
     while ((got = wait4(pid_, &e.status, WNOHANG, &usage)) == 0 && Clock::now() < until) {
-      std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(1ms);
+    }
+    if (exitSeconds != nullptr) {
+      *exitSeconds = std::chrono::duration<double>(Clock::now() - signalled).count();
     }
     if (got == 0) {
       kill(pid_, SIGKILL);
@@ -321,8 +340,8 @@ bool load(benchmark::State& state, const Server& server, const LoadOptions& opti
 }
 
 // The listener's end, reported when it was not the clean exit SIGTERM asks for.
-void stopAndCheck(Server& server, const char* name) {
-  Server::Exit e = server.Stop();
+void stopAndCheck(Server& server, const char* name, double* exitSeconds = nullptr) {
+  Server::Exit e = server.Stop(exitSeconds);
   if (WIFEXITED(e.status) && WEXITSTATUS(e.status) == 0) return;
   std::string_view tail = e.stderrTail;
   if (tail.size() > 2000) tail.remove_prefix(tail.size() - 2000);
@@ -582,6 +601,206 @@ void BM_IdleConnections(benchmark::State& state) {
   }
 }
 
+// A socket connected to 127.0.0.1:`port`, non-blocking; -1 on failure.
+int dialNonBlocking(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  int one = 1;
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  (void)fcntl(fd, F_SETFL, O_NONBLOCK);
+  return fd;
+}
+
+// Clients on their own thread that write `block` again and again as fast as the listener takes
+// it; with `read` they read (and drop) what comes back, else they never read.
+class Flood {
+ public:
+  Flood(int port, int clients, std::string block, bool read) : block_(std::move(block)) {
+    for (int i = 0; i < clients; ++i) {
+      int fd = dialNonBlocking(port);
+      if (fd < 0) {
+        error_ = "cannot connect a flooding client";
+        return;
+      }
+      fds_.push_back(fd);
+    }
+    thread_ = std::thread([this, read] { run(read); });
+  }
+  ~Flood() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int fd : fds_) close(fd);
+  }
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+
+  const std::string& error() const { return error_; }
+  uint64_t bytesSent() const { return sent_; }
+  uint64_t answers() const { return answers_; }
+
+ private:
+  void run(bool read) {
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    std::vector<size_t> at(fds_.size(), 0);
+    for (size_t i = 0; i < fds_.size(); ++i) {
+      epoll_event ev{.events = EPOLLOUT | (read ? EPOLLIN : 0u), .data = {.u64 = i}};
+      epoll_ctl(ep, EPOLL_CTL_ADD, fds_[i], &ev);
+    }
+    std::vector<char> buf(1 << 16);
+    epoll_event ready[128];
+    while (!stop_) {
+      int n = epoll_wait(ep, ready, 128, 10);
+      for (int k = 0; k < n; ++k) {
+        size_t i = ready[k].data.u64;
+        if ((ready[k].events & EPOLLIN) != 0) {
+          ssize_t got = recv(fds_[i], buf.data(), buf.size(), 0);
+          if (got > 0) {
+            answers_ += static_cast<uint64_t>(std::count(buf.data(), buf.data() + got, '\x1c'));
+          } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+            epoll_ctl(ep, EPOLL_CTL_DEL, fds_[i], nullptr);
+          }
+        }
+        if ((ready[k].events & EPOLLOUT) != 0) {
+          ssize_t put = send(fds_[i], block_.data() + at[i], block_.size() - at[i], MSG_NOSIGNAL);
+          if (put > 0) {
+            sent_ += static_cast<uint64_t>(put);
+            at[i] = (at[i] + static_cast<size_t>(put)) % block_.size();
+          } else if (put < 0 && errno != EAGAIN && errno != EINTR) {
+            epoll_ctl(ep, EPOLL_CTL_DEL, fds_[i], nullptr);
+          }
+        }
+      }
+    }
+    close(ep);
+  }
+
+  std::string block_;
+  std::vector<int> fds_;
+  std::thread thread_;
+  std::atomic<bool> stop_ = false;
+  std::atomic<uint64_t> sent_ = 0, answers_ = 0;
+  std::string error_;
+};
+
+void BM_NeverReadingClients(benchmark::State& state) {
+  for (auto _ : state) {
+    Server listener;
+    if (!startListener(state, listener, {})) return;
+    std::string block;
+    for (int i = 0; i < 16384; ++i) block += "\x0b\x1c\r";  // empty frames: each gets an AR
+    const Clock::time_point t0 = Clock::now();
+    Flood flood(listener.port(), kNeverReading, block, /*read=*/false);
+    if (!flood.error().empty()) {
+      state.SkipWithError(flood.error().c_str());
+      return;
+    }
+    // Until the listener has taken nothing for a second (every client paused), at most 30 s.
+    uint64_t last = 0;
+    Clock::time_point still = Clock::now();
+    while (Clock::now() - still < 1s && Clock::now() - t0 < 30s) {
+      std::this_thread::sleep_for(100ms);
+      if (flood.bytesSent() != last) {
+        last = flood.bytesSent();
+        still = Clock::now();
+      }
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    const long peakKiB = procStatusKiB(listener.pid(), "VmHWM");
+    state.SetIterationTime(seconds);
+    state.counters["peak_rss_MiB"] = mib(peakKiB);
+    std::printf(
+        "%d clients sending empty frames and never reading: listener peak RSS (VmHWM) %.1f MiB "
+        "(aim: under 64 MiB); %.0f MB sent in %.1f s until every client was held back (most "
+        "of it still in the kernel's socket buffers)\n",
+        kNeverReading, mib(peakKiB), static_cast<double>(last) / 1e6, seconds);
+    stopAndCheck(listener, "trellan-listener");
+  }
+}
+
+// One new client: connect, send one message, wait for its ACK (at most 10 s). Seconds, or -1.
+double newcomerSeconds(int port, const std::string& frame) {
+  const Clock::time_point t0 = Clock::now();
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  double seconds = -1;
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size())) {
+    char buf[4096];
+    while (Clock::now() - t0 < 10s) {
+      pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      if (std::memchr(buf, '\x1c', static_cast<size_t>(n)) != nullptr) {
+        seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        break;
+      }
+    }
+  }
+  if (fd >= 0) close(fd);
+  return seconds;
+}
+
+void BM_FloodNewcomerAndStop(benchmark::State& state) {
+  for (auto _ : state) {
+    Server listener;
+    if (!startListener(state, listener, {})) return;
+    std::string message = "MSH|^~\\&|S|F|R|F|||ADT^A01|";
+    std::string id = std::string(kFloodMessageSize - message.size() - 7, '1');
+    message += id + "|P|2.5\r";  // 38 bytes
+    const std::string frame = "\x0b" + message + "\x1c\r";
+    std::string block;
+    while (block.size() < 64 * 1024) block += frame;
+    Flood flood(listener.port(), kFlooders, block, /*read=*/true);
+    if (!flood.error().empty()) {
+      state.SkipWithError(flood.error().c_str());
+      return;
+    }
+    std::this_thread::sleep_for(1s);  // the flood under way
+    const uint64_t answers0 = flood.answers();
+    const Clock::time_point t0 = Clock::now();
+    std::vector<double> latencies;
+    int failed = 0;
+    for (int i = 0; i < kNewcomers; ++i) {
+      double s = newcomerSeconds(listener.port(), frame);
+      if (s < 0) {
+        ++failed;
+      } else {
+        latencies.push_back(s * 1000);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    const double floodRate = static_cast<double>(flood.answers() - answers0) /
+                             std::chrono::duration<double>(Clock::now() - t0).count();
+    double exitSeconds = 0;
+    stopAndCheck(listener, "trellan-listener", &exitSeconds);
+    std::sort(latencies.begin(), latencies.end());
+    const double med = latencies.empty() ? 0 : latencies[latencies.size() / 2];
+    const double worst = latencies.empty() ? 0 : latencies.back();
+    state.SetIterationTime(exitSeconds);
+    state.counters["newcomer_worst_ms"] = worst;
+    state.counters["sigterm_to_exit_s"] = exitSeconds;
+    std::printf(
+        "%d clients flooding %zu-byte messages (%s ACKs/s to them in all): a new client's ACK, "
+        "from its connect, median %.1f ms, worst %.1f ms over %d clients (aim: within 100 ms)%s; "
+        "SIGTERM to exit %.3f s (aim: within 1 s)\n",
+        kFlooders, kFloodMessageSize, grouped(floodRate).c_str(), med, worst, kNewcomers,
+        failed > 0 ? (", " + std::to_string(failed) + " NOT ANSWERED in 10 s").c_str() : "",
+        exitSeconds);
+  }
+}
+
 BENCHMARK(BM_LockStep)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PipelinedEchoCeiling)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PipelinedAndSave)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -593,6 +812,8 @@ BENCHMARK(BM_ManyConnections)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PipelinedTls)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleConnections)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NeverReadingClients)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloodNewcomerAndStop)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace trellan::bench

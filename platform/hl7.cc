@@ -194,6 +194,7 @@ std::string_view FieldValue(std::string_view message, const FieldRef& ref) {
 }
 
 FrameReader::Next FrameReader::Read(std::string_view& input, std::string_view& payload) {
+  dropped_ = {};
   for (;;) {
     if (spent_) return Next::kTooLong;
     if (input.empty()) return Next::kNeedMore;
@@ -204,6 +205,7 @@ FrameReader::Next FrameReader::Read(std::string_view& input, std::string_view& p
         continue;
       case State::kOutside: {
         size_t vt = input.find(kStartBlock);
+        if (dropped_.empty()) dropped_ = input.substr(0, vt);
         if (vt == std::string_view::npos) {
           discarded_ += input.size();
           input = {};
@@ -235,6 +237,7 @@ FrameReader::Next FrameReader::Read(std::string_view& input, std::string_view& p
         if (input[end] == kStartBlock) {
           // A sender that gave up on a frame and starts another: the unfinished one is dropped.
           discarded_ += partial_.size() + end + 1;
+          if (dropped_.empty()) dropped_ = input.substr(0, end);
           partial_.clear();
           input.remove_prefix(end + 1);
           continue;

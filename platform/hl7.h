@@ -84,6 +84,9 @@ class FrameReader {
   Next Read(std::string_view& input, std::string_view& payload);
 
   uint64_t discarded() const { return discarded_; }
+  // The first run of bytes the last Read dropped from its input (outside frames, or a frame
+  // cut short by a new VT), a view into that input; empty when it dropped none there.
+  std::string_view dropped() const { return dropped_; }
   // Bytes held for a frame not yet complete.
   size_t buffered() const { return partial_.size(); }
 
@@ -94,6 +97,7 @@ class FrameReader {
   std::string partial_;  // the payload so far, when a frame spans pieces
   bool spent_ = false;
   uint64_t discarded_ = 0;
+  std::string_view dropped_;
 };
 
 }  // namespace platform

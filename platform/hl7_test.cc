@@ -111,6 +111,38 @@ TEST(FrameReader, AVtInsideAFrameStartsItAgain) {
   EXPECT_EQ(r.discarded(), 5u);  // the first VT and "half"
 }
 
+TEST(FrameReader, SaysWhichBytesOfItsInputItDropped) {
+  struct Case {
+    std::string before;  // fed first
+    std::string input;
+    const char* dropped;  // by the first Read of `input`
+  };
+  const Case cases[] = {
+      {"",
+       "GET / HTTP/1.1\r\n\x0b"
+       "A\x1c\r",
+       "GET / HTTP/1.1\r\n"},
+      {"", "no frame at all", "no frame at all"},
+      {"",
+       "\x0b"
+       "A\x1c\r",
+       ""},
+      {"\x0bhalf", "x\x0bwhole\x1c\r", "x"},  // the rest of a frame started again
+      {"\x0b"
+       "A\x1c",
+       "\r\r\nB", "\r\nB"},  // the frame's own CR is not dropped
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    FrameReader r(1024);
+    feed(r, {c.before});
+    std::string_view in = c.input;
+    std::string_view payload;
+    (void)r.Read(in, payload);
+    EXPECT_EQ(r.dropped(), c.dropped);
+  }
+}
+
 TEST(FrameReader, AFrameOverTheLimitSpendsTheReader) {
   FrameReader r(4);
   ReadAll got = feed(r, {"\x0b" "abcd\x1c\r\x0b" "ab", "cde", "\x1c\r\x0b" "x\x1c\r"});

@@ -52,6 +52,8 @@ class ServerConn : public Pollable {
   // True while the connection can only go on once the socket is writable (a TLS handshake
   // or renegotiation waiting to send).
   virtual bool WantsWrite() const { return false; }
+  // True until a TLS handshake is done; never for plain TCP.
+  virtual bool Handshaking() const { return false; }
   // The peer's address: "127.0.0.1:40312", "[::1]:40312".
   virtual const std::string& peer() const = 0;
 };

@@ -637,6 +637,7 @@ class TlsServerConn final : public ServerConn {
   }
 
   bool WantsWrite() const override { return wantsWrite_; }
+  bool Handshaking() const override { return SSL_is_init_finished(ssl_) != 1; }
   const std::string& peer() const override { return inner_->peer(); }
 
  private:
@@ -700,6 +701,9 @@ std::expected<TlsServerConfigPtr, TlsServerConfigError> NewTlsServerConfig(
   auto config = std::make_shared<TlsServerConfig>(ctx);  // frees the context on every return
   ApplyTlsPolicy(ctx);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // A client that asks for a new handshake mid-session is refused (TLS 1.2; 1.3 has none):
+  // each one would cost the loop a handshake's CPU at the client's wish.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
   static const unsigned char kContext[] = "trellan-listener";
   (void)SSL_CTX_set_session_id_context(ctx, kContext, sizeof kContext - 1);
   if (Error err = loadCertificateAndKey(ctx, options.certPath, options.keyPath)) {

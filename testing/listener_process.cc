@@ -46,13 +46,19 @@ std::string tempPath(const char* what) {
 
 }  // namespace
 
-ListenerProcess::ListenerProcess(const std::vector<std::string>& args)
+ListenerProcess::ListenerProcess(const std::vector<std::string>& args, bool stdoutNotRead)
     : outPath_(tempPath(".out")), errPath_(tempPath(".err")) {
   std::string path = findListener();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath_.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int fds[2] = {-1, -1};
+  if (stdoutNotRead && pipe2(fds, O_CLOEXEC) == 0) {
+    unreadPipe_ = fds[0];
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath_.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<std::string> all{path, "-port", "0"};
@@ -63,6 +69,7 @@ ListenerProcess::ListenerProcess(const std::vector<std::string>& args)
   pid_t pid;
   int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  if (fds[1] >= 0) close(fds[1]);
   if (rc != 0) {
     error_ = "cannot start " + path;
     return;
@@ -121,6 +128,7 @@ ListenerProcess::~ListenerProcess() {
     int status;
     waitpid(pid_, &status, 0);
   }
+  if (unreadPipe_ >= 0) close(unreadPipe_);
   std::error_code ec;
   std::filesystem::remove(outPath_, ec);
   std::filesystem::remove(errPath_, ec);

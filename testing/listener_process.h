@@ -15,8 +15,8 @@ class ListenerProcess {
   // Starts the listener found next to (or one directory above) the running executable on a
   // free loopback port with `args`, and waits up to 10 s for the "listening on" line on its
   // standard error. port() is 0 on failure. Its standard output and standard error go to
-  // files of their own.
-  explicit ListenerProcess(const std::vector<std::string>& args);
+  // files of their own; with `stdoutNotRead` standard output is a pipe that nobody reads.
+  explicit ListenerProcess(const std::vector<std::string>& args, bool stdoutNotRead = false);
   ~ListenerProcess();  // terminates and reaps it, if still running
   ListenerProcess(const ListenerProcess&) = delete;
   ListenerProcess& operator=(const ListenerProcess&) = delete;
@@ -33,6 +33,7 @@ class ListenerProcess {
  private:
   int pid_ = -1;
   int port_ = 0;
+  int unreadPipe_ = -1;  // the reading end of standard output's pipe, held open
   std::string error_;
   std::string outPath_, errPath_;
 };

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "platform/build.h"
+#include "platform/output.h"
 #include "platform/server.h"
 #include "platform/stop_signals.h"
 #include "platform/tls_server.h"
@@ -98,6 +99,10 @@ std::string versionLine() { return platform::VersionLine("trellan-listener"); }
 
 namespace {
 
+// How long the last lines on standard error may take: a standard error that nobody reads
+// does not keep the process from ending.
+constexpr std::chrono::milliseconds kSummaryWait{250};
+
 int usageError(std::ostream& errOut, const Error& err) {
   Fprintf(errOut, "trellan-listener: %v\n%s", err, kHelpHint);
   return 2;
@@ -176,15 +181,22 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
                       .maxConns = opts.maxConns,
                       .tls = *tls,
                       .capture = capture.get()};
+  // From here on the loop never waits on standard output or error (made after the signals
+  // are taken: writing them may take threads).
+  std::unique_ptr<platform::Output> outSink = platform::OutputTo(out);
+  std::unique_ptr<platform::Output> errSink = platform::OutputTo(errOut);
   ErrorOr<std::unique_ptr<Server>> server =
-      Server::Start(std::move(config), ServerEnv::Real(), out, errOut, signals->get());
-  if (!server) return setupError(errOut, server.error());
-  Fprintf(errOut, "%s\n", (*server)->ListeningLine());
-  errOut.flush();
+      Server::Start(std::move(config), ServerEnv::Real(), *outSink, *errSink, signals->get());
+  if (!server) {
+    errSink->Write(Sprintf("trellan-listener: %v\n", server.error()));
+    (void)errSink->Drain(std::chrono::steady_clock::now() + kSummaryWait);
+    return 2;
+  }
+  errSink->Write((*server)->ListeningLine() + "\n");
   while (!(*server)->Finished()) (*server)->RunOnce(std::chrono::seconds(1));
-  out.flush();
-  Fprintf(errOut, "%s\n", (*server)->Summary());
-  errOut.flush();
+  (*server)->FinishOutput();
+  errSink->Write((*server)->Summary() + "\n");
+  (void)errSink->Drain(std::chrono::steady_clock::now() + kSummaryWait);
   return (*server)->counts().saveFailures > 0 ? 1 : 0;
 }
 

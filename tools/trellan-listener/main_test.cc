@@ -2,12 +2,18 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -641,6 +647,121 @@ TEST(ListenerEndToEnd, SummarySaysOneInTheSingular) {
   testing_support::ProcessResult end = l.Stop(SIGTERM, 5s);
   EXPECT_THAT(end.err, HasSubstr("\n1 message on 1 connection: AA 1; 0 not HL7; 1 byte outside "
                                  "frames; 0 closed for a limit\n"));
+}
+
+TEST(ListenerEndToEnd, StandardOutputNobodyReadsStopsNeitherAcksNorTheStop) {
+  ListenerProcess l({}, /*stdoutNotRead=*/true);
+  ASSERT_NE(l.port(), 0) << l.error();
+  auto conn = platform::DialTcp("127.0.0.1", l.port(), std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(conn);
+  // Far more lines than a pipe holds.
+  std::string all;
+  for (int i = 0; i < 3000; i++) all += frame("U" + std::to_string(i));
+  ASSERT_FALSE((*conn)->Write(all));
+  bool eof = false;
+  std::string got = readUntil(**conn, 3000, &eof);
+  EXPECT_EQ(std::count(got.begin(), got.end(), '\x1c'), 3000);
+  auto start = std::chrono::steady_clock::now();
+  testing_support::ProcessResult end = l.Stop(SIGTERM, 5s);
+  EXPECT_FALSE(end.timedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(end.status, 0);
+  EXPECT_THAT(end.err, ContainsRegex("3000 messages on 1 connection: AA 3000; .*; [0-9]+ result "
+                                     "lines lost\n$"));
+}
+
+TEST(ListenerEndToEnd, FramesFromConcurrentWritersAreNeverInterleavedInTheCapture) {
+  std::string capture = trellan::test::WriteTempFile("concurrent.hl7", "");
+  ListenerProcess l({"-save", capture});
+  ASSERT_NE(l.port(), 0) << l.error();
+  constexpr int kWriters = 20, kEach = 200;
+  std::vector<std::thread> writers;
+  std::vector<int> answered(kWriters, 0);
+  for (int w = 0; w < kWriters; w++) {
+    writers.emplace_back([&, w] {
+      auto c = platform::DialTcp("127.0.0.1", l.port(), std::chrono::steady_clock::now() + 5s);
+      if (!c) return;
+      std::string all;
+      for (int i = 0; i < kEach; i++) {
+        all += frame("W" + std::to_string(w) + "-" + std::to_string(i));
+      }
+      // Small pieces, so that the writers' bytes arrive mixed in time.
+      for (size_t at = 0; at < all.size(); at += 7) {
+        if ((*c)->Write(std::string_view(all).substr(at, 7))) return;
+      }
+      bool eof = false;
+      std::string got = readUntil(**c, kEach, &eof);
+      answered[static_cast<size_t>(w)] =
+          static_cast<int>(std::count(got.begin(), got.end(), '\x1c'));
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  EXPECT_EQ(l.Stop(SIGTERM, 5s).status, 0);
+  for (int w = 0; w < kWriters; w++) EXPECT_EQ(answered[static_cast<size_t>(w)], kEach) << w;
+  std::ifstream in(capture, std::ios::binary);
+  std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Every frame in the capture is one message whole, and each writer's come in its order.
+  std::string_view rest = saved;
+  std::string_view payload;
+  platform::FrameReader reader(1 << 20);
+  std::vector<int> next(kWriters, 0);
+  int frames = 0;
+  while (reader.Read(rest, payload) == platform::FrameReader::Next::kFrame) {
+    frames++;
+    size_t w = payload.find("|ADT^A01|W");
+    ASSERT_NE(w, std::string_view::npos) << payload;
+    int writer = std::atoi(std::string(payload.substr(w + 10)).c_str());
+    ASSERT_TRUE(writer >= 0 && writer < kWriters) << payload;
+    std::string id =
+        "W" + std::to_string(writer) + "-" + std::to_string(next[static_cast<size_t>(writer)]++);
+    EXPECT_EQ(platform::Frame(payload), frame(id));
+  }
+  EXPECT_EQ(frames, kWriters * kEach);
+  EXPECT_EQ(reader.discarded(), 0u);
+}
+
+TEST(ListenerEndToEnd, TlsRenegotiationIsRefused) {
+  const trellan::test::TestCerts& c = trellan::test::Certs();
+  ListenerProcess l({"-tls", "-cert", c.localhostCert, "-key", c.localhostKey});
+  ASSERT_NE(l.port(), 0) << l.error();
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(l.port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval five{.tv_sec = 5, .tv_usec = 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &five, sizeof five);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &five, sizeof five);
+  // A TLS 1.2 client (1.3 has no renegotiation), willing to renegotiate.
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  ASSERT_NE(ctx, nullptr);
+  SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  ASSERT_EQ(SSL_connect(ssl), 1);
+  std::string f = frame("R1");
+  ASSERT_EQ(SSL_write(ssl, f.data(), static_cast<int>(f.size())), static_cast<int>(f.size()));
+  char buf[4096];
+  int n = SSL_read(ssl, buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_NE(std::string(buf, static_cast<size_t>(n)).find("MSA|AA|R1\r"), std::string::npos);
+  ASSERT_EQ(SSL_renegotiate(ssl), 1);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_NE(SSL_do_handshake(ssl), 1);
+  EXPECT_EQ(ERR_GET_REASON(ERR_peek_error()), SSL_R_NO_RENEGOTIATION);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);  // refused, not left to time out
+  ERR_clear_error();
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  close(fd);
+  // The listener serves on.
+  testing_support::ProcessResult ok = testing_support::RunProcess(
+      {kTrellan, "-host", "localhost", "-port", std::to_string(l.port()), "-sample", "-tls", "-ca",
+       c.ca, "-timeout", "5s"},
+      "", 30s);
+  EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
+  EXPECT_EQ(l.Stop(SIGTERM, 5s).status, 0);
 }
 
 }  // namespace

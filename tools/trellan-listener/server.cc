@@ -6,19 +6,26 @@ namespace listener {
 
 using platform::Error;
 using platform::ErrorOr;
-using platform::Fprintf;
 using platform::Sprintf;
 
 namespace {
 
 constexpr size_t kReadSize = 64 * 1024;
-// Past these a connection is not read until its peer takes its ACKs.
-constexpr size_t kMaxUnwritten = 1 << 20;
+// Past this many replies waiting for their time a connection is not read either.
 constexpr size_t kMaxQueued = 4096;
-// Reads per connection per round, so one busy sender does not hold up the others.
-constexpr int kReadsPerRound = 16;
+// Written output is cut from the front of a connection's buffer once this much is behind it.
+constexpr size_t kCompactAfter = 64 * 1024;
 constexpr int kAcceptsPerRound = 64;
 constexpr std::chrono::seconds kStopGrace{1};
+// Result lines standard output has not taken past this: nothing is read until it has.
+constexpr size_t kMaxLinesWaiting = 1 << 20;
+// Diagnostics standard error has not taken past this: further ones are dropped and counted.
+constexpr size_t kMaxDiagnosticsWaiting = 64 * 1024;
+// How often standard output is looked at while it holds up reading.
+constexpr std::chrono::milliseconds kOutputRecheck{10};
+// Bytes outside frames are reported at most this often per connection, showing this many.
+constexpr std::chrono::seconds kOutsideNoteEvery{1};
+constexpr size_t kOutsideShown = 16;
 
 constexpr uint64_t kListenToken = 0;
 constexpr uint64_t kStopToken = 1;
@@ -35,7 +42,7 @@ ServerEnv ServerEnv::Real() {
                    .wall = [] { return std::chrono::system_clock::now(); }};
 }
 
-Server::Server(ServerConfig config, ServerEnv env, std::ostream& out, std::ostream& err)
+Server::Server(ServerConfig config, ServerEnv env, platform::Output& out, platform::Output& err)
     : config_(std::move(config)),
       env_(std::move(env)),
       out_(out),
@@ -50,7 +57,7 @@ Server::~Server() {
 }
 
 ErrorOr<std::unique_ptr<Server>> Server::Start(ServerConfig config, ServerEnv env,
-                                               std::ostream& out, std::ostream& err,
+                                               platform::Output& out, platform::Output& err,
                                                platform::StopSignals* stop) {
   std::unique_ptr<Server> s(new Server(std::move(config), std::move(env), out, err));
   ErrorOr<std::unique_ptr<platform::Poller>> poller = platform::Poller::New();
@@ -78,21 +85,38 @@ std::string Server::ListeningLine() const {
   return "listening on " + platform::HostPort(config_.host, port_) + (config_.tls ? " (TLS)" : "");
 }
 
+template <typename... Args>
+void Server::diag(std::string_view format, const Args&... args) {
+  // Peers set most of them off: a standard error that is not read must not stop the loop.
+  if (!err_.TryWrite(Sprintf(format, args...), kMaxDiagnosticsWaiting))
+    counts_.diagnosticsDropped++;
+}
+
 void Server::RunOnce(Nanos maxWait) {
+  round_++;
+  // Before the wait, so that what the poller reports is what was asked for.
+  watchOutput();
   TimePoint now = env_.now();
   Nanos wait = maxWait;
-  if (!timers_.empty()) wait = std::min<Nanos>(wait, std::max<Nanos>(Nanos(0), timers_.top().due - now));
+  if (!timers_.empty())
+    wait = std::min<Nanos>(wait, std::max<Nanos>(Nanos(0), timers_.front().due - now));
   if (stopping_) wait = std::min<Nanos>(wait, std::max<Nanos>(Nanos(0), stopBy_ - now));
+  if (outputHeld_) wait = std::min<Nanos>(wait, kOutputRecheck);
+  if (!ready_.empty()) wait = Nanos(0);
   if (Error e = poller_->Wait(wait, events_)) {
-    Fprintf(err_, "trellan-listener: waiting for the network: %v\n", e);
+    diag("trellan-listener: waiting for the network: %v\n", e);
   }
+  size_t busy = ready_.size();
+  for (const platform::PollEvent& ev : events_) busy += ev.token > kStopToken ? 1 : 0;
+  turnFrames_ =
+      std::max<int>(kFramesPerTurn, kFramesPerRound / static_cast<int>(std::max<size_t>(busy, 1)));
   for (const platform::PollEvent& ev : events_) {
     if (ev.token == kListenToken) {
       acceptSome();
     } else if (ev.token == kStopToken) {
       std::string name = stop_ != nullptr ? stop_->Take() : std::string();
       if (!name.empty()) {
-        Fprintf(err_, "trellan-listener: %s: stopping\n", name);
+        err_.Write(Sprintf("trellan-listener: %s: stopping\n", name));
         stopWanted_ = true;
       }
     } else if (auto it = conns_.find(ev.token); it != conns_.end()) {
@@ -100,15 +124,41 @@ void Server::RunOnce(Nanos maxWait) {
     }
   }
   fireTimers(env_.now());
-  for (uint64_t id : resumed_) {
-    if (auto it = conns_.find(id); it != conns_.end()) readSome(*it->second);
+  // Connections with frames left from their last read, new ones, and those that may read
+  // again: one turn each, unless they had it this round.
+  std::vector<uint64_t> turns;
+  turns.swap(ready_);
+  for (uint64_t id : turns) {
+    auto it = conns_.find(id);
+    if (it == conns_.end()) continue;
+    Connection& c = *it->second;
+    c.ready = false;
+    if (c.lastTurn == round_) {
+      markReady(c);
+    } else {
+      serve(c);
+    }
   }
-  resumed_.clear();
   if (stopWanted_) Stop();
   if (stopping_) finishStopIfDone();
-  if (printed_) {
-    out_.flush();
-    printed_ = false;
+  if (!lines_.empty()) {
+    out_.Write(lines_);
+    if (lines_.capacity() > kMaxLinesWaiting) {
+      std::string().swap(lines_);
+    } else {
+      lines_.clear();
+    }
+  }
+  sweep();
+}
+
+void Server::watchOutput() {
+  bool held = out_.Pending() >= kMaxLinesWaiting;
+  if (held == outputHeld_) return;
+  outputHeld_ = held;
+  for (auto& [id, c] : conns_) {
+    updateWatch(*c);
+    if (!held && c->heldPos < c->held.size()) markReady(*c);
   }
 }
 
@@ -119,7 +169,7 @@ void Server::acceptSome() {
     if (!got) {
       // Out of descriptors, most likely: waiting connections stay in the backlog until one of
       // ours closes, rather than waking this loop again at once.
-      Fprintf(err_, "trellan-listener: accept: %v; new connections wait\n", got.error());
+      diag("trellan-listener: accept: %v; new connections wait\n", got.error());
       (void)poller_->Watch(*listen_, kListenToken, false, false);  // it is watched already
       break;
     }
@@ -138,9 +188,14 @@ void Server::acceptSome() {
     conns_.emplace(c->id, std::move(c));
     updateWatch(ref);
     if (config_.idle > Nanos(0)) {
-      timers_.push(Timer{
-          .due = platform::AddSaturating(ref.lastInput, config_.idle), .id = ref.id, .idle = true});
+      addTimer(platform::AddSaturating(ref.lastInput, config_.idle), ref.id, TimerKind::kIdle);
     }
+    // Whatever -idle says: a peer that never finishes its handshake does not keep the slot.
+    if (config_.tls) {
+      addTimer(platform::AddSaturating(ref.lastInput, config_.handshake), ref.id,
+               TimerKind::kHandshake);
+    }
+    markReady(ref);  // its first message may be there already
   }
   // Past the limit new connections wait in the backlog until one closes.
   if (accepting_ && static_cast<int64_t>(conns_.size()) >= config_.maxConns) {
@@ -159,48 +214,81 @@ void Server::onEvent(Connection& c, bool readable, bool writable) {
     if (c.outPos < c.out.size()) {
       if (!flush(c)) return;
     } else if (c.conn->WantsWrite()) {
-      readSome(c);
+      serve(c);
       return;
     }
   }
-  if (readable && conns_.contains(id) && c.watchRead) readSome(c);
+  if (readable && conns_.contains(id) && c.watchRead) serve(c);
 }
 
-void Server::readSome(Connection& c) {
+bool Server::mayRead(const Connection& c) const {
   // Once -count is reached nothing more is read, on any connection.
-  for (int round = 0; round < kReadsPerRound && !c.readDone && !c.paused && !stopWanted_;
-       round++) {
+  return !c.readDone && !c.paused && !outputHeld_ && !stopWanted_;
+}
+
+void Server::markReady(Connection& c) {
+  if (c.ready) return;
+  c.ready = true;
+  ready_.push_back(c.id);
+}
+
+void Server::serve(Connection& c) {
+  c.lastTurn = round_;
+  int frames = 0;
+  while (frames < turnFrames_ && mayRead(c) &&
+         c.out.size() - c.outPos + c.repliesBytes < kMaxUnwritten &&
+         c.replies.size() < kMaxQueued) {
+    int batch = std::min(kFramesPerTurn, turnFrames_ - frames);
+    if (c.heldPos < c.held.size()) {
+      c.heldPos += takeBytes(c, std::string_view(c.held).substr(c.heldPos), batch, frames);
+      if (c.heldPos == c.held.size()) {
+        c.held.clear();
+        c.heldPos = 0;
+      }
+      continue;
+    }
     platform::IoResult r = c.conn->Read(buf_.data(), buf_.size());
     if (r.n > 0) {
       c.lastInput = env_.now();
-      takeBytes(c, std::string_view(buf_.data(), r.n));
+      size_t used = takeBytes(c, std::string_view(buf_.data(), r.n), batch, frames);
+      c.held.assign(buf_.data() + used, r.n - used);
+      c.heldPos = 0;
       continue;
     }
     if (r.end == platform::IoEnd::kWouldBlock || r.end == platform::IoEnd::kMore) break;
     c.readDone = true;
     if (r.end == platform::IoEnd::kFailed) {
-      Fprintf(err_, "trellan-listener: %s: %v\n", c.conn->peer(), r.err);
+      diag("trellan-listener: %s: %v\n", c.conn->peer(), r.err);
       close(c.id);
       return;
     }
     // The peer has sent all it will: the replies still owed go out, then the close.
     queue(c, "", true, c.replies.empty() ? env_.now() : c.replies.back().due);
   }
-  flush(c);
+  if (c.readDone) {
+    std::string().swap(c.held);
+    c.heldPos = 0;
+  }
+  if (flush(c) && c.heldPos < c.held.size() && mayRead(c)) markReady(c);
 }
 
-void Server::takeBytes(Connection& c, std::string_view data) {
+size_t Server::takeBytes(Connection& c, std::string_view data, int maxFrames, int& frames) {
+  const size_t size = data.size();
   items_.clear();
   bool tooLong = false;
+  const uint64_t discardedBefore = c.reader.discarded();
+  std::string_view firstDropped;
   std::string_view payload;
-  while (!c.readDone && !stopWanted_) {
+  for (int taken = 0; taken < maxFrames && !c.readDone && !stopWanted_; taken++) {
     platform::FrameReader::Next next = c.reader.Read(data, payload);
+    if (firstDropped.empty()) firstDropped = c.reader.dropped();
     if (next == platform::FrameReader::Next::kNeedMore) break;
     if (next == platform::FrameReader::Next::kTooLong) {
       tooLong = true;
       break;
     }
     counts_.messages++;
+    frames++;
     FrameInfo info = Inspect(payload);
     Item& it = items_.emplace_back();
     it.isMessage = info.isMessage;
@@ -223,13 +311,33 @@ void Server::takeBytes(Connection& c, std::string_view data) {
     }
   }
   answer(c, items_);
+  noteOutside(c, c.reader.discarded() - discardedBefore, firstDropped);
   if (tooLong) {
-    Fprintf(err_, "trellan-listener: %s: a frame longer than -max-frame (%d bytes); connection closed\n",
-            c.conn->peer(), static_cast<int64_t>(config_.maxFrame));
+    diag("trellan-listener: %s: a frame longer than -max-frame (%d bytes); connection closed\n",
+         c.conn->peer(), static_cast<int64_t>(config_.maxFrame));
     counts_.limitCloses++;
     c.readDone = true;
     queue(c, "", true, c.replies.empty() ? env_.now() : c.replies.back().due);
   }
+  return size - data.size();
+}
+
+void Server::noteOutside(Connection& c, uint64_t bytes, std::string_view shown) {
+  if (bytes == 0) return;
+  TimePoint now = env_.now();
+  if (c.outsideNotedOnce && now - c.outsideNoted < kOutsideNoteEvery) return;
+  c.outsideNotedOnce = true;
+  c.outsideNoted = now;
+  size_t cut = std::min(shown.size(), kOutsideShown);
+  // Not in the middle of a UTF-8 character.
+  for (int back = 0; back < 3 && cut > 0 && cut < shown.size() &&
+                     (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80;
+       back++) {
+    cut--;
+  }
+  diag("trellan-listener: %s: %d bytes outside frames: %s%s\n", c.conn->peer(),
+       static_cast<int64_t>(bytes), platform::NameControls(shown.substr(0, cut)),
+       bytes > cut ? "\u2026" : "");
 }
 
 void Server::answer(Connection& c, std::vector<Item>& items) {
@@ -239,14 +347,13 @@ void Server::answer(Connection& c, std::vector<Item>& items) {
     // Written and checked to be in the file at the path before anything is acknowledged.
     Capture::Flushed f = config_.capture->Flush();
     if (f.reopened) {
-      Fprintf(err_,
-              "trellan-listener: the -save file %s was removed or replaced; saving goes on in the "
-              "file now at that path\n",
-              config_.capture->path());
+      diag("trellan-listener: the -save file %s was removed or replaced; saving goes on in the "
+           "file now at that path\n",
+           config_.capture->path());
     }
     if (f.err) {
       stored = false;
-      Fprintf(err_, "trellan-listener: cannot save to the -save file: %v; answering AE\n", f.err);
+      diag("trellan-listener: cannot save to the -save file: %v; answering AE\n", f.err);
     }
   }
   TimePoint now = env_.now();
@@ -287,9 +394,7 @@ void Server::answer(Connection& c, std::vector<Item>& items) {
       }
     }
     countCode(code);
-    std::string l = line(it, code, c);
-    out_.write(l.data(), static_cast<std::streamsize>(l.size()));
-    printed_ = true;
+    lines_ += line(it, code, c);
   }
 }
 
@@ -331,7 +436,8 @@ void Server::queue(Connection& c, std::string bytes, bool close, TimePoint due) 
     if (close) c.closeAfter = true;
     return;
   }
-  if (c.replies.empty()) timers_.push(Timer{.due = due, .id = c.id, .idle = false});
+  if (c.replies.empty()) addTimer(due, c.id, TimerKind::kReply);
+  c.repliesBytes += bytes.size();
   c.replies.push_back(Reply{.due = due, .bytes = std::move(bytes), .close = close});
 }
 
@@ -358,6 +464,10 @@ bool Server::flush(Connection& c) {
       close(c.id);
       return false;
     }
+  } else if (c.outPos >= kCompactAfter && c.outPos >= c.out.size() / 2) {
+    // A peer that reads slowly while more is added: what it took is not kept.
+    c.out.erase(0, c.outPos);
+    c.outPos = 0;
   }
   updateWatch(c);
   return true;
@@ -365,13 +475,14 @@ bool Server::flush(Connection& c) {
 
 void Server::updateWatch(Connection& c) {
   bool wasPaused = c.paused;
-  c.paused = c.out.size() - c.outPos > kMaxUnwritten || c.replies.size() > kMaxQueued;
-  if (wasPaused && !c.paused) resumed_.push_back(c.id);
-  bool read = !c.readDone && !c.paused;
+  c.paused =
+      c.out.size() - c.outPos + c.repliesBytes >= kMaxUnwritten || c.replies.size() >= kMaxQueued;
+  if (wasPaused && !c.paused) markReady(c);
+  bool read = !c.readDone && !c.paused && !outputHeld_;
   bool write = c.outPos < c.out.size() || c.conn->WantsWrite();
   if (read == c.watchRead && write == c.watchWrite && c.watched) return;
   if (Error e = poller_->Watch(*c.conn, c.id, read, write)) {
-    Fprintf(err_, "trellan-listener: %s: %v\n", c.conn->peer(), e);
+    diag("trellan-listener: %s: %v\n", c.conn->peer(), e);
   }
   c.watched = true;
   c.watchRead = read;
@@ -389,39 +500,61 @@ void Server::close(uint64_t id) {
   }
 }
 
+void Server::addTimer(TimePoint due, uint64_t id, TimerKind kind) {
+  timers_.push_back(Timer{.due = due, .id = id, .kind = kind});
+  std::push_heap(timers_.begin(), timers_.end(), std::greater<>());
+}
+
+void Server::sweep() {
+  // Each open connection holds at most one timer of each kind.
+  if (timers_.size() <= 4 * conns_.size() + 256) return;
+  std::erase_if(timers_, [this](const Timer& t) { return !conns_.contains(t.id); });
+  std::make_heap(timers_.begin(), timers_.end(), std::greater<>());
+  if (timers_.capacity() > 2 * timers_.size() + 256) timers_.shrink_to_fit();
+  if (conns_.bucket_count() > 8 * conns_.size() + 1024) conns_.rehash(0);
+}
+
 void Server::fireTimers(TimePoint now) {
-  while (!timers_.empty() && timers_.top().due <= now) {
-    Timer t = timers_.top();
-    timers_.pop();
+  while (!timers_.empty() && timers_.front().due <= now) {
+    std::pop_heap(timers_.begin(), timers_.end(), std::greater<>());
+    Timer t = timers_.back();
+    timers_.pop_back();
     auto it = conns_.find(t.id);
     if (it == conns_.end()) continue;
     Connection& c = *it->second;
-    if (t.idle) {
+    if (t.kind == TimerKind::kHandshake) {
+      if (!stopping_ && c.conn->Handshaking()) {
+        diag("trellan-listener: %s: no TLS handshake within %v; connection closed\n",
+             c.conn->peer(), config_.handshake);
+        counts_.limitCloses++;
+        close(c.id);
+      }
+      continue;
+    }
+    if (t.kind == TimerKind::kIdle) {
       if (stopping_) continue;
       TimePoint limit = platform::AddSaturating(c.lastInput, config_.idle);
       if (limit <= now && c.replies.empty() && c.outPos == c.out.size()) {
-        Fprintf(err_, "trellan-listener: %s: nothing received for %v; connection closed\n",
-                c.conn->peer(), config_.idle);
+        diag("trellan-listener: %s: nothing received for %v; connection closed\n", c.conn->peer(),
+             config_.idle);
         counts_.limitCloses++;
         close(c.id);
       } else {
         // Input came since: the limit counts from it. Replies still owed: look again later.
-        timers_.push(Timer{.due = limit > now ? limit : platform::AddSaturating(now, config_.idle),
-                           .id = c.id,
-                           .idle = true});
+        addTimer(limit > now ? limit : platform::AddSaturating(now, config_.idle), c.id,
+                 TimerKind::kIdle);
       }
       continue;
     }
     bool moved = false;
     while (!c.replies.empty() && c.replies.front().due <= now) {
       c.out += c.replies.front().bytes;
+      c.repliesBytes -= c.replies.front().bytes.size();
       if (c.replies.front().close) c.closeAfter = true;
       c.replies.pop_front();
       moved = true;
     }
-    if (!c.replies.empty()) {
-      timers_.push(Timer{.due = c.replies.front().due, .id = c.id, .idle = false});
-    }
+    if (!c.replies.empty()) addTimer(c.replies.front().due, c.id, TimerKind::kReply);
     if (moved) flush(c);
   }
 }
@@ -445,6 +578,7 @@ void Server::Stop() {
     // What is owed goes out now, without its delay; then the connection closes.
     for (Reply& r : c.replies) c.out += r.bytes;
     c.replies.clear();
+    c.repliesBytes = 0;
     c.closeAfter = true;
     flush(c);
   }
@@ -459,6 +593,24 @@ void Server::finishStopIfDone() {
 
 bool Server::Finished() const { return stopping_ && conns_.empty(); }
 
+size_t Server::mostUnwritten() const {
+  size_t most = 0;
+  for (const auto& [id, c] : conns_)
+    most = std::max(most, c->out.size() - c->outPos + c->repliesBytes);
+  return most;
+}
+
+void Server::FinishOutput() {
+  if (!lines_.empty()) {
+    out_.Write(lines_);
+    lines_.clear();
+  }
+  // The stop's bound is on the loop's clock; the wait is a real one.
+  Nanos left = std::max<Nanos>(Nanos(0), stopBy_ - env_.now());
+  (void)out_.Drain(std::chrono::steady_clock::now() + left);
+  counts_.linesLost = out_.GiveUp();
+}
+
 std::string Server::Summary() const {
   std::string codes;
   for (size_t i = 0; i < std::size(kAckCodes); i++) {
@@ -472,12 +624,20 @@ std::string Server::Summary() const {
   }
   if (codes.empty()) codes = "nothing answered";
   auto plural = [](auto n) { return n == 1 ? "" : "s"; };
-  return Sprintf(
+  std::string summary = Sprintf(
       "%d message%s on %d connection%s: %s; %d not HL7; %d byte%s outside frames; %d closed for "
       "a limit",
       counts_.messages, plural(counts_.messages), counts_.connections, plural(counts_.connections),
       codes, counts_.notHL7, static_cast<int64_t>(counts_.discarded), plural(counts_.discarded),
       counts_.limitCloses);
+  if (counts_.linesLost > 0) {
+    summary += Sprintf("; %d result line%s lost", counts_.linesLost, plural(counts_.linesLost));
+  }
+  if (counts_.diagnosticsDropped > 0) {
+    summary += Sprintf("; %d diagnostic%s dropped", counts_.diagnosticsDropped,
+                       plural(counts_.diagnosticsDropped));
+  }
+  return summary;
 }
 
 }  // namespace listener

@@ -2,8 +2,11 @@
 
 // The server loop: one thread, an epoll poller over non-blocking connections. Each connection
 // has a bounded input (its frame reader) and a queue of replies that go out in the order the
-// frames came, each when it is due. Time comes from one clock seam, so delays, idle limits and
-// the stop are tested on a fake clock.
+// frames came, each when it is due. A connection's turn in a round is bounded (one read, a
+// number of frames), so a flood never starves the others, a newcomer or the stop. The loop
+// never waits on its own output: result lines that standard output cannot take yet hold back
+// reading, and diagnostics that standard error cannot take are dropped and counted. Time comes
+// from one clock seam, so delays, idle limits and the stop are tested on a fake clock.
 
 #include <array>
 #include <chrono>
@@ -11,8 +14,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <ostream>
-#include <queue>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "platform/conn.h"
 #include "platform/error.h"
 #include "platform/hl7.h"
+#include "platform/output.h"
 #include "platform/server.h"
 #include "platform/stop_signals.h"
 #include "platform/text.h"
@@ -32,6 +34,14 @@ namespace listener {
 
 using platform::Nanos;
 using platform::TimePoint;
+
+// A connection's ACKs not yet taken by its peer, past which it is not read.
+inline constexpr size_t kMaxUnwritten = 1 << 20;
+// Frames one round answers in all, shared between the connections with something to read,
+// but at least kFramesPerTurn each: floods on many connections leave every other one, a
+// newcomer and the stop a turn soon, while a lone busy connection goes on in long turns.
+inline constexpr int kFramesPerRound = 4096;
+inline constexpr int kFramesPerTurn = 64;
 
 // What the loop needs to know; the run fills it from the flags.
 struct ServerConfig {
@@ -48,6 +58,7 @@ struct ServerConfig {
   size_t maxFrame = 16 << 20;
   Nanos idle{0};  // 0: never
   int64_t maxConns = 1024;
+  Nanos handshake = std::chrono::seconds(10);  // a TLS handshake not done by then is closed
   platform::TlsServerConfigPtr tls;  // null: plain TCP
   Capture* capture = nullptr;        // null: nothing saved
 };
@@ -69,6 +80,8 @@ struct Counts {
   int64_t limitCloses = 0;
   uint64_t discarded = 0;  // bytes outside frames
   int64_t saveFailures = 0;
+  int64_t diagnosticsDropped = 0;  // standard error could not take them
+  int64_t linesLost = 0;           // result lines standard output had not taken by the end
 };
 
 class Server {
@@ -77,8 +90,9 @@ class Server {
   // `stop`, when given, stops the loop when one of its signals arrives. Error: "cannot listen
   // on %s: %v" and the poller's own.
   static platform::ErrorOr<std::unique_ptr<Server>> Start(ServerConfig config, ServerEnv env,
-                                                           std::ostream& out, std::ostream& err,
-                                                           platform::StopSignals* stop = nullptr);
+                                                          platform::Output& out,
+                                                          platform::Output& err,
+                                                          platform::StopSignals* stop = nullptr);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -96,12 +110,20 @@ class Server {
   void Stop();
   // True once stopping is over: every connection closed.
   bool Finished() const;
+  // Once finished: waits for the result lines to be written, at most until the end of the
+  // stop's second, and counts those given up for the summary.
+  void FinishOutput();
 
   const Counts& counts() const { return counts_; }
   // "%d messages on %d connections: AA 3, AE 1, -- 2; %d not HL7; %d bytes outside frames;
-  // %d closed for a limit", with "message", "connection" and "byte" for a count of one
+  // %d closed for a limit", then "; %d result lines lost" and "; %d diagnostics dropped" when
+  // there are any, with "message", "connection", "byte", "line" and "diagnostic" for a count of one
   std::string Summary() const;
   int64_t openConnections() const { return static_cast<int64_t>(conns_.size()); }
+  // Timers held, those of closed connections not yet swept included.
+  size_t timersHeld() const { return timers_.size(); }
+  // The most bytes of ACKs one connection holds for its peer (due or not).
+  size_t mostUnwritten() const;
 
  private:
   struct Reply {
@@ -114,9 +136,16 @@ class Server {
     std::unique_ptr<platform::ServerConn> conn;
     platform::FrameReader reader;
     std::deque<Reply> replies;  // not yet due, in order
+    size_t repliesBytes = 0;    // in `replies`
     std::string out;            // due and not yet written
     size_t outPos = 0;
+    std::string held;  // read, not yet cut into frames: the rest of a turn's read
+    size_t heldPos = 0;
     TimePoint lastInput;
+    TimePoint outsideNoted;  // when bytes outside frames were last reported
+    bool outsideNotedOnce = false;
+    uint64_t lastTurn = 0;    // the round of its last turn
+    bool ready = false;       // in ready_
     bool readDone = false;    // nothing more is read (end of stream, close, stop, limit)
     bool closeAfter = false;  // close once `out` is written
     bool paused = false;      // too much unwritten output: reading waits
@@ -135,26 +164,41 @@ class Server {
     std::string visible;
   };
 
-  Server(ServerConfig config, ServerEnv env, std::ostream& out, std::ostream& err);
+  Server(ServerConfig config, ServerEnv env, platform::Output& out, platform::Output& err);
   void acceptSome();
   void onEvent(Connection& c, bool readable, bool writable);
-  void readSome(Connection& c);
-  void takeBytes(Connection& c, std::string_view data);
+  // One turn: the bytes held from the last read, then reads, up to the turn's frames; the
+  // connection's unwritten output is looked at every kFramesPerTurn frames.
+  void serve(Connection& c);
+  bool mayRead(const Connection& c) const;
+  void markReady(Connection& c);
+  // Cuts up to `maxFrames` frames from `data` and answers them; returns how many bytes it
+  // used, and adds the frames to `frames`.
+  size_t takeBytes(Connection& c, std::string_view data, int maxFrames, int& frames);
+  void noteOutside(Connection& c, uint64_t bytes, std::string_view shown);
   void answer(Connection& c, std::vector<Item>& items);
   void queue(Connection& c, std::string bytes, bool close, TimePoint due);
   // Writes what is due; false when the connection is gone (closed by this call).
   bool flush(Connection& c);
   void updateWatch(Connection& c);
+  // Holds back reading while standard output has not taken the lines already made.
+  void watchOutput();
+  template <typename... Args>
+  void diag(std::string_view format, const Args&... args);
   void close(uint64_t id);
+  enum class TimerKind { kReply, kIdle, kHandshake };
+  void addTimer(TimePoint due, uint64_t id, TimerKind kind);
   void fireTimers(TimePoint now);
+  // Drops the timers of closed connections once they outnumber the open ones.
+  void sweep();
   void finishStopIfDone();
   std::string line(const Item& item, std::string_view code, const Connection& c) const;
   void countCode(std::string_view code);
 
   ServerConfig config_;
   ServerEnv env_;
-  std::ostream& out_;
-  std::ostream& err_;
+  platform::Output& out_;
+  platform::Output& err_;
   std::unique_ptr<platform::Poller> poller_;
   std::unique_ptr<platform::ListenSocket> listen_;
   platform::StopSignals* stop_ = nullptr;
@@ -165,10 +209,11 @@ class Server {
   struct Timer {
     TimePoint due;
     uint64_t id = 0;
-    bool idle = false;  // the idle limit, else the head of the reply queue
+    TimerKind kind = TimerKind::kReply;  // the head of the reply queue, the idle limit, or
+                                         // the end of the time for a TLS handshake
     bool operator>(const Timer& o) const { return due > o.due; }
   };
-  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
+  std::vector<Timer> timers_;  // a heap, the earliest first
   AckIDs ids_;
   Counts counts_;
   bool stopping_ = false;
@@ -176,9 +221,12 @@ class Server {
   std::vector<char> buf_;
   std::vector<platform::PollEvent> events_;
   std::vector<Item> items_;
-  bool printed_ = false;
-  bool stopWanted_ = false;       // a signal or -count: stop at the end of the round
-  std::vector<uint64_t> resumed_;  // connections that may read again
+  std::string lines_;        // result lines of this round, for `out_` at its end
+  bool outputHeld_ = false;  // standard output is behind: nothing is read
+  bool stopWanted_ = false;  // a signal or -count: stop at the end of the round
+  uint64_t round_ = 0;
+  int turnFrames_ = kFramesPerRound;  // this round's share per connection
+  std::vector<uint64_t> ready_;       // connections to serve without waiting for the network
 };
 
 }  // namespace listener

@@ -1,7 +1,11 @@
 #include "tools/trellan-listener/server.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,10 +14,15 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/conn.h"
 #include "platform/hl7.h"
+#include "platform/output.h"
+#include "platform/tls.h"
+#include "platform/tls_server.h"
+#include "testing/certs.h"
 #include "tools/trellan/hl7.h"
 
 namespace listener {
@@ -48,12 +57,16 @@ std::string msaOf(const std::string& ack) {
 // A server on a free loopback port with a clock that stands still until the test moves it.
 class Harness {
  public:
-  explicit Harness(ServerConfig config) {
+  // `outFd`/`errFd`, when given, take the result lines or the diagnostics instead of the
+  // string streams.
+  explicit Harness(ServerConfig config, int outFd = -1, int errFd = -1) {
+    if (outFd >= 0) outSink = platform::OutputToDescriptor(outFd);
+    if (errFd >= 0) errSink = platform::OutputToDescriptor(errFd);
     config.host = "127.0.0.1";
     config.port = 0;
     ServerEnv env{.now = [this] { return now; },
                   .wall = [] { return std::chrono::system_clock::time_point(1000000h); }};
-    auto s = Server::Start(std::move(config), env, out, err);
+    auto s = Server::Start(std::move(config), env, *outSink, *errSink);
     if (!s) {
       ADD_FAILURE() << s.error().text();
       return;
@@ -117,6 +130,8 @@ class Harness {
 
   platform::TimePoint now = platform::TimePoint(100h);
   std::ostringstream out, err;
+  std::unique_ptr<platform::Output> outSink = platform::OutputTo(out);
+  std::unique_ptr<platform::Output> errSink = platform::OutputTo(err);
   std::unique_ptr<Server> server;
 };
 
@@ -469,6 +484,343 @@ TEST(Server, SavesEveryFrameBeforeItsAck) {
   std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(saved, frames);
   std::remove(path.c_str());
+}
+
+// A connection closed with a reset (SO_LINGER 0) rather than a FIN.
+void resetClose(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  linger l{.l_onoff = 1, .l_linger = 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd);
+}
+
+// A pipe that the test holds both ends of; its reading end is read only when the test says.
+struct Pipe {
+  int read = -1, write = -1;
+  Pipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) == 0) {
+      read = fds[0];
+      write = fds[1];
+    }
+  }
+  ~Pipe() {
+    ::close(read);
+    ::close(write);
+  }
+  // What is in the pipe now, and not what a writer waiting for room puts in meanwhile.
+  std::string Take() const {
+    int n = 0;
+    if (ioctl(read, FIONREAD, &n) != 0 || n <= 0) return "";
+    std::string got(static_cast<size_t>(n), '\0');
+    size_t done = 0;
+    while (done < got.size()) {
+      ssize_t r = ::read(read, got.data() + done, got.size() - done);
+      if (r <= 0) break;
+      done += static_cast<size_t>(r);
+    }
+    got.resize(done);
+    return got;
+  }
+};
+
+// `n` messages framed one after another, with control IDs `prefix`0, `prefix`1, ...
+std::string manyFrames(const std::string& prefix, int n) {
+  std::string all;
+  for (int i = 0; i < n; i++) all += platform::Frame(msg(prefix + std::to_string(i)));
+  return all;
+}
+
+// A server whose result lines go to a pipe the test reads when it chooses, and a client.
+struct OutputToAPipe {
+  Pipe out;
+  Harness h{defaults(), out.write};
+  std::unique_ptr<platform::Conn> conn = h.Dial();
+};
+
+// Sends `chunk` again and again while running the server, until the server has taken no new
+// message for 20 rounds in a row; false when it never stopped.
+bool floodUntilTheServerHoldsBack(Harness& h, platform::Conn& conn, const std::string& chunk) {
+  int64_t last = -1;
+  int still = 0;
+  for (int i = 0; i < 3000 && still < 20; i++) {
+    (void)conn.SetDeadline(std::chrono::steady_clock::now() + 2ms);
+    (void)conn.Write(chunk);  // cut short by the deadline once the buffers are full
+    for (int j = 0; j < 3; j++) h.server->RunOnce(1ms);
+    still = h.server->counts().messages == last ? still + 1 : 0;
+    last = h.server->counts().messages;
+  }
+  return still >= 20;
+}
+
+TEST(Server, StandardOutputNotReadHoldsBackReadingWhileAcksTimersAndTheStopGoOn) {
+  OutputToAPipe t;
+  ASSERT_TRUE(t.conn);
+  Harness& h = t.h;
+  auto& conn = t.conn;
+  const std::string chunk = manyFrames("O", 1000);
+  // The client reads its ACKs all the while: only standard output holds the server back.
+  std::string acked;
+  int64_t last = -1;
+  int still = 0;
+  for (int i = 0; i < 3000 && still < 20; i++) {
+    (void)conn->SetDeadline(std::chrono::steady_clock::now() + 2ms);
+    (void)conn->Write(chunk);
+    for (int j = 0; j < 3; j++) {
+      h.server->RunOnce(1ms);
+      char buf[65536];
+      platform::ReadResult r = conn->Read(buf, sizeof buf);
+      acked.append(buf, r.n);
+    }
+    still = h.server->counts().messages == last ? still + 1 : 0;
+    last = h.server->counts().messages;
+  }
+  ASSERT_EQ(still, 20) << "the server never held back";
+  const int64_t taken = h.server->counts().messages;
+  // Every message taken is acknowledged although its line is not written.
+  int64_t ends = std::count(acked.begin(), acked.end(), '\x1c');
+  std::string more;
+  h.Pump(
+      [&] {
+        ends += std::count(more.begin(), more.end(), '\x1c');
+        acked += more;
+        more.clear();
+        return ends >= taken;
+      },
+      conn.get(), &more);
+  EXPECT_EQ(static_cast<int64_t>(acks(acked).size()), taken);
+  // A second connection is accepted and its message waits; the idle timer and the stop work.
+  auto other = h.Dial();
+  ASSERT_TRUE(other);
+  ASSERT_FALSE(other->Write(platform::Frame(msg("W1"))));
+  EXPECT_EQ(h.Drain(*other), "");
+  EXPECT_EQ(h.server->counts().messages, taken);
+  h.server->Stop();
+  bool eof = false;
+  h.Drain(*other, &eof);
+  EXPECT_TRUE(eof);
+  h.now += 1s;
+  h.Pump([&] { return h.server->Finished(); });
+  ASSERT_TRUE(h.server->Finished());
+  h.server->FinishOutput();
+  // What could not be written is counted, line for line; the pipe was left blocking.
+  std::string written = t.out.Take();
+  const int64_t lines = std::count(written.begin(), written.end(), '\n');
+  EXPECT_GT(h.server->counts().linesLost, 0);
+  EXPECT_EQ(lines + h.server->counts().linesLost, taken);
+  EXPECT_THAT(h.server->Summary(), HasSubstr("; " + std::to_string(h.server->counts().linesLost) +
+                                             " result lines lost"));
+  EXPECT_EQ(fcntl(t.out.write, F_GETFL) & O_NONBLOCK, 0);
+}
+
+TEST(Server, StandardOutputTakenLaterLetsReadingGoOn) {
+  OutputToAPipe t;
+  ASSERT_TRUE(t.conn);
+  Harness& h = t.h;
+  auto& conn = t.conn;
+  const std::string chunk = manyFrames("R", 1000);
+  ASSERT_TRUE(floodUntilTheServerHoldsBack(h, *conn, chunk));
+  int64_t held = h.server->counts().messages;
+  // Someone starts reading: the lines go out and the server reads on.
+  std::string written;
+  h.Pump([&] {
+    written += t.out.Take();
+    (void)conn->SetDeadline(std::chrono::steady_clock::now() + 1ms);
+    char buf[65536];
+    (void)conn->Read(buf, sizeof buf);
+    return h.server->counts().messages > held + 1000;
+  });
+  EXPECT_GT(h.server->counts().messages, held + 1000);
+  EXPECT_THAT(written, StartsWith("AA  R0  ADT^A01^ADT_A01  127.0.0.1:"));
+}
+
+TEST(Server, DiagnosticsStandardErrorCannotTakeAreDroppedAndCounted) {
+  Pipe err;
+  ASSERT_GE(err.write, 0);
+  ASSERT_GE(fcntl(err.write, F_SETPIPE_SZ, 4096), 0);
+  Harness h(defaults(), -1, err.write);
+  auto live = h.Dial();
+  ASSERT_TRUE(live);
+  // Each reset is a diagnostic; far more than the pipe and the queue take.
+  for (int i = 0; i < 2500 && h.server->counts().diagnosticsDropped == 0; i++) {
+    resetClose(static_cast<int>(h.server->port()));
+    if (i % 50 == 49) h.Pump([&] { return h.server->openConnections() == 1; });
+  }
+  h.Pump([&] { return h.server->openConnections() == 1; });
+  EXPECT_GT(h.server->counts().diagnosticsDropped, 0);
+  ASSERT_FALSE(live->Write(platform::Frame(msg("L1"))));
+  std::vector<std::string> got = h.ReadAcks(*live, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(msaOf(got[0]), "MSA|AA|L1");
+  EXPECT_THAT(h.server->Summary(),
+              HasSubstr("; " + std::to_string(h.server->counts().diagnosticsDropped) +
+                        " diagnostics dropped"));
+  EXPECT_THAT(err.Take(), StartsWith("trellan-listener: 127.0.0.1:"));
+}
+
+TEST(Server, ClientsThatNeverReadArePausedBeforeTheirOutputPassesTheLimit) {
+  // Empty frames, each answered by a refusal many times its size.
+  Harness h(defaults());
+  auto probe = h.Dial();
+  ASSERT_TRUE(probe);
+  ASSERT_FALSE(probe->Write(platform::Frame("")));
+  std::vector<std::string> one = h.ReadAcks(*probe, 1);
+  ASSERT_EQ(one.size(), 1u);
+  const size_t answer = platform::Frame(one[0]).size();
+  std::string chunk;
+  for (int i = 0; i < 20000; i++) chunk += platform::Frame("");
+  std::vector<std::unique_ptr<platform::Conn>> clients;
+  for (int i = 0; i < 4; i++) {
+    clients.push_back(h.Dial());
+    ASSERT_TRUE(clients.back());
+  }
+  for (auto& c : clients) ASSERT_TRUE(floodUntilTheServerHoldsBack(h, *c, chunk));
+  EXPECT_GE(h.server->mostUnwritten(), kMaxUnwritten);
+  EXPECT_LE(h.server->mostUnwritten(), kMaxUnwritten + kFramesPerTurn * answer);
+}
+
+TEST(Server, ANewcomerIsAnsweredWithinAFewTurnsWhileOthersFlood) {
+  Harness h(defaults());
+  std::string chunk;
+  for (int i = 0; i < 5000; i++) chunk += platform::Frame("MSH|^~\\&|A|B|C|D|||ADT^A01|F|P|2.5");
+  constexpr int kFlooders = 20;
+  std::vector<std::unique_ptr<platform::Conn>> flooders;
+  for (int i = 0; i < kFlooders; i++) {
+    flooders.push_back(h.Dial());
+    ASSERT_TRUE(flooders.back());
+    (void)flooders.back()->SetDeadline(std::chrono::steady_clock::now() + 20ms);
+    (void)flooders.back()->Write(chunk);  // as much as the buffers take
+  }
+  h.server->RunOnce(1ms);
+  auto newcomer =
+      platform::DialTcp("127.0.0.1", h.server->port(), std::chrono::steady_clock::now() + 2s);
+  ASSERT_TRUE(newcomer);
+  ASSERT_FALSE((*newcomer)->Write(platform::Frame(msg("NEW"))));
+  const int64_t before = h.server->counts().messages;
+  std::string got;
+  int rounds = 0;
+  for (; rounds < 50 && acks(got).empty(); rounds++) {
+    h.server->RunOnce(1ms);
+    (void)(*newcomer)->SetDeadline(std::chrono::steady_clock::now() + 1ms);
+    char buf[4096];
+    platform::ReadResult r = (*newcomer)->Read(buf, sizeof buf);
+    got.append(buf, r.n);
+  }
+  ASSERT_EQ(acks(got).size(), 1u);
+  EXPECT_EQ(msaOf(acks(got)[0]), "MSA|AA|NEW");
+  // Meanwhile each flooder had a few turns at most, not its whole backlog.
+  EXPECT_LE(h.server->counts().messages - before,
+            4 * std::max(kFramesPerRound, kFlooders * kFramesPerTurn) + 1);
+  EXPECT_GT(h.server->openConnections(), kFlooders);
+}
+
+TEST(Server, ATlsHandshakeHasADeadlineWhateverIdleSays) {
+  const trellan::test::TestCerts& certs = trellan::test::Certs();
+  auto tls = platform::NewTlsServerConfig(
+      {.certPath = certs.localhostCert, .keyPath = certs.localhostKey});
+  ASSERT_TRUE(tls);
+  ServerConfig config = defaults();
+  config.tls = *tls;  // -idle 0s: never
+  Harness h(config);
+  auto silent = h.Dial();  // never says a word
+  auto half = h.Dial();    // starts a handshake and stalls
+  ASSERT_TRUE(silent && half);
+  ASSERT_FALSE(half->Write(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)));
+  // One that finishes its handshake in time stays.
+  auto clientTls = platform::NewTlsConfig({.serverName = "localhost", .caPath = certs.ca});
+  ASSERT_TRUE(clientTls);
+  std::unique_ptr<platform::Conn> done;
+  {
+    auto tcp =
+        platform::DialTcp("127.0.0.1", h.server->port(), std::chrono::steady_clock::now() + 2s);
+    ASSERT_TRUE(tcp);
+    std::thread client([&] {
+      auto c =
+          platform::StartTls(std::move(*tcp), *clientTls, std::chrono::steady_clock::now() + 3s);
+      if (c) done = std::move(*c);
+    });
+    auto until = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < until && h.server->openConnections() < 3) {
+      h.server->RunOnce(1ms);
+    }
+    for (int i = 0; i < 200; i++) h.server->RunOnce(1ms);  // the rest of the handshake
+    client.join();
+  }
+  ASSERT_TRUE(done);
+  h.now += 9s;
+  bool eof = false;
+  h.Drain(*silent, &eof);
+  EXPECT_FALSE(eof);
+  EXPECT_EQ(h.server->openConnections(), 3);
+  h.now += 1s;
+  h.Drain(*silent, &eof, 200);
+  EXPECT_TRUE(eof);
+  h.Pump([&] { return h.server->openConnections() == 1; });
+  EXPECT_EQ(h.server->openConnections(), 1);
+  EXPECT_EQ(h.server->counts().limitCloses, 2);
+  EXPECT_THAT(h.err.str(), HasSubstr(": no TLS handshake within 10s; connection closed\n"));
+  ASSERT_FALSE(done->Write(platform::Frame(msg("T1"))));
+  std::string got;
+  h.Pump([&] { return !acks(got).empty(); }, done.get(), &got);
+  ASSERT_EQ(acks(got).size(), 1u);
+  EXPECT_EQ(msaOf(acks(got)[0]), "MSA|AA|T1");
+}
+
+TEST(Server, TimersOfClosedConnectionsDoNotStay) {
+  ServerConfig config = defaults();
+  config.idle = 1h;
+  Harness h(config);
+  for (int i = 0; i < 3000; i++) {
+    resetClose(static_cast<int>(h.server->port()));
+    if (i % 100 == 99) h.Pump([&] { return h.server->openConnections() == 0; });
+  }
+  h.Pump(
+      [&] { return h.server->counts().connections == 3000 && h.server->openConnections() == 0; });
+  EXPECT_EQ(h.server->counts().connections, 3000);
+  EXPECT_EQ(h.server->openConnections(), 0);
+  EXPECT_LT(h.server->timersHeld(), 1000u);
+}
+
+TEST(Server, BytesOutsideFramesAreReportedAsTheyArriveOnceASecond) {
+  Harness h(defaults());
+  auto conn = h.Dial();
+  ASSERT_TRUE(conn);
+  struct Step {
+    std::string bytes;
+    std::chrono::seconds later;
+    const char* line;  // what is reported, after the peer; empty: nothing
+  };
+  const std::string http = "GET / HTTP/1.1\r\nHost: example\r\n\r\n";
+  const Step steps[] = {
+      {http, 0s, ": 33 bytes outside frames: GET / HTTP/1.1<CR><LF>\u2026\n"},
+      {http, 0s, ""},  // within the second: counted only
+      {"junk" + platform::Frame(msg("J1")), 1s, ": 4 bytes outside frames: junk\n"},
+      {std::string("\x16\x03\x01\x02\x00", 5), 2s,
+       ": 5 bytes outside frames: <SYN><ETX><SOH><STX><NUL>\n"},
+  };
+  uint64_t sent = 0;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.bytes);
+    h.now += st.later;
+    h.err.str("");
+    ASSERT_FALSE(conn->Write(st.bytes));
+    sent += st.bytes.find('\x0b') == std::string::npos ? st.bytes.size() : st.bytes.find('\x0b');
+    h.Drain(*conn);
+    if (*st.line == '\0') {
+      EXPECT_EQ(h.err.str(), "");
+    } else {
+      EXPECT_THAT(h.err.str(), StartsWith("trellan-listener: 127.0.0.1:"));
+      EXPECT_THAT(h.err.str(), testing::EndsWith(st.line));
+    }
+  }
+  conn->Close();
+  h.Pump([&] { return h.server->openConnections() == 0; });
+  EXPECT_EQ(h.server->counts().discarded, sent);
 }
 
 }  // namespace
