@@ -94,12 +94,15 @@ uint64_t writeExport(const std::string& path, uint64_t bytes) {
   uint64_t n = 0;
   while (w.ok() && w.size() < bytes) {
     ++n;
-    w.put("MSH|^~\\&|EPICADT|GOOD HEALTH HOSPITAL|LABSYS|GHH LAB|20260311083000||ADT^A01^ADT_A01|MSG");
+    w.put(
+        "MSH|^~\\&|EPICADT|GOOD HEALTH HOSPITAL|LABSYS|GHH "
+        "LAB|20260311083000||ADT^A01^ADT_A01|MSG");
     w.number(n, 8);
     w.put("|P|2.5.1\nEVN|A01|20260311083000|||OP1234^OPERATOR^OLIVIA\nPID|1||PAT");
     w.number(100000 + n % 900000);
-    w.put("^^^GOOD HEALTH HOSPITAL^MR||EVERYMAN^ADAM^A^III||19610615|M|||2222 HOME STREET^^"
-          "GREENSBORO^NC^27401\nPV1|1|I|2000^2012^01||||004777^ATTEND^AARON^A|||SUR\n\n");
+    w.put(
+        "^^^GOOD HEALTH HOSPITAL^MR||EVERYMAN^ADAM^A^III||19610615|M|||2222 HOME STREET^^"
+        "GREENSBORO^NC^27401\nPV1|1|I|2000^2012^01||||004777^ATTEND^AARON^A|||SUR\n\n");
   }
   return n;
 }
@@ -128,9 +131,10 @@ uint64_t writeBatch(const std::string& path, uint64_t bytes) {
     w.number(n, 8);
     w.put("|P|2.5.1\rPID|1||PAT");
     w.number(100000 + n % 900000);
-    w.put("^^^GHH^MR||EVERYMAN^ADAM^A^III||19610615|M\rOBR|1|ORD|FIL|58410-2^CBC panel^LN|||"
-          "20260311080000\rOBX|1|NM|718-7^Hemoglobin^LN||13.5|g/dL|12.0-16.0|N|||F\r"
-          "OBX|2|NM|4544-3^Hematocrit^LN||41.2|%|36-46|N|||F\r");
+    w.put(
+        "^^^GHH^MR||EVERYMAN^ADAM^A^III||19610615|M\rOBR|1|ORD|FIL|58410-2^CBC panel^LN|||"
+        "20260311080000\rOBX|1|NM|718-7^Hemoglobin^LN||13.5|g/dL|12.0-16.0|N|||F\r"
+        "OBX|2|NM|4544-3^Hematocrit^LN||41.2|%|36-46|N|||F\r");
   }
   w.put("BTS|");
   w.number(n);
@@ -186,12 +190,12 @@ double cpuSecondsOf(pid_t pid) {
 
 struct ChildRun {
   int status = -1;
-  double stopToExit = -1;  // seconds from the stop signal to the exit, when one was sent
-  double cpuAtStop = -1;   // the child's CPU seconds when the stop signal was sent
-  double wall = 0;      // seconds
-  double cpu = 0;       // seconds of user and system time
-  double peakMiB = 0;   // ru_maxrss
-  double firstByte = -1;  // seconds from start to the listener's first byte, when asked for
+  double stopToExit = -1;    // seconds from the stop signal to the exit, when one was sent
+  double cpuAtStop = -1;     // the child's CPU seconds when the stop signal was sent
+  double wall = 0;           // seconds
+  double cpu = 0;            // seconds of user and system time
+  double peakMiB = 0;        // ru_maxrss
+  double firstByte = -1;     // seconds from start to the listener's first byte, when asked for
   double firstByteCpu = -1;  // the child's CPU seconds by then
 };
 
@@ -325,10 +329,11 @@ std::string lastLine(const std::string& path) {
 void report(const char* what, uint64_t messages, uint64_t bytes, const ChildRun& r,
             const std::string& errPath) {
   double mib = static_cast<double>(bytes) / (1 << 20);
-  std::printf("%s: %.0f MiB, %llu messages: wall %.2f s (CPU %.2f s), peak RSS %.0f MiB = "
-              "%.2f x the input (status %d)\n",
-              what, mib, static_cast<unsigned long long>(messages), r.wall, r.cpu, r.peakMiB,
-              r.peakMiB / mib, r.status);
+  std::printf(
+      "%s: %.0f MiB, %llu messages: wall %.2f s (CPU %.2f s), peak RSS %.0f MiB = "
+      "%.2f x the input (status %d)\n",
+      what, mib, static_cast<unsigned long long>(messages), r.wall, r.cpu, r.peakMiB,
+      r.peakMiB / mib, r.status);
   if (!errPath.empty()) std::printf("  its summary: %s\n", lastLine(errPath).c_str());
 }
 
@@ -391,8 +396,9 @@ int main(int argc, char** argv) {
   int closed = loopbackSocket(false, port);
   if (closed < 0) return 1;
   auto toClosedPort = [&](const std::string& file) {
-    return std::vector<std::string>{trellan, "-file", file, "-host", "127.0.0.1",
-                                    "-port", std::to_string(port), "-rate", "100"};
+    return std::vector<std::string>{
+        trellan, "-file", file, "-host", "127.0.0.1", "-port", std::to_string(port),
+        "-rate", "100"};
   };
 
   // Warm the page cache, as a second run of the same file would find it.
@@ -424,13 +430,15 @@ int main(int argc, char** argv) {
   {
     int listenPort = 0;
     int listening = loopbackSocket(true, listenPort);
-    std::vector<std::string> command = {trellan, "-file", exportPath, "-host", "127.0.0.1",
-                                     "-port", std::to_string(listenPort), "-rate", "100"};
+    std::vector<std::string> command = {
+        trellan, "-file", exportPath, "-host", "127.0.0.1", "-port", std::to_string(listenPort),
+        "-rate", "100"};
     r = runChild(command, -1, "", listening);
     close(listening);
-    std::printf("export: first byte of the first frame at the listener %.3f s after start "
-                "(CPU %.2f s by then)\n",
-                r.firstByte, r.firstByteCpu);
+    std::printf(
+        "export: first byte of the first frame at the listener %.3f s after start "
+        "(CPU %.2f s by then)\n",
+        r.firstByte, r.firstByteCpu);
   }
 
   r = runChild(toClosedPort(batchPath), -1, errPath);

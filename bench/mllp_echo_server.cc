@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   }
 
   signal(SIGPIPE, SIG_IGN);
-  struct sigaction stop {};
+  struct sigaction stop{};
   stop.sa_handler = onStop;
   sigaction(SIGTERM, &stop, nullptr);
   sigaction(SIGINT, &stop, nullptr);

@@ -20,9 +20,7 @@ class [[nodiscard]] Error {
   explicit operator bool() const { return text_.has_value(); }  // true: failed
   // The text of a failed error; only valid when the error is set.
   const std::string& text() const { return *text_; }
-  Error Prefixed(std::string_view prefix) const {
-    return New(std::string(prefix) + *text_);
-  }
+  Error Prefixed(std::string_view prefix) const { return New(std::string(prefix) + *text_); }
 
  private:
   std::optional<std::string> text_;

@@ -80,7 +80,12 @@ std::optional<char> SeparatorOf(std::string_view segment) {
   if (segment.size() <= 3) return std::nullopt;
   unsigned char c = static_cast<unsigned char>(segment[3]);
   switch (c) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
       return std::nullopt;
     default:
       if (isAsciiAlnum(c)) return std::nullopt;

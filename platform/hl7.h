@@ -38,8 +38,8 @@ std::optional<char> SeparatorOf(std::string_view segment);
 // A field named as SEG-N or SEG-N.C ("MSH-9", "MSH-9.2", "PID-3.1"). MSH is counted as HL7
 // counts it: MSH-1 is the field separator itself, MSH-2 the encoding characters.
 struct FieldRef {
-  std::string segment;  // three upper-case letters or digits, the first a letter
-  int64_t field = 0;    // from 1
+  std::string segment;    // three upper-case letters or digits, the first a letter
+  int64_t field = 0;      // from 1
   int64_t component = 0;  // from 1; 0 means the whole field
 };
 

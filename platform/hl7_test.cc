@@ -20,22 +20,15 @@ TEST(FieldValue, ReadsFieldsAndComponentsAsHl7CountsThem) {
     const char* want;
   };
   const Case cases[] = {
-      {"MSH-1", "|"},
-      {"MSH-2", "^~\\&"},
-      {"MSH-3", "SND"},
-      {"MSH-9", "ADT^A08^ADT_A01"},
-      {"MSH-9.1", "ADT"},
-      {"MSH-9.2", "A08"},
-      {"MSH-10", "MSG42"},
-      {"MSH-12", "2.5.1"},
-      {"MSH-13", ""},
-      {"PID-3", "REJECT^^^HOSP^MR~OTHER^^^X"},
+      {"MSH-1", "|"},        {"MSH-2", "^~\\&"},
+      {"MSH-3", "SND"},      {"MSH-9", "ADT^A08^ADT_A01"},
+      {"MSH-9.1", "ADT"},    {"MSH-9.2", "A08"},
+      {"MSH-10", "MSG42"},   {"MSH-12", "2.5.1"},
+      {"MSH-13", ""},        {"PID-3", "REJECT^^^HOSP^MR~OTHER^^^X"},
       {"PID-3.1", "REJECT"},  // the first repetition
-      {"PID-3.4", "HOSP"},
-      {"PID-5.2", "JANE"},
+      {"PID-3.4", "HOSP"},   {"PID-5.2", "JANE"},
       {"PID-1", "1"},  // the first PID
-      {"PV1-2", "I"},
-      {"PV1-2.2", ""},
+      {"PV1-2", "I"},        {"PV1-2.2", ""},
       {"OBX-1", ""},
   };
   for (const Case& c : cases) {
@@ -92,7 +85,10 @@ ReadAll feed(FrameReader& r, const std::vector<std::string>& pieces) {
 }
 
 TEST(FrameReader, CutsFramesWhereverThePiecesBreak) {
-  const std::string stream = "junk\x0b" "A\rB\r\x1c\r\r\n\x0b" "C\x1c\r\x0b\x1c\r";
+  const std::string stream =
+      "junk\x0b"
+      "A\rB\r\x1c\r\r\n\x0b"
+      "C\x1c\r\x0b\x1c\r";
   // Every way of cutting the stream in two gives the same frames and the same count.
   for (size_t cut = 0; cut <= stream.size(); cut++) {
     SCOPED_TRACE(cut);
@@ -145,7 +141,12 @@ TEST(FrameReader, SaysWhichBytesOfItsInputItDropped) {
 
 TEST(FrameReader, AFrameOverTheLimitSpendsTheReader) {
   FrameReader r(4);
-  ReadAll got = feed(r, {"\x0b" "abcd\x1c\r\x0b" "ab", "cde", "\x1c\r\x0b" "x\x1c\r"});
+  ReadAll got = feed(r, {"\x0b"
+                         "abcd\x1c\r\x0b"
+                         "ab",
+                         "cde",
+                         "\x1c\r\x0b"
+                         "x\x1c\r"});
   EXPECT_EQ(got.frames, (std::vector<std::string>{"abcd"}));
   EXPECT_TRUE(got.tooLong);
   EXPECT_LE(r.buffered(), 4u);

@@ -155,8 +155,7 @@ class ContentsReader {
 std::expected<Contents, ReadFailure> ReadFile(const std::string& path) {
   // A NUL byte would cut the path short and name another file.
   if (path.find('\0') != std::string::npos) {
-    return std::unexpected(
-        ReadFailure{ReadFailure::Step::kOpen, Error::New(OsErrorText(EINVAL))});
+    return std::unexpected(ReadFailure{ReadFailure::Step::kOpen, Error::New(OsErrorText(EINVAL))});
   }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

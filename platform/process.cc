@@ -31,7 +31,7 @@ std::atomic<int> stopWrite{-1};
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
 void setDefault(int sig) {
-  struct sigaction sa {};
+  struct sigaction sa{};
   sa.sa_handler = SIG_DFL;
   sigemptyset(&sa.sa_mask);
   (void)sigaction(sig, &sa, nullptr);  // cannot fail for these signals
@@ -84,13 +84,14 @@ Error CatchStopSignals() {
   }
   stopRead.store(fds[0]);
   stopWrite.store(fds[1]);
-  struct sigaction sa {};
+  struct sigaction sa{};
   sa.sa_handler = onStopSignal;
   sigemptyset(&sa.sa_mask);
   for (int s : kStopSignals) sigaddset(&sa.sa_mask, s);
   // No SA_RESTART: a blocking call the handler interrupts should notice.
   for (int s : kStopSignals) {
-    if (sigaction(s, &sa, nullptr) != 0) return Errorf("cannot catch stop signals: %v", OsErrorText(errno));
+    if (sigaction(s, &sa, nullptr) != 0)
+      return Errorf("cannot catch stop signals: %v", OsErrorText(errno));
   }
   return Error();
 }

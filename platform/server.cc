@@ -21,7 +21,6 @@ namespace platform {
 
 namespace {
 
-
 std::string addressText(const sockaddr_storage& a) {
   char host[INET6_ADDRSTRLEN] = "?";
   int port = 0;
@@ -94,7 +93,8 @@ ErrorOr<std::unique_ptr<ListenSocket>> ListenSocket::Open(std::string_view host,
   int rc = getaddrinfo(hostText.c_str(), std::to_string(port).c_str(), &hints, &res);
   if (rc != 0) {
     std::string text = rc == EAI_SYSTEM ? OsErrorText(errno) : gai_strerror(rc);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+      text[0] = static_cast<char>(text[0] + 32);
     return Fail(Errorf("cannot listen on %s: %s", where, text));
   }
   std::string lastError = "no address found";

@@ -64,10 +64,14 @@ std::string StopSignals::Take() {
     return "";
   }
   switch (info.ssi_signo) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    default: return Sprintf("signal %d", static_cast<int64_t>(info.ssi_signo));
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return Sprintf("signal %d", static_cast<int64_t>(info.ssi_signo));
   }
 }
 

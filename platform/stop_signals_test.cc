@@ -1,8 +1,7 @@
 #include "platform/stop_signals.h"
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <vector>

@@ -11,9 +11,20 @@ namespace {
 
 bool isWhiteSpace(int32_t r) {
   switch (r) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -261,13 +272,27 @@ std::string Quote(std::string_view s) {
       out.append(s.substr(0, static_cast<size_t>(r.size)));
     } else {
       switch (r.code) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (r.code < 0x80) {
             appendHex(out, "\\x", static_cast<uint32_t>(r.code), 2);
@@ -285,11 +310,16 @@ std::string Quote(std::string_view s) {
 
 std::string FmtArg::defaultText() const {
   switch (kind_) {
-    case Kind::kInt: return std::to_string(int_);
-    case Kind::kBool: return int_ ? "true" : "false";
-    case Kind::kFloat: return FormatFloat(float_);
-    case Kind::kText: return std::string(text_);
-    case Kind::kDuration: return DurationText(Nanos(int_));
+    case Kind::kInt:
+      return std::to_string(int_);
+    case Kind::kBool:
+      return int_ ? "true" : "false";
+    case Kind::kFloat:
+      return FormatFloat(float_);
+    case Kind::kText:
+      return std::string(text_);
+    case Kind::kDuration:
+      return DurationText(Nanos(int_));
   }
   return {};
 }

@@ -67,7 +67,10 @@ TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {
   };
   const Case cases[] = {
       {"ascii blanks", " \t\r\n\v\fAA \t", "AA"},
-      {"next line and no-break space", "\xc2\x85\xc2\xa0" "AA\xc2\xa0", "AA"},
+      {"next line and no-break space",
+       "\xc2\x85\xc2\xa0"
+       "AA\xc2\xa0",
+       "AA"},
       {"ideographic and em space", "\xe3\x80\x80x\xe2\x80\x83", "x"},
       {"separators are not white", "\x1c\x1d AA \x1e\x1f", "\x1c\x1d AA \x1e\x1f"},
       {"invalid byte is not white", "\xa0 AA \xc2", "\xa0 AA \xc2"},
@@ -93,8 +96,11 @@ TEST(ToUpper, MapsLettersBeyondAscii) {
   EXPECT_EQ(ToUpper("aa"), "AA");
   EXPECT_EQ(ToUpper("ack^a01"), "ACK^A01");
   EXPECT_EQ(ToUpper("\xc3\xa9t\xc3\xa9"), "\xc3\x89T\xc3\x89");  // été
-  EXPECT_EQ(ToUpper("\xce\xb1\xd0\xb1"), "\xce\x91\xd0\x91");      // Greek alpha, Cyrillic be
-  EXPECT_EQ(ToUpper("a\xff" "b"), "A\xff" "B");                    // invalid byte kept
+  EXPECT_EQ(ToUpper("\xce\xb1\xd0\xb1"), "\xce\x91\xd0\x91");    // Greek alpha, Cyrillic be
+  EXPECT_EQ(ToUpper("a\xff"
+                    "b"),
+            "A\xff"
+            "B");  // invalid byte kept
 }
 
 TEST(SplitAll, KeepsEmptyPieces) {
@@ -134,10 +140,19 @@ TEST(FormatFloat, UsesShortestForm) {
     const char* want;
   };
   const Case cases[] = {
-      {5, "5"},         {0.5, "0.5"},     {2.5, "2.5"},         {100, "100"},
-      {1e-05, "1e-05"}, {0.0001, "0.0001"}, {123456, "123456"}, {1e6, "1e+06"},
-      {0.1, "0.1"},     {-3.25, "-3.25"}, {1.0 / 3, "0.3333333333333333"},
-      {1.5e300, "1.5e+300"}, {std::numeric_limits<double>::infinity(), "+Inf"},
+      {5, "5"},
+      {0.5, "0.5"},
+      {2.5, "2.5"},
+      {100, "100"},
+      {1e-05, "1e-05"},
+      {0.0001, "0.0001"},
+      {123456, "123456"},
+      {1e6, "1e+06"},
+      {0.1, "0.1"},
+      {-3.25, "-3.25"},
+      {1.0 / 3, "0.3333333333333333"},
+      {1.5e300, "1.5e+300"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
       {std::nan(""), "NaN"},
   };
   for (const Case& c : cases) {

@@ -20,8 +20,9 @@ using TlsConfigPtr = std::shared_ptr<const TlsConfig>;
 // Where the system's trust store is looked for, in order, when no CA file is given and neither
 // SSL_CERT_FILE nor SSL_CERT_DIR is set: the bundle files of the common distributions, then a
 // directory of certificates under their hashed names. The first file and the first directory
-// that exist are both used, as OpenSSL's own default uses a file and a directory. Programs linked with their own OpenSSL
-// cannot know where the machine keeps its store, so they try the places the distributions use.
+// that exist are both used, as OpenSSL's own default uses a file and a directory. Programs linked
+// with their own OpenSSL cannot know where the machine keeps its store, so they try the places the
+// distributions use.
 const std::vector<std::string>& SystemTrustStores();
 
 struct TlsOptions {

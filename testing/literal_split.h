@@ -50,7 +50,8 @@ inline SplitResult LiteralSplit(std::string_view data) {
     std::string_view l = platform::TrimLeftBytes(raw, " \t\v\f");
     if (platform::IsBlank(l)) continue;
     bool header = (l.starts_with("FHS") || l.starts_with("BHS")) && trellan::separatorOf(l);
-    if (l == "\x1c" || header || literal::beginsWithWord(l, "BTS") || literal::beginsWithWord(l, "FTS")) {
+    if (l == "\x1c" || header || literal::beginsWithWord(l, "BTS") ||
+        literal::beginsWithWord(l, "FTS")) {
       current = false;
     } else if (l.starts_with("MSH")) {
       blocks.push_back({.segments = {l}});
@@ -86,6 +87,5 @@ inline SplitResult LiteralSplit(std::string_view data) {
   }
   return out;
 }
-
 
 }  // namespace trellan::test

@@ -77,8 +77,9 @@ std::string AckFor(std::string_view message, std::string_view code, std::string_
                    std::string_view at) {
   std::vector<std::string_view> p = mshPieces(message);
   std::string ack = "MSH|^~\\&|" + piece(p, 4) + "|" + piece(p, 5) + "|" + piece(p, 2) + "|" +
-                    piece(p, 3) + "|" + (at.empty() ? timestamp() : std::string(at)) + "||ACK|ACK" + std::string(controlId) +
-                    "|P|2.5\rMSA|" + std::string(code) + "|" + std::string(controlId) + "\r";
+                    piece(p, 3) + "|" + (at.empty() ? timestamp() : std::string(at)) + "||ACK|ACK" +
+                    std::string(controlId) + "|P|2.5\rMSA|" + std::string(code) + "|" +
+                    std::string(controlId) + "\r";
   return ack;
 }
 

@@ -12,10 +12,10 @@
 namespace testing_support {
 
 struct ProcessResult {
-  int status = -1;         // exit status, or 128 + signal; -1 when it could not be started
-  bool timedOut = false;   // killed at the time limit
-  std::string out;         // standard output
-  std::string err;         // standard error
+  int status = -1;        // exit status, or 128 + signal; -1 when it could not be started
+  bool timedOut = false;  // killed at the time limit
+  std::string out;        // standard output
+  std::string err;        // standard error
   // From the last signal that `ProcessOptions::signalWhen` sent to the last output the program
   // wrote after it (its report; the teardown of a sanitizer build left out); zero when none was
   // sent or nothing came after it.

@@ -39,15 +39,25 @@ std::string escaped(std::string_view text, const platform::Separators& s) {
   out.reserve(text.size());
   for (char c : text) {
     if (c == s.escape) {
-      out += s.escape; out += 'E'; out += s.escape;
+      out += s.escape;
+      out += 'E';
+      out += s.escape;
     } else if (c == s.field) {
-      out += s.escape; out += 'F'; out += s.escape;
+      out += s.escape;
+      out += 'F';
+      out += s.escape;
     } else if (c == s.component) {
-      out += s.escape; out += 'S'; out += s.escape;
+      out += s.escape;
+      out += 'S';
+      out += s.escape;
     } else if (c == s.repetition) {
-      out += s.escape; out += 'R'; out += s.escape;
+      out += s.escape;
+      out += 'R';
+      out += s.escape;
     } else if (c == s.subcomponent) {
-      out += s.escape; out += 'T'; out += s.escape;
+      out += s.escape;
+      out += 'T';
+      out += s.escape;
     } else if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f') {
       out += ' ';
     } else {
@@ -132,7 +142,8 @@ FrameInfo Inspect(std::string_view payload) {
   // ACK alone, or ACK as the first component (whatever the component separator is), in the
   // first repetition.
   std::string_view type = platform::Trim(firstRepetition(info.type, s));
-  info.isAck = type == "ACK" || (type.size() > 3 && type.starts_with("ACK") && type[3] == s.component);
+  info.isAck =
+      type == "ACK" || (type.size() > 3 && type.starts_with("ACK") && type[3] == s.component);
   for (char c : pieceAt(p, 1)) {
     if (isAsciiAlnum(c)) info.unusable = true;
   }
@@ -246,8 +257,9 @@ std::string LineTime(std::chrono::system_clock::time_point t) {
 }
 
 AckIDs::AckIDs(std::chrono::system_clock::time_point start)
-    : next_(std::chrono::duration_cast<std::chrono::microseconds>(start.time_since_epoch())
-                .count()) {}
+    : next_(
+          std::chrono::duration_cast<std::chrono::microseconds>(start.time_since_epoch()).count()) {
+}
 
 std::string AckIDs::Next() { return "AK" + platform::Base36(static_cast<uint64_t>(next_++)); }
 

@@ -21,9 +21,9 @@ bool IsNegative(std::string_view code);
 
 // What a frame's payload is.
 struct FrameInfo {
-  bool isMessage = false;  // it begins with an MSH that has a field separator
-  bool isAck = false;      // the message type (MSH-9.1) is ACK
-  std::string_view msh;    // the MSH segment, a view into the payload
+  bool isMessage = false;      // it begins with an MSH that has a field separator
+  bool isAck = false;          // the message type (MSH-9.1) is ACK
+  std::string_view msh;        // the MSH segment, a view into the payload
   std::string_view controlID;  // MSH-10 as received
   std::string_view type;       // MSH-9 as received
   // A letter or digit among the encoding characters (MSH-2): the fields cannot be read.

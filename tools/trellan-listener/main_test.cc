@@ -139,13 +139,15 @@ TEST(ListenerSetup, FailuresAreOneLineAndStatusTwo) {
     std::string pattern;
   };
   const Case cases[] = {
-      {{"-port", port}, "^trellan-listener: cannot listen on 127\\.0\\.0\\.1:" + port +
-                            ": address already in use\n$"},
+      {{"-port", port},
+       "^trellan-listener: cannot listen on 127\\.0\\.0\\.1:" + port +
+           ": address already in use\n$"},
       {{"-tls", "-cert", "/nonexistent.pem", "-key", c.localhostKey},
        "^trellan-listener: cannot load -cert/-key: open /nonexistent\\.pem: no such file or "
        "directory\n$"},
       {{"-tls", "-cert", c.localhostCert, "-key", c.clientKeySec1},
-       "^trellan-listener: cannot load -cert/-key: the private key in .* does not match the certificate in .*\n$"},
+       "^trellan-listener: cannot load -cert/-key: the private key in .* does not match the "
+       "certificate in .*\n$"},
       {{"-tls", "-cert", c.localhostCert, "-key", c.localhostKey, "-client-ca", c.localhostKey},
        "^trellan-listener: -client-ca .* holds no PEM certificate\n$"},
       {{"-save", "/nonexistent/dir/x.hl7"},
@@ -186,7 +188,7 @@ const std::string kTrellan = std::string(TRELLAN_BINARY_DIR) + "/trellan";
 
 testing_support::ProcessResult send(int port, std::vector<std::string> args) {
   std::vector<std::string> argv{kTrellan, "-host", "127.0.0.1", "-port", std::to_string(port),
-                                "-rate", "100", "-timeout", "5s"};
+                                "-rate",  "100",   "-timeout",  "5s"};
   argv.insert(argv.end(), args.begin(), args.end());
   return testing_support::RunProcess(argv, "", 30s);
 }
@@ -216,7 +218,8 @@ TEST(ListenerEndToEnd, AnswersTheFourSamplesAndABatch) {
   EXPECT_THAT(batch.err, HasSubstr("3 messages: AA 3; 0 errors; 0 rejected"));
   testing_support::ProcessResult end = l.Stop(SIGTERM, 5s);
   EXPECT_EQ(end.status, 0);
-  EXPECT_THAT(end.out, ContainsRegex("AA  MS[0-9A-Z]+  ADT\\^A04\\^ADT_A01  127\\.0\\.0\\.1:[0-9]+\n"));
+  EXPECT_THAT(end.out,
+              ContainsRegex("AA  MS[0-9A-Z]+  ADT\\^A04\\^ADT_A01  127\\.0\\.0\\.1:[0-9]+\n"));
   EXPECT_THAT(end.out, HasSubstr("AA  EX0003  ORU^R01^ORU_R01  127.0.0.1:"));
   EXPECT_THAT(end.err, StartsWith("listening on 127.0.0.1:" + std::to_string(l.port()) + "\n"));
   EXPECT_THAT(end.err, HasSubstr("trellan-listener: SIGTERM: stopping\n"
@@ -254,8 +257,8 @@ TEST(ListenerEndToEnd, RulesNoneCloseAndEnhanced) {
 }
 
 TEST(ListenerEndToEnd, RulesSeenByTheSender) {
-  ListenerProcess l({"-rule", "MSH-9.2=A04:AE", "-rule", "MSH-9~A08:none", "-rule",
-                     "MSH-9.2=R01:close"});
+  ListenerProcess l(
+      {"-rule", "MSH-9.2=A04:AE", "-rule", "MSH-9~A08:none", "-rule", "MSH-9.2=R01:close"});
   ASSERT_NE(l.port(), 0) << l.error();
   struct Case {
     const char* type;
@@ -282,20 +285,20 @@ TEST(ListenerEndToEnd, TlsWithAndWithoutClientCertificates) {
   ListenerProcess plainTls({"-tls", "-cert", c.localhostCert, "-key", c.localhostKey});
   ASSERT_NE(plainTls.port(), 0) << plainTls.error();
   testing_support::ProcessResult ok = testing_support::RunProcess(
-      {kTrellan, "-host", "localhost", "-port", std::to_string(plainTls.port()), "-sample",
-       "-tls", "-ca", c.ca, "-timeout", "5s"},
+      {kTrellan, "-host", "localhost", "-port", std::to_string(plainTls.port()), "-sample", "-tls",
+       "-ca", c.ca, "-timeout", "5s"},
       "", 30s);
   EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
   testing_support::ProcessResult end = plainTls.Stop(SIGTERM, 5s);
-  EXPECT_THAT(end.err, StartsWith("listening on 127.0.0.1:" + std::to_string(plainTls.port()) +
-                                  " (TLS)\n"));
+  EXPECT_THAT(end.err,
+              StartsWith("listening on 127.0.0.1:" + std::to_string(plainTls.port()) + " (TLS)\n"));
 
   ListenerProcess mutual(
       {"-tls", "-cert", c.localhostCert, "-key", c.localhostKey, "-client-ca", c.ca});
   ASSERT_NE(mutual.port(), 0) << mutual.error();
-  std::vector<std::string> base{kTrellan, "-host", "localhost", "-port",
-                                std::to_string(mutual.port()), "-sample", "-tls", "-ca", c.ca,
-                                "-timeout", "5s"};
+  std::vector<std::string> base{
+      kTrellan, "-host", "localhost", "-port", std::to_string(mutual.port()), "-sample", "-tls",
+      "-ca",    c.ca,    "-timeout",  "5s"};
   testing_support::ProcessResult without = testing_support::RunProcess(base, "", 30s);
   EXPECT_EQ(without.status, 1) << without.out;
   EXPECT_THAT(without.out, StartsWith("--  "));
@@ -500,7 +503,8 @@ TEST(ListenerEndToEnd, PipelinedOversizedIdleAndCount) {
   ListenerProcess l({"-max-frame", "200", "-idle", "1s", "-count", "1002"});
   ASSERT_NE(l.port(), 0) << l.error();
   auto dial = [&] {
-    return std::move(*platform::DialTcp("127.0.0.1", l.port(), std::chrono::steady_clock::now() + 5s));
+    return std::move(
+        *platform::DialTcp("127.0.0.1", l.port(), std::chrono::steady_clock::now() + 5s));
   };
   // 1000 frames in one write, answered in order.
   auto pipelined = dial();

@@ -1,7 +1,7 @@
 #include "tools/trellan-listener/rules.h"
 
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 namespace listener {
 namespace {
@@ -25,7 +25,8 @@ TEST(ParseRule, ReadsBothFormsAndEveryAction) {
   const Case cases[] = {
       {"PID-3.1=REJECT:AR", "PID", 3, 1, false, "REJECT", Action::Kind::kAck, "AR"},
       {"MSH-9.2~A08:none", "MSH", 9, 2, true, "A08", Action::Kind::kNone, ""},
-      {"MSH-9=ADT^A01^ADT_A01:close", "MSH", 9, 0, false, "ADT^A01^ADT_A01", Action::Kind::kClose, ""},
+      {"MSH-9=ADT^A01^ADT_A01:close", "MSH", 9, 0, false, "ADT^A01^ADT_A01", Action::Kind::kClose,
+       ""},
       {"PV1-2= I :ce", "PV1", 2, 0, false, "I", Action::Kind::kAck, "CE"},
       {"OBX-5~a:b:CA", "OBX", 5, 0, true, "a:b", Action::Kind::kAck, "CA"},  // the last colon
       {"PID-8=:AE", "PID", 8, 0, false, "", Action::Kind::kAck, "AE"},       // an empty field

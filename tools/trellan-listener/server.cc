@@ -301,7 +301,8 @@ size_t Server::takeBytes(Connection& c, std::string_view data, int maxFrames, in
     if (config_.verbose) it.visible = platform::Visible(platform::Frame(payload));
     if (it.isMessage && !it.isAck && !it.unusable) {
       std::string fallbackText = config_.text;
-      if (fallbackText.empty() && IsNegative(config_.ack.code)) fallbackText = "-ack " + config_.ack.code;
+      if (fallbackText.empty() && IsNegative(config_.ack.code))
+        fallbackText = "-ack " + config_.ack.code;
       it.decision = Decide(config_.rules, payload, config_.ack, fallbackText);
       if (it.decision.action.kind == Action::Kind::kClose) c.readDone = true;
     }
@@ -347,9 +348,10 @@ void Server::answer(Connection& c, std::vector<Item>& items) {
     // Written and checked to be in the file at the path before anything is acknowledged.
     Capture::Flushed f = config_.capture->Flush();
     if (f.reopened) {
-      diag("trellan-listener: the -save file %s was removed or replaced; saving goes on in the "
-           "file now at that path\n",
-           config_.capture->path());
+      diag(
+          "trellan-listener: the -save file %s was removed or replaced; saving goes on in the "
+          "file now at that path\n",
+          config_.capture->path());
     }
     if (f.err) {
       stored = false;
@@ -387,7 +389,8 @@ void Server::answer(Connection& c, std::vector<Item>& items) {
       const Action& a = it.decision.action;
       if (a.kind == Action::Kind::kAck) {
         code = a.code;
-        queue(c, platform::Frame(BuildAck(it.msh, a.code, it.decision.text, ids_.Next(), timestamp)),
+        queue(c,
+              platform::Frame(BuildAck(it.msh, a.code, it.decision.text, ids_.Next(), timestamp)),
               false, due);
       } else if (a.kind == Action::Kind::kClose) {
         queue(c, "", true, due);
@@ -443,8 +446,7 @@ void Server::queue(Connection& c, std::string bytes, bool close, TimePoint due) 
 
 bool Server::flush(Connection& c) {
   while (c.outPos < c.out.size()) {
-    platform::IoResult r =
-        c.conn->Write(std::string_view(c.out).substr(c.outPos));
+    platform::IoResult r = c.conn->Write(std::string_view(c.out).substr(c.outPos));
     if (r.n > 0) {
       c.outPos += r.n;
       continue;

@@ -59,8 +59,8 @@ struct ServerConfig {
   Nanos idle{0};  // 0: never
   int64_t maxConns = 1024;
   Nanos handshake = std::chrono::seconds(10);  // a TLS handshake not done by then is closed
-  platform::TlsServerConfigPtr tls;  // null: plain TCP
-  Capture* capture = nullptr;        // null: nothing saved
+  platform::TlsServerConfigPtr tls;            // null: plain TCP
+  Capture* capture = nullptr;                  // null: nothing saved
 };
 
 // The clocks: `now` for delays and limits, `wall` for MSH-7 and the control IDs.

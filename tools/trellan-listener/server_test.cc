@@ -135,7 +135,9 @@ class Harness {
   std::unique_ptr<Server> server;
 };
 
-ServerConfig defaults() { return ServerConfig{.ack = Action{.kind = Action::Kind::kAck, .code = "AA"}}; }
+ServerConfig defaults() {
+  return ServerConfig{.ack = Action{.kind = Action::Kind::kAck, .code = "AA"}};
+}
 
 TEST(Server, AnswersPipelinedFramesInTheirOrder) {
   Harness h(defaults());
@@ -294,15 +296,16 @@ TEST(Server, AFrameOverTheLimitClosesItsConnectionOnly) {
   auto big = h.Dial();
   auto other = h.Dial();
   ASSERT_TRUE(big && other);
-  ASSERT_FALSE(big->Write(platform::Frame(msg("B1")) + platform::Frame(msg("B2", "ADT^A01",
-                                                                            std::string(2000, 'x')))));
+  ASSERT_FALSE(big->Write(platform::Frame(msg("B1")) +
+                          platform::Frame(msg("B2", "ADT^A01", std::string(2000, 'x')))));
   bool eof = false;
   std::vector<std::string> got = h.ReadAcks(*big, 2, &eof);
   ASSERT_EQ(got.size(), 1u);  // the frame before it is answered; the long one is not
   EXPECT_EQ(msaOf(got[0]), "MSA|AA|B1");
   h.Drain(*big, &eof, 200);
   EXPECT_TRUE(eof);
-  EXPECT_THAT(h.err.str(), HasSubstr("a frame longer than -max-frame (1000 bytes); connection closed"));
+  EXPECT_THAT(h.err.str(),
+              HasSubstr("a frame longer than -max-frame (1000 bytes); connection closed"));
   EXPECT_EQ(h.server->counts().messages, 1);
   ASSERT_FALSE(other->Write(platform::Frame(msg("O1"))));
   EXPECT_EQ(h.ReadAcks(*other, 1).size(), 1u);
@@ -314,7 +317,8 @@ TEST(Server, MaxConnsLeavesTheNextOneWaitingUntilOneCloses) {
   Harness h(config);
   auto first = h.Dial();
   ASSERT_TRUE(first);
-  auto second = platform::DialTcp("127.0.0.1", h.server->port(), std::chrono::steady_clock::now() + 2s);
+  auto second =
+      platform::DialTcp("127.0.0.1", h.server->port(), std::chrono::steady_clock::now() + 2s);
   ASSERT_TRUE(second);  // it waits in the backlog
   ASSERT_FALSE((*second)->Write(platform::Frame(msg("W1"))));
   EXPECT_EQ(h.Drain(**second), "");

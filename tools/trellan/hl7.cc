@@ -13,11 +13,16 @@ namespace trellan {
 
 std::ostream& operator<<(std::ostream& os, Status s) {
   switch (s) {
-    case Status::Accepted: return os << "Accepted";
-    case Status::CommitAccepted: return os << "CommitAccepted";
-    case Status::Negative: return os << "Negative";
-    case Status::Uncertain: return os << "Uncertain";
-    case Status::NotSent: return os << "NotSent";
+    case Status::Accepted:
+      return os << "Accepted";
+    case Status::CommitAccepted:
+      return os << "CommitAccepted";
+    case Status::Negative:
+      return os << "Negative";
+    case Status::Uncertain:
+      return os << "Uncertain";
+    case Status::NotSent:
+      return os << "NotSent";
   }
   return os << "Status(" << static_cast<int>(s) << ")";
 }

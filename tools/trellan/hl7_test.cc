@@ -1,7 +1,6 @@
 #include "tools/trellan/hl7.h"
 
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 #include <time.h>
 
@@ -41,9 +40,9 @@ TEST(Outcome, OKOnlyForAcceptedAndCommitAccepted) {
     Status status;
     bool ok;
   };
-  const Case cases[] = {{Status::Accepted, true},   {Status::CommitAccepted, true},
-                        {Status::Negative, false},  {Status::Uncertain, false},
-                        {Status::NotSent, false},   {static_cast<Status>(7), false},
+  const Case cases[] = {{Status::Accepted, true},        {Status::CommitAccepted, true},
+                        {Status::Negative, false},       {Status::Uncertain, false},
+                        {Status::NotSent, false},        {static_cast<Status>(7), false},
                         {static_cast<Status>(-1), false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(str(c.status));
@@ -135,9 +134,17 @@ TEST(ErrSummary, SummarisesErr3AndErr8OrErr1) {
       {"ERR-1 with components and subcomponents",
        "ERR|MSH^1^9^207&Unsupported message type&HL70357", "^",
        "MSH 1 9 207 Unsupported message type HL70357"},
-      {"ERR-1 with runs of blanks", "ERR| a ^^ b\t&&c\xc2\xa0\xc2\xa0" "d ", "^", "a b c d"},
+      {"ERR-1 with runs of blanks",
+       "ERR| a ^^ b\t&&c\xc2\xa0\xc2\xa0"
+       "d ",
+       "^", "a b c d"},
       {"ERR-1 only, fewer than four pieces", "ERR|PID^5", "^", "PID 5"},
-      {"invalid byte is not a blank", "ERR|A\xa0" "B", "^", "A\xa0" "B"},
+      {"invalid byte is not a blank",
+       "ERR|A\xa0"
+       "B",
+       "^",
+       "A\xa0"
+       "B"},
       {"other component separator in ERR-3", "ERR|||207$two^x", "$", "207 two^x"},
       {"other component separator in ERR-1", "ERR|A$B^C&D", "$", "A B^C D"},
       {"ERR alone", "ERR", "^", ""},
@@ -173,7 +180,9 @@ TEST(ParseAck, ReadsMsaAndErr) {
        "MSH|^~\\&|R|F|T|F|20260101||ACK|A1|P|2.5.1\rMSA|AA|MS1|fine\r",
        {true, "AA", "MS1", "fine", ""}},
       {"blanks and lower case", "MSA| aa | MS1 \t|\r", {true, "AA", "MS1", "", ""}},
-      {"unicode blanks", "MSA|\xc2\xa0" "ca\xc2\x85|MS1\xe3\x80\x80|  hi \r",
+      {"unicode blanks",
+       "MSA|\xc2\xa0"
+       "ca\xc2\x85|MS1\xe3\x80\x80|  hi \r",
        {true, "CA", "MS1", "hi", ""}},
       {"LF and CR LF line ends", "MSH|^~\\&\r\nMSA|CE|MS3\n\n", {true, "CE", "MS3", "", ""}},
       {"indented with space, TAB and VT", " \t\vMSA|AA|MS1\r", {true, "AA", "MS1", "", ""}},
@@ -185,23 +194,23 @@ TEST(ParseAck, ReadsMsaAndErr) {
       {"header with # and $",
        "MSH#$~\\&#R\rMSA#AA#MS1#fine\rERR###207$Internal$HL70357#####Patient\r",
        {true, "AA", "MS1", "fine", "207 Internal: Patient"}},
-      {"MSA written with | under a # header", "MSH#$~\\&\rMSA|AA|MS1\r",
-       {true, "", "", "", ""}},
-      {"header of four bytes", "MSH#\rMSA#AA#MS1\rERR###x^y$z\r",
-       {true, "AA", "MS1", "", "x y$z"}},
+      {"MSA written with | under a # header", "MSH#$~\\&\rMSA|AA|MS1\r", {true, "", "", "", ""}},
+      {"header of four bytes", "MSH#\rMSA#AA#MS1\rERR###x^y$z\r", {true, "AA", "MS1", "", "x y$z"}},
       {"indented header of four bytes", "\t MSH#\rERR###x^y\r", {false, "", "", "", "x y"}},
       {"header with a VT as fifth byte", "MSH#\v\rERR###x\vy\r", {false, "", "", "", "x y"}},
       {"MSH lines without a field separator",
        "MSHX#$\rMSH1#$\rMSH #$\rMSH\t#\rMSH\v#\rMSH\f#\rMSH\rMSA|AA|MS1\rERR|||a^b\r",
        {true, "AA", "MS1", "", "a b"}},
-      {"walk goes on after a passed-over MSH", "MSH\rMSH#$\rMSA#AA#MS1\r",
+      {"walk goes on after a passed-over MSH",
+       "MSH\rMSH#$\rMSA#AA#MS1\r",
        {true, "AA", "MS1", "", ""}},
-      {"later MSH line plays no part", "MSH|^\rMSH#$\rMSA|AA|MS1\rMSA#AE#MS2\r",
+      {"later MSH line plays no part",
+       "MSH|^\rMSH#$\rMSA|AA|MS1\rMSA#AE#MS2\r",
        {true, "AA", "MS1", "", ""}},
       {"header after the MSA line", "MSA#AR#MS4\rMSH#$\r", {true, "AR", "MS4", "", ""}},
-      {"ERR before MSA", "ERR|||207^Error\rMSA|AE|MS1\r",
-       {true, "AE", "MS1", "", "207 Error"}},
-      {"first non-empty ERR summary wins", "ERR\rERR||||\rERR|||E1\rERR|||E2\rMSA|AE|MS1",
+      {"ERR before MSA", "ERR|||207^Error\rMSA|AE|MS1\r", {true, "AE", "MS1", "", "207 Error"}},
+      {"first non-empty ERR summary wins",
+       "ERR\rERR||||\rERR|||E1\rERR|||E2\rMSA|AE|MS1",
        {true, "AE", "MS1", "", "E1"}},
       {"ERR without MSA", "ERR|||207\r", {false, "", "", "", "207"}},
       {"ERR followed by a letter", "ERRX|||207\r", {false, "", "", "", "207"}},
@@ -283,54 +292,99 @@ TEST(Classify, JudgesTheAckAgainstTheSentControlId) {
   const Case cases[] = {
       {"empty payload", "", "MS1", {.Status = Status::Uncertain, .Text = kNoMsa}},
       {"header without MSA", ack("EVN|A01"), "MS1", {.Status = Status::Uncertain, .Text = kNoMsa}},
-      {"lower-case AA without MSA-3", ack("MSA|aa|MS1"), "MS1",
+      {"lower-case AA without MSA-3",
+       ack("MSA|aa|MS1"),
+       "MS1",
        {.Status = Status::Accepted, .Code = "AA", .Text = "Message accepted"}},
-      {"AA with MSA-3", ack("MSA|AA|MS1|Stored as 42"), "MS1",
+      {"AA with MSA-3",
+       ack("MSA|AA|MS1|Stored as 42"),
+       "MS1",
        {.Status = Status::Accepted, .Code = "AA", .Text = "Stored as 42"}},
-      {"AA with a warning", ack("MSA|AA|MS1", kErrLine), "MS1",
+      {"AA with a warning",
+       ack("MSA|AA|MS1", kErrLine),
+       "MS1",
        {.Status = Status::Accepted, .Code = "AA", .Text = "Message accepted", .Err = kErrSummary}},
-      {"CA without MSA-3", ack("MSA|CA|MS1"), "MS1",
+      {"CA without MSA-3",
+       ack("MSA|CA|MS1"),
+       "MS1",
        {.Status = Status::CommitAccepted, .Code = "CA", .Text = kCommit}},
-      {"CA with MSA-3", ack("MSA|CA|MS1|Queued"), "MS1",
-       {.Status = Status::CommitAccepted, .Code = "CA",
+      {"CA with MSA-3",
+       ack("MSA|CA|MS1|Queued"),
+       "MS1",
+       {.Status = Status::CommitAccepted,
+        .Code = "CA",
         .Text = std::string("Queued (") + kCommit + ")"}},
-      {"AE without MSA-3 with ERR", ack("MSA|AE|MS1", kErrLine), "MS1",
-       {.Status = Status::Negative, .Code = "AE", .Text = std::string(ackCodeText("AE")),
+      {"AE without MSA-3 with ERR",
+       ack("MSA|AE|MS1", kErrLine),
+       "MS1",
+       {.Status = Status::Negative,
+        .Code = "AE",
+        .Text = std::string(ackCodeText("AE")),
         .Err = kErrSummary}},
-      {"AR with MSA-3", ack("MSA|AR|MS1|Unknown patient"), "MS1",
+      {"AR with MSA-3",
+       ack("MSA|AR|MS1|Unknown patient"),
+       "MS1",
        {.Status = Status::Negative, .Code = "AR", .Text = "Unknown patient"}},
-      {"CE", ack("MSA|ce|MS1"), "MS1",
+      {"CE",
+       ack("MSA|ce|MS1"),
+       "MS1",
        {.Status = Status::Negative, .Code = "CE", .Text = std::string(ackCodeText("CE"))}},
-      {"CR", ack("MSA|CR|MS1"), "MS1",
+      {"CR",
+       ack("MSA|CR|MS1"),
+       "MS1",
        {.Status = Status::Negative, .Code = "CR", .Text = std::string(ackCodeText("CR"))}},
-      {"empty code", ack("MSA||MS1", kErrLine), "MS1",
+      {"empty code",
+       ack("MSA||MS1", kErrLine),
+       "MS1",
        {.Status = Status::Uncertain, .Text = kUnknownCode}},
       {"one letter", ack("MSA|A|MS1"), "MS1", {.Status = Status::Uncertain, .Text = kUnknownCode}},
-      {"three letters", ack("MSA|AAA|MS1"), "MS1",
+      {"three letters",
+       ack("MSA|AAA|MS1"),
+       "MS1",
        {.Status = Status::Uncertain, .Text = kUnknownCode}},
-      {"other two letters", ack("MSA|AX|MS1", kErrLine), "MS1",
+      {"other two letters",
+       ack("MSA|AX|MS1", kErrLine),
+       "MS1",
        {.Status = Status::Uncertain, .Text = kUnknownCode}},
-      {"unknown code and foreign control id", ack("MSA|AX|MS9"), "MS1",
+      {"unknown code and foreign control id",
+       ack("MSA|AX|MS9"),
+       "MS1",
        {.Status = Status::Uncertain, .Text = kUnknownCode}},
-      {"control id differing in case", ack("MSA|AA|ms1"), "MS1",
-       {.Status = Status::Uncertain, .Code = "AA",
+      {"control id differing in case",
+       ack("MSA|AA|ms1"),
+       "MS1",
+       {.Status = Status::Uncertain,
+        .Code = "AA",
         .Text = "delivery uncertain: ACK AA names control id ms1, but the message sent was MS1",
         .Desynced = true}},
-      {"no MSA-2", ack("MSA|AE"), "MS1",
-       {.Status = Status::Uncertain, .Code = "AE",
+      {"no MSA-2",
+       ack("MSA|AE"),
+       "MS1",
+       {.Status = Status::Uncertain,
+        .Code = "AE",
         .Text = "delivery uncertain: ACK AE names control id (empty), but the message sent was MS1",
         .Desynced = true}},
-      {"mismatch drops ERR", ack("MSA|AE|MS2", kErrLine), "MS1",
-       {.Status = Status::Uncertain, .Code = "AE",
+      {"mismatch drops ERR",
+       ack("MSA|AE|MS2", kErrLine),
+       "MS1",
+       {.Status = Status::Uncertain,
+        .Code = "AE",
         .Text = "delivery uncertain: ACK AE names control id MS2, but the message sent was MS1",
         .Desynced = true}},
-      {"sent id taken as passed", ack("MSA|AA|MS1"), " MS1",
-       {.Status = Status::Uncertain, .Code = "AA",
+      {"sent id taken as passed",
+       ack("MSA|AA|MS1"),
+       " MS1",
+       {.Status = Status::Uncertain,
+        .Code = "AA",
         .Text = "delivery uncertain: ACK AA names control id MS1, but the message sent was  MS1",
         .Desynced = true}},
-      {"blanks around MSA-2", ack("MSA|AA| \tMS1 "), "MS1",
+      {"blanks around MSA-2",
+       ack("MSA|AA| \tMS1 "),
+       "MS1",
        {.Status = Status::Accepted, .Code = "AA", .Text = "Message accepted"}},
-      {"empty sent id and no MSA-2", ack("MSA|CR"), "",
+      {"empty sent id and no MSA-2",
+       ack("MSA|CR"),
+       "",
        {.Status = Status::Negative, .Code = "CR", .Text = std::string(ackCodeText("CR"))}},
   };
   for (const Case& c : cases) {
@@ -508,8 +562,8 @@ TEST(RewriteControlID, FailsWithoutMshOrMsh10) {
 
 // ---- Sample messages ----
 
-const system_clock::time_point k2026At0030 = system_clock::time_point(
-    std::chrono::nanoseconds(kNanos2026)) + 30min;
+const system_clock::time_point k2026At0030 =
+    system_clock::time_point(std::chrono::nanoseconds(kNanos2026)) + 30min;
 
 TEST(BuildSample, MakesTheAdtA01Message) {
   ErrorOr<std::string> got = BuildSample("ADT^A01", "MS123", k2026At0030 + 59s + 999ms);
@@ -540,7 +594,7 @@ TEST(BuildSample, NormalisesTheTypeAndPicksItsSegments) {
     const char* type;
     const char* msh9;
     std::vector<std::string> names;
-    const char* event;  // EVN-1
+    const char* event;         // EVN-1
     const char* patientClass;  // PV1-2
   };
   const std::vector<std::string> adt = {"MSH", "EVN", "PID", "PV1"};

@@ -122,8 +122,12 @@ InputData readInput(std::string_view path, int in) {
 
 ErrorOr<TlsConfigPtr> options::tlsConfig() const {
   if (!tlsOn) return TlsConfigPtr();
-  return makeTlsConfig(TlsFlags{.host = host, .servername = servername, .ca = ca, .cert = cert,
-                                .key = key, .insecure = insecure});
+  return makeTlsConfig(TlsFlags{.host = host,
+                                .servername = servername,
+                                .ca = ca,
+                                .cert = cert,
+                                .key = key,
+                                .insecure = insecure});
 }
 
 // ---- The run ----
@@ -388,8 +392,12 @@ int run(const std::vector<std::string>& args, int in, std::ostream& out, std::os
     }
   }
 
-  if (opts.insecure) Fprintf(errOut, "warning: -insecure: the listener's certificate is not verified\n");
-  Target target{.Host = opts.host, .Port = opts.port, .TLS = *tls, .Timeout = opts.timeout,
+  if (opts.insecure)
+    Fprintf(errOut, "warning: -insecure: the listener's certificate is not verified\n");
+  Target target{.Host = opts.host,
+                .Port = opts.port,
+                .TLS = *tls,
+                .Timeout = opts.timeout,
                 .Rate = opts.rate};
   if (messages > 1) {
     Fprintf(errOut, "sending %d messages to %s at %g/s\n", messages, target.addr(), opts.rate);

@@ -306,10 +306,12 @@ TEST(ReadInput, ReadsStdinToItsEnd) {
   std::string small = "MSH|^~\\&|A\r\0\xff\nPID|1\r"s;
   std::string large;
   for (int i = 0; large.size() < 3'000'000; i++) large += "MSH|^~\\&|" + std::to_string(i) + "\r";
-  for (testing_support::InputFd::Kind kind : {testing_support::InputFd::Kind::kFile, testing_support::InputFd::Kind::kPipe}) {
+  for (testing_support::InputFd::Kind kind :
+       {testing_support::InputFd::Kind::kFile, testing_support::InputFd::Kind::kPipe}) {
     for (const std::string& data : {small, large, ""s}) {
-      SCOPED_TRACE(::testing::Message() << (kind == testing_support::InputFd::Kind::kFile ? "file" : "pipe")
-                                        << ", " << data.size() << " bytes");
+      SCOPED_TRACE(::testing::Message()
+                   << (kind == testing_support::InputFd::Kind::kFile ? "file" : "pipe") << ", "
+                   << data.size() << " bytes");
       testing_support::InputFd in(data, kind);
       InputData got = readInput("-", in.fd());
       EXPECT_FALSE(got.err);

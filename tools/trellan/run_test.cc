@@ -153,9 +153,9 @@ TEST_P(Run, MessagesThatNeverReachTheListenerAreNotSent) {
     MllpListener closed;  // a port that was free a moment ago and is closed now
     port = closed.port();
   }
-  RunOutput got = runWith({"-file", "-", "-host", "127.0.0.1", "-port", std::to_string(port),
-                           "-rate", "100"},
-                          msg("A") + msg("B") + msg("C") + msg("D"));
+  RunOutput got =
+      runWith({"-file", "-", "-host", "127.0.0.1", "-port", std::to_string(port), "-rate", "100"},
+              msg("A") + msg("B") + msg("C") + msg("D"));
   EXPECT_EQ(got.status, 1);
   std::string addr = "127.0.0.1:" + std::to_string(port);
   EXPECT_THAT(got.out, StartsWith("--  A  not sent: connect to " + addr + " failed: "));
@@ -179,7 +179,10 @@ TEST_P(Run, InputAndUsageErrorsSendNothing) {
        2,
        "trellan: unexpected argument \"extra\": pass the file with -file\n"
        "Run trellan -h for help.\n"},
-      {"validation", {}, "", 2,
+      {"validation",
+       {},
+       "",
+       2,
        "trellan: nothing to send: pass -file <path>, -file - for stdin, or -sample\n"
        "Run trellan -h for help.\n"},
       {"unknown sample type",
@@ -259,8 +262,7 @@ TEST_P(Run, NewIdWithVerboseShowsOldAndNewIdsFirst) {
 
 TEST_P(Run, VerboseRawWithoutCrAfterFsRunsIntoTheNextLine) {
   MllpListener listener({Reply::Raw("\x0bMSA|AA|A\x1c"), Reply::Ack("AE")});
-  RunOutput got =
-      runWith(at(listener, {"-file", "-", "-v", "-rate", "100"}), msg("A") + msg("B"));
+  RunOutput got = runWith(at(listener, {"-file", "-", "-v", "-rate", "100"}), msg("A") + msg("B"));
   EXPECT_EQ(got.status, 1);
   EXPECT_THAT(got.out, StartsWith("AA  A  Message accepted\n<VT>MSA|AA|A<FS>AE  B  "));
 }
@@ -302,8 +304,8 @@ TEST_P(Run, ShowsTheErrSummaryOfNegativeAnswersOnly) {
 
 TEST_P(Run, TlsWithCaAndTheInsecureWarningFirst) {
   const test::TestCerts& certs = test::Certs();
-  test::ListenerOptions tls{.tls = true, .certFile = certs.localhostCert,
-                            .keyFile = certs.localhostKey};
+  test::ListenerOptions tls{
+      .tls = true, .certFile = certs.localhostCert, .keyFile = certs.localhostKey};
   {
     MllpListener listener({Reply::Ack("AA")}, tls);
     RunOutput got = runWith({"-sample", "-host", "localhost", "-port",
@@ -314,10 +316,9 @@ TEST_P(Run, TlsWithCaAndTheInsecureWarningFirst) {
   }
   {
     MllpListener listener({Reply::Ack("AA"), Reply::Ack("AA")}, tls);
-    RunOutput got = runWith(
-        {"-file", "-", "-host", "127.0.0.1", "-port", std::to_string(listener.port()), "-tls",
-         "-insecure", "-rate", "100"},
-        msg("A") + msg("B"));
+    RunOutput got = runWith({"-file", "-", "-host", "127.0.0.1", "-port",
+                             std::to_string(listener.port()), "-tls", "-insecure", "-rate", "100"},
+                            msg("A") + msg("B"));
     EXPECT_EQ(got.status, 0) << got.err;
     EXPECT_THAT(got.err, StartsWith("warning: -insecure: the listener's certificate is not "
                                     "verified\nsending 2 messages to 127.0.0.1:"));
@@ -342,8 +343,7 @@ TEST(Summary, CountsCodesInFixedOrderAndEverythingElseAsErrors) {
                      result(Status::Uncertain, "AA"), result(Status::NotSent, "")},
                     2),
             "6 messages: AA 2, CA 1, CR 1; 2 errors; 2 rejected");
-  EXPECT_EQ(exitCode({result(Status::Accepted, "AA"), result(Status::CommitAccepted, "CA")}, 0),
-            0);
+  EXPECT_EQ(exitCode({result(Status::Accepted, "AA"), result(Status::CommitAccepted, "CA")}, 0), 0);
   EXPECT_EQ(exitCode({result(Status::Accepted, "AA")}, 1), 1);
   EXPECT_EQ(exitCode({result(Status::Negative, "AE")}, 0), 1);
   EXPECT_EQ(exitCode({}, 0), 0);
@@ -580,11 +580,12 @@ TEST(Binary, IgnoresAnOpenSslConfigurationThatLowersTheSecurityLevel) {
                                          "[weak_ssl]\nsystem_default = weak_default\n"
                                          "[weak_default]\nCipherString = DEFAULT@SECLEVEL=0\n"
                                          "MinProtocol = TLSv1\n");
-  for (const auto& [cert, key] : {std::pair{certs.rsa1024Cert, certs.rsa1024Key},
-                                  std::pair{certs.sha1Cert, certs.sha1Key}}) {
+  for (const auto& [cert, key] :
+       {std::pair{certs.rsa1024Cert, certs.rsa1024Key}, std::pair{certs.sha1Cert, certs.sha1Key}}) {
     SCOPED_TRACE(cert);
-    MllpListener listener({}, test::ListenerOptions{.tls = true, .certFile = cert,
-                                                    .keyFile = key, .weakSecurity = true});
+    MllpListener listener(
+        {},
+        test::ListenerOptions{.tls = true, .certFile = cert, .keyFile = key, .weakSecurity = true});
     auto got = testing_support::RunProcess(
         {"/usr/bin/env", "OPENSSL_CONF=" + conf, std::string(TRELLAN_BINARY_DIR) + "/trellan",
          "-sample", "-host", "localhost", "-port", std::to_string(listener.port()), "-tls", "-ca",
@@ -613,7 +614,8 @@ std::vector<std::string> linesOf(const std::string& text) {
 // frames and not one byte more, the result lines and raw ACKs (-v) included.
 TEST(Binary, AClosedStandardStreamReceivesNothingFromTheConnection) {
   const test::TestCerts& certs = test::Certs();
-  const std::string file = test::WriteTempFile("closed-streams.hl7", msg("A") + msg("B") + msg("C"));
+  const std::string file =
+      test::WriteTempFile("closed-streams.hl7", msg("A") + msg("B") + msg("C"));
   for (bool tls : {false, true}) {
     for (int fd : {0, 1, 2}) {
       SCOPED_TRACE((tls ? "TLS, descriptor " : "TCP, descriptor ") + std::to_string(fd));
@@ -670,7 +672,8 @@ TEST(Binary, AStopSignalEndsTheRunWithItsReport) {
   ASSERT_EQ(lines.size(), 10u) << got.out;
   for (int i = 0; i < 10; i++) {
     std::string id = "M" + std::to_string(i + 1);
-    EXPECT_EQ(lines[i], i < 3 ? "AA  " + id + "  Message accepted" : "--  " + id + "  not sent: interrupted");
+    EXPECT_EQ(lines[i],
+              i < 3 ? "AA  " + id + "  Message accepted" : "--  " + id + "  not sent: interrupted");
   }
   EXPECT_EQ(listener.frames().size(), 3u);
   EXPECT_THAT(got.err, HasSubstr("\n10 messages: AA 3; 7 errors; 0 rejected\n"));
@@ -691,13 +694,13 @@ TEST(Binary, AStopWhileTheAckIsHeldBackLeavesDeliveryUncertain) {
     MllpListener listener({Reply::Silent()}, options);
     ASSERT_FALSE(listener.startError());
     bool sent = false;
-    auto got = testing_support::RunProcess(
-        at(listener, args), msg("HELD") + msg("NEXT"), 30s,
-        {.signalWhen = [&](const std::string&, const std::string&) {
-          if (sent || listener.frames().empty()) return 0;
-          sent = true;
-          return SIGTERM;
-        }});
+    auto got =
+        testing_support::RunProcess(at(listener, args), msg("HELD") + msg("NEXT"), 30s,
+                                    {.signalWhen = [&](const std::string&, const std::string&) {
+                                      if (sent || listener.frames().empty()) return 0;
+                                      sent = true;
+                                      return SIGTERM;
+                                    }});
     EXPECT_FALSE(got.timedOut);
     EXPECT_EQ(got.status, 1);
     ASSERT_TRUE(sent);
@@ -761,8 +764,9 @@ TEST(Binary, AStopWhileConnectingLeavesTheMessageNotSent) {
                         {"TLS handshake", stalled.port(), {"-tls", "-insecure"}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args = {trellanBinary(), "-file", "-", "-host", "127.0.0.1", "-port",
-                                     std::to_string(c.port), "-timeout", "30s"};
+    std::vector<std::string> args = {
+        trellanBinary(),        "-file",    "-",  "-host", "127.0.0.1", "-port",
+        std::to_string(c.port), "-timeout", "30s"};
     args.insert(args.end(), c.tls.begin(), c.tls.end());
     // The line before the sending begins, and then time to reach the connect.
     std::chrono::steady_clock::time_point sending{};
@@ -832,9 +836,8 @@ TEST(UnexpectedFailure, IsOneLineAndAStatus) {
        "trellan: out of memory\n", 1},
       {"a string too long", std::make_exception_ptr(std::length_error("basic_string::_M_create")),
        false, "trellan: out of memory\n", 2},
-      {"any other exception",
-       std::make_exception_ptr(std::runtime_error("bad\nthing\x1b[2K")), true,
-       "trellan: unexpected failure: bad?thing?[2K\n", 1},
+      {"any other exception", std::make_exception_ptr(std::runtime_error("bad\nthing\x1b[2K")),
+       true, "trellan: unexpected failure: bad?thing?[2K\n", 1},
       {"not an exception", std::make_exception_ptr(42), false, "trellan: unexpected failure\n", 2},
   };
   for (const Case& c : cases) {

@@ -71,7 +71,8 @@ ErrorOr<std::unique_ptr<Conn>> Target::dial() const {
 
 Result exchange(Conn& conn, const Message& m, Nanos timeout) {
   std::string frame;
-  return exchange(conn, MessageRef{.Index = m.Index, .ControlID = m.ControlID, .Message = m.Message},
+  return exchange(conn,
+                  MessageRef{.Index = m.Index, .ControlID = m.ControlID, .Message = m.Message},
                   frame, timeout);
 }
 
@@ -253,12 +254,13 @@ std::vector<Result> sendAllWith(const std::vector<Message>& messages, const Targ
   std::vector<Result> results;
   results.reserve(messages.size());
   ListFeed feed(messages);
-  sendEach(feed, target,
-           [&](const Result& r) {
-             results.push_back(r);
-             if (onResult) onResult(results.back());
-           },
-           env);
+  sendEach(
+      feed, target,
+      [&](const Result& r) {
+        results.push_back(r);
+        if (onResult) onResult(results.back());
+      },
+      env);
   return results;
 }
 

@@ -344,11 +344,11 @@ TEST(SendAll, ResultsCanGoOutBeforeEveryWaitAndNotBetweenThoseThatNeedNone) {
     return dial();
   };
   hooks.beforeWait = [&] { events.push_back("flush"); };
-  (void)sendAllWith(messages(5), target(10),
-              [&](const Result& r) { events.push_back("#" + std::to_string(r.Index)); }, hooks);
-  EXPECT_EQ(events, (std::vector<std::string>{"flush", "dial", "#1", "flush", "sleep", "dial",
-                                              "#2", "flush", "sleep", "dial", "#3", "#4",
-                                              "#5"}));
+  (void)sendAllWith(
+      messages(5), target(10),
+      [&](const Result& r) { events.push_back("#" + std::to_string(r.Index)); }, hooks);
+  EXPECT_EQ(events, (std::vector<std::string>{"flush", "dial", "#1", "flush", "sleep", "dial", "#2",
+                                              "flush", "sleep", "dial", "#3", "#4", "#5"}));
 }
 
 // A feed of `n` messages that come framed only (no unframed text), noting after which
@@ -421,8 +421,8 @@ TEST(SendEach, WritesFramesAsTheyComeAndSaysOnceNoTextIsWanted) {
 TEST(SendAll, EmptyListDoesNothing) {
   FakeEnv env;
   int calls = 0;
-  std::vector<Result> results = sendAllWith(
-      {}, target(1), [&](const Result&) { ++calls; }, env.hooks());
+  std::vector<Result> results =
+      sendAllWith({}, target(1), [&](const Result&) { ++calls; }, env.hooks());
   EXPECT_TRUE(results.empty());
   EXPECT_EQ(env.dials, 0);
   EXPECT_TRUE(env.sleeps.empty());
@@ -471,14 +471,19 @@ TEST(SendAll, AStopLeavesEveryMessageItsReport) {
     size_t sleeps;
   };
   const Case cases[] = {
-      {"before the first message", [](FakeEnv& env) { env.stop = true; },
-       {notSent, notSent, notSent}, 0, 0},
+      {"before the first message",
+       [](FakeEnv& env) { env.stop = true; },
+       {notSent, notSent, notSent},
+       0,
+       0},
       {"while waiting for a slot",
        [](FakeEnv& env) {
          env.onDial = [](int) { return Conn(new AnsweringConn("AA")); };
          env.onSleep = [&env](int sleep) { env.stop = sleep == 1; };
        },
-       {"Message accepted", notSent, notSent}, 1, 1},
+       {"Message accepted", notSent, notSent},
+       1,
+       1},
       {"while connecting",
        [](FakeEnv& env) {
          env.onDial = [&env](int) -> ErrorOr<Conn> {
@@ -486,7 +491,9 @@ TEST(SendAll, AStopLeavesEveryMessageItsReport) {
            return platform::Fail(platform::Error::New("connect to h:1 failed: interrupted"));
          };
        },
-       {notSent, notSent, notSent}, 1, 0},
+       {notSent, notSent, notSent},
+       1,
+       0},
       {"right after connecting, before the write",
        [](FakeEnv& env) {
          env.onDial = [&env](int) {
@@ -494,14 +501,18 @@ TEST(SendAll, AStopLeavesEveryMessageItsReport) {
            return Conn(new HookedConn({}, [] { ADD_FAILURE() << "written after the stop"; }, {}));
          };
        },
-       {notSent, notSent, notSent}, 1, 0},
+       {notSent, notSent, notSent},
+       1,
+       0},
       {"during the write",
        [](FakeEnv& env) {
          env.onDial = [&env](int) {
            return Conn(new HookedConn({}, [&env] { env.stop = true; }, {}, "interrupted"));
          };
        },
-       {inDoubt, notSent, notSent}, 1, 0},
+       {inDoubt, notSent, notSent},
+       1,
+       0},
       {"while awaiting the ACK",
        [](FakeEnv& env) {
          env.onDial = [&env](int) {
@@ -509,7 +520,9 @@ TEST(SendAll, AStopLeavesEveryMessageItsReport) {
                                       [&env] { env.stop = true; }));
          };
        },
-       {inDoubt, notSent, notSent}, 1, 0},
+       {inDoubt, notSent, notSent},
+       1,
+       0},
       {"with the ACK already in",
        [](FakeEnv& env) {
          env.onDial = [&env](int) {
@@ -518,7 +531,8 @@ TEST(SendAll, AStopLeavesEveryMessageItsReport) {
        },
        {"Application error: the receiver could not process it; send it again later", notSent,
         notSent},
-       1, 0},
+       1,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

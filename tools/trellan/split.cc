@@ -394,8 +394,7 @@ void BatchReader::beginMessage(const char* start, const char* e, bool hasNul) {
   text_.Append('\r');
 }
 
-void BatchReader::addSegment(std::string_view head, const char* start, const char* e,
-                             bool hasNul) {
+void BatchReader::addSegment(std::string_view head, const char* start, const char* e, bool hasNul) {
   if (!reason_.empty()) return;  // the first failing test gives the reason
   if (!isSegmentName(head, separator_)) {
     reason_ = segmentReason(static_cast<size_t>(segments_));
