@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <iterator>
 #include <unordered_map>
 
 namespace proxy {
@@ -77,41 +78,16 @@ std::string plural(uint64_t n, std::string_view one, std::string_view many) {
   return Sprintf("%d %s", n, n == 1 ? one : many);
 }
 
-std::string_view faultName(Fault f) {
-  switch (f) {
-    case Fault::kOutside:
-      return "bytes outside frames";
-    case Fault::kNoEndCR:
-      return "FS not followed by CR";
-    case Fault::kVTInFrame:
-      return "VT inside a frame";
-    case Fault::kLFEnds:
-      return "segments ended by LF";
-    case Fault::kCRLFEnds:
-      return "segments ended by CR LF";
-    case Fault::kTooLong:
-      return "frames over -max-frame";
-    case Fault::kCutShort:
-      return "frames cut short";
-    case Fault::kNotHL7:
-      return "not HL7";
-    case Fault::kAckWithoutMSA:
-      return "ACKs without MSA";
-    case Fault::kNoControlID:
-      return "messages without MSH-10";
-    case Fault::kDuplicateID:
-      return "MSH-10 already awaiting";
-    case Fault::kOutOfOrder:
-      return "ACKs out of order";
-    case Fault::kPingPong:
-      return "ACKs acknowledged";
-    case Fault::kClosedAwaiting:
-      return "closed with messages awaiting";
-    case Fault::kCount:
-      break;
-  }
-  return "";
-}
+// By Fault, in its order.
+constexpr std::string_view kFaultNames[] = {
+    "bytes outside frames",    "FS not followed by CR",
+    "VT inside a frame",       "segments ended by LF",
+    "segments ended by CR LF", "frames over -max-frame",
+    "frames cut short",        "not HL7",
+    "ACKs without MSA",        "messages without MSH-10",
+    "MSH-10 already awaiting", "ACKs out of order",
+    "ACKs acknowledged",       "closed with messages awaiting"};
+static_assert(std::size(kFaultNames) == static_cast<size_t>(Fault::kCount));
 
 void appendJSONString(std::string& out, std::string_view s) {
   out += '"';
@@ -207,21 +183,9 @@ MonoTime addSaturating(MonoTime t, Nanos d) {
 std::string_view DirName(Dir dir) { return dir == Dir::kToReceiver ? "to-receiver" : "to-sender"; }
 
 std::string_view EventName(EventKind kind) {
-  switch (kind) {
-    case EventKind::kOpen:
-      return "open";
-    case EventKind::kFrame:
-      return "frame";
-    case EventKind::kClose:
-      return "close";
-    case EventKind::kConnectFailed:
-      return "connect-failed";
-    case EventKind::kHandshakeFailed:
-      return "handshake-failed";
-    case EventKind::kProblem:
-      return "problem";
-  }
-  return "problem";
+  constexpr std::string_view kNames[] = {
+      "open", "frame", "close", "connect-failed", "handshake-failed", "problem"};
+  return kNames[static_cast<size_t>(kind)];
 }
 
 std::string RecordJSON(const Record& r) {
@@ -337,6 +301,7 @@ struct Observer::Awaiting {
   std::string type;
   MonoTime lastByte;
   std::vector<std::string> problems;  // found in the message itself
+  bool untracked = false;             // dropped past the awaiting limit, not timed out
 };
 
 struct Observer::Direction {
@@ -482,6 +447,7 @@ void Observer::frame(Pair& p, Dir dir, std::string_view payload, Stamp t) {
   Record& rec = e.record;
   rec.dir = dir;
   rec.bytes = payload.size();
+  if (options_.keepFrames) e.payload = std::string(payload);
   if (size_t lf = payload.find('\n'); lf != std::string_view::npos) {
     bool crlf = payload.find("\r\n") != std::string_view::npos;
     rec.problems.push_back(crlf ? "segments ended by CR LF" : "segments ended by LF");
@@ -551,7 +517,14 @@ void Observer::message(Pair& p, std::string_view payload, Event e, Stamp t) {
     tally_.untracked++;
     unanswered(p, oldest, t, "no longer tracked",
                {Sprintf("%d later messages await an ACK", options_.maxAwaiting)});
+    oldest.untracked = true;
+    remember(p.expired, std::move(oldest));
   }
+}
+
+void Observer::remember(std::deque<Awaiting>& list, Awaiting a) {
+  list.push_back(std::move(a));
+  if (list.size() > options_.maxAwaiting) list.pop_front();
 }
 
 void Observer::unhash(Pair& p, size_t hash) {
@@ -586,6 +559,16 @@ void Observer::answer(Pair& p, std::string_view payload, char fieldSep, Event e,
   own.code = code.empty() ? "--" : code;
   own.controlID = key.shown();
   auto same = [&](const Awaiting& a) { return a.id == key; };
+  // The line of the message this ACK answers, timed from the message's last byte.
+  auto lineFor = [&](const Awaiting& a, std::vector<std::string> problems) {
+    rec.latency = elapsed(a.lastByte, t.at);
+    return Line{.code = own.code,
+                .controlID = a.id.shown(),
+                .type = a.type,
+                .latency = rec.latency,
+                .sender = p.sender,
+                .problems = std::move(problems)};
+  };
 
   auto found = std::find_if(p.awaiting.begin(), p.awaiting.end(), same);
   if (found != p.awaiting.end()) {
@@ -594,65 +577,46 @@ void Observer::answer(Pair& p, std::string_view payload, char fieldSep, Event e,
     std::string firstID = p.awaiting.front().id.shown();
     p.awaiting.erase(found);
     unhash(p, a.id.hash);
-    Nanos latency = elapsed(a.lastByte, t.at);
-    Line l{.code = own.code,
-           .controlID = a.id.shown(),
-           .type = a.type,
-           .latency = latency,
-           .sender = p.sender,
-           .problems = a.problems};
+    Line l = lineFor(a, a.problems);
     if (before > 0) {
       tally_.faults[static_cast<size_t>(Fault::kOutOfOrder)]++;
-      std::string text = Sprintf("out of order: %s sent before it still awaits an ACK%s",
-                                 before == 1 ? firstID : plural(before, "message", "messages"),
-                                 before == 1 ? "" : Sprintf(" (the first %s)", firstID));
+      std::string text =
+          before == 1
+              ? Sprintf("out of order: %s, sent before it, still awaits an ACK", firstID)
+              : Sprintf("out of order: %d messages sent before it still await ACKs, the first %s",
+                        before, firstID);
       l.problems.push_back(text);
       rec.problems.push_back(std::move(text));
     }
     l.problems.insert(l.problems.end(), ackProblems.begin(), ackProblems.end());
     tally_.codes[tallyCode(code)]++;
-    latencies_.Add(latency);
-    rec.latency = latency;
+    latencies_.Add(*rec.latency);
     e.line = std::move(l);
     emit(std::move(e));
     if (isCommitCode(code)) {
-      p.committed.push_back(std::move(a));
-      if (p.committed.size() > options_.maxAwaiting) p.committed.pop_front();
+      remember(p.committed, std::move(a));
     }
     return;
   }
   if (!isCommitCode(code)) {
     if (auto c = std::find_if(p.committed.begin(), p.committed.end(), same);
         c != p.committed.end()) {
-      Nanos latency = elapsed(c->lastByte, t.at);
-      Line l{.code = own.code,
-             .controlID = c->id.shown(),
-             .type = c->type,
-             .latency = latency,
-             .sender = p.sender,
-             .applicationAck = true,
-             .problems = ackProblems};
+      Line l = lineFor(*c, ackProblems);
+      l.applicationAck = true;
       p.committed.erase(c);
       tally_.codes[tallyCode(code)]++;
-      rec.latency = latency;
       e.line = std::move(l);
       emit(std::move(e));
       return;
     }
   }
   if (auto x = std::find_if(p.expired.begin(), p.expired.end(), same); x != p.expired.end()) {
-    Nanos latency = elapsed(x->lastByte, t.at);
-    Line l{.code = own.code,
-           .controlID = x->id.shown(),
-           .type = x->type,
-           .latency = latency,
-           .sender = p.sender,
-           .problems = ackProblems};
-    std::string text = Sprintf("late: after the %v timeout", options_.timeout);
+    Line l = lineFor(*x, ackProblems);
+    std::string text = x->untracked ? std::string("late: the message was no longer tracked")
+                                    : Sprintf("late: after the %v timeout", options_.timeout);
     l.problems.push_back(text);
     rec.problems.push_back(std::move(text));
     p.expired.erase(x);
-    rec.latency = latency;
     e.line = std::move(l);
     emit(std::move(e));
     return;
@@ -698,8 +662,7 @@ void Observer::expire(Pair& p, Stamp t) {
     p.awaiting.pop_front();
     unhash(p, a.id.hash);
     unanswered(p, a, t, Sprintf("no ACK after %v", options_.timeout), {});
-    p.expired.push_back(std::move(a));
-    if (p.expired.size() > options_.maxAwaiting) p.expired.pop_front();
+    remember(p.expired, std::move(a));
   }
 }
 
@@ -860,7 +823,7 @@ std::string Observer::Summary() const {
     if (tally_.faults[i] == 0) continue;
     if (!faults.empty()) faults += ", ";
     uint64_t n = i == static_cast<size_t>(Fault::kOutside) ? tally_.outsideBytes : tally_.faults[i];
-    faults += Sprintf("%s %d", faultName(static_cast<Fault>(i)), n);
+    faults += Sprintf("%s %d", kFaultNames[i], n);
   }
   if (faults.empty()) faults = "none";
   std::string latency = "no latency measured";

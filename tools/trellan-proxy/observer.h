@@ -103,6 +103,7 @@ struct Event {
   Record record;
   std::optional<Line> line;
   std::string diagnostic;
+  std::string payload;  // a frame's bytes between VT and FS, when asked for (keepFrames)
 };
 
 // The kinds of framing fault the summary counts.
@@ -159,6 +160,7 @@ struct ObserverOptions {
   size_t maxFrame = 16 << 20;                // longer frames are forwarded, not observed
   Nanos timeout = std::chrono::seconds(30);  // a message without ACK after this is reported
   size_t maxAwaiting = 4096;                 // per pair; past it the oldest is no longer tracked
+  bool keepFrames = false;  // frame events carry the frame (for a capture, or to show it)
 };
 
 // Watches every pair of one proxy. Each call appends what it found to the events that Take
@@ -228,6 +230,7 @@ class Observer {
   void message(Pair& p, std::string_view payload, Event e, Stamp t);
   void answer(Pair& p, std::string_view payload, char fieldSep, Event e, Stamp t);
   void unhash(Pair& p, size_t hash);
+  void remember(std::deque<Awaiting>& list, Awaiting a);
   void expire(Pair& p, Stamp t);
   void unanswered(Pair& p, const Awaiting& a, Stamp t, std::string instead,
                   std::vector<std::string> problems);

@@ -150,8 +150,8 @@ TEST(Observer, FindsEachProblem) {
        [](const Tally& t) { return t.mismatched; }},
       {"ACK out of order",
        {toReceiver(m1), toReceiver(framed(msg("M2"))), toSender(framed(ack("AA", "M2")), 2000)},
-       "AA  M2  ADT^A01  2.0 ms  192.0.2.7:40312  [out of order: M1 sent before it still awaits "
-       "an ACK]",
+       "AA  M2  ADT^A01  2.0 ms  192.0.2.7:40312  [out of order: M1, sent before it, still "
+       "awaits an ACK]",
        "",
        fault(Fault::kOutOfOrder)},
       {"ACK without MSA",
@@ -261,6 +261,12 @@ TEST(Observer, FindsEachProblem) {
        "",
        [](const Tally& t) { return t.untracked; },
        ObserverOptions{.maxAwaiting = 2}},
+      {"ACK for a message no longer tracked",
+       {toReceiver(m1), toReceiver(framed(msg("M2"))), toSender(framed(ack("AA", "M1")))},
+       "AA  M1  ADT^A01  0.0 ms  192.0.2.7:40312  [late: the message was no longer tracked]\n",
+       "",
+       [](const Tally& t) { return t.untracked; },
+       ObserverOptions{.maxAwaiting = 1}},
       {"late ACK",
        {toReceiver(m1), tick(30'000'000), toSender(framed(ack("AE", "M1")), 31'000'000)},
        "AE  M1  ADT^A01  31000.0 ms  192.0.2.7:40312  [late: after the 30s timeout]\n",
@@ -454,6 +460,18 @@ TEST(Observer, HoldsABoundedAmountWhateverThePeersSend) {
   o.Tick(at(100'000'000));  // every one overdue: kept as reported, still bounded
   EXPECT_LE(o.Held(1), bound);
   EXPECT_EQ(o.tally().noAck, 1000u);
+}
+
+TEST(Observer, HandsOutTheFramesWhenAsked) {
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep);
+    Observer o({.keepFrames = keep});
+    o.Open(1, kSender, kReceiver, at(0));
+    o.Bytes(1, Dir::kToReceiver, "x" + framed(msg("M1")), at(0));
+    std::vector<std::string> payloads;
+    for (const Event& e : o.Take()) payloads.push_back(e.payload);
+    EXPECT_EQ(payloads, (std::vector<std::string>{"", "", keep ? msg("M1") : ""}));
+  }
 }
 
 TEST(Observer, IgnoresPairsItDoesNotKnow) {
