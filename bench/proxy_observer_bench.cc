@@ -1,7 +1,8 @@
 // What observing costs the proxy per message: the observer fed a message and its ACK, each in
 // one piece, on one pair (lock-step), with 64 messages outstanding before their ACKs come
-// (pipelined), and with every frame copied out as a capture would ask (keepFrames). Printed:
-// messages per second of CPU time and bytes observed per second (both directions).
+// (pipelined), and with every frame copied out as a capture would ask (keepFrames); and ACKs
+// that match nothing while 4,096 messages await. Printed: messages (or ACKs) per second and
+// bytes observed per second (both directions).
 
 #include <benchmark/benchmark.h>
 
@@ -65,6 +66,28 @@ void observe(benchmark::State& state, int outstanding, bool keepFrames) {
       benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kIsRate);
 }
 
+// A receiver that answers with ACKs for nothing while 4,096 messages await theirs: each is
+// looked up among the awaiting, the committed and the timed-out, and reported.
+void BM_ObserveBogusAcksWith4096Awaiting(benchmark::State& state) {
+  proxy::Observer o({});
+  auto stamp = [](int64_t us) {
+    return proxy::Stamp{.at = proxy::MonoTime(std::chrono::microseconds(us)),
+                        .wall = proxy::WallTime(std::chrono::microseconds(us))};
+  };
+  o.Open(1, "127.0.0.1:40000", "127.0.0.1:2575", stamp(0));
+  for (int i = 0; i < 4096; i++) o.Bytes(1, proxy::Dir::kToReceiver, message(i), stamp(1));
+  const std::string bogus = ack(999999);
+  uint64_t count = 0;
+  for (auto _ : state) {
+    o.Bytes(1, proxy::Dir::kToSender, bogus, stamp(2));
+    benchmark::DoNotOptimize(o.Take());
+    count++;
+  }
+  if (o.tally().mismatched != count) state.SkipWithError("not reported as mismatched");
+  state.counters["acks/s"] =
+      benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsRate);
+}
+
 void BM_ObserveLockStep(benchmark::State& state) { observe(state, 1, false); }
 void BM_ObservePipelined64(benchmark::State& state) { observe(state, 64, false); }
 void BM_ObservePipelined64KeepFrames(benchmark::State& state) { observe(state, 64, true); }
@@ -72,6 +95,7 @@ void BM_ObservePipelined64KeepFrames(benchmark::State& state) { observe(state, 6
 BENCHMARK(BM_ObserveLockStep);
 BENCHMARK(BM_ObservePipelined64);
 BENCHMARK(BM_ObservePipelined64KeepFrames);
+BENCHMARK(BM_ObserveBogusAcksWith4096Awaiting);
 
 }  // namespace
 

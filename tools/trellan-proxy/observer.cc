@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <iterator>
 #include <unordered_map>
@@ -304,6 +305,35 @@ struct Observer::Awaiting {
   bool untracked = false;             // dropped past the awaiting limit, not timed out
 };
 
+// Messages in the order they were sent, found by control ID: a count of their hashes answers
+// most lookups (an ACK for nothing sent) without walking the list.
+struct Observer::Tracked {
+  std::deque<Awaiting> list;
+  std::unordered_map<size_t, uint32_t> hashes;
+
+  using Iterator = std::deque<Awaiting>::iterator;
+  void push(Awaiting a) {
+    hashes[a.id.hash]++;
+    list.push_back(std::move(a));
+  }
+  // The first with this ID, or list.end().
+  Iterator find(const ControlKey& id) {
+    if (!hashes.contains(id.hash)) return list.end();
+    return std::find_if(list.begin(), list.end(), [&](const Awaiting& a) { return a.id == id; });
+  }
+  Awaiting take(Iterator it) {
+    Awaiting a = std::move(*it);
+    list.erase(it);
+    auto h = hashes.find(a.id.hash);
+    if (--h->second == 0) hashes.erase(h);
+    return a;
+  }
+  Awaiting takeFront() { return take(list.begin()); }
+  bool empty() const { return list.empty(); }
+  size_t size() const { return list.size(); }
+  const Awaiting& front() const { return list.front(); }
+};
+
 struct Observer::Direction {
   explicit Direction(size_t maxFrame)
       : reader(maxFrame, platform::FrameReader::Mode::kReportFaults) {}
@@ -317,10 +347,9 @@ struct Observer::Pair {
   uint64_t conn;
   std::string sender, receiver;
   Direction dirs[2];
-  std::deque<Awaiting> awaiting;                        // oldest first
-  std::unordered_map<size_t, uint32_t> awaitingHashes;  // control ID hash -> how many await
-  std::deque<Awaiting> committed;  // answered by a commit ACK; an application ACK may follow
-  std::deque<Awaiting> expired;    // reported as without ACK; a late one may still come
+  Tracked awaiting;   // oldest first
+  Tracked committed;  // answered by a commit ACK; an application ACK may follow
+  Tracked expired;    // reported as without ACK; a late one may still come
   std::deque<ControlKey> acksToReceiver;
   std::optional<Side> firstEnd;
   Ending firstHow = Ending::kClosed;
@@ -500,20 +529,15 @@ void Observer::message(Pair& p, std::string_view payload, Event e, Stamp t) {
   if (a.id.size == 0) {
     a.problems.push_back("no MSH-10");
     tally_.faults[static_cast<size_t>(Fault::kNoControlID)]++;
-  } else if (p.awaitingHashes.contains(a.id.hash) &&
-             std::find_if(p.awaiting.begin(), p.awaiting.end(),
-                          [&](const Awaiting& o) { return o.id == a.id; }) != p.awaiting.end()) {
+  } else if (p.awaiting.find(a.id) != p.awaiting.list.end()) {
     a.problems.push_back(Sprintf("MSH-10 %s is already awaiting an ACK", a.id.shown()));
     tally_.faults[static_cast<size_t>(Fault::kDuplicateID)]++;
   }
   e.record.problems = a.problems;
   emit(std::move(e));
-  p.awaitingHashes[a.id.hash]++;
-  p.awaiting.push_back(std::move(a));
+  p.awaiting.push(std::move(a));
   if (p.awaiting.size() > options_.maxAwaiting) {
-    Awaiting oldest = std::move(p.awaiting.front());
-    p.awaiting.pop_front();
-    unhash(p, oldest.id.hash);
+    Awaiting oldest = p.awaiting.takeFront();
     tally_.untracked++;
     unanswered(p, oldest, t, "no longer tracked",
                {Sprintf("%d later messages await an ACK", options_.maxAwaiting)});
@@ -522,14 +546,9 @@ void Observer::message(Pair& p, std::string_view payload, Event e, Stamp t) {
   }
 }
 
-void Observer::remember(std::deque<Awaiting>& list, Awaiting a) {
-  list.push_back(std::move(a));
-  if (list.size() > options_.maxAwaiting) list.pop_front();
-}
-
-void Observer::unhash(Pair& p, size_t hash) {
-  auto it = p.awaitingHashes.find(hash);
-  if (it != p.awaitingHashes.end() && --it->second == 0) p.awaitingHashes.erase(it);
+void Observer::remember(Tracked& list, Awaiting a) {
+  list.push(std::move(a));
+  if (list.size() > options_.maxAwaiting) (void)list.takeFront();
 }
 
 void Observer::answer(Pair& p, std::string_view payload, char fieldSep, Event e, Stamp t) {
@@ -558,7 +577,6 @@ void Observer::answer(Pair& p, std::string_view payload, char fieldSep, Event e,
   rec.ackFor = cut(ackFor, kKeptID);
   own.code = code.empty() ? "--" : code;
   own.controlID = key.shown();
-  auto same = [&](const Awaiting& a) { return a.id == key; };
   // The line of the message this ACK answers, timed from the message's last byte.
   auto lineFor = [&](const Awaiting& a, std::vector<std::string> problems) {
     rec.latency = elapsed(a.lastByte, t.at);
@@ -570,13 +588,10 @@ void Observer::answer(Pair& p, std::string_view payload, char fieldSep, Event e,
                 .problems = std::move(problems)};
   };
 
-  auto found = std::find_if(p.awaiting.begin(), p.awaiting.end(), same);
-  if (found != p.awaiting.end()) {
-    Awaiting a = std::move(*found);
-    size_t before = static_cast<size_t>(found - p.awaiting.begin());
+  if (auto found = p.awaiting.find(key); found != p.awaiting.list.end()) {
+    size_t before = static_cast<size_t>(found - p.awaiting.list.begin());
     std::string firstID = p.awaiting.front().id.shown();
-    p.awaiting.erase(found);
-    unhash(p, a.id.hash);
+    Awaiting a = p.awaiting.take(found);
     Line l = lineFor(a, a.problems);
     if (before > 0) {
       tally_.faults[static_cast<size_t>(Fault::kOutOfOrder)]++;
@@ -599,24 +614,23 @@ void Observer::answer(Pair& p, std::string_view payload, char fieldSep, Event e,
     return;
   }
   if (!isCommitCode(code)) {
-    if (auto c = std::find_if(p.committed.begin(), p.committed.end(), same);
-        c != p.committed.end()) {
+    if (auto c = p.committed.find(key); c != p.committed.list.end()) {
       Line l = lineFor(*c, ackProblems);
       l.applicationAck = true;
-      p.committed.erase(c);
+      (void)p.committed.take(c);
       tally_.codes[tallyCode(code)]++;
       e.line = std::move(l);
       emit(std::move(e));
       return;
     }
   }
-  if (auto x = std::find_if(p.expired.begin(), p.expired.end(), same); x != p.expired.end()) {
+  if (auto x = p.expired.find(key); x != p.expired.list.end()) {
     Line l = lineFor(*x, ackProblems);
     std::string text = x->untracked ? std::string("late: the message was no longer tracked")
                                     : Sprintf("late: after the %v timeout", options_.timeout);
     l.problems.push_back(text);
     rec.problems.push_back(std::move(text));
-    p.expired.erase(x);
+    (void)p.expired.take(x);
     e.line = std::move(l);
     emit(std::move(e));
     return;
@@ -658,9 +672,7 @@ void Observer::unanswered(Pair& p, const Awaiting& a, Stamp t, std::string inste
 void Observer::expire(Pair& p, Stamp t) {
   while (!p.awaiting.empty() &&
          addSaturating(p.awaiting.front().lastByte, options_.timeout) <= t.at) {
-    Awaiting a = std::move(p.awaiting.front());
-    p.awaiting.pop_front();
-    unhash(p, a.id.hash);
+    Awaiting a = p.awaiting.takeFront();
     unanswered(p, a, t, Sprintf("no ACK after %v", options_.timeout), {});
     remember(p.expired, std::move(a));
   }
@@ -717,7 +729,7 @@ void Observer::Ended(uint64_t conn, Side side, Ending how, Stamp t) {
     tally_.faults[static_cast<size_t>(Fault::kClosedAwaiting)]++;
     std::string ids;
     size_t named = 0;
-    for (const Awaiting& a : p->awaiting) {
+    for (const Awaiting& a : p->awaiting.list) {
       if (named == kNamedOnClose) {
         ids += Sprintf(" and %d more", p->awaiting.size() - named);
         break;
@@ -786,7 +798,7 @@ void Observer::Finished(uint64_t conn, Stamp t, std::string_view why) {
   std::string reason = !why.empty() ? std::string(why)
                        : p.firstEnd ? endText(*p.firstEnd, p.firstHow)
                                     : std::string("the connection ended");
-  for (const Awaiting& a : p.awaiting) unanswered(p, a, t, "no ACK: " + reason, {});
+  for (const Awaiting& a : p.awaiting.list) unanswered(p, a, t, "no ACK: " + reason, {});
   pairs_.erase(it);
 }
 
@@ -797,7 +809,7 @@ size_t Observer::Held(uint64_t conn) const {
   size_t held = p.dirs[0].reader.buffered() + p.dirs[1].reader.buffered() +
                 p.dirs[0].outsideShown.size() + p.dirs[1].outsideShown.size();
   for (const auto* list : {&p.awaiting, &p.committed, &p.expired}) {
-    for (const Awaiting& a : *list) {
+    for (const Awaiting& a : list->list) {
       held += a.id.kept.size() + a.type.size();
       for (const std::string& s : a.problems) held += s.size();
     }

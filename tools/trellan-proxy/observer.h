@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -229,8 +228,8 @@ class Observer {
   void frame(Pair& p, Dir dir, std::string_view payload, Stamp t);
   void message(Pair& p, std::string_view payload, Event e, Stamp t);
   void answer(Pair& p, std::string_view payload, char fieldSep, Event e, Stamp t);
-  void unhash(Pair& p, size_t hash);
-  void remember(std::deque<Awaiting>& list, Awaiting a);
+  struct Tracked;
+  void remember(Tracked& list, Awaiting a);
   void expire(Pair& p, Stamp t);
   void unanswered(Pair& p, const Awaiting& a, Stamp t, std::string instead,
                   std::vector<std::string> problems);
