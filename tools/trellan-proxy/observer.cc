@@ -398,7 +398,7 @@ void Observer::Open(uint64_t conn, std::string_view sender, std::string_view rec
   tally_.pairs++;
   Event e{.record = record(*p, EventKind::kOpen, t)};
   e.diagnostic = platform::NameControls(
-      Sprintf("trellan-proxy: %s: connected, forwarding to %s", p->label(), p->receiver));
+      Sprintf("trellan-proxy: %s: accepted, forwarding to %s", p->label(), p->receiver));
   e.diagnostic += '\n';
   emit(std::move(e));
   pairs_[conn] = std::move(p);

@@ -361,7 +361,7 @@ TEST(Observer, RecordsConnectionEvents) {
   std::vector<Event> events = o.Take();
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0].diagnostic,
-            "trellan-proxy: #7 192.0.2.7:40312: connected, forwarding to 198.51.100.1:2575\n");
+            "trellan-proxy: #7 192.0.2.7:40312: accepted, forwarding to 198.51.100.1:2575\n");
   EXPECT_EQ(RecordJSON(events[0].record),
             "{\"time\":\"1970-01-01T00:00:01.500000Z\",\"conn\":7,\"event\":\"open\","
             "\"sender\":\"192.0.2.7:40312\",\"receiver\":\"198.51.100.1:2575\"}\n");
