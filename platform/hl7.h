@@ -73,11 +73,23 @@ Separators SeparatorsOf(std::string_view msh);
 // dropped and counted, except the CR that closes a frame (it may come in a later piece). A VT
 // inside a frame starts the frame again; what came before it is dropped and counted. A
 // payload longer than the limit makes the reader spent: it reports kTooLong from then on.
+//
+// A reader made with kReportFaults, for a caller that shows how a peer frames, says besides
+// the frames what else it met, in stream order, and is never spent:
+//   kOutside   bytes outside a frame: `payload` holds them, at most one piece's worth at a
+//              time (a run that spans pieces comes as several)
+//   kNoEndCR   an FS followed by a byte other than CR; that byte is left in `input`
+//   kRestart   a VT inside a frame: `payload` holds the unfinished frame's bytes, dropped
+//   kTooLong   once per frame over the limit; its bytes are then skipped up to its FS (or a
+//              VT, which starts a new frame and is a kRestart with an empty payload)
 class FrameReader {
  public:
-  explicit FrameReader(size_t maxPayload) : max_(maxPayload) {}
+  enum class Mode { kQuiet, kReportFaults };
 
-  enum class Next { kFrame, kNeedMore, kTooLong };
+  explicit FrameReader(size_t maxPayload, Mode mode = Mode::kQuiet)
+      : max_(maxPayload), report_(mode == Mode::kReportFaults) {}
+
+  enum class Next { kFrame, kNeedMore, kTooLong, kOutside, kNoEndCR, kRestart };
 
   // Consumes bytes from the front of `input` up to and including the end of the next frame.
   // On kFrame `payload` holds the bytes between VT and FS, valid until the next call.
@@ -89,12 +101,16 @@ class FrameReader {
   std::string_view dropped() const { return dropped_; }
   // Bytes held for a frame not yet complete.
   size_t buffered() const { return partial_.size(); }
+  // True between a frame's VT and its FS (a frame over the limit included).
+  bool inFrame() const { return state_ == State::kInside || state_ == State::kSkipping; }
 
  private:
-  enum class State { kOutside, kInside, kAfterEnd };
+  enum class State { kOutside, kInside, kAfterEnd, kSkipping };
   size_t max_;
+  bool report_;
   State state_ = State::kOutside;
   std::string partial_;  // the payload so far, when a frame spans pieces
+  bool dropPartial_ = false;  // partial_ was last handed out as a kRestart's payload
   bool spent_ = false;
   uint64_t discarded_ = 0;
   std::string_view dropped_;

@@ -152,6 +152,58 @@ TEST(FrameReader, AFrameOverTheLimitSpendsTheReader) {
   EXPECT_LE(r.buffered(), 4u);
 }
 
+// What a fault-reporting reader says, one token per result: "F:payload" for a frame, "O:bytes"
+// for bytes outside frames (a run that the pieces cut joined again), "N" for an FS without CR,
+// "R:bytes" for a VT inside a frame, "L" for a frame over the limit.
+std::vector<std::string> faults(FrameReader& r, const std::vector<std::string>& pieces) {
+  std::vector<std::string> got;
+  for (const std::string& p : pieces) {
+    std::string_view in = p;
+    std::string_view payload;
+    for (;;) {
+      FrameReader::Next n = r.Read(in, payload);
+      if (n == FrameReader::Next::kNeedMore) break;
+      std::string_view tag = n == FrameReader::Next::kFrame     ? "F:"
+                             : n == FrameReader::Next::kOutside ? "O:"
+                             : n == FrameReader::Next::kNoEndCR ? "N"
+                             : n == FrameReader::Next::kRestart ? "R:"
+                                                                : "L";
+      if (n == FrameReader::Next::kOutside && !got.empty() && got.back().starts_with("O:")) {
+        got.back() += payload;
+        continue;
+      }
+      std::string token(tag);
+      if (tag.ends_with(':')) token += payload;
+      got.push_back(token);
+    }
+  }
+  return got;
+}
+
+TEST(FrameReader, ReportsEachFaultWhereverThePiecesBreak) {
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"clean", "\vA\x1c\r\vB\x1c\r", {"F:A", "F:B"}},
+      {"outside", "ab\vA\x1c\r\r\n", {"O:ab", "F:A", "O:\r\n"}},
+      {"FS without CR", "\vA\x1cx\vB\x1c\r", {"F:A", "N", "O:x", "F:B"}},
+      {"VT inside", "\vhalf\vA\x1c\r", {"R:half", "F:A"}},
+      {"too long, then read on", "\vtoolong\x1c\r\vok\x1c\r", {"L", "F:ok"}},
+      {"too long, ended by a VT", "\vtoolong\vok\x1c\r", {"L", "R:", "F:ok"}},
+  };
+  for (const Case& c : cases) {
+    for (size_t cut = 0; cut <= c.stream.size(); cut++) {
+      SCOPED_TRACE(std::string(c.name) + " cut at " + std::to_string(cut));
+      FrameReader r(5, FrameReader::Mode::kReportFaults);
+      EXPECT_EQ(faults(r, {c.stream.substr(0, cut), c.stream.substr(cut)}), c.want);
+      EXPECT_LE(r.buffered(), 5u);
+    }
+  }
+}
+
 TEST(Visible, NamesTheFramingAndControlBytes) {
   EXPECT_EQ(Visible(Frame("MSH|x\rA\x1b")), "<VT>MSH|x<CR>\nA<ESC><FS><CR>\n");
   // C1 controls by the same rule as a result line; a C1 byte next to a line end is still alone.

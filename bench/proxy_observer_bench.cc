@@ -1,0 +1,102 @@
+// What observing costs the proxy per message: the observer fed a message and its ACK, each in
+// one piece, on one pair (lock-step), with 64 messages outstanding before their ACKs come
+// (pipelined), and with every frame copied out as a capture would ask (keepFrames); and ACKs
+// that match nothing while 4,096 messages await. Printed: messages (or ACKs) per second and
+// bytes observed per second (both directions).
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/hl7.h"
+#include "tools/trellan-proxy/observer.h"
+
+namespace {
+
+std::string message(int i) {
+  return platform::Frame("MSH|^~\\&|SND|FAC|RCV|FAC|20260101120000||ADT^A01^ADT_A01|MSG" +
+                         std::to_string(i) +
+                         "|P|2.5\rEVN|A01|20260101120000\rPID|1||123456^^^HOSP^MR||DOE^JANE||"
+                         "19800101|F\rPV1|1|I|WARD^101^1\r");
+}
+
+std::string ack(int i) {
+  return platform::Frame("MSH|^~\\&|RCV|FAC|SND|FAC|20260101120000||ACK^A01^ACK|AK" +
+                         std::to_string(i) + "|P|2.5\rMSA|AA|MSG" + std::to_string(i) + "\r");
+}
+
+void observe(benchmark::State& state, int outstanding, bool keepFrames) {
+  constexpr int kDistinct = 4096;
+  std::vector<std::string> messages, acks;
+  for (int i = 0; i < kDistinct; i++) {
+    messages.push_back(message(i));
+    acks.push_back(ack(i));
+  }
+  proxy::Observer o({.keepFrames = keepFrames});
+  auto stamp = [](int64_t us) {
+    return proxy::Stamp{.at = proxy::MonoTime(std::chrono::microseconds(us)),
+                        .wall = proxy::WallTime(std::chrono::microseconds(us))};
+  };
+  o.Open(1, "127.0.0.1:40000", "127.0.0.1:2575", stamp(0));
+  int64_t now = 0;
+  int next = 0;
+  uint64_t bytes = 0, count = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < outstanding; k++) {
+      int i = (next + k) % kDistinct;
+      o.Bytes(1, proxy::Dir::kToReceiver, messages[i], stamp(++now));
+      bytes += messages[i].size();
+    }
+    for (int k = 0; k < outstanding; k++) {
+      int i = (next + k) % kDistinct;
+      o.Bytes(1, proxy::Dir::kToSender, acks[i], stamp(++now));
+      bytes += acks[i].size();
+    }
+    next = (next + outstanding) % kDistinct;
+    count += static_cast<uint64_t>(outstanding);
+    benchmark::DoNotOptimize(o.Take());
+  }
+  if (o.tally().mismatched != 0 || o.tally().noAck != 0) state.SkipWithError("pairing failed");
+  state.counters["msgs/s"] =
+      benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsRate);
+  state.counters["bytes/s"] =
+      benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kIsRate);
+}
+
+// A receiver that answers with ACKs for nothing while 4,096 messages await theirs: each is
+// looked up among the awaiting, the committed and the timed-out, and reported.
+void BM_ObserveBogusAcksWith4096Awaiting(benchmark::State& state) {
+  proxy::Observer o({});
+  auto stamp = [](int64_t us) {
+    return proxy::Stamp{.at = proxy::MonoTime(std::chrono::microseconds(us)),
+                        .wall = proxy::WallTime(std::chrono::microseconds(us))};
+  };
+  o.Open(1, "127.0.0.1:40000", "127.0.0.1:2575", stamp(0));
+  for (int i = 0; i < 4096; i++) o.Bytes(1, proxy::Dir::kToReceiver, message(i), stamp(1));
+  const std::string bogus = ack(999999);
+  uint64_t count = 0;
+  for (auto _ : state) {
+    o.Bytes(1, proxy::Dir::kToSender, bogus, stamp(2));
+    benchmark::DoNotOptimize(o.Take());
+    count++;
+  }
+  if (o.tally().mismatched != count) state.SkipWithError("not reported as mismatched");
+  state.counters["acks/s"] =
+      benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsRate);
+}
+
+void BM_ObserveLockStep(benchmark::State& state) { observe(state, 1, false); }
+void BM_ObservePipelined64(benchmark::State& state) { observe(state, 64, false); }
+void BM_ObservePipelined64KeepFrames(benchmark::State& state) { observe(state, 64, true); }
+
+BENCHMARK(BM_ObserveLockStep);
+BENCHMARK(BM_ObservePipelined64);
+BENCHMARK(BM_ObservePipelined64KeepFrames);
+BENCHMARK(BM_ObserveBogusAcksWith4096Awaiting);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,858 @@
+#include "tools/trellan-proxy/observer.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <iterator>
+#include <unordered_map>
+
+namespace proxy {
+
+using platform::Sprintf;
+
+namespace {
+
+// What a pair keeps of a control ID or a type off the wire: enough to show and match it, never
+// a frame's worth, so that thousands of awaiting messages stay small.
+constexpr size_t kKeptID = 256;
+constexpr size_t kKeptType = 64;
+constexpr size_t kKeptCode = 16;
+// The first bytes shown of a run outside frames.
+constexpr size_t kShownOutside = 16;
+// ACKs sent to the receiver remembered, to know a ping-pong when the receiver answers one.
+constexpr size_t kKeptAcksToReceiver = 64;
+// Awaiting messages named in one close problem.
+constexpr size_t kNamedOnClose = 10;
+
+const platform::FieldRef kMsh9{.segment = "MSH", .field = 9};
+const platform::FieldRef kMsh9Type{.segment = "MSH", .field = 9, .component = 1};
+const platform::FieldRef kMsh10{.segment = "MSH", .field = 10};
+const platform::FieldRef kMsa1{.segment = "MSA", .field = 1};
+const platform::FieldRef kMsa2{.segment = "MSA", .field = 2};
+
+std::string cut(std::string_view s, size_t keep) {
+  if (s.size() <= keep) return std::string(s);
+  return std::string(s.substr(0, keep)) + "...";
+}
+
+// A control ID as a pair keeps it: its first kKeptID bytes, its length and a hash of the whole.
+struct ControlKey {
+  std::string kept;
+  size_t size = 0;
+  size_t hash = 0;
+
+  static ControlKey Of(std::string_view id) {
+    return {std::string(id.substr(0, kKeptID)), id.size(), std::hash<std::string_view>{}(id)};
+  }
+  bool operator==(const ControlKey& o) const {
+    return size == o.size && hash == o.hash && kept == o.kept;
+  }
+  std::string shown() const {
+    if (size == 0) return "(none)";
+    return size > kKeptID ? kept + "..." : kept;
+  }
+};
+
+bool isCommitCode(std::string_view code) { return code == "CA" || code == "CE" || code == "CR"; }
+
+// True when a segment named `name` (ended by CR or LF before it, or at the start) is in the
+// message.
+bool hasSegment(std::string_view payload, std::string_view name, char sep) {
+  for (size_t at = 0; at < payload.size();) {
+    std::string_view line = payload.substr(at);
+    if (line.starts_with(name) && (line.size() == name.size() || line[name.size()] == sep ||
+                                   line[name.size()] == '\r' || line[name.size()] == '\n')) {
+      return true;
+    }
+    size_t end = payload.find_first_of("\r\n", at);
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  return false;
+}
+
+std::string plural(uint64_t n, std::string_view one, std::string_view many) {
+  return Sprintf("%d %s", n, n == 1 ? one : many);
+}
+
+// By Fault, in its order.
+constexpr std::string_view kFaultNames[] = {
+    "bytes outside frames",    "FS not followed by CR",
+    "VT inside a frame",       "segments ended by LF",
+    "segments ended by CR LF", "frames over -max-frame",
+    "frames cut short",        "not HL7",
+    "ACKs without MSA",        "messages without MSH-10",
+    "MSH-10 already awaiting", "ACKs out of order",
+    "ACKs acknowledged",       "closed with messages awaiting"};
+static_assert(std::size(kFaultNames) == static_cast<size_t>(Fault::kCount));
+
+void appendJSONString(std::string& out, std::string_view s) {
+  out += '"';
+  while (!s.empty()) {
+    platform::Rune r = platform::DecodeRune(s);
+    unsigned char b = static_cast<unsigned char>(s[0]);
+    if (r.code < 0) {
+      // Not UTF-8: the byte as the Latin-1 character of the same number.
+      static const char kHex[] = "0123456789abcdef";
+      out += "\\u00";
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+      s.remove_prefix(1);
+      continue;
+    }
+    switch (r.code) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (r.code < 0x20 || r.code == 0x7f) {
+          static const char kHex[] = "0123456789abcdef";
+          out += "\\u00";
+          out += kHex[r.code >> 4];
+          out += kHex[r.code & 15];
+        } else {
+          out.append(s.substr(0, static_cast<size_t>(r.size)));
+        }
+    }
+    s.remove_prefix(static_cast<size_t>(r.size));
+  }
+  out += '"';
+}
+
+std::string rfc3339Micros(WallTime t) {
+  auto us = std::chrono::floor<std::chrono::microseconds>(t.time_since_epoch()).count();
+  int64_t secs = us >= 0 ? us / 1000000 : -((-us + 999999) / 1000000);
+  int64_t frac = us - secs * 1000000;
+  time_t tt = static_cast<time_t>(secs);
+  struct tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<long long>(frac));
+  return buf;
+}
+
+// The time from `from` to `to`; zero when `to` is not later, and held at the largest duration
+// instead of overflowing.
+Nanos elapsed(MonoTime from, MonoTime to) {
+  int64_t a = from.time_since_epoch().count(), b = to.time_since_epoch().count();
+  if (b <= a) return Nanos(0);
+  uint64_t d = static_cast<uint64_t>(b) - static_cast<uint64_t>(a);
+  return Nanos(static_cast<int64_t>(std::min<uint64_t>(d, INT64_MAX)));
+}
+
+// The summary counts the six codes by name and anything else together, so that a peer inventing
+// codes cannot grow the tally.
+std::string tallyCode(std::string_view code) {
+  for (std::string_view known : {"AA", "AE", "AR", "CA", "CE", "CR"}) {
+    if (code == known) return std::string(code);
+  }
+  return code.empty() ? "--" : "other";
+}
+
+MonoTime addSaturating(MonoTime t, Nanos d) {
+  if (d.count() <= 0) return t;
+  if (t > MonoTime::max() - d) return MonoTime::max();
+  return t + d;
+}
+
+}  // namespace
+
+std::string_view DirName(Dir dir) { return dir == Dir::kToReceiver ? "to-receiver" : "to-sender"; }
+
+std::string_view EventName(EventKind kind) {
+  constexpr std::string_view kNames[] = {
+      "open", "frame", "close", "connect-failed", "handshake-failed", "problem"};
+  return kNames[static_cast<size_t>(kind)];
+}
+
+std::string RecordJSON(const Record& r) {
+  std::string out = "{\"time\":\"" + rfc3339Micros(r.time) + "\"";
+  out += Sprintf(",\"conn\":%d,\"event\":\"%s\"", r.conn, EventName(r.event));
+  if (r.dir) out += Sprintf(",\"dir\":\"%s\"", DirName(*r.dir));
+  auto text = [&](std::string_view key, const std::string& value) {
+    out += ",\"";
+    out += key;
+    out += "\":";
+    appendJSONString(out, value);
+  };
+  if (!r.sender.empty()) text("sender", r.sender);
+  if (!r.receiver.empty()) text("receiver", r.receiver);
+  if (r.bytes) out += Sprintf(",\"bytes\":%d", *r.bytes);
+  if (r.controlID) text("control_id", *r.controlID);
+  if (r.type) text("type", *r.type);
+  if (r.ackCode) text("ack_code", *r.ackCode);
+  if (r.ackFor) text("ack_for", *r.ackFor);
+  if (r.latency) {
+    // Milliseconds to the microsecond: 3.2, 0.047, 30000.
+    int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(*r.latency).count();
+    out += Sprintf(",\"latency_ms\":%d.%s", us / 1000, Sprintf("%d", 1000 + us % 1000).substr(1));
+  }
+  if (!r.problems.empty()) {
+    out += ",\"problems\":[";
+    for (size_t i = 0; i < r.problems.size(); i++) {
+      if (i > 0) out += ',';
+      appendJSONString(out, r.problems[i]);
+    }
+    out += ']';
+  }
+  if (r.offset) out += Sprintf(",\"offset\":%d", *r.offset);
+  out += "}\n";
+  return out;
+}
+
+std::string Millis(Nanos d) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f ms", static_cast<double>(d.count()) / 1e6);
+  return buf;
+}
+
+std::string LineText(const Line& l) {
+  std::string s = Sprintf("%-4s%s  %s", l.code, l.controlID.empty() ? "(none)" : l.controlID,
+                          l.type.empty() ? "(none)" : l.type);
+  if (l.latency) {
+    s += "  " + Millis(*l.latency);
+  } else if (!l.instead.empty()) {
+    s += "  " + l.instead;
+  }
+  s += "  " + l.sender;
+  if (l.applicationAck) s += "  (application ACK)";
+  if (!l.problems.empty()) {
+    s += "  [";
+    for (size_t i = 0; i < l.problems.size(); i++) {
+      if (i > 0) s += "; ";
+      s += l.problems[i];
+    }
+    s += ']';
+  }
+  // Everything here but the fixed words came off the wire: it must not drive the terminal.
+  std::string line = platform::NameControls(s);
+  line += '\n';
+  return line;
+}
+
+namespace {
+
+size_t bucketOf(uint64_t us) {
+  if (us < 128) return us;
+  int shift = std::bit_width(us) - 7;  // us >> shift is in [64, 128)
+  return 128 + static_cast<size_t>(shift - 1) * 64 + static_cast<size_t>((us >> shift) - 64);
+}
+
+uint64_t valueOf(size_t bucket) {
+  if (bucket < 128) return bucket;
+  int shift = static_cast<int>((bucket - 128) / 64) + 1;
+  uint64_t mantissa = (bucket - 128) % 64 + 64;
+  return (mantissa << shift) + (uint64_t{1} << shift) / 2;
+}
+
+}  // namespace
+
+void LatencyHistogram::Add(Nanos d) {
+  if (d.count() < 0) d = Nanos(0);
+  uint64_t us = static_cast<uint64_t>(d.count()) / 1000;
+  size_t b = bucketOf(us);
+  if (buckets_.size() <= b) buckets_.resize(b + 1);
+  buckets_[b]++;
+  count_++;
+  max_ = std::max(max_, d);
+}
+
+Nanos LatencyHistogram::Quantile(double q) const {
+  if (count_ == 0) return Nanos(0);
+  uint64_t rank = static_cast<uint64_t>(std::ceil(std::clamp(q, 0.0, 1.0) * count_));
+  rank = std::clamp<uint64_t>(rank, 1, count_);
+  uint64_t seen = 0;
+  for (size_t b = 0; b < buckets_.size(); b++) {
+    seen += buckets_[b];
+    if (seen >= rank) {
+      Nanos v = std::chrono::microseconds(valueOf(b));
+      return std::min(v, max_);
+    }
+  }
+  return max_;
+}
+
+// A message sent to the receiver and not yet answered.
+struct Observer::Awaiting {
+  ControlKey id;
+  std::string type;
+  MonoTime lastByte;
+  std::vector<std::string> problems;  // found in the message itself
+  bool untracked = false;             // dropped past the awaiting limit, not timed out
+};
+
+// Messages in the order they were sent, found by control ID: a count of their hashes answers
+// most lookups (an ACK for nothing sent) without walking the list.
+struct Observer::Tracked {
+  std::deque<Awaiting> list;
+  std::unordered_map<size_t, uint32_t> hashes;
+
+  using Iterator = std::deque<Awaiting>::iterator;
+  void push(Awaiting a) {
+    hashes[a.id.hash]++;
+    list.push_back(std::move(a));
+  }
+  // The first with this ID, or list.end().
+  Iterator find(const ControlKey& id) {
+    if (!hashes.contains(id.hash)) return list.end();
+    return std::find_if(list.begin(), list.end(), [&](const Awaiting& a) { return a.id == id; });
+  }
+  Awaiting take(Iterator it) {
+    Awaiting a = std::move(*it);
+    list.erase(it);
+    auto h = hashes.find(a.id.hash);
+    if (--h->second == 0) hashes.erase(h);
+    return a;
+  }
+  Awaiting takeFront() { return take(list.begin()); }
+  bool empty() const { return list.empty(); }
+  size_t size() const { return list.size(); }
+  const Awaiting& front() const { return list.front(); }
+};
+
+struct Observer::Direction {
+  explicit Direction(size_t maxFrame)
+      : reader(maxFrame, platform::FrameReader::Mode::kReportFaults) {}
+  platform::FrameReader reader;
+  uint64_t outsideRun = 0;  // bytes of the run outside frames not yet reported
+  std::string outsideShown;
+};
+
+struct Observer::Pair {
+  Pair(uint64_t c, size_t maxFrame) : conn(c), dirs{Direction(maxFrame), Direction(maxFrame)} {}
+  uint64_t conn;
+  std::string sender, receiver;
+  Direction dirs[2];
+  Tracked awaiting;   // oldest first
+  Tracked committed;  // answered by a commit ACK; an application ACK may follow
+  Tracked expired;    // reported as without ACK; a late one may still come
+  std::deque<ControlKey> acksToReceiver;
+  std::optional<Side> firstEnd;
+  Ending firstHow = Ending::kClosed;
+
+  Direction& dir(Dir d) { return dirs[d == Dir::kToReceiver ? 0 : 1]; }
+  std::string label() const { return Sprintf("#%d %s", conn, sender); }
+};
+
+Observer::Observer(ObserverOptions options) : options_(options) {}
+Observer::~Observer() = default;
+
+Observer::Pair* Observer::find(uint64_t conn) {
+  auto it = pairs_.find(conn);
+  return it == pairs_.end() ? nullptr : it->second.get();
+}
+
+Record Observer::record(const Pair& p, EventKind kind, Stamp t) const {
+  return Record{
+      .time = t.wall, .conn = p.conn, .event = kind, .sender = p.sender, .receiver = p.receiver};
+}
+
+void Observer::emit(Event e) { events_.push_back(std::move(e)); }
+
+std::vector<Event> Observer::Take() {
+  std::vector<Event> out;
+  out.swap(events_);
+  return out;
+}
+
+void Observer::problem(Pair& p, std::optional<Dir> dir, Stamp t, std::string text, Fault fault) {
+  tally_.faults[static_cast<size_t>(fault)]++;
+  Event e{.record = record(p, EventKind::kProblem, t)};
+  e.record.dir = dir;
+  std::string where = dir ? std::string(DirName(*dir)) + ": " : std::string();
+  e.diagnostic = platform::NameControls(Sprintf("trellan-proxy: %s: %s%s", p.label(), where, text));
+  e.diagnostic += '\n';
+  e.record.problems.push_back(std::move(text));
+  emit(std::move(e));
+}
+
+void Observer::Open(uint64_t conn, std::string_view sender, std::string_view receiver, Stamp t) {
+  if (find(conn)) Finished(conn, t);
+  auto p = std::make_unique<Pair>(conn, options_.maxFrame);
+  p->sender = std::string(sender);
+  p->receiver = std::string(receiver);
+  tally_.pairs++;
+  Event e{.record = record(*p, EventKind::kOpen, t)};
+  e.diagnostic = platform::NameControls(
+      Sprintf("trellan-proxy: %s: accepted, forwarding to %s", p->label(), p->receiver));
+  e.diagnostic += '\n';
+  emit(std::move(e));
+  pairs_[conn] = std::move(p);
+}
+
+void Observer::flushOutside(Pair& p, Dir dir, Stamp t) {
+  Direction& d = p.dir(dir);
+  if (d.outsideRun == 0) return;
+  std::string text = d.outsideRun > kShownOutside
+                         ? Sprintf("%d bytes outside frames, the first %d: \"%s\"", d.outsideRun,
+                                   kShownOutside, d.outsideShown)
+                         : Sprintf("%s outside frames: \"%s\"",
+                                   plural(d.outsideRun, "byte", "bytes"), d.outsideShown);
+  tally_.outsideBytes += d.outsideRun;
+  uint64_t run = d.outsideRun;
+  d.outsideRun = 0;
+  d.outsideShown.clear();
+  problem(p, dir, t, std::move(text), Fault::kOutside);
+  events_.back().record.bytes = run;
+}
+
+void Observer::Bytes(uint64_t conn, Dir dir, std::string_view chunk, Stamp t) {
+  Pair* p = find(conn);
+  if (!p) return;
+  // An ACK that comes after the timeout is late even when no tick came in between.
+  expire(*p, t);
+  Direction& d = p->dir(dir);
+  std::string_view payload;
+  for (;;) {
+    platform::FrameReader::Next next = d.reader.Read(chunk, payload);
+    using Next = platform::FrameReader::Next;
+    if (next == Next::kNeedMore) break;
+    if (next == Next::kOutside) {
+      d.outsideRun += payload.size();
+      if (d.outsideShown.size() < kShownOutside) {
+        d.outsideShown.append(payload.substr(0, kShownOutside - d.outsideShown.size()));
+      }
+      continue;
+    }
+    flushOutside(*p, dir, t);
+    switch (next) {
+      case Next::kFrame:
+        frame(*p, dir, payload, t);
+        break;
+      case Next::kNoEndCR: {
+        char c = chunk[0];
+        std::string_view name = platform::ControlName(static_cast<unsigned char>(c));
+        std::string shown = name.empty() ? std::string(1, c) : "<" + std::string(name) + ">";
+        problem(*p, dir, t, Sprintf("FS followed by %s, not CR", shown), Fault::kNoEndCR);
+        break;
+      }
+      case Next::kRestart:
+        problem(*p, dir, t,
+                payload.empty()
+                    ? std::string("VT inside a frame: a new frame starts there")
+                    : Sprintf("VT inside a frame, after %s of it: a new frame starts there",
+                              plural(payload.size(), "byte", "bytes")),
+                Fault::kVTInFrame);
+        break;
+      case Next::kTooLong:
+        problem(*p, dir, t,
+                Sprintf("a frame longer than -max-frame (%d bytes): forwarded, not observed",
+                        options_.maxFrame),
+                Fault::kTooLong);
+        break;
+      default:
+        break;
+    }
+  }
+  if (d.reader.inFrame()) flushOutside(*p, dir, t);
+}
+
+void Observer::frame(Pair& p, Dir dir, std::string_view payload, Stamp t) {
+  Event e{.record = record(p, EventKind::kFrame, t)};
+  Record& rec = e.record;
+  rec.dir = dir;
+  rec.bytes = payload.size();
+  if (options_.keepFrames) e.payload = std::string(payload);
+  if (size_t lf = payload.find('\n'); lf != std::string_view::npos) {
+    bool crlf = payload.find("\r\n") != std::string_view::npos;
+    rec.problems.push_back(crlf ? "segments ended by CR LF" : "segments ended by LF");
+    tally_.faults[static_cast<size_t>(crlf ? Fault::kCRLFEnds : Fault::kLFEnds)]++;
+  }
+  std::string_view msh = platform::HeaderOf(payload);
+  if (msh.empty()) {
+    tally_.faults[static_cast<size_t>(Fault::kNotHL7)]++;
+    std::string text = Sprintf(
+        "a frame of %s that is not an HL7 message (no MSH segment with a "
+        "field separator)",
+        plural(payload.size(), "byte", "bytes"));
+    e.diagnostic =
+        platform::NameControls(Sprintf("trellan-proxy: %s: %s: %s", p.label(), DirName(dir), text));
+    e.diagnostic += '\n';
+    rec.problems.push_back(std::move(text));
+    emit(std::move(e));
+    return;
+  }
+  rec.controlID = cut(platform::FieldValue(payload, kMsh10), kKeptID);
+  rec.type = cut(platform::FieldValue(payload, kMsh9), kKeptType);
+  platform::Separators sep = platform::SeparatorsOf(msh);
+  bool isAck = hasSegment(payload, "MSA", sep.field) ||
+               platform::Trim(platform::FieldValue(payload, kMsh9Type)) == "ACK";
+  if (!isAck) {
+    if (dir == Dir::kToReceiver) return message(p, payload, std::move(e), t);
+    // A message from the receiver to the sender is shown, not paired.
+    emit(std::move(e));
+    return;
+  }
+  if (dir == Dir::kToSender) return answer(p, payload, sep.field, std::move(e), t);
+  // An ACK going to the receiver answers nothing here; kept to know a ping-pong.
+  std::string_view id = platform::FieldValue(payload, kMsh10);
+  if (!id.empty()) {
+    p.acksToReceiver.push_back(ControlKey::Of(id));
+    if (p.acksToReceiver.size() > kKeptAcksToReceiver) p.acksToReceiver.pop_front();
+  }
+  std::string_view code = platform::Trim(platform::FieldValue(payload, kMsa1));
+  if (!code.empty()) rec.ackCode = cut(code, kKeptCode);
+  rec.ackFor = cut(platform::FieldValue(payload, kMsa2), kKeptID);
+  emit(std::move(e));
+}
+
+void Observer::message(Pair& p, std::string_view payload, Event e, Stamp t) {
+  tally_.messages++;
+  Awaiting a{.id = ControlKey::Of(platform::FieldValue(payload, kMsh10)),
+             .type = *e.record.type,
+             .lastByte = t.at,
+             .problems = e.record.problems};
+  if (a.id.size == 0) {
+    a.problems.push_back("no MSH-10");
+    tally_.faults[static_cast<size_t>(Fault::kNoControlID)]++;
+  } else if (p.awaiting.find(a.id) != p.awaiting.list.end()) {
+    a.problems.push_back(Sprintf("MSH-10 %s is already awaiting an ACK", a.id.shown()));
+    tally_.faults[static_cast<size_t>(Fault::kDuplicateID)]++;
+  }
+  e.record.problems = a.problems;
+  emit(std::move(e));
+  p.awaiting.push(std::move(a));
+  if (p.awaiting.size() > options_.maxAwaiting) {
+    Awaiting oldest = p.awaiting.takeFront();
+    tally_.untracked++;
+    unanswered(p, oldest, t, "no longer tracked",
+               {Sprintf("%d later messages await an ACK", options_.maxAwaiting)});
+    oldest.untracked = true;
+    remember(p.expired, std::move(oldest));
+  }
+}
+
+void Observer::remember(Tracked& list, Awaiting a) {
+  list.push(std::move(a));
+  if (list.size() > options_.maxAwaiting) (void)list.takeFront();
+}
+
+void Observer::answer(Pair& p, std::string_view payload, char fieldSep, Event e, Stamp t) {
+  Record& rec = e.record;
+  std::vector<std::string> ackProblems;
+  for (const std::string& s : rec.problems) ackProblems.push_back("ACK " + s);
+  Line own{.type = *rec.type, .sender = p.sender};
+  auto credit = [&]() -> std::string {
+    if (p.awaiting.empty()) return "";
+    return "; a sender that trusts order would credit it to " + p.awaiting.front().id.shown();
+  };
+  if (!hasSegment(payload, "MSA", fieldSep)) {
+    tally_.faults[static_cast<size_t>(Fault::kAckWithoutMSA)]++;
+    own.code = "--";
+    own.controlID = "(none)";
+    rec.problems.push_back("ACK without MSA" + credit());
+    own.problems = rec.problems;
+    e.line = std::move(own);
+    emit(std::move(e));
+    return;
+  }
+  std::string code = cut(platform::Trim(platform::FieldValue(payload, kMsa1)), kKeptCode);
+  std::string_view ackFor = platform::FieldValue(payload, kMsa2);
+  ControlKey key = ControlKey::Of(ackFor);
+  rec.ackCode = code;
+  rec.ackFor = cut(ackFor, kKeptID);
+  own.code = code.empty() ? "--" : code;
+  own.controlID = key.shown();
+  // The line of the message this ACK answers, timed from the message's last byte.
+  auto lineFor = [&](const Awaiting& a, std::vector<std::string> problems) {
+    rec.latency = elapsed(a.lastByte, t.at);
+    return Line{.code = own.code,
+                .controlID = a.id.shown(),
+                .type = a.type,
+                .latency = rec.latency,
+                .sender = p.sender,
+                .problems = std::move(problems)};
+  };
+
+  if (auto found = p.awaiting.find(key); found != p.awaiting.list.end()) {
+    size_t before = static_cast<size_t>(found - p.awaiting.list.begin());
+    std::string firstID = p.awaiting.front().id.shown();
+    Awaiting a = p.awaiting.take(found);
+    Line l = lineFor(a, a.problems);
+    if (before > 0) {
+      tally_.faults[static_cast<size_t>(Fault::kOutOfOrder)]++;
+      std::string text =
+          before == 1
+              ? Sprintf("out of order: %s, sent before it, still awaits an ACK", firstID)
+              : Sprintf("out of order: %d messages sent before it still await ACKs, the first %s",
+                        before, firstID);
+      l.problems.push_back(text);
+      rec.problems.push_back(std::move(text));
+    }
+    l.problems.insert(l.problems.end(), ackProblems.begin(), ackProblems.end());
+    tally_.codes[tallyCode(code)]++;
+    latencies_.Add(*rec.latency);
+    e.line = std::move(l);
+    emit(std::move(e));
+    if (isCommitCode(code)) {
+      remember(p.committed, std::move(a));
+    }
+    return;
+  }
+  if (!isCommitCode(code)) {
+    if (auto c = p.committed.find(key); c != p.committed.list.end()) {
+      Line l = lineFor(*c, ackProblems);
+      l.applicationAck = true;
+      (void)p.committed.take(c);
+      tally_.codes[tallyCode(code)]++;
+      e.line = std::move(l);
+      emit(std::move(e));
+      return;
+    }
+  }
+  if (auto x = p.expired.find(key); x != p.expired.list.end()) {
+    Line l = lineFor(*x, ackProblems);
+    std::string text = x->untracked ? std::string("late: the message was no longer tracked")
+                                    : Sprintf("late: after the %v timeout", options_.timeout);
+    l.problems.push_back(text);
+    rec.problems.push_back(std::move(text));
+    (void)p.expired.take(x);
+    e.line = std::move(l);
+    emit(std::move(e));
+    return;
+  }
+  if (key.size > 0 &&
+      std::find(p.acksToReceiver.begin(), p.acksToReceiver.end(), key) != p.acksToReceiver.end()) {
+    tally_.faults[static_cast<size_t>(Fault::kPingPong)]++;
+    rec.problems.push_back("the receiver acknowledged an ACK (ping-pong)");
+  } else {
+    tally_.mismatched++;
+    rec.problems.push_back("matches no message awaiting an ACK" + credit());
+  }
+  own.problems = rec.problems;
+  e.line = std::move(own);
+  emit(std::move(e));
+}
+
+void Observer::unanswered(Pair& p, const Awaiting& a, Stamp t, std::string instead,
+                          std::vector<std::string> problems) {
+  tally_.noAck++;
+  Line l{.code = "--",
+         .controlID = a.id.shown(),
+         .type = a.type,
+         .instead = instead,
+         .sender = p.sender,
+         .problems = a.problems};
+  l.problems.insert(l.problems.end(), problems.begin(), problems.end());
+  Event e{.record = record(p, EventKind::kProblem, t)};
+  e.record.dir = Dir::kToReceiver;
+  e.record.controlID = a.id.size > kKeptID ? a.id.kept + "..." : a.id.kept;
+  e.record.type = a.type;
+  e.record.problems = a.problems;
+  e.record.problems.insert(e.record.problems.begin(), std::move(instead));
+  e.record.problems.insert(e.record.problems.end(), problems.begin(), problems.end());
+  e.line = std::move(l);
+  emit(std::move(e));
+}
+
+void Observer::expire(Pair& p, Stamp t) {
+  while (!p.awaiting.empty() &&
+         addSaturating(p.awaiting.front().lastByte, options_.timeout) <= t.at) {
+    Awaiting a = p.awaiting.takeFront();
+    unanswered(p, a, t, Sprintf("no ACK after %v", options_.timeout), {});
+    remember(p.expired, std::move(a));
+  }
+}
+
+void Observer::Tick(Stamp t) {
+  for (auto& [conn, p] : pairs_) expire(*p, t);
+}
+
+MonoTime Observer::NextDeadline() const {
+  MonoTime next = MonoTime::max();
+  for (const auto& [conn, p] : pairs_) {
+    if (!p->awaiting.empty()) {
+      next = std::min(next, addSaturating(p->awaiting.front().lastByte, options_.timeout));
+    }
+  }
+  return next;
+}
+
+namespace {
+
+std::string sideName(Side s) { return s == Side::kSender ? "the sender" : "the receiver"; }
+
+std::string endText(Side s, Ending how) {
+  return (how == Ending::kReset ? "reset by " : "closed by ") + sideName(s);
+}
+
+}  // namespace
+
+void Observer::Ended(uint64_t conn, Side side, Ending how, Stamp t) {
+  Pair* p = find(conn);
+  if (!p) return;
+  expire(*p, t);
+  Dir from = side == Side::kSender ? Dir::kToReceiver : Dir::kToSender;
+  flushOutside(*p, from, t);
+  Direction& d = p->dir(from);
+  if (d.reader.inFrame()) {
+    problem(*p, from, t,
+            Sprintf("%s inside a frame (%s of it held)", endText(side, how),
+                    plural(d.reader.buffered(), "byte", "bytes")),
+            Fault::kCutShort);
+    // What was held is not a frame any more; a new reader keeps the stream's faults apart.
+    d.reader = platform::FrameReader(options_.maxFrame, platform::FrameReader::Mode::kReportFaults);
+  }
+  Event e{.record = record(*p, EventKind::kClose, t)};
+  e.record.dir = from;
+  std::string text = endText(side, how);
+  bool first = !p->firstEnd;
+  if (first) {
+    p->firstEnd = side;
+    p->firstHow = how;
+  }
+  if (first && !p->awaiting.empty()) {
+    tally_.faults[static_cast<size_t>(Fault::kClosedAwaiting)]++;
+    std::string ids;
+    size_t named = 0;
+    for (const Awaiting& a : p->awaiting.list) {
+      if (named == kNamedOnClose) {
+        ids += Sprintf(" and %d more", p->awaiting.size() - named);
+        break;
+      }
+      ids += named == 0 ? "" : ", ";
+      ids += a.id.shown();
+      named++;
+    }
+    std::string problemText = Sprintf("%s first, with %s awaiting an ACK: %s", text,
+                                      plural(p->awaiting.size(), "message", "messages"), ids);
+    e.record.problems.push_back(problemText);
+    text = problemText;
+  }
+  e.diagnostic = platform::NameControls(Sprintf("trellan-proxy: %s: %s", p->label(), text));
+  e.diagnostic += '\n';
+  emit(std::move(e));
+}
+
+void Observer::ConnectFailed(uint64_t conn, std::string_view why, Stamp t) {
+  Pair* p = find(conn);
+  if (!p) return;
+  tally_.connectFailed++;
+  Event e{.record = record(*p, EventKind::kConnectFailed, t)};
+  std::string text = Sprintf("cannot connect to %s: %s", p->receiver, why);
+  e.diagnostic =
+      platform::NameControls(Sprintf("trellan-proxy: %s: %s; connection closed", p->label(), text));
+  e.diagnostic += '\n';
+  e.record.problems.push_back(std::move(text));
+  emit(std::move(e));
+  Finished(conn, t, "the receiver could not be reached");
+}
+
+void Observer::HandshakeFailed(uint64_t conn, Side side, std::string_view why, Stamp t) {
+  Pair* p = find(conn);
+  if (!p) return;
+  tally_.handshakeFailed++;
+  Event e{.record = record(*p, EventKind::kHandshakeFailed, t)};
+  e.record.dir = side == Side::kSender ? Dir::kToReceiver : Dir::kToSender;
+  std::string text = side == Side::kSender
+                         ? Sprintf("TLS handshake with the sender failed: %s", why)
+                         : Sprintf("TLS handshake with %s failed: %s", p->receiver, why);
+  e.diagnostic =
+      platform::NameControls(Sprintf("trellan-proxy: %s: %s; connection closed", p->label(), text));
+  e.diagnostic += '\n';
+  e.record.problems.push_back(std::move(text));
+  emit(std::move(e));
+  Finished(conn, t,
+           side == Side::kSender ? "the sender's TLS handshake failed"
+                                 : "the receiver's TLS handshake failed");
+}
+
+void Observer::Finished(uint64_t conn, Stamp t, std::string_view why) {
+  auto it = pairs_.find(conn);
+  if (it == pairs_.end()) return;
+  Pair& p = *it->second;
+  expire(p, t);
+  for (Dir d : {Dir::kToReceiver, Dir::kToSender}) {
+    flushOutside(p, d, t);
+    if (p.dir(d).reader.inFrame()) {
+      problem(p, d, t,
+              Sprintf("the connection ended inside a frame (%s of it held)",
+                      plural(p.dir(d).reader.buffered(), "byte", "bytes")),
+              Fault::kCutShort);
+    }
+  }
+  std::string reason = !why.empty() ? std::string(why)
+                       : p.firstEnd ? endText(*p.firstEnd, p.firstHow)
+                                    : std::string("the connection ended");
+  for (const Awaiting& a : p.awaiting.list) unanswered(p, a, t, "no ACK: " + reason, {});
+  pairs_.erase(it);
+}
+
+size_t Observer::Held(uint64_t conn) const {
+  auto it = pairs_.find(conn);
+  if (it == pairs_.end()) return 0;
+  const Pair& p = *it->second;
+  size_t held = p.dirs[0].reader.buffered() + p.dirs[1].reader.buffered() +
+                p.dirs[0].outsideShown.size() + p.dirs[1].outsideShown.size();
+  for (const auto* list : {&p.awaiting, &p.committed, &p.expired}) {
+    for (const Awaiting& a : list->list) {
+      held += a.id.kept.size() + a.type.size();
+      for (const std::string& s : a.problems) held += s.size();
+    }
+  }
+  for (const ControlKey& k : p.acksToReceiver) held += k.kept.size();
+  return held;
+}
+
+std::string Observer::Summary() const {
+  std::string codes;
+  for (const auto& [code, n] : tally_.codes) {
+    if (!codes.empty()) codes += ", ";
+    codes += Sprintf("%s %d", code, n);
+  }
+  if (tally_.noAck > 0) {
+    if (!codes.empty()) codes += ", ";
+    codes += Sprintf("-- %d", tally_.noAck);
+    if (tally_.untracked > 0) codes += Sprintf(" (%d no longer tracked)", tally_.untracked);
+  }
+  if (codes.empty()) codes = "nothing answered";
+  std::string faults;
+  for (size_t i = 0; i < tally_.faults.size(); i++) {
+    if (tally_.faults[i] == 0) continue;
+    if (!faults.empty()) faults += ", ";
+    uint64_t n = i == static_cast<size_t>(Fault::kOutside) ? tally_.outsideBytes : tally_.faults[i];
+    faults += Sprintf("%s %d", kFaultNames[i], n);
+  }
+  if (faults.empty()) faults = "none";
+  std::string latency = "no latency measured";
+  if (latencies_.count() > 0) {
+    latency =
+        Sprintf("latency median %s, 99th percentile %s, max %s", Millis(latencies_.Quantile(0.5)),
+                Millis(latencies_.Quantile(0.99)), Millis(latencies_.max()));
+  }
+  std::string failed;
+  if (tally_.connectFailed > 0) failed += Sprintf("; %d failed to connect", tally_.connectFailed);
+  if (tally_.handshakeFailed > 0) {
+    failed += Sprintf("; %d failed the TLS handshake", tally_.handshakeFailed);
+  }
+  return Sprintf("%s, %s: %s; %s; problems: %s; %s%s", plural(tally_.pairs, "pair", "pairs"),
+                 plural(tally_.messages, "message", "messages"), codes,
+                 plural(tally_.mismatched, "mismatched ACK", "mismatched ACKs"), faults, latency,
+                 failed);
+}
+
+}  // namespace proxy

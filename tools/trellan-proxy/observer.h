@@ -1,0 +1,244 @@
+#pragma once
+
+// What the proxy sees pass between a sender and its receiver, pair by pair: the frames of each
+// direction, each message paired with its ACK, and every fault of framing, pairing and
+// connection, turned into result lines, diagnostics and log records. Knows HL7 and no sockets:
+// the event loop hands it the bytes it forwarded, the connection events and the time.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/hl7.h"
+#include "platform/text.h"
+
+namespace proxy {
+
+using platform::Nanos;
+using MonoTime = std::chrono::steady_clock::time_point;
+using WallTime = std::chrono::system_clock::time_point;
+
+// When something happened, from the one clock of the loop: the monotonic time for latencies
+// and timeouts, the wall time for the records.
+struct Stamp {
+  MonoTime at;
+  WallTime wall;
+};
+
+// Which way bytes go: from the sender to the receiver, or back.
+enum class Dir { kToReceiver, kToSender };
+
+// "to-receiver" or "to-sender".
+std::string_view DirName(Dir dir);
+
+// The two ends of a pair.
+enum class Side { kSender, kReceiver };
+
+// How one end stopped: an orderly end of stream, or a reset.
+enum class Ending { kClosed, kReset };
+
+// The record kinds of the log: "open", "frame", "close", "connect-failed", "handshake-failed",
+// "problem".
+enum class EventKind { kOpen, kFrame, kClose, kConnectFailed, kHandshakeFailed, kProblem };
+std::string_view EventName(EventKind kind);
+
+// One object of the JSON Lines log. Empty or absent members are left out of it.
+struct Record {
+  WallTime time;
+  uint64_t conn = 0;
+  EventKind event = EventKind::kProblem;
+  std::optional<Dir> dir;
+  std::string sender;
+  std::string receiver;
+  std::optional<uint64_t> bytes;
+  std::optional<std::string> controlID;
+  std::optional<std::string> type;  // MSH-9
+  std::optional<std::string> ackCode;
+  std::optional<std::string> ackFor;  // MSA-2
+  std::optional<Nanos> latency;
+  std::vector<std::string> problems;
+  std::optional<uint64_t> offset;  // the frame's first byte in the capture, set by its writer
+};
+
+// The record as one JSON object and a line end: keys in the order of the members above,
+// `time` as "2026-12-16T10:00:00.123456Z", `latency_ms` in milliseconds to the microsecond.
+// Strings are escaped as JSON asks; a byte that is not valid UTF-8 is written as the
+// character of the same number (read as Latin-1), so the object is always valid.
+std::string RecordJSON(const Record& r);
+
+// One line of standard output, for a message or an ACK:
+//   AA  MSG00042  ADT^A01  3.2 ms  192.0.2.7:40312
+//   --  MSG00043  ADT^A01  no ACK after 30s  192.0.2.7:40312
+//   AA  MSG00044  ADT^A01  48.0 ms  192.0.2.7:40312  (application ACK)
+//   AA  MSG00099  ACK^A01^ACK  192.0.2.7:40312  [matches no message awaiting an ACK; ...]
+struct Line {
+  std::string code;       // the ACK code, "--" when none came
+  std::string controlID;  // the message's MSH-10 (for an ACK of its own, its MSA-2)
+  std::string type;       // MSH-9
+  std::optional<Nanos> latency;
+  std::string instead;  // said where the latency stands when there is none
+  std::string sender;
+  bool applicationAck = false;
+  std::vector<std::string> problems;
+};
+
+// The line and its line end. What came off the wire is shown with its control bytes named.
+std::string LineText(const Line& l);
+
+// "3.2 ms": a duration in milliseconds with one decimal.
+std::string Millis(Nanos d);
+
+// What one call to the observer produced, in order: always a record; a message's or an ACK's
+// line for standard output; a diagnostic for standard error (the whole line, with the
+// program's name and the line end; empty when none).
+struct Event {
+  Record record;
+  std::optional<Line> line;
+  std::string diagnostic;
+  std::string payload;  // a frame's bytes between VT and FS, when asked for (keepFrames)
+};
+
+// The kinds of framing fault the summary counts.
+enum class Fault {
+  kOutside,    // bytes outside frames
+  kNoEndCR,    // FS not followed by CR
+  kVTInFrame,  // VT inside a frame
+  kLFEnds,     // segments ended by LF
+  kCRLFEnds,   // segments ended by CR LF
+  kTooLong,    // frame longer than -max-frame
+  kCutShort,   // a frame the end of its stream cut short
+  kNotHL7,     // a frame that is no HL7 message
+  kAckWithoutMSA,
+  kNoControlID,  // message without MSH-10
+  kDuplicateID,  // MSH-10 of a message still awaiting its ACK
+  kOutOfOrder,
+  kPingPong,
+  kClosedAwaiting,  // a close or reset while messages awaited ACKs
+  kCount,
+};
+
+// The run's figures for the summary.
+struct Tally {
+  uint64_t pairs = 0;
+  uint64_t messages = 0;
+  std::map<std::string, uint64_t> codes;  // AA, AE, AR, CA, CE, CR, "other" -> ACKs paired
+  uint64_t noAck = 0;                     // messages left without an ACK
+  uint64_t untracked = 0;                 // of those, dropped past the awaiting limit
+  uint64_t mismatched = 0;                // ACKs that matched no message awaiting one
+  std::array<uint64_t, static_cast<size_t>(Fault::kCount)> faults{};
+  uint64_t outsideBytes = 0;
+  uint64_t connectFailed = 0;
+  uint64_t handshakeFailed = 0;
+};
+
+// Latencies kept as a histogram with 1/64 relative precision from 1 µs, so that the median and
+// the 99th percentile cost the same memory after a billion messages as after one.
+class LatencyHistogram {
+ public:
+  void Add(Nanos d);
+  uint64_t count() const { return count_; }
+  Nanos max() const { return max_; }
+  // The latency below which the fraction `q` (0 to 1) of them lie; within 1/64 of the truth
+  // (exact below 128 µs to the microsecond). Zero when there are none.
+  Nanos Quantile(double q) const;
+
+ private:
+  std::vector<uint64_t> buckets_;
+  uint64_t count_ = 0;
+  Nanos max_{0};
+};
+
+struct ObserverOptions {
+  size_t maxFrame = 16 << 20;                // longer frames are forwarded, not observed
+  Nanos timeout = std::chrono::seconds(30);  // a message without ACK after this is reported
+  size_t maxAwaiting = 4096;                 // per pair; past it the oldest is no longer tracked
+  bool keepFrames = false;  // frame events carry the frame (for a capture, or to show it)
+};
+
+// Watches every pair of one proxy. Each call appends what it found to the events that Take
+// hands out; the loop drains them every round. What a pair holds is bounded whatever its
+// peers send: per direction one frame up to maxFrame, and up to maxAwaiting messages of a few
+// hundred bytes each.
+class Observer {
+ public:
+  explicit Observer(ObserverOptions options);
+  ~Observer();
+
+  // A sender's connection was accepted as pair `conn` and the proxy dials `receiver` for it.
+  void Open(uint64_t conn, std::string_view sender, std::string_view receiver, Stamp t);
+
+  // Bytes forwarded in direction `dir`, as they came (any piece, any size).
+  void Bytes(uint64_t conn, Dir dir, std::string_view chunk, Stamp t);
+
+  // One end of the pair stopped sending (closed or reset). The first of these on a pair with
+  // messages awaiting ACKs is a problem naming the side and the messages.
+  void Ended(uint64_t conn, Side side, Ending how, Stamp t);
+
+  // The receiver could not be reached (refused, timed out: `why` says) or a TLS handshake on
+  // `side` failed. The pair is then finished.
+  void ConnectFailed(uint64_t conn, std::string_view why, Stamp t);
+  void HandshakeFailed(uint64_t conn, Side side, std::string_view why, Stamp t);
+
+  // The pair is gone: messages still awaiting an ACK get their "--" lines, with `why` (empty:
+  // why the ends said). Unknown pairs are ignored.
+  void Finished(uint64_t conn, Stamp t, std::string_view why = {});
+
+  // Reports the messages whose ACK is overdue at `t`.
+  void Tick(Stamp t);
+
+  // When Tick has something to report next; MonoTime::max() when nothing awaits.
+  MonoTime NextDeadline() const;
+
+  // The events since the last call, oldest first.
+  std::vector<Event> Take();
+
+  const Tally& tally() const { return tally_; }
+  const LatencyHistogram& latencies() const { return latencies_; }
+
+  // The summary's text without a line end: pairs, messages, ACKs per code, messages without
+  // ACK, mismatched ACKs, framing problems by kind, latency median, 99th percentile and max.
+  std::string Summary() const;
+
+  // Pairs being watched.
+  size_t pairs() const { return pairs_.size(); }
+
+  // The bytes of HL7 that pair `conn` holds: the unfinished frames of both directions and the
+  // IDs, types and problems of the messages it remembers. At most 2 * maxFrame + 3 *
+  // maxAwaiting * kHeldPerMessage + kHeldAcks, whatever the peers send.
+  size_t Held(uint64_t conn) const;
+  static constexpr size_t kHeldPerMessage = 2048;
+  static constexpr size_t kHeldAcks = 64 * 256;
+
+ private:
+  struct Pair;
+  struct Direction;
+  struct Awaiting;
+  Pair* find(uint64_t conn);
+  Record record(const Pair& p, EventKind kind, Stamp t) const;
+  void emit(Event e);
+  void problem(Pair& p, std::optional<Dir> dir, Stamp t, std::string text, Fault fault);
+  void flushOutside(Pair& p, Dir dir, Stamp t);
+  void frame(Pair& p, Dir dir, std::string_view payload, Stamp t);
+  void message(Pair& p, std::string_view payload, Event e, Stamp t);
+  void answer(Pair& p, std::string_view payload, char fieldSep, Event e, Stamp t);
+  struct Tracked;
+  void remember(Tracked& list, Awaiting a);
+  void expire(Pair& p, Stamp t);
+  void unanswered(Pair& p, const Awaiting& a, Stamp t, std::string instead,
+                  std::vector<std::string> problems);
+
+  ObserverOptions options_;
+  std::map<uint64_t, std::unique_ptr<Pair>> pairs_;
+  std::vector<Event> events_;
+  Tally tally_;
+  LatencyHistogram latencies_;
+};
+
+}  // namespace proxy

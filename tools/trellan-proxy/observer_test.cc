@@ -1,0 +1,486 @@
+#include "tools/trellan-proxy/observer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/hl7.h"
+
+namespace proxy {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kSender = "192.0.2.7:40312";
+constexpr std::string_view kReceiver = "198.51.100.1:2575";
+
+Stamp at(int64_t micros) {
+  return {.at = MonoTime(std::chrono::microseconds(micros)),
+          .wall = WallTime(std::chrono::microseconds(micros))};
+}
+
+std::string msg(std::string_view id, std::string_view seg = "\r") {
+  return "MSH|^~\\&|SND|FAC|RCV|FAC|20260101000000||ADT^A01|" + std::string(id) + "|P|2.5" +
+         std::string(seg) + "PID|1||123" + std::string(seg);
+}
+
+std::string ack(std::string_view code, std::string_view forID, std::string_view ownID = "AK1") {
+  return "MSH|^~\\&|RCV|FAC|SND|FAC|20260101000000||ACK^A01^ACK|" + std::string(ownID) +
+         "|P|2.5\rMSA|" + std::string(code) + "|" + std::string(forID) + "\r";
+}
+
+std::string framed(std::string_view m) { return platform::Frame(m); }
+
+// Everything a run printed: the lines, then the diagnostics, each in order.
+struct Printed {
+  std::string lines;
+  std::string diagnostics;
+  std::string json;
+};
+
+Printed print(const std::vector<Event>& events) {
+  Printed p;
+  for (const Event& e : events) {
+    if (e.line) p.lines += LineText(*e.line);
+    p.diagnostics += e.diagnostic;
+    p.json += RecordJSON(e.record);
+  }
+  return p;
+}
+
+// One step of a script: bytes one way at a time (microseconds), or an event of the pair.
+using Step = std::function<void(Observer&)>;
+
+Step toReceiver(std::string bytes, int64_t us = 0) {
+  return [=](Observer& o) { o.Bytes(1, Dir::kToReceiver, bytes, at(us)); };
+}
+Step toSender(std::string bytes, int64_t us = 0) {
+  return [=](Observer& o) { o.Bytes(1, Dir::kToSender, bytes, at(us)); };
+}
+Step ended(Side side, Ending how, int64_t us = 0) {
+  return [=](Observer& o) { o.Ended(1, side, how, at(us)); };
+}
+Step finished(int64_t us = 0) {
+  return [=](Observer& o) { o.Finished(1, at(us)); };
+}
+Step tick(int64_t us) {
+  return [=](Observer& o) { o.Tick(at(us)); };
+}
+
+struct Observed {
+  Printed printed;
+  Tally tally;
+};
+
+Observed run(const std::vector<Step>& steps, ObserverOptions options = {}) {
+  Observer o(options);
+  o.Open(1, kSender, kReceiver, at(0));
+  (void)o.Take();  // the open, seen in its own test
+  std::vector<Event> events;
+  for (const Step& s : steps) {
+    s(o);
+    for (Event& e : o.Take()) events.push_back(std::move(e));
+  }
+  return {print(events), o.tally()};
+}
+
+TEST(Observer, PairsAMessageWithItsAck) {
+  Observed r = run(
+      {toReceiver(framed(msg("MSG00042")), 1000), toSender(framed(ack("AA", "MSG00042")), 4200)});
+  EXPECT_EQ(r.printed.lines, "AA  MSG00042  ADT^A01  3.2 ms  192.0.2.7:40312\n");
+  EXPECT_EQ(r.printed.diagnostics, "");
+  EXPECT_EQ(r.tally.codes.at("AA"), 1u);
+  EXPECT_EQ(r.tally.messages, 1u);
+}
+
+TEST(Observer, ReportsAMessageWithoutAckAfterTheTimeout) {
+  Observer o({});
+  o.Open(1, kSender, kReceiver, at(0));
+  o.Bytes(1, Dir::kToReceiver, framed(msg("MSG00043")), at(500));
+  EXPECT_EQ(o.NextDeadline(), at(30'000'500).at);
+  o.Tick(at(30'000'499));
+  EXPECT_EQ(print(o.Take()).lines, "");
+  o.Tick(at(30'000'500));
+  EXPECT_EQ(print(o.Take()).lines, "--  MSG00043  ADT^A01  no ACK after 30s  192.0.2.7:40312\n");
+  EXPECT_EQ(o.NextDeadline(), MonoTime::max());
+  EXPECT_EQ(o.tally().noAck, 1u);
+}
+
+TEST(Observer, EnhancedModeCommitThenApplicationAck) {
+  Observed r = run({toReceiver(framed(msg("M1")), 0), toSender(framed(ack("CA", "M1", "C1")), 1000),
+                    toSender(framed(ack("AA", "M1", "A1")), 5000)});
+  EXPECT_EQ(r.printed.lines,
+            "CA  M1  ADT^A01  1.0 ms  192.0.2.7:40312\n"
+            "AA  M1  ADT^A01  5.0 ms  192.0.2.7:40312  (application ACK)\n");
+  EXPECT_EQ(r.tally.mismatched, 0u);
+  EXPECT_EQ(r.tally.noAck, 0u);
+}
+
+// Each problem the observer finds, from the smallest bytes that show it: the text it says (on
+// a line or in a diagnostic) and the count it adds to.
+TEST(Observer, FindsEachProblem) {
+  const std::string m1 = framed(msg("M1"));
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::string line;        // a line of standard output holding this
+    std::string diagnostic;  // a diagnostic holding this
+    std::function<uint64_t(const Tally&)> counted;
+    ObserverOptions options = {};
+  };
+  auto fault = [](Fault f) {
+    return [f](const Tally& t) { return t.faults[static_cast<size_t>(f)]; };
+  };
+  const Case cases[] = {
+      {"ACK for no message awaiting one",
+       {toReceiver(m1), toSender(framed(ack("AA", "M9")))},
+       "AA  M9  ACK^A01^ACK  192.0.2.7:40312  [matches no message awaiting an ACK; a sender that "
+       "trusts order would credit it to M1]",
+       "",
+       [](const Tally& t) { return t.mismatched; }},
+      {"ACK when nothing awaits",
+       {toSender(framed(ack("AE", "M9")))},
+       "AE  M9  ACK^A01^ACK  192.0.2.7:40312  [matches no message awaiting an ACK]",
+       "",
+       [](const Tally& t) { return t.mismatched; }},
+      {"ACK out of order",
+       {toReceiver(m1), toReceiver(framed(msg("M2"))), toSender(framed(ack("AA", "M2")), 2000)},
+       "AA  M2  ADT^A01  2.0 ms  192.0.2.7:40312  [out of order: M1, sent before it, still "
+       "awaits an ACK]",
+       "",
+       fault(Fault::kOutOfOrder)},
+      {"ACK without MSA",
+       {toReceiver(m1),
+        toSender(framed("MSH|^~\\&|RCV|FAC|SND|FAC|20260101000000||ACK^A01^ACK|AK1|P|2.5\r"))},
+       "--  (none)  ACK^A01^ACK  192.0.2.7:40312  [ACK without MSA; a sender that trusts order "
+       "would credit it to M1]",
+       "",
+       fault(Fault::kAckWithoutMSA)},
+      {"message without MSH-10",
+       {toReceiver(framed(msg(""))), toSender(framed(ack("AA", "")), 1000)},
+       "AA  (none)  ADT^A01  1.0 ms  192.0.2.7:40312  [no MSH-10]",
+       "",
+       fault(Fault::kNoControlID)},
+      {"MSH-10 of a message still awaiting",
+       {toReceiver(m1), toReceiver(m1), toSender(framed(ack("AA", "M1"))),
+        toSender(framed(ack("AA", "M1")))},
+       "AA  M1  ADT^A01  0.0 ms  192.0.2.7:40312  [MSH-10 M1 is already awaiting an ACK]",
+       "",
+       fault(Fault::kDuplicateID)},
+      {"bytes outside frames",
+       {toReceiver("jun"), toReceiver("k\r" + m1)},
+       "",
+       "trellan-proxy: #1 192.0.2.7:40312: to-receiver: 5 bytes outside frames: \"junk<CR>\"",
+       fault(Fault::kOutside)},
+      {"many bytes outside frames",
+       {toSender(std::string(40, 'x')), ended(Side::kReceiver, Ending::kClosed)},
+       "",
+       "to-sender: 40 bytes outside frames, the first 16: \"xxxxxxxxxxxxxxxx\"",
+       fault(Fault::kOutside)},
+      {"FS not followed by CR",
+       {toReceiver("\x0b" + msg("M1") + "\x1c\n")},
+       "",
+       "to-receiver: FS followed by <LF>, not CR",
+       fault(Fault::kNoEndCR)},
+      {"VT inside a frame",
+       {toReceiver("\x0bhalf" + m1)},
+       "",
+       "to-receiver: VT inside a frame, after 4 bytes of it: a new frame starts there",
+       fault(Fault::kVTInFrame)},
+      {"segments ended by LF",
+       {toReceiver(framed(msg("M1", "\n"))), toSender(framed(ack("AA", "M1")))},
+       "AA  M1  ADT^A01  0.0 ms  192.0.2.7:40312  [segments ended by LF]",
+       "",
+       fault(Fault::kLFEnds)},
+      {"segments ended by CR LF",
+       {toReceiver(framed(msg("M1"))), toSender(framed(msg("A", "\r\n")))},
+       "",
+       "",
+       fault(Fault::kCRLFEnds)},
+      {"ACK with segments ended by LF",
+       {toReceiver(m1), toSender(framed("MSH|^~\\&|R|F|S|F|20260101||ACK|K1|P|2.5\nMSA|AA|M1\n"))},
+       "AA  M1  ADT^A01  0.0 ms  192.0.2.7:40312  [ACK segments ended by LF]",
+       "",
+       fault(Fault::kLFEnds)},
+      {"frame longer than -max-frame, and the next one observed",
+       {toReceiver(framed(msg(std::string(200, 'L')))), toReceiver(m1),
+        toSender(framed(ack("AA", "M1")))},
+       "AA  M1  ADT^A01  0.0 ms  192.0.2.7:40312\n",
+       "to-receiver: a frame longer than -max-frame (100 bytes): forwarded, not observed",
+       fault(Fault::kTooLong),
+       ObserverOptions{.maxFrame = 100}},
+      {"ACK the receiver acknowledged",
+       {toReceiver(framed(ack("AA", "X1", "P1"))), toSender(framed(ack("AA", "P1", "P2")))},
+       "AA  P1  ACK^A01^ACK  192.0.2.7:40312  [the receiver acknowledged an ACK (ping-pong)]",
+       "",
+       fault(Fault::kPingPong)},
+      {"closed by the sender while a message awaits",
+       {toReceiver(m1), toReceiver(framed(msg("M2"))), ended(Side::kSender, Ending::kClosed, 10),
+        finished(20)},
+       "--  M2  ADT^A01  no ACK: closed by the sender  192.0.2.7:40312\n",
+       "trellan-proxy: #1 192.0.2.7:40312: closed by the sender first, with 2 messages awaiting "
+       "an ACK: M1, M2\n",
+       fault(Fault::kClosedAwaiting)},
+      {"reset by the receiver while a message awaits",
+       {toReceiver(m1), ended(Side::kReceiver, Ending::kReset, 10), finished(20)},
+       "--  M1  ADT^A01  no ACK: reset by the receiver  192.0.2.7:40312\n",
+       "reset by the receiver first, with 1 message awaiting an ACK: M1",
+       fault(Fault::kClosedAwaiting)},
+      {"upstream refused",
+       {toReceiver(m1), [](Observer& o) { o.ConnectFailed(1, "connection refused", at(0)); }},
+       "--  M1  ADT^A01  no ACK: the receiver could not be reached  192.0.2.7:40312\n",
+       "trellan-proxy: #1 192.0.2.7:40312: cannot connect to 198.51.100.1:2575: connection "
+       "refused; connection closed\n",
+       [](const Tally& t) { return t.connectFailed; }},
+      {"upstream handshake failed",
+       {[](Observer& o) {
+         o.HandshakeFailed(1, Side::kReceiver, "certificate verify failed", at(0));
+       }},
+       "",
+       "trellan-proxy: #1 192.0.2.7:40312: TLS handshake with 198.51.100.1:2575 failed: "
+       "certificate verify failed; connection closed\n",
+       [](const Tally& t) { return t.handshakeFailed; }},
+      {"frame that is not HL7",
+       {toReceiver(framed("hello"))},
+       "",
+       "to-receiver: a frame of 5 bytes that is not an HL7 message",
+       fault(Fault::kNotHL7)},
+      {"frame cut short by the end of its stream",
+       {toReceiver("\x0bMSH|^~\\&|half"), ended(Side::kSender, Ending::kClosed)},
+       "",
+       "to-receiver: closed by the sender inside a frame (13 bytes of it held)",
+       fault(Fault::kCutShort)},
+      {"past the awaiting limit",
+       {toReceiver(m1), toReceiver(framed(msg("M2"))), toReceiver(framed(msg("M3")))},
+       "--  M1  ADT^A01  no longer tracked  192.0.2.7:40312  [2 later messages await an ACK]\n",
+       "",
+       [](const Tally& t) { return t.untracked; },
+       ObserverOptions{.maxAwaiting = 2}},
+      {"ACK for a message no longer tracked",
+       {toReceiver(m1), toReceiver(framed(msg("M2"))), toSender(framed(ack("AA", "M1")))},
+       "AA  M1  ADT^A01  0.0 ms  192.0.2.7:40312  [late: the message was no longer tracked]\n",
+       "",
+       [](const Tally& t) { return t.untracked; },
+       ObserverOptions{.maxAwaiting = 1}},
+      {"late ACK",
+       {toReceiver(m1), tick(30'000'000), toSender(framed(ack("AE", "M1")), 31'000'000)},
+       "AE  M1  ADT^A01  31000.0 ms  192.0.2.7:40312  [late: after the 30s timeout]\n",
+       "",
+       [](const Tally& t) { return t.noAck; }},
+      {"control bytes from the wire are named",
+       {toReceiver(framed(msg("M\x1b[2J"))), toSender(framed(ack("AA", "M\x1b[2J")))},
+       "AA  M<ESC>[2J  ADT^A01  0.0 ms  192.0.2.7:40312\n",
+       "",
+       [](const Tally& t) { return t.messages; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Observed r = run(c.steps, c.options);
+    if (!c.line.empty()) {
+      EXPECT_THAT(r.printed.lines, HasSubstr(c.line));
+    }
+    if (!c.diagnostic.empty()) {
+      EXPECT_THAT(r.printed.diagnostics, HasSubstr(c.diagnostic));
+    }
+    EXPECT_EQ(c.counted(r.tally), 1u);
+    // Nothing raw reaches a terminal.
+    for (const std::string* s : {&r.printed.lines, &r.printed.diagnostics}) {
+      for (char ch : *s) {
+        EXPECT_TRUE(ch == '\n' || static_cast<unsigned char>(ch) >= 0x20) << int(ch);
+      }
+    }
+  }
+}
+
+TEST(Observer, ACleanExchangeHasNoProblems) {
+  Observed r = run({toReceiver(framed(msg("M1")), 0), toSender(framed(ack("AA", "M1")), 10),
+                    toReceiver(framed(msg("M2")), 20), toSender(framed(ack("AE", "M2")), 30),
+                    ended(Side::kSender, Ending::kClosed, 40),
+                    ended(Side::kReceiver, Ending::kClosed, 50), finished(60)});
+  EXPECT_THAT(r.printed.lines, Not(HasSubstr("[")));
+  EXPECT_EQ(r.printed.diagnostics,
+            "trellan-proxy: #1 192.0.2.7:40312: closed by the sender\n"
+            "trellan-proxy: #1 192.0.2.7:40312: closed by the receiver\n");
+  for (uint64_t n : r.tally.faults) EXPECT_EQ(n, 0u);
+}
+
+TEST(Observer, KeepsLongControlIdsShortAndStillPairsThem) {
+  const std::string id(1000, 'I');
+  Observed r = run({toReceiver(framed(msg(id))), toSender(framed(ack("AA", id)))});
+  EXPECT_EQ(r.printed.lines, "AA  " + std::string(256, 'I') + "...  ADT^A01  0.0 ms  " +
+                                 std::string(kSender) + "\n");
+  // One byte off at the end is another ID.
+  Observed other = run({toReceiver(framed(msg(id))), toSender(framed(ack("AA", id + "J")))});
+  EXPECT_EQ(other.tally.mismatched, 1u);
+}
+
+// The bytes of a busy pair, cut anywhere, give the same events as when they come whole.
+TEST(Observer, GivesTheSameEventsWhereverTheBytesAreCut) {
+  const std::string toRecv = "junk\r" + framed(msg("M1")) + "\x0bhalf" + framed(msg("M2", "\n")) +
+                             "\x0b" + msg("M3") + "\x1cZ" + framed(msg("M1")) +
+                             framed(ack("AA", "Q", "P1")) + framed("not hl7") + "\r\n";
+  const std::string toSend = framed(ack("AA", "M2")) + framed(ack("AA", "M9")) + "xx" +
+                             framed(ack("CA", "M1", "C1")) + framed(ack("AR", "M1", "C2")) +
+                             framed(ack("AA", "P1")) + "\x0b" + "MSH|^~\\&|cut";
+  auto feed = [&](const std::vector<std::string>& recv, const std::vector<std::string>& send) {
+    Observer o({});
+    o.Open(1, kSender, kReceiver, at(0));
+    for (const std::string& piece : recv) o.Bytes(1, Dir::kToReceiver, piece, at(5));
+    for (const std::string& piece : send) o.Bytes(1, Dir::kToSender, piece, at(7));
+    o.Ended(1, Side::kReceiver, Ending::kReset, at(9));
+    o.Finished(1, at(9));
+    Printed p = print(o.Take());
+    return p.lines + p.diagnostics + p.json + o.Summary();
+  };
+  const std::string whole = feed({toRecv}, {toSend});
+  EXPECT_THAT(whole, HasSubstr("out of order"));
+  for (size_t cut = 0; cut <= std::max(toRecv.size(), toSend.size()); cut++) {
+    SCOPED_TRACE(cut);
+    size_t a = std::min(cut, toRecv.size()), b = std::min(cut, toSend.size());
+    ASSERT_EQ(
+        feed({toRecv.substr(0, a), toRecv.substr(a)}, {toSend.substr(0, b), toSend.substr(b)}),
+        whole);
+  }
+  std::vector<std::string> recvBytes, sendBytes;
+  for (char c : toRecv) recvBytes.emplace_back(1, c);
+  for (char c : toSend) sendBytes.emplace_back(1, c);
+  EXPECT_EQ(feed(recvBytes, sendBytes), whole);
+}
+
+TEST(Observer, RecordsConnectionEvents) {
+  Observer o({});
+  o.Open(7, kSender, kReceiver, at(1'500'000));
+  o.Bytes(7, Dir::kToReceiver, framed(msg("M1")), at(2'000'000));
+  o.Bytes(7, Dir::kToSender, framed(ack("AA", "M1")), at(2'003'250));
+  o.Ended(7, Side::kSender, Ending::kClosed, at(3'000'000));
+  std::vector<Event> events = o.Take();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].diagnostic,
+            "trellan-proxy: #7 192.0.2.7:40312: accepted, forwarding to 198.51.100.1:2575\n");
+  EXPECT_EQ(RecordJSON(events[0].record),
+            "{\"time\":\"1970-01-01T00:00:01.500000Z\",\"conn\":7,\"event\":\"open\","
+            "\"sender\":\"192.0.2.7:40312\",\"receiver\":\"198.51.100.1:2575\"}\n");
+  EXPECT_EQ(RecordJSON(events[2].record),
+            "{\"time\":\"1970-01-01T00:00:02.003250Z\",\"conn\":7,\"event\":\"frame\","
+            "\"dir\":\"to-sender\",\"sender\":\"192.0.2.7:40312\",\"receiver\":"
+            "\"198.51.100.1:2575\",\"bytes\":" +
+                std::to_string(ack("AA", "M1").size()) +
+                ",\"control_id\":\"AK1\",\"type\":\"ACK^A01^ACK\","
+                "\"ack_code\":\"AA\",\"ack_for\":\"M1\",\"latency_ms\":3.250}\n");
+  EXPECT_EQ(events[3].record.event, EventKind::kClose);
+  EXPECT_EQ(o.pairs(), 1u);
+  o.Finished(7, at(3'000'000));
+  EXPECT_EQ(o.pairs(), 0u);
+}
+
+TEST(RecordJSON, WritesEveryKeyAndEscapesStrings) {
+  using namespace std::chrono;
+  Record r{.time = WallTime(sys_days(2026y / 12 / 16) + 10h + 123456us),
+           .conn = 3,
+           .event = EventKind::kProblem,
+           .dir = Dir::kToReceiver,
+           .sender = "[::1]:5000",
+           .receiver = "h:1",
+           .bytes = 12,
+           .controlID = std::string("q\"b\\s\r\n\t\x01\x7f") + "\xc3\xa9\xff",
+           .type = "ADT^A01",
+           .ackCode = "AA",
+           .ackFor = "M1",
+           .latency = 30s,
+           .problems = {"one", "two"},
+           .offset = 4096};
+  EXPECT_EQ(RecordJSON(r),
+            "{\"time\":\"2026-12-16T10:00:00.123456Z\",\"conn\":3,\"event\":\"problem\","
+            "\"dir\":\"to-receiver\",\"sender\":\"[::1]:5000\",\"receiver\":\"h:1\","
+            "\"bytes\":12,\"control_id\":\"q\\\"b\\\\s\\r\\n\\t\\u0001\\u007f\xc3\xa9\\u00ff\","
+            "\"type\":\"ADT^A01\",\"ack_code\":\"AA\",\"ack_for\":\"M1\",\"latency_ms\":30000.000,"
+            "\"problems\":[\"one\",\"two\"],\"offset\":4096}\n");
+}
+
+TEST(LatencyHistogram, QuantilesWithinTheirPrecision) {
+  LatencyHistogram h;
+  EXPECT_EQ(h.Quantile(0.5), Nanos(0));
+  for (int ms = 1; ms <= 1000; ms++) h.Add(std::chrono::milliseconds(ms));
+  auto near = [](Nanos got, Nanos want) {
+    double ratio = static_cast<double>(got.count()) / static_cast<double>(want.count());
+    return ratio > 1 - 1.0 / 64 && ratio < 1 + 1.0 / 64;
+  };
+  EXPECT_TRUE(near(h.Quantile(0.5), 500ms)) << h.Quantile(0.5).count();
+  EXPECT_TRUE(near(h.Quantile(0.99), 990ms)) << h.Quantile(0.99).count();
+  EXPECT_EQ(h.max(), 1000ms);
+  EXPECT_EQ(h.Quantile(1.0), 1000ms);
+  LatencyHistogram small;
+  for (int us : {3, 7, 100}) small.Add(std::chrono::microseconds(us));
+  EXPECT_EQ(small.Quantile(0.5), 7us);
+  // The far end of the clock's range stays countable.
+  small.Add(Nanos::max());
+  EXPECT_EQ(small.max(), Nanos::max());
+}
+
+TEST(Observer, SummaryCountsEachKind) {
+  Observer o({});
+  o.Open(1, kSender, kReceiver, at(0));
+  o.Open(2, "192.0.2.8:1", kReceiver, at(0));
+  o.Bytes(1, Dir::kToReceiver, "ab" + framed(msg("M1")) + framed(msg("M2")), at(0));
+  o.Bytes(1, Dir::kToSender, framed(ack("AA", "M1")), at(2000));
+  o.Bytes(1, Dir::kToSender, framed(ack("AA", "M7")), at(2000));
+  o.ConnectFailed(2, "connection refused", at(0));
+  o.Finished(1, at(3000));
+  EXPECT_EQ(o.Summary(),
+            "2 pairs, 2 messages: AA 1, -- 1; 1 mismatched ACK; problems: bytes outside frames 2; "
+            "latency median 2.0 ms, 99th percentile 2.0 ms, max 2.0 ms; 1 failed to connect");
+  Observer idle({});
+  EXPECT_EQ(idle.Summary(),
+            "0 pairs, 0 messages: nothing answered; 0 mismatched ACKs; problems: none; no latency "
+            "measured");
+}
+
+// A sender that floods messages with long IDs that are never answered, and a frame without end:
+// the pair keeps what its limits allow and no more.
+TEST(Observer, HoldsABoundedAmountWhateverThePeersSend) {
+  ObserverOptions options{.maxFrame = 4096, .maxAwaiting = 100};
+  Observer o(options);
+  o.Open(1, kSender, kReceiver, at(0));
+  const size_t bound = 2 * options.maxFrame + 3 * options.maxAwaiting * Observer::kHeldPerMessage +
+                       Observer::kHeldAcks;
+  for (int i = 0; i < 1000; i++) {
+    std::string id = std::to_string(i) + std::string(2000, 'x');
+    o.Bytes(1, Dir::kToReceiver, framed(msg(id, "\n")), at(i));
+    o.Bytes(1, Dir::kToReceiver, framed(ack("AA", "Q", id)), at(i));
+    (void)o.Take();
+  }
+  o.Bytes(1, Dir::kToSender, "\x0b" + std::string(1 << 20, 'y'), at(1000));
+  EXPECT_LE(o.Held(1), bound);
+  EXPECT_EQ(o.tally().untracked, 900u);
+  o.Tick(at(100'000'000));  // every one overdue: kept as reported, still bounded
+  EXPECT_LE(o.Held(1), bound);
+  EXPECT_EQ(o.tally().noAck, 1000u);
+}
+
+TEST(Observer, HandsOutTheFramesWhenAsked) {
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep);
+    Observer o({.keepFrames = keep});
+    o.Open(1, kSender, kReceiver, at(0));
+    o.Bytes(1, Dir::kToReceiver, "x" + framed(msg("M1")), at(0));
+    std::vector<std::string> payloads;
+    for (const Event& e : o.Take()) payloads.push_back(e.payload);
+    EXPECT_EQ(payloads, (std::vector<std::string>{"", "", keep ? msg("M1") : ""}));
+  }
+}
+
+TEST(Observer, IgnoresPairsItDoesNotKnow) {
+  Observer o({});
+  o.Bytes(9, Dir::kToReceiver, framed(msg("M1")), at(0));
+  o.Ended(9, Side::kSender, Ending::kReset, at(0));
+  o.Finished(9, at(0));
+  EXPECT_TRUE(o.Take().empty());
+}
+
+}  // namespace
+}  // namespace proxy
