@@ -109,7 +109,7 @@ class FrameReader {
   size_t max_;
   bool report_;
   State state_ = State::kOutside;
-  std::string partial_;  // the payload so far, when a frame spans pieces
+  std::string partial_;       // the payload so far, when a frame spans pieces
   bool dropPartial_ = false;  // partial_ was last handed out as a kRestart's payload
   bool spent_ = false;
   uint64_t discarded_ = 0;
