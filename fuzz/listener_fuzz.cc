@@ -61,6 +61,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         continue;
       }
       if (info.isAck) continue;  // never answered
+      if (info.unusable) {
+        // Refused in the standard encoding characters, with the message's MSH-10 as it came.
+        std::string ack =
+            listener::BuildUnusableRefusal(info.msh, "unusable", "AK1", "20260101000000");
+        checkAnswer(ack, "AR");
+        if (info.controlID.find_first_of("|^~\\&") == std::string_view::npos) {
+          check(platform::FieldValue(ack, kMsa2) == info.controlID,
+                "MSA-2 of a refusal is the message's MSH-10 as received");
+        }
+        continue;
+      }
       for (std::string_view code : {"AA", "AE"}) {
         std::string ack =
             listener::BuildAck(info.msh, code, payload.substr(0, 40), "AK1", "20260101000000");
