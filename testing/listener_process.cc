@@ -19,15 +19,15 @@ extern char** environ;
 namespace trellan::test {
 namespace {
 
-std::string findListener() {
+std::string findProgram(const std::string& program) {
   std::error_code ec;
   std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return "trellan-listener";
+  if (ec) return program;
   for (const auto& dir : {self.parent_path(), self.parent_path().parent_path()}) {
-    std::filesystem::path p = dir / "trellan-listener";
+    std::filesystem::path p = dir / program;
     if (std::filesystem::exists(p, ec)) return p.string();
   }
-  return "trellan-listener";
+  return program;
 }
 
 std::string readAll(const std::string& path) {
@@ -46,9 +46,10 @@ std::string tempPath(const char* what) {
 
 }  // namespace
 
-ListenerProcess::ListenerProcess(const std::vector<std::string>& args, bool stdoutNotRead)
+ListenerProcess::ListenerProcess(const std::vector<std::string>& args, bool stdoutNotRead,
+                                 const std::string& program)
     : outPath_(tempPath(".out")), errPath_(tempPath(".err")) {
-  std::string path = findListener();
+  std::string path = findProgram(program);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   int fds[2] = {-1, -1};
@@ -90,7 +91,7 @@ ListenerProcess::ListenerProcess(const std::vector<std::string>& args, bool stdo
   line = line.substr(0, line.find('\n'));
   constexpr std::string_view kPrefix = "listening on 127.0.0.1:";
   if (line.rfind(kPrefix, 0) != 0) {
-    error_ = "the listener did not start: " + line;
+    error_ = program + " did not start: " + line;
     return;
   }
   port_ = std::atoi(line.c_str() + kPrefix.size());
@@ -121,6 +122,8 @@ testing_support::ProcessResult ListenerProcess::Stop(int signal, std::chrono::mi
 }
 
 std::string ListenerProcess::Output() const { return readAll(outPath_); }
+
+std::string ListenerProcess::Errors() const { return readAll(errPath_); }
 
 ListenerProcess::~ListenerProcess() {
   if (pid_ > 0) {

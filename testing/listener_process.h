@@ -1,6 +1,7 @@
 #pragma once
 
-// Runs trellan-listener as a separate process, for the end-to-end tests and the benchmarks.
+// Runs trellan-listener (or trellan-proxy, which starts the same way) as a separate process, for
+// the end-to-end tests and the benchmarks.
 
 #include <chrono>
 #include <string>
@@ -12,23 +13,27 @@ namespace trellan::test {
 
 class ListenerProcess {
  public:
-  // Starts the listener found next to (or one directory above) the running executable on a
-  // free loopback port with `args`, and waits up to 10 s for the "listening on" line on its
+  // Starts `program` found next to (or one directory above) the running executable on a free
+  // loopback port with `args`, and waits up to 10 s for the "listening on" line on its
   // standard error. port() is 0 on failure. Its standard output and standard error go to
   // files of their own; with `stdoutNotRead` standard output is a pipe that nobody reads.
-  explicit ListenerProcess(const std::vector<std::string>& args, bool stdoutNotRead = false);
+  explicit ListenerProcess(const std::vector<std::string>& args, bool stdoutNotRead = false,
+                           const std::string& program = "trellan-listener");
   ~ListenerProcess();  // terminates and reaps it, if still running
   ListenerProcess(const ListenerProcess&) = delete;
   ListenerProcess& operator=(const ListenerProcess&) = delete;
 
   int port() const { return port_; }
+  // Its process ID while it runs, else -1.
+  int pid() const { return pid_; }
   const std::string& error() const { return error_; }
 
   // Sends `signal` (none when 0) and waits at most `limit` for the end; then kills it. The
   // result holds the exit status and everything it wrote.
   testing_support::ProcessResult Stop(int signal, std::chrono::milliseconds limit);
-  // What it has written to standard output so far.
+  // What it has written to standard output (standard error) so far.
   std::string Output() const;
+  std::string Errors() const;
 
  private:
   int pid_ = -1;

@@ -802,6 +802,13 @@ void Observer::Finished(uint64_t conn, Stamp t, std::string_view why) {
   pairs_.erase(it);
 }
 
+bool Observer::Busy(uint64_t conn) const {
+  auto it = pairs_.find(conn);
+  if (it == pairs_.end()) return false;
+  const Pair& p = *it->second;
+  return !p.awaiting.empty() || p.dirs[0].reader.inFrame() || p.dirs[1].reader.inFrame();
+}
+
 size_t Observer::Held(uint64_t conn) const {
   auto it = pairs_.find(conn);
   if (it == pairs_.end()) return 0;

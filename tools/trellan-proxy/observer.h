@@ -209,6 +209,10 @@ class Observer {
   // Pairs being watched.
   size_t pairs() const { return pairs_.size(); }
 
+  // Whether an exchange is under way on pair `conn`: a message awaits its ACK, or a frame has
+  // begun in either direction and not ended. False for unknown pairs.
+  bool Busy(uint64_t conn) const;
+
   // The bytes of HL7 that pair `conn` holds: the unfinished frames of both directions and the
   // IDs, types and problems of the messages it remembers. At most 2 * maxFrame + 3 *
   // maxAwaiting * kHeldPerMessage + kHeldAcks, whatever the peers send.

@@ -482,5 +482,20 @@ TEST(Observer, IgnoresPairsItDoesNotKnow) {
   EXPECT_TRUE(o.Take().empty());
 }
 
+// An exchange is under way while a frame is half passed or a message awaits its ACK.
+TEST(Observer, IsBusyWhileAnExchangeIsUnderWay) {
+  Observer o({});
+  o.Open(1, kSender, kReceiver, at(0));
+  EXPECT_FALSE(o.Busy(1));
+  const std::string m = framed(msg("M1"));
+  o.Bytes(1, Dir::kToReceiver, m.substr(0, 10), at(1));
+  EXPECT_TRUE(o.Busy(1));
+  o.Bytes(1, Dir::kToReceiver, m.substr(10), at(2));
+  EXPECT_TRUE(o.Busy(1));
+  o.Bytes(1, Dir::kToSender, framed(ack("AA", "M1")), at(3));
+  EXPECT_FALSE(o.Busy(1));
+  EXPECT_FALSE(o.Busy(2));
+}
+
 }  // namespace
 }  // namespace proxy
