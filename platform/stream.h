@@ -39,21 +39,20 @@ class Pollable {
   virtual int descriptor() const = 0;
 };
 
-// What one read or write did: the count of bytes moved, where zero means that nothing can move
-// until the poller says the stream can go on (it would block); or the error that ended it:
-// kind kEndOfStream ("end of stream") when the peer ended the stream in order, kFailed with the
-// system's or the TLS layer's text otherwise. Zero costs nothing to make: would-block is the
-// common case of a non-blocking loop.
-using IoResult = ErrorOr<size_t>;
-
 // An open non-blocking byte stream. Its holder owns it; destroying it closes it (a TLS layer
 // first sends its close_notify when it can without waiting, unless the session failed).
+//
+// What a read or a write did is an ErrorOr<size_t>: the count of bytes moved, where zero means
+// that nothing can move until the poller says the stream can go on (it would block); or the
+// error that ended it: kind kEndOfStream ("end of stream") when the peer ended the stream in
+// order, kFailed with the system's or the TLS layer's text otherwise. Zero costs nothing to
+// make: would-block is the common case of a non-blocking loop.
 class Stream : public Pollable {
  public:
   // Reads what has arrived, up to `size` (> 0) bytes.
-  virtual IoResult Read(char* buf, size_t size) = 0;
+  virtual ErrorOr<size_t> Read(char* buf, size_t size) = 0;
   // Writes as much of `bytes` (not empty) as goes without waiting.
-  virtual IoResult Write(std::string_view bytes) = 0;
+  virtual ErrorOr<size_t> Write(std::string_view bytes) = 0;
   // Drives a handshake on: true once it is done (at once for plain TCP), false while it waits
   // for the poller (WantsWrite says for what), or the error that ended it. Reads and writes
   // drive it as well; this is for a side that has nothing to say first.
