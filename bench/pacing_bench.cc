@@ -24,20 +24,23 @@ constexpr int kMessages = 1000;
 constexpr double kRate = 100;
 
 // Passes everything through and notes when each write began.
-class TimedConn : public platform::Conn {
+// The stream under the sender's connection, noting when each frame starts to go out.
+class TimedStream : public platform::Stream {
  public:
-  TimedConn(std::unique_ptr<platform::Conn> inner, std::vector<Clock::time_point>* writes)
+  TimedStream(std::unique_ptr<platform::Stream> inner, std::vector<Clock::time_point>* writes)
       : inner_(std::move(inner)), writes_(writes) {}
-  platform::Error Write(std::string_view bytes) override {
-    writes_->push_back(Clock::now());
+  platform::ErrorOr<size_t> Write(std::string_view bytes) override {
+    if (bytes.front() == '\x0b') writes_->push_back(Clock::now());
     return inner_->Write(bytes);
   }
-  platform::ReadResult Read(char* buf, size_t size) override { return inner_->Read(buf, size); }
-  platform::Error SetDeadline(platform::TimePoint d) override { return inner_->SetDeadline(d); }
-  void Close() override { inner_->Close(); }
+  platform::ErrorOr<size_t> Read(char* buf, size_t size) override {
+    return inner_->Read(buf, size);
+  }
+  const std::string& peer() const override { return inner_->peer(); }
 
  private:
-  std::unique_ptr<platform::Conn> inner_;
+  int descriptor() const override { return descriptorOf(*inner_); }
+  std::unique_ptr<platform::Stream> inner_;
   std::vector<Clock::time_point>* writes_;
 };
 
@@ -66,7 +69,8 @@ void BM_Pacing(benchmark::State& state) {
     env.dial = [&]() -> ErrorOr<std::unique_ptr<platform::Conn>> {
       ErrorOr<std::unique_ptr<platform::Conn>> c = realDial();
       if (!c) return c;
-      return std::unique_ptr<platform::Conn>(new TimedConn(std::move(*c), &writes));
+      return std::make_unique<platform::Conn>(
+          std::make_unique<TimedStream>((*c)->Release(), &writes));
     };
     bool haveStart = false;
     Clock::time_point start;

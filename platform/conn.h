@@ -1,68 +1,68 @@
 #pragma once
 
-// The connection seam: one byte-stream interface for plain TCP, TLS over TCP and the fakes of
-// the tests, and the TCP client that opens one within a deadline.
+// Blocking use of a stream, which the sender needs: a small adapter over the one stream
+// interface that waits (through poll, on the stream and the stop signals) until one absolute
+// deadline; and the blocking TCP dial built on TcpDial.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/stop_signals.h"
+#include "platform/stream.h"
 
 namespace platform {
 
-using TimePoint = std::chrono::steady_clock::time_point;
-
-// How a read ended: bytes (possibly none) and more to come, the deadline passed, the peer
-// closed the stream in an orderly way, a stop signal came while it waited (kStopped, text
-// "interrupted"), or any other failure.
-enum class ReadEnd { kMore, kTimeout, kEof, kFailed, kStopped };
-
-// What one read gave. `err` is set exactly when `end` is not kMore; it carries the text
-// ("i/o timeout", "end of stream", "connection reset by peer", ...).
-struct ReadResult {
-  size_t n = 0;
-  ReadEnd end = ReadEnd::kMore;
-  Error err;
-};
-
-// An open byte stream to the listener, TCP or TLS over TCP. Its holder owns it; destroying it
-// closes it.
+// A stream used by one caller that waits. Errors of every call below: kTimeout "i/o timeout"
+// once the deadline has passed; kStopped "interrupted" when a stop signal of `stop` came while
+// it waited; kEndOfStream "end of stream"; kFailed with the stream's text. Owns the stream.
 class Conn {
  public:
-  virtual ~Conn() = default;
-  // Sends all of `bytes`, or reports an error (a passed deadline and a stop signal included).
-  virtual Error Write(std::string_view bytes) = 0;
-  // Reads up to `size` bytes into `buf`, waiting no later than the deadline.
-  virtual ReadResult Read(char* buf, size_t size) = 0;
-  // One absolute deadline for every pending and later read and write; replaces the old one.
+  // `stop` may be null (no stop signals) and must outlive the adapter.
+  explicit Conn(std::unique_ptr<Stream> stream, const StopSignals* stop = nullptr)
+      : stream_(std::move(stream)), stop_(stop) {}
+  virtual ~Conn() { Close(); }  // virtual for the fakes of the tests
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Drives the stream's handshake (TLS) to its end.
+  Error Handshake();
+  // Sends all of `bytes`.
+  Error Write(std::string_view bytes);
+  // Reads up to `size` (> 0) bytes: at least one, or an error.
+  ErrorOr<size_t> Read(char* buf, size_t size);
+  // One absolute deadline for every pending and later call; replaces the old one.
   // TimePoint::max() means none.
-  virtual Error SetDeadline(TimePoint deadline) = 0;
-  // Idempotent.
-  virtual void Close() = 0;
+  void SetDeadline(TimePoint deadline) { deadline_ = deadline; }
+  TimePoint deadline() const { return deadline_; }
+  // Ends the stream: a TLS layer's close_notify gets a quarter of a second at most. Idempotent;
+  // a closed adapter fails every call with "use of closed connection".
+  void Close();
+  const StopSignals* stop() const { return stop_; }
+  // The stream, for a layer to take over (then Close the adapter); null once closed.
+  std::unique_ptr<Stream> Release() { return std::move(stream_); }
+
+ private:
+  // Waits for the stream to go on (for writing when `write`, else as the stream wants).
+  Error wait(bool write);
+
+  std::unique_ptr<Stream> stream_;
+  const StopSignals* stop_;
+  TimePoint deadline_ = TimePoint::max();
+  bool replyPending_ = false;  // a write came last: the next read waits before trying
 };
 
-// Why a connect attempt failed: the deadline passed (`timedOut`), or anything else, with the
-// system's own text ("connection refused", "name or service not known", ...; "interrupted"
-// when a stop signal came while it waited).
-struct ConnectError {
-  bool timedOut = false;
-  Error err;
-};
+// Opens a TCP connection to `host` (a name or an address literal, without brackets) and `port`
+// by `deadline` (TcpDial waited on), with the errors of Conn and those of TcpDial::Next. The
+// connection comes back with no deadline set.
+ErrorOr<std::unique_ptr<Conn>> DialTcp(std::string_view host, int64_t port, TimePoint deadline,
+                                       const StopSignals* stop = nullptr);
 
-template <typename T>
-using ConnectOr = std::expected<T, ConnectError>;
-
-// Opens a TCP connection to `host` (a name or an address literal, without brackets) and
-// `port`. Name resolution and the connect both end by `deadline`; a resolution that does not
-// answer in time is abandoned (it finishes on its own helper thread). The resolved addresses
-// are tried in order. The connection comes back with no deadline set.
-ConnectOr<std::unique_ptr<Conn>> DialTcp(std::string_view host, int64_t port, TimePoint deadline);
-
-// `now + d`, held at the ends of the clock's range instead of overflowing.
-TimePoint AddSaturating(TimePoint now, std::chrono::nanoseconds d);
+// Waits until `p` is readable (or writable when `write`), the deadline passes (kTimeout) or a
+// stop signal of `stop` (may be null) comes (kStopped).
+Error WaitFor(const Pollable& p, bool write, TimePoint deadline, const StopSignals* stop);
 
 }  // namespace platform

@@ -39,8 +39,7 @@ class Output {
 // once for a regular file or /dev/null (a write there never waits on a reader), otherwise by a
 // thread of its own. The descriptor's flags are never changed (its open file is shared with
 // the shell and whatever else runs beside). Any other stream (a test's string stream) is
-// written at once. Create it after platform::StopSignals::New, so the thread leaves the stop
-// signals blocked; with no thread to be had, the descriptor is written at once.
+// written at once. With no thread to be had, the descriptor is written at once.
 std::unique_ptr<Output> OutputTo(std::ostream& os);
 
 // The output for descriptor `fd`, as above; `fd` stays open.

@@ -1,25 +1,27 @@
-// The plain TCP connection: a non-blocking socket polled against one absolute deadline, and
-// the connect that resolves and connects within a deadline.
+// TCP without blocking: the stream over a socket, the listening socket, the dial that resolves
+// on a helper thread and connects through the poller, and the epoll poller.
 
+#include "platform/tcp.h"
+
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 
-#include "platform/conn.h"
 #include "platform/os.h"
-#include "platform/process.h"
+#include "platform/pollable_access.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -34,156 +36,85 @@ TimePoint AddSaturating(TimePoint now, std::chrono::nanoseconds d) {
   return TimePoint(TimePoint::duration(sum));
 }
 
+std::string HostPort(std::string_view host, int64_t port) {
+  if (host.find(':') != std::string_view::npos) return Sprintf("[%s]:%d", host, port);
+  return Sprintf("%s:%d", host, port);
+}
+
 namespace {
 
-enum class Wait { kReady, kTimeout, kStopped, kFailed };
-
-// Waits for `events` on `fd` until the deadline or a stop signal. kFailed leaves errno set.
-Wait waitFd(int fd, short events, TimePoint deadline) {
-  for (;;) {
-    if (StopRequested()) return Wait::kStopped;
-    pollfd p[2] = {{.fd = fd, .events = events, .revents = 0},
-                   {.fd = StopFd(), .events = POLLIN, .revents = 0}};
-    timespec ts{};
-    timespec* tsp = nullptr;
-    if (deadline != TimePoint::max()) {
-      auto left = deadline - std::chrono::steady_clock::now();
-      if (left <= TimePoint::duration::zero()) return Wait::kTimeout;
-      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-      ts.tv_sec = static_cast<time_t>(ns / 1000000000);
-      ts.tv_nsec = static_cast<long>(ns % 1000000000);
-      tsp = &ts;
-    }
-    int rc = ppoll(p, 2, tsp, nullptr);
-    if (rc > 0) return p[1].revents != 0 ? Wait::kStopped : Wait::kReady;
-    if (rc == 0) {
-      if (deadline != TimePoint::max() && std::chrono::steady_clock::now() < deadline) continue;
-      return Wait::kTimeout;
-    }
-    if (errno != EINTR) return Wait::kFailed;
-  }
-}
-
-constexpr std::string_view kTimeoutText = "i/o timeout";
-constexpr std::string_view kStoppedText = "interrupted";
-
-class TcpConn final : public Conn {
- public:
-  explicit TcpConn(int fd) : fd_(fd) {}
-  ~TcpConn() override { Close(); }
-
-  Error Write(std::string_view bytes) override {
-    if (fd_ < 0) return Error::New("use of closed connection");
-    while (!bytes.empty()) {
-      if (deadline_ != TimePoint::max() && std::chrono::steady_clock::now() >= deadline_) {
-        return Error::New(std::string(kTimeoutText));
-      }
-      // MSG_NOSIGNAL: a peer that has gone away gives EPIPE here, not a SIGPIPE.
-      ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n >= 0) {
-        bytes.remove_prefix(static_cast<size_t>(n));
-        replyPending_ = true;
-        continue;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::New(OsErrorText(errno));
-      switch (waitFd(fd_, POLLOUT, deadline_)) {
-        case Wait::kReady:
-          break;
-        case Wait::kTimeout:
-          return Error::New(std::string(kTimeoutText));
-        case Wait::kStopped:
-          return Error::New(std::string(kStoppedText));
-        case Wait::kFailed:
-          return Error::New(OsErrorText(errno));
-      }
-    }
-    return Error();
-  }
-
-  ReadResult Read(char* buf, size_t size) override {
-    if (fd_ < 0) return {0, ReadEnd::kFailed, Error::New("use of closed connection")};
-    for (;;) {
-      if (deadline_ != TimePoint::max() && std::chrono::steady_clock::now() >= deadline_) {
-        return {0, ReadEnd::kTimeout, Error::New(std::string(kTimeoutText))};
-      }
-      // Right after a write the answer has hardly ever arrived yet: wait first and save the
-      // recv that would only say EAGAIN.
-      if (replyPending_ && size > 0) {
-        replyPending_ = false;
-        if (std::optional<ReadResult> r = waitReadable()) return *r;
-      }
-      ssize_t n = recv(fd_, buf, size, 0);
-      if (n > 0) return {static_cast<size_t>(n), ReadEnd::kMore, Error()};
-      if (n == 0) {
-        if (size == 0) return {};
-        return {0, ReadEnd::kEof, Error::New("end of stream")};
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        return {0, ReadEnd::kFailed, Error::New(OsErrorText(errno))};
-      }
-      if (std::optional<ReadResult> r = waitReadable()) return *r;
-    }
-  }
-
-  Error SetDeadline(TimePoint deadline) override {
-    deadline_ = deadline;
-    return Error();
-  }
-
-  void Close() override {
-    if (fd_ >= 0) {
-      (void)close(fd_);  // nothing useful to do about a failed close
-      fd_ = -1;
-    }
-  }
-
- private:
-  // Waits until the socket has something to read: nothing when it has, else how the read ends.
-  std::optional<ReadResult> waitReadable() {
-    switch (waitFd(fd_, POLLIN, deadline_)) {
-      case Wait::kReady:
-        return std::nullopt;
-      case Wait::kTimeout:
-        return ReadResult{0, ReadEnd::kTimeout, Error::New(std::string(kTimeoutText))};
-      case Wait::kStopped:
-        return ReadResult{0, ReadEnd::kStopped, Error::New(std::string(kStoppedText))};
-      case Wait::kFailed:
-        break;
-    }
-    return ReadResult{0, ReadEnd::kFailed, Error::New(OsErrorText(errno))};
-  }
-
-  int fd_;
-  TimePoint deadline_ = TimePoint::max();
-  bool replyPending_ = false;  // a write came last: the next read waits before trying
-};
-
-ConnectError timedOut() { return ConnectError{.timedOut = true, .err = Error::New("i/o timeout")}; }
-
-ConnectError stoppedConnect() {
-  return ConnectError{.timedOut = false, .err = Error::New(std::string(kStoppedText))};
-}
-
-ConnectError failed(std::string text) {
-  return ConnectError{.timedOut = false, .err = Error::New(std::move(text))};
-}
-
-std::string lookupErrorText(int rc) {
-  if (rc == EAI_SYSTEM) return OsErrorText(errno);
+// The resolver's text for `rc`, in lower case like the system's other texts.
+std::string lookupErrorText(int rc, int err) {
+  if (rc == EAI_SYSTEM) return OsErrorText(err);
   std::string s = gai_strerror(rc);
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
 }
+
+std::string addressText(const sockaddr* a) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  int port = 0;
+  if (a->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(a);
+    inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
+    port = ntohs(v4->sin_port);
+  } else if (a->sa_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(a);
+    if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+      inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], host, sizeof host);
+    } else {
+      inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
+    }
+    port = ntohs(v6->sin6_port);
+  }
+  return HostPort(host, port);
+}
+
+class TcpStream final : public Stream {
+ public:
+  TcpStream(int fd, std::string peer) : fd_(fd), peer_(std::move(peer)) {
+    int one = 1;
+    (void)setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // small frames, no wait
+  }
+  ~TcpStream() override { (void)close(fd_); }  // nothing useful to do about a failed close
+
+  ErrorOr<size_t> Read(char* buf, size_t size) override {
+    for (;;) {
+      ssize_t n = recv(fd_, buf, size, 0);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) return Fail(Error::New("end of stream", ErrorKind::kEndOfStream));
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      return Fail(Error::New(OsErrorText(errno)));
+    }
+  }
+
+  ErrorOr<size_t> Write(std::string_view bytes) override {
+    for (;;) {
+      // MSG_NOSIGNAL: a peer that has gone away gives EPIPE here, not a SIGPIPE.
+      ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      return Fail(Error::New(OsErrorText(errno)));
+    }
+  }
+
+  const std::string& peer() const override { return peer_; }
+
+ private:
+  int descriptor() const override { return fd_; }
+  int fd_;
+  std::string peer_;
+};
 
 struct AddrInfoFree {
   void operator()(addrinfo* ai) const { freeaddrinfo(ai); }
 };
 using AddrList = std::unique_ptr<addrinfo, AddrInfoFree>;
 
-// One name lookup shared between the caller and its helper thread. The helper frees the
-// answer itself when the caller has given up waiting, and makes `wake` readable when done.
+// One name lookup shared between the dial and its helper thread. The helper frees the answer
+// itself when the dial has been given up, and makes `wake` readable when done.
 struct Lookup {
   std::mutex mu;
   bool done = false;
@@ -199,7 +130,147 @@ struct Lookup {
   }
 };
 
-ConnectOr<AddrList> resolve(const std::string& host, const std::string& port, TimePoint deadline) {
+}  // namespace
+
+// ---- The listening socket ----
+
+ErrorOr<std::unique_ptr<ListenSocket>> ListenSocket::Open(std::string_view host, int64_t port) {
+  std::string where = HostPort(host, port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  std::string hostText(host);
+  int rc = getaddrinfo(hostText.c_str(), std::to_string(port).c_str(), &hints, &res);
+  if (rc != 0) return Fail(Errorf("cannot listen on %s: %s", where, lookupErrorText(rc, errno)));
+  AddrList addrs(res);
+  std::string lastError = "no address found";
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      lastError = OsErrorText(errno);
+      continue;
+    }
+    int one = 1;
+    (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);  // a restart reuses the port
+    if (ai->ai_family == AF_INET6) {
+      int zero = 0;
+      (void)setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);  // "::" takes IPv4 too
+    }
+    if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || listen(fd, SOMAXCONN) != 0) {
+      lastError = OsErrorText(errno);
+      close(fd);
+      continue;
+    }
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    int64_t boundPort = port;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0) {
+      boundPort = bound.ss_family == AF_INET
+                      ? ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port)
+                      : ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+    }
+    return std::unique_ptr<ListenSocket>(new ListenSocket(fd, boundPort));
+  }
+  return Fail(Errorf("cannot listen on %s: %s", where, lastError));
+}
+
+ListenSocket::~ListenSocket() { (void)close(fd_); }
+
+ErrorOr<std::unique_ptr<Stream>> ListenSocket::Accept() {
+  for (;;) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    int fd = accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      return std::unique_ptr<Stream>(
+          new TcpStream(fd, addressText(reinterpret_cast<const sockaddr*>(&peer))));
+    }
+    switch (errno) {
+      case EINTR:
+      case ECONNABORTED:  // gone before it was taken: look for the next one
+        continue;
+      case EAGAIN:
+#if EAGAIN != EWOULDBLOCK
+      case EWOULDBLOCK:
+#endif
+        return std::unique_ptr<Stream>();
+      default:
+        return Fail(Error::New(OsErrorText(errno)));
+    }
+  }
+}
+
+// ---- The dial ----
+
+struct TcpDial::State {
+  int ep = -1;  // what the caller watches: the lookup's wake-up, then each connecting socket
+  std::string host;
+  std::shared_ptr<Lookup> lookup;  // while the name is being resolved
+  AddrList addrs;
+  addrinfo* next = nullptr;  // the address to try after the current one
+  int fd = -1;               // the socket whose connect is under way
+  std::string lastError = "no address found";
+
+  ~State() {
+    if (lookup) {
+      std::lock_guard<std::mutex> lock(lookup->mu);
+      lookup->abandoned = true;  // the helper frees its answer, or did not give it yet
+      if (lookup->done && lookup->res != nullptr) freeaddrinfo(lookup->res);
+    }
+    if (fd >= 0) (void)close(fd);
+    if (ep >= 0) (void)close(ep);
+  }
+
+  Error watch(int what) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT;
+    if (epoll_ctl(ep, EPOLL_CTL_ADD, what, &ev) != 0) return Error::New(OsErrorText(errno));
+    return Error();
+  }
+
+  // Starts connecting to the next address: the stream when it connected at once, null while
+  // under way (or after every address has failed: `fd` is then -1 and `next` null).
+  std::unique_ptr<Stream> connectNext() {
+    while (next != nullptr) {
+      addrinfo* ai = next;
+      next = ai->ai_next;
+      int s =
+          socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+      if (s < 0) {
+        lastError = OsErrorText(errno);
+        continue;
+      }
+      if (connect(s, ai->ai_addr, ai->ai_addrlen) == 0) {
+        return std::make_unique<TcpStream>(s, addressText(ai->ai_addr));
+      }
+      if (errno == EINPROGRESS) {
+        if (Error err = watch(s)) {
+          lastError = err.text();
+          close(s);
+          continue;
+        }
+        fd = s;
+        return nullptr;
+      }
+      lastError = OsErrorText(errno);
+      close(s);
+    }
+    return nullptr;
+  }
+};
+
+TcpDial::TcpDial(std::unique_ptr<State> state) : state_(std::move(state)) {}
+TcpDial::~TcpDial() = default;
+int TcpDial::descriptor() const { return state_->ep; }
+
+ErrorOr<std::unique_ptr<TcpDial>> TcpDial::Start(std::string_view host, int64_t port) {
+  auto st = std::make_unique<State>();
+  st->host = std::string(host);
+  st->ep = epoll_create1(EPOLL_CLOEXEC);
+  if (st->ep < 0) return Fail(Errorf("cannot start a name lookup: %s", OsErrorText(errno)));
+  const std::string portText = std::to_string(port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -209,18 +280,23 @@ ConnectOr<AddrList> resolve(const std::string& host, const std::string& port, Ti
   addrinfo numeric = hints;
   numeric.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   addrinfo* res = nullptr;
-  if (getaddrinfo(host.c_str(), port.c_str(), &numeric, &res) == 0) return AddrList(res);
-
-  // The system resolver blocks for as long as it likes: ask it on a helper thread and wait
-  // only until the deadline or a stop signal.
-  auto lookup = std::make_shared<Lookup>();
-  if (pipe2(lookup->wake, O_CLOEXEC) != 0) {
-    return std::unexpected(failed("cannot start a name lookup: " + OsErrorText(errno)));
+  if (getaddrinfo(st->host.c_str(), portText.c_str(), &numeric, &res) == 0) {
+    st->addrs.reset(res);
+    st->next = res;
+    return std::unique_ptr<TcpDial>(new TcpDial(std::move(st)));
   }
+
+  // The system resolver blocks for as long as it likes: ask it on a helper thread.
+  auto lookup = std::make_shared<Lookup>();
+  if (pipe2(lookup->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return Fail(Errorf("cannot start a name lookup: %s", OsErrorText(errno)));
+  }
+  if (Error err = st->watch(lookup->wake[0]))
+    return Fail(err.Prefixed("cannot start a name lookup: "));
   try {
-    std::thread([lookup, host, port, hints] {
+    std::thread([lookup, host = st->host, portText, hints] {
       addrinfo* out = nullptr;
-      int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &out);
+      int rc = getaddrinfo(host.c_str(), portText.c_str(), &hints, &out);
       int err = errno;
       std::lock_guard<std::mutex> lock(lookup->mu);
       if (lookup->abandoned) {
@@ -235,68 +311,92 @@ ConnectOr<AddrList> resolve(const std::string& host, const std::string& port, Ti
       (void)!write(lookup->wake[1], &byte, 1);
     }).detach();
   } catch (const std::system_error& e) {
-    return std::unexpected(failed(Sprintf("cannot start a name lookup: %s", e.what())));
+    return Fail(Errorf("cannot start a name lookup: %s", e.what()));
   }
-  Wait waited = waitFd(lookup->wake[0], POLLIN, deadline);
-  int waitErr = errno;
-  std::unique_lock<std::mutex> lock(lookup->mu);
-  if (!lookup->done) {
-    lookup->abandoned = true;
-    if (waited == Wait::kStopped) return std::unexpected(stoppedConnect());
-    if (waited == Wait::kFailed) {
-      return std::unexpected(failed("lookup " + host + ": " + OsErrorText(waitErr)));
-    }
-    return std::unexpected(timedOut());
-  }
-  if (lookup->rc != 0) {
-    if (lookup->rc == EAI_SYSTEM) errno = lookup->err;
-    return std::unexpected(failed("lookup " + host + ": " + lookupErrorText(lookup->rc)));
-  }
-  return AddrList(lookup->res);
+  st->lookup = std::move(lookup);
+  return std::unique_ptr<TcpDial>(new TcpDial(std::move(st)));
 }
 
-}  // namespace
-
-ConnectOr<std::unique_ptr<Conn>> DialTcp(std::string_view host, int64_t port, TimePoint deadline) {
-  if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(timedOut());
-  ConnectOr<AddrList> addrs = resolve(std::string(host), std::to_string(port), deadline);
-  if (!addrs) return std::unexpected(addrs.error());
-
-  std::string lastError = "no address found";
-  for (addrinfo* ai = addrs->get(); ai != nullptr; ai = ai->ai_next) {
-    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      lastError = OsErrorText(errno);
-      continue;
+ErrorOr<std::unique_ptr<Stream>> TcpDial::Next() {
+  State& st = *state_;
+  if (st.lookup) {
+    std::unique_lock<std::mutex> lock(st.lookup->mu);
+    if (!st.lookup->done) return std::unique_ptr<Stream>();
+    std::shared_ptr<Lookup> done = std::move(st.lookup);
+    (void)epoll_ctl(st.ep, EPOLL_CTL_DEL, done->wake[0], nullptr);  // closed with the lookup
+    if (done->rc != 0) {
+      return Fail(Errorf("lookup %s: %s", st.host, lookupErrorText(done->rc, done->err)));
     }
-    int rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
-    if (rc < 0 && errno == EINPROGRESS) {
-      Wait ready = waitFd(fd, POLLOUT, deadline);
-      if (ready == Wait::kTimeout || ready == Wait::kStopped) {
-        close(fd);
-        return std::unexpected(ready == Wait::kTimeout ? timedOut() : stoppedConnect());
-      }
-      int soErr = 0;
-      socklen_t len = sizeof soErr;
-      if (ready == Wait::kFailed) {
-        soErr = errno;
-      } else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) < 0) {
-        soErr = errno;
-      }
-      rc = soErr == 0 ? 0 : -1;
-      errno = soErr;
+    st.addrs.reset(done->res);
+    st.next = done->res;
+  } else if (st.fd >= 0) {
+    pollfd p{.fd = st.fd, .events = POLLOUT, .revents = 0};
+    if (poll(&p, 1, 0) == 0) return std::unique_ptr<Stream>();
+    int soErr = 0;
+    socklen_t len = sizeof soErr;
+    if (getsockopt(st.fd, SOL_SOCKET, SO_ERROR, &soErr, &len) < 0) soErr = errno;
+    int s = st.fd;
+    st.fd = -1;
+    (void)epoll_ctl(st.ep, EPOLL_CTL_DEL, s, nullptr);
+    if (soErr == 0) {
+      sockaddr_storage peer{};
+      socklen_t plen = sizeof peer;
+      std::string peerText = getpeername(s, reinterpret_cast<sockaddr*>(&peer), &plen) == 0
+                                 ? addressText(reinterpret_cast<const sockaddr*>(&peer))
+                                 : HostPort(st.host, 0);
+      return std::unique_ptr<Stream>(new TcpStream(s, std::move(peerText)));
     }
-    if (rc < 0) {
-      lastError = OsErrorText(errno);
-      close(fd);
-      if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(timedOut());
-      continue;
-    }
-    int one = 1;
-    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // small frames, no wait
-    return std::unique_ptr<Conn>(new TcpConn(fd));
+    st.lastError = OsErrorText(soErr);
+    (void)close(s);
   }
-  return std::unexpected(failed(lastError));
+  if (std::unique_ptr<Stream> s = st.connectNext()) return s;
+  if (st.fd >= 0) return std::unique_ptr<Stream>();
+  return Fail(Error::New(st.lastError));
+}
+
+// ---- The poller ----
+
+ErrorOr<std::unique_ptr<Poller>> Poller::New() {
+  int fd = epoll_create1(EPOLL_CLOEXEC);
+  if (fd < 0) return Fail(Errorf("cannot make a poller: %s", OsErrorText(errno)));
+  return std::unique_ptr<Poller>(new Poller(fd));
+}
+
+Poller::~Poller() { (void)close(fd_); }
+
+Error Poller::Watch(const Pollable& p, uint64_t token, bool read, bool write) {
+  epoll_event ev{};
+  ev.events = (read ? EPOLLIN : 0u) | (write ? EPOLLOUT : 0u);
+  ev.data.u64 = token;
+  int fd = PollableAccess::fd(p);
+  if (epoll_ctl(fd_, EPOLL_CTL_MOD, fd, &ev) == 0) return Error();
+  if (errno == ENOENT && epoll_ctl(fd_, EPOLL_CTL_ADD, fd, &ev) == 0) return Error();
+  return Error::New(OsErrorText(errno));
+}
+
+void Poller::Forget(const Pollable& p) {
+  (void)epoll_ctl(fd_, EPOLL_CTL_DEL, PollableAccess::fd(p), nullptr);  // not watched: no matter
+}
+
+Error Poller::Wait(std::chrono::nanoseconds timeout, std::vector<PollEvent>& events) {
+  events.clear();
+  epoll_event ready[256];
+  // Rounded up, so a wait for a timer never comes back just before it is due.
+  int64_t ms = timeout.count() <= 0 ? 0 : (timeout.count() + 999999) / 1000000;
+  if (ms > 1000 * 1000) ms = 1000 * 1000;
+  int n = epoll_wait(fd_, ready, 256, static_cast<int>(ms));
+  if (n < 0) {
+    if (errno == EINTR) return Error();
+    return Error::New(OsErrorText(errno));
+  }
+  events.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; i++) {
+    uint32_t e = ready[i].events;
+    events.push_back(PollEvent{.token = ready[i].data.u64,
+                               .readable = (e & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0,
+                               .writable = (e & (EPOLLOUT | EPOLLERR)) != 0});
+  }
+  return Error();
 }
 
 }  // namespace platform

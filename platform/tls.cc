@@ -1,10 +1,11 @@
-// The TLS client over OpenSSL. The TLS connection wraps the TCP one through a BIO of its own,
-// so every byte goes through the TCP connection's deadline and its SIGPIPE-safe write.
+// TLS over OpenSSL, one layer for both sides: the settings of the client and of the server
+// under one policy, one loader of certificates, keys and CA files, one BIO that carries the
+// records over any stream, and one TLS stream whose handshake, failures and orderly end are the
+// same on both sides but for the words that name the peer.
 
 #include "platform/tls.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -13,9 +14,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +23,6 @@
 
 #include "platform/os.h"
 #include "platform/text.h"
-#include "platform/tls_server.h"
 
 namespace platform {
 
@@ -54,6 +52,18 @@ class TlsConfig {
   std::string serverName_;
   bool insecure_;
   bool isAddress_ = false;
+};
+
+class TlsServerConfig {
+ public:
+  explicit TlsServerConfig(SSL_CTX* ctx) : ctx_(ctx) {}
+  ~TlsServerConfig() { SSL_CTX_free(ctx_); }
+  TlsServerConfig(const TlsServerConfig&) = delete;
+  TlsServerConfig& operator=(const TlsServerConfig&) = delete;
+  SSL_CTX* ctx() const { return ctx_; }
+
+ private:
+  SSL_CTX* ctx_;
 };
 
 namespace {
@@ -202,157 +212,6 @@ Error loadCertificateAndKey(SSL_CTX* ctx, const std::string& certPath, const std
   return Error();
 }
 
-// ---- The BIO that carries TLS records over a Conn ----
-
-struct BioState {
-  Conn* conn = nullptr;
-  ReadEnd lastEnd = ReadEnd::kMore;  // how the last read of the TCP connection ended
-  Error lastErr;                     // its error, or that of the last failed write
-};
-
-int bioWrite(BIO* bio, const char* data, int len) {
-  auto* state = static_cast<BioState*>(BIO_get_data(bio));
-  BIO_clear_retry_flags(bio);
-  if (len <= 0) return 0;
-  Error err = state->conn->Write(std::string_view(data, static_cast<size_t>(len)));
-  if (err) {
-    state->lastErr = err;
-    return -1;
-  }
-  return len;
-}
-
-int bioRead(BIO* bio, char* buf, int len) {
-  auto* state = static_cast<BioState*>(BIO_get_data(bio));
-  BIO_clear_retry_flags(bio);
-  if (len <= 0) return 0;
-  ReadResult r = state->conn->Read(buf, static_cast<size_t>(len));
-  state->lastEnd = r.end;
-  if (r.n > 0) return static_cast<int>(r.n);
-  switch (r.end) {
-    case ReadEnd::kMore:
-      BIO_set_retry_read(bio);
-      return -1;
-    case ReadEnd::kTimeout:
-    case ReadEnd::kStopped:
-      // Retryable, so the TLS session survives a read that timed out or was stopped.
-      state->lastErr = r.err;
-      BIO_set_retry_read(bio);
-      return -1;
-    case ReadEnd::kEof:
-      state->lastErr = r.err;
-      return 0;
-    case ReadEnd::kFailed:
-      state->lastErr = r.err;
-      return -1;
-  }
-  return -1;
-}
-
-long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
-
-const BIO_METHOD* connBioMethod() {
-  static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "trellan conn");
-    BIO_meth_set_write(m, bioWrite);
-    BIO_meth_set_read(m, bioRead);
-    BIO_meth_set_ctrl(m, bioCtrl);
-    return m;
-  }();
-  return method;
-}
-
-class TlsConn final : public Conn {
- public:
-  TlsConn(std::unique_ptr<Conn> inner, SSL* ssl, std::unique_ptr<BioState> state)
-      : inner_(std::move(inner)), ssl_(ssl), state_(std::move(state)) {}
-  ~TlsConn() override {
-    Close();
-    SSL_free(ssl_);
-  }
-
-  Error Write(std::string_view bytes) override {
-    if (closed_) return Error::New("use of closed connection");
-    // Once the listener has ended the session or it has failed, nothing written would be
-    // read: say so rather than let the bytes vanish into the socket buffer.
-    if (ended_) return ended_;
-    if (bytes.empty()) return Error();
-    state_->lastErr = Error();
-    size_t written = 0;
-    if (SSL_write_ex(ssl_, bytes.data(), bytes.size(), &written) == 1) return Error();
-    broken_ = true;
-    if (state_->lastErr) {
-      ERR_clear_error();
-      ended_ = state_->lastErr;
-    } else {
-      ended_ = Error::New(opensslText("tls write failed"));
-    }
-    return ended_;
-  }
-
-  ReadResult Read(char* buf, size_t size) override {
-    if (closed_) return {0, ReadEnd::kFailed, Error::New("use of closed connection")};
-    if (size == 0) return {};
-    state_->lastEnd = ReadEnd::kMore;
-    state_->lastErr = Error();
-    size_t n = 0;
-    if (SSL_read_ex(ssl_, buf, size, &n) == 1) return {n, ReadEnd::kMore, Error()};
-    int code = SSL_get_error(ssl_, 0);
-    if (code == SSL_ERROR_ZERO_RETURN) {
-      ERR_clear_error();
-      ended_ = Error::New("the listener closed the connection");
-      return {0, ReadEnd::kEof, Error::New("end of stream")};
-    }
-    if (code == SSL_ERROR_WANT_READ &&
-        (state_->lastEnd == ReadEnd::kTimeout || state_->lastEnd == ReadEnd::kStopped)) {
-      ERR_clear_error();
-      return {0, state_->lastEnd, state_->lastErr};
-    }
-    broken_ = true;
-    ReadResult out;
-    if (state_->lastEnd == ReadEnd::kEof) {
-      // The peer closed TCP without a close_notify: for an MLLP listener that is how a
-      // connection usually ends.
-      out = {0, ReadEnd::kEof, Error::New("end of stream")};
-      ended_ = Error::New("the listener closed the connection");
-    } else if (state_->lastEnd == ReadEnd::kFailed && state_->lastErr) {
-      out = {0, ReadEnd::kFailed, state_->lastErr};
-      ended_ = state_->lastErr;
-    } else {
-      out = {0, ReadEnd::kFailed, Error::New(opensslText("tls read failed"))};
-      ended_ = out.err;
-    }
-    ERR_clear_error();
-    return out;
-  }
-
-  Error SetDeadline(TimePoint deadline) override { return inner_->SetDeadline(deadline); }
-
-  void Close() override {
-    if (closed_) return;
-    closed_ = true;
-    if (!broken_ && SSL_is_init_finished(ssl_) == 1) {
-      // A best-effort close_notify that cannot hold the caller up for long.
-      (void)inner_->SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(250));
-      (void)SSL_shutdown(ssl_);  // the peer may be gone: nothing to do about it
-      ERR_clear_error();
-    }
-    inner_->Close();
-  }
-
- private:
-  std::unique_ptr<Conn> inner_;
-  SSL* ssl_;
-  std::unique_ptr<BioState> state_;
-  bool closed_ = false;
-  bool broken_ = false;  // the session failed: no close_notify at the end
-  Error ended_;          // set once nothing more can be written
-};
-
-ConnectError handshakeFailed(std::string text) {
-  return ConnectError{.timedOut = false, .err = Error::New(std::move(text))};
-}
-
 // The TLS policy is the program's own, for every context it makes: an OpenSSL configuration
 // file (OPENSSL_CONF) could lower the security level or the protocol floor, so none is read.
 // SSL_CERT_FILE and SSL_CERT_DIR still point at the system's trust store.
@@ -400,6 +259,297 @@ void useSystemTrustStore(SSL_CTX* ctx, const std::vector<std::string>& candidate
   ERR_clear_error();
 }
 
+// Loads the header-less CERTIFICATE blocks of `path` that parse into a new store of `ctx`, each
+// also named to clients as an acceptable issuer when `nameToClients`. Returns how many; the
+// error of reading the file.
+ErrorOr<int> loadCaFile(SSL_CTX* ctx, const std::string& path, bool nameToClients) {
+  ErrorOr<Contents> data = readFile(path);
+  if (!data) return Fail(data.error());
+  X509_STORE* store = X509_STORE_new();
+  int added = 0;
+  for (const PemBlock& b : pemBlocks(*data)) {
+    if (b.type != "CERTIFICATE" || b.hasHeaders) continue;
+    X509Ptr cert = parseCertificate(b.der);
+    if (cert && X509_STORE_add_cert(store, cert.get()) == 1) {
+      ++added;
+      if (nameToClients) (void)SSL_CTX_add_client_CA(ctx, cert.get());
+    }
+    ERR_clear_error();
+  }
+  if (added == 0) {
+    X509_STORE_free(store);
+    return 0;
+  }
+  // The given certificates are the trust anchors themselves, intermediates included.
+  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
+  SSL_CTX_set_cert_store(ctx, store);  // the context owns the store now
+  return added;
+}
+
+// The settings' failures in the words of the command line, the same for every tool.
+enum class SettingsStep { kReadCa, kNoCaCertificate, kLoadCertKey, kOther };
+
+Error settingsError(SettingsStep step, const std::string& caFlag, const std::string& certKeyFlags,
+                    const std::string& caPath, const Error& err) {
+  switch (step) {
+    case SettingsStep::kReadCa:
+      return Errorf("cannot read %s: %v", caFlag, err);
+    case SettingsStep::kNoCaCertificate:
+      return Errorf("%s %s holds no PEM certificate", caFlag, caPath);
+    case SettingsStep::kLoadCertKey:
+      return Errorf("cannot load %s: %v", certKeyFlags, err);
+    case SettingsStep::kOther:
+      break;
+  }
+  return Errorf("cannot set up TLS: %v", err);
+}
+
+// A context of the program's policy for one side; null after an error (in `err`).
+SSL_CTX* newContext(const SSL_METHOD* method, Error& err) {
+  InitOpenSsl();
+  SSL_CTX* ctx = SSL_CTX_new(method);
+  if (ctx == nullptr) {
+    err = Error::New(opensslText("no TLS"));
+    return nullptr;
+  }
+  ApplyTlsPolicy(ctx);
+  return ctx;
+}
+
+// ---- The BIO that carries TLS records over a stream ----
+
+struct BioState {
+  Stream* stream = nullptr;
+  bool eof = false;  // the stream underneath ended
+  Error lastErr;     // its error, when it failed
+};
+
+int bioWrite(BIO* bio, const char* data, int len) {
+  auto* state = static_cast<BioState*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (len <= 0) return 0;
+  ErrorOr<size_t> n = state->stream->Write(std::string_view(data, static_cast<size_t>(len)));
+  if (!n) {
+    state->lastErr = n.error();
+    return -1;
+  }
+  if (*n == 0) {
+    BIO_set_retry_write(bio);
+    return -1;
+  }
+  return static_cast<int>(*n);
+}
+
+int bioRead(BIO* bio, char* buf, int len) {
+  auto* state = static_cast<BioState*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (len <= 0) return 0;
+  ErrorOr<size_t> n = state->stream->Read(buf, static_cast<size_t>(len));
+  if (!n) {
+    if (n.error().Is(ErrorKind::kEndOfStream)) {
+      state->eof = true;
+      return 0;
+    }
+    state->lastErr = n.error();
+    return -1;
+  }
+  if (*n == 0) {
+    BIO_set_retry_read(bio);
+    return -1;
+  }
+  return static_cast<int>(*n);
+}
+
+long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+const BIO_METHOD* streamBioMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "trellan stream");
+    BIO_meth_set_write(m, bioWrite);
+    BIO_meth_set_read(m, bioRead);
+    BIO_meth_set_ctrl(m, bioCtrl);
+    return m;
+  }();
+  return method;
+}
+
+// The words of a side for what its peer did.
+struct SideWords {
+  const char* peerClosedInHandshake;  // the peer closed TCP during the handshake
+  const char* handshakePrefix;        // before every handshake failure
+  const char* closedForWrites;        // writes after the peer ended the session; empty: none
+  bool isClient;
+};
+
+constexpr SideWords kClientWords{
+    .peerClosedInHandshake = "the listener closed the connection during the TLS handshake",
+    .handshakePrefix = "",
+    .closedForWrites = "the listener closed the connection",
+    .isClient = true,
+};
+constexpr SideWords kServerWords{
+    .peerClosedInHandshake = "the client closed the connection",
+    .handshakePrefix = "TLS handshake failed: ",
+    .closedForWrites = "",
+    .isClient = false,
+};
+
+class TlsStream final : public Stream {
+ public:
+  TlsStream(const SideWords& words, std::unique_ptr<Stream> inner, SSL* ssl,
+            std::unique_ptr<BioState> state)
+      : words_(words), inner_(std::move(inner)), ssl_(ssl), state_(std::move(state)) {}
+  ~TlsStream() override {
+    (void)Shutdown();  // a best-effort close_notify; the socket does not wait
+    SSL_free(ssl_);
+  }
+
+  ErrorOr<bool> Handshake() override {
+    if (failed_) return Fail(failed_);
+    if (SSL_is_init_finished(ssl_) == 1) return true;
+    begin();
+    if (SSL_do_handshake(ssl_) == 1) return true;
+    ErrorOr<size_t> r = failure(SSL_get_error(ssl_, 0), "");
+    if (!r) return Fail(r.error());
+    return false;
+  }
+
+  ErrorOr<size_t> Read(char* buf, size_t size) override {
+    if (failed_) return Fail(failed_);
+    begin();
+    size_t n = 0;
+    if (SSL_read_ex(ssl_, buf, size, &n) == 1) return n;
+    return failure(SSL_get_error(ssl_, 0), "tls read failed");
+  }
+
+  ErrorOr<size_t> Write(std::string_view bytes) override {
+    if (failed_) return Fail(failed_);
+    // Once the peer has ended the session, nothing written would be read: say so rather than
+    // let the bytes vanish into the socket buffer.
+    if (ended_) return Fail(ended_);
+    begin();
+    size_t n = 0;
+    if (SSL_write_ex(ssl_, bytes.data(), bytes.size(), &n) == 1) return n;
+    return failure(SSL_get_error(ssl_, 0), "tls write failed");
+  }
+
+  SSL* ssl() const { return ssl_; }
+  bool Handshaking() const override { return SSL_is_init_finished(ssl_) != 1; }
+  bool WantsWrite() const override { return wantsWrite_; }
+  bool Buffered() const override { return SSL_pending(ssl_) > 0; }
+  const std::string& peer() const override { return inner_->peer(); }
+
+  bool Shutdown() override {
+    if (shutDown_ || broken_ || SSL_is_init_finished(ssl_) != 1) return true;
+    begin();
+    int rc = SSL_shutdown(ssl_);
+    bool again = rc < 0 && SSL_get_error(ssl_, rc) == SSL_ERROR_WANT_WRITE;
+    ERR_clear_error();
+    if (again) return false;
+    shutDown_ = true;  // sent, or the peer is gone: nothing to do about it
+    return true;
+  }
+
+ private:
+  // The layer is watched through the stream underneath.
+  int descriptor() const override { return descriptorOf(*inner_); }
+
+  void begin() {
+    wantsWrite_ = false;
+    state_->eof = false;
+    state_->lastErr = Error();
+  }
+
+  // What an OpenSSL call that did not succeed means: nothing now (0), the peer's orderly end,
+  // or a failure that every later call repeats. `fallback` names a failed read or write of a
+  // session that neither the stream underneath nor OpenSSL explains; the server says "tls
+  // error" for every one.
+  ErrorOr<size_t> failure(int code, const char* fallback) {
+    switch (code) {
+      case SSL_ERROR_WANT_READ:
+        ERR_clear_error();
+        return 0;
+      case SSL_ERROR_WANT_WRITE:
+        ERR_clear_error();
+        wantsWrite_ = true;
+        return 0;
+      case SSL_ERROR_ZERO_RETURN:
+        ERR_clear_error();
+        peerEnded();
+        return Fail(Error::New("end of stream", ErrorKind::kEndOfStream));
+      default:
+        break;
+    }
+    broken_ = true;
+    const bool handshaking = SSL_is_init_finished(ssl_) != 1;
+    long verify = SSL_get_verify_result(ssl_);
+    const bool verifying = (SSL_get_verify_mode(ssl_) & SSL_VERIFY_PEER) != 0;
+    std::string text;
+    if (handshaking && verifying && verify != X509_V_OK) {
+      text = Sprintf("certificate verify failed: %s", X509_verify_cert_error_string(verify));
+      ERR_clear_error();
+    } else if (state_->eof) {
+      ERR_clear_error();
+      if (!handshaking) {
+        // The peer closed TCP without a close_notify: for MLLP that is how a connection
+        // usually ends.
+        peerEnded();
+        return Fail(Error::New("end of stream", ErrorKind::kEndOfStream));
+      }
+      text = words_.peerClosedInHandshake;
+    } else if (state_->lastErr) {
+      text = state_->lastErr.text();
+      ERR_clear_error();
+    } else if (!words_.isClient) {
+      text = opensslText("tls error");
+    } else if (handshaking) {
+      text = "tls handshake failed: " + opensslText("unknown error");
+    } else {
+      text = opensslText(fallback);
+    }
+    failed_ = Error::New(handshaking ? words_.handshakePrefix + text : text);
+    return Fail(failed_);
+  }
+
+  void peerEnded() {
+    if (words_.closedForWrites[0] != '\0') ended_ = Error::New(words_.closedForWrites);
+  }
+
+  const SideWords& words_;
+  std::unique_ptr<Stream> inner_;
+  SSL* ssl_;
+  std::unique_ptr<BioState> state_;
+  bool wantsWrite_ = false;
+  bool broken_ = false;    // the session failed: no close_notify at the end
+  bool shutDown_ = false;  // the close_notify is sent
+  Error failed_;           // every later call fails with it
+  Error ended_;            // the peer ended the session: writes fail with it
+};
+
+// An SSL of `ctx` over `inner`, its records carried by the one BIO.
+ErrorOr<std::unique_ptr<TlsStream>> newTlsStream(const SideWords& words, SSL_CTX* ctx,
+                                                 std::unique_ptr<Stream> inner) {
+  ERR_clear_error();
+  SSL* ssl = SSL_new(ctx);
+  BIO* bio = ssl != nullptr ? BIO_new(streamBioMethod()) : nullptr;
+  if (bio == nullptr) {  // out of memory
+    SSL_free(ssl);
+    return Fail(Error::New(opensslText("cannot start TLS")));
+  }
+  auto state = std::make_unique<BioState>();
+  state->stream = inner.get();
+  BIO_set_data(bio, state.get());
+  BIO_set_init(bio, 1);
+  SSL_set_bio(ssl, bio, bio);
+  if (words.isClient) {
+    SSL_set_connect_state(ssl);
+  } else {
+    SSL_set_accept_state(ssl);
+  }
+  // The stream owns the SSL from here on; destroying it frees everything.
+  return std::make_unique<TlsStream>(words, std::move(inner), ssl, std::move(state));
+}
+
 }  // namespace
 
 const std::vector<std::string>& SystemTrustStores() {
@@ -414,76 +564,76 @@ const std::vector<std::string>& SystemTrustStores() {
   return stores;
 }
 
-std::expected<TlsConfigPtr, TlsConfigError> NewTlsConfig(const TlsOptions& options) {
-  using Step = TlsConfigError::Step;
-  InitOpenSsl();
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (ctx == nullptr) {
-    return std::unexpected(TlsConfigError{Step::kOther, Error::New(opensslText("no TLS"))});
-  }
+ErrorOr<TlsConfigPtr> NewTlsConfig(const TlsOptions& options) {
+  auto fail = [&](SettingsStep step, const Error& err) {
+    return Fail(settingsError(step, options.caFlag, options.certKeyFlags, options.caPath, err));
+  };
+  Error err;
+  SSL_CTX* ctx = newContext(TLS_client_method(), err);
+  if (ctx == nullptr) return fail(SettingsStep::kOther, err);
   // Owned by the settings from here on, so every early return frees it.
   auto config = std::make_shared<TlsConfig>(ctx, options.serverName, options.insecure);
-  ApplyTlsPolicy(ctx);
   SSL_CTX_set_verify(ctx, options.insecure ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
 
   if (!options.caPath.empty()) {
-    ErrorOr<Contents> data = readFile(options.caPath);
-    if (!data) return std::unexpected(TlsConfigError{Step::kReadCa, data.error()});
-    X509_STORE* store = X509_STORE_new();
-    int added = 0;
-    for (const PemBlock& b : pemBlocks(*data)) {
-      if (b.type != "CERTIFICATE" || b.hasHeaders) continue;
-      X509Ptr cert = parseCertificate(b.der);
-      if (cert && X509_STORE_add_cert(store, cert.get()) == 1) ++added;
-      ERR_clear_error();
-    }
-    if (added == 0) {
-      X509_STORE_free(store);
-      return std::unexpected(TlsConfigError{Step::kNoCaCertificate, Error()});
-    }
-    // The given certificates are the trust anchors themselves, intermediates included.
-    X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
-    SSL_CTX_set_cert_store(ctx, store);  // the context owns the store now
+    ErrorOr<int> added = loadCaFile(ctx, options.caPath, false);
+    if (!added) return fail(SettingsStep::kReadCa, added.error());
+    if (*added == 0) return fail(SettingsStep::kNoCaCertificate, Error());
   } else {
     useSystemTrustStore(ctx, options.trustStores);
   }
 
   if (!options.certPath.empty()) {
-    if (Error err = loadCertificateAndKey(ctx, options.certPath, options.keyPath)) {
-      return std::unexpected(TlsConfigError{Step::kLoadCertKey, err});
+    if (Error e = loadCertificateAndKey(ctx, options.certPath, options.keyPath)) {
+      return fail(SettingsStep::kLoadCertKey, e);
     }
   }
   return TlsConfigPtr(std::move(config));
 }
 
-ConnectOr<std::unique_ptr<Conn>> StartTls(std::unique_ptr<Conn> tcp, const TlsConfigPtr& config,
-                                          TimePoint deadline) {
-  ERR_clear_error();
-  SSL* ssl = SSL_new(config->ctx());
-  if (ssl == nullptr) return std::unexpected(handshakeFailed(opensslText("cannot start TLS")));
-  auto state = std::make_unique<BioState>();
-  state->conn = tcp.get();
-  BIO* bio = BIO_new(connBioMethod());
-  if (bio == nullptr) {
-    SSL_free(ssl);
-    return std::unexpected(handshakeFailed(opensslText("cannot start TLS")));
+ErrorOr<TlsServerConfigPtr> NewTlsServerConfig(const TlsServerOptions& options) {
+  auto fail = [&](SettingsStep step, const Error& err) {
+    return Fail(
+        settingsError(step, options.clientCaFlag, options.certKeyFlags, options.clientCaPath, err));
+  };
+  Error err;
+  SSL_CTX* ctx = newContext(TLS_server_method(), err);
+  if (ctx == nullptr) return fail(SettingsStep::kOther, err);
+  auto config = std::make_shared<TlsServerConfig>(ctx);  // frees the context on every return
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // A client that asks for a new handshake mid-session is refused (TLS 1.2; 1.3 has none):
+  // each one would cost the loop a handshake's CPU at the client's wish.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  static const unsigned char kContext[] = "trellan-listener";
+  (void)SSL_CTX_set_session_id_context(ctx, kContext, sizeof kContext - 1);
+  if (Error e = loadCertificateAndKey(ctx, options.certPath, options.keyPath)) {
+    return fail(SettingsStep::kLoadCertKey, e);
   }
-  BIO_set_data(bio, state.get());
-  BIO_set_init(bio, 1);
-  SSL_set_bio(ssl, bio, bio);
-  // The TLS connection owns the SSL from here on; destroying it frees everything.
-  auto conn = std::make_unique<TlsConn>(std::move(tcp), ssl, std::move(state));
-  BioState* st = static_cast<BioState*>(BIO_get_data(bio));
+  if (!options.clientCaPath.empty()) {
+    ErrorOr<int> added = loadCaFile(ctx, options.clientCaPath, true);
+    if (!added) return fail(SettingsStep::kReadCa, added.error());
+    if (*added == 0) return fail(SettingsStep::kNoCaCertificate, Error());
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  }
+  return TlsServerConfigPtr(std::move(config));
+}
 
+ErrorOr<std::unique_ptr<Stream>> TlsClient(std::unique_ptr<Stream> tcp,
+                                           const TlsConfigPtr& config) {
   const std::string& name = config->serverName();
+  if (!config->insecure() && name.empty()) {
+    return Fail(Error::New("no server name to verify the certificate against"));
+  }
+  ErrorOr<std::unique_ptr<TlsStream>> tls =
+      newTlsStream(kClientWords, config->ctx(), std::move(tcp));
+  if (!tls) return Fail(tls.error());
+  SSL* ssl = (*tls)->ssl();
   if (!config->isAddress() && !name.empty()) {
     (void)SSL_set_tlsext_host_name(ssl, name.c_str());  // never for an address literal
   }
   if (!config->insecure()) {
     int ok = 1;
-    if (name.empty()) {
-      return std::unexpected(handshakeFailed("no server name to verify the certificate against"));
-    } else if (config->isAddress()) {
+    if (config->isAddress()) {
       ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
     } else {
       // Names come from subjectAltName only, never from the subject's CN, and a wildcard
@@ -492,263 +642,29 @@ ConnectOr<std::unique_ptr<Conn>> StartTls(std::unique_ptr<Conn> tcp, const TlsCo
                         X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
       ok = SSL_set1_host(ssl, name.c_str());
     }
-    if (ok != 1) {
-      return std::unexpected(handshakeFailed(opensslText("cannot set the name to verify")));
-    }
+    if (ok != 1) return Fail(Error::New(opensslText("cannot set the name to verify")));
   }
-
-  (void)conn->SetDeadline(deadline);  // the TCP connection cannot fail this
-  int rc = SSL_connect(ssl);
-  if (rc == 1) {
-    (void)conn->SetDeadline(TimePoint::max());
-    return std::unique_ptr<Conn>(std::move(conn));
-  }
-  if (st->lastEnd == ReadEnd::kStopped) {
-    ERR_clear_error();
-    return std::unexpected(handshakeFailed(st->lastErr.text()));
-  }
-  if (st->lastEnd == ReadEnd::kTimeout || std::chrono::steady_clock::now() >= deadline) {
-    ERR_clear_error();
-    return std::unexpected(ConnectError{.timedOut = true, .err = Error::New("i/o timeout")});
-  }
-  std::string text;
-  long verify = SSL_get_verify_result(ssl);
-  if (!config->insecure() && verify != X509_V_OK) {
-    text = Sprintf("certificate verify failed: %s", X509_verify_cert_error_string(verify));
-    ERR_clear_error();
-  } else if (st->lastEnd == ReadEnd::kEof) {
-    text = "the listener closed the connection during the TLS handshake";
-    ERR_clear_error();
-  } else if (st->lastErr) {
-    text = st->lastErr.text();
-    ERR_clear_error();
-  } else {
-    text = "tls handshake failed: " + opensslText("unknown error");
-  }
-  return std::unexpected(handshakeFailed(std::move(text)));
+  return std::unique_ptr<Stream>(std::move(*tls));
 }
 
-}  // namespace platform
-
-// ---- The TLS server ----
-
-namespace platform {
-
-class TlsServerConfig {
- public:
-  explicit TlsServerConfig(SSL_CTX* ctx) : ctx_(ctx) {}
-  ~TlsServerConfig() { SSL_CTX_free(ctx_); }
-  TlsServerConfig(const TlsServerConfig&) = delete;
-  TlsServerConfig& operator=(const TlsServerConfig&) = delete;
-  SSL_CTX* ctx() const { return ctx_; }
-
- private:
-  SSL_CTX* ctx_;
-};
-
-namespace {
-
-// Carries TLS records over a non-blocking server connection.
-struct ServerBioState {
-  ServerConn* conn = nullptr;
-  IoEnd lastEnd = IoEnd::kMore;
-  Error lastErr;
-};
-
-int serverBioWrite(BIO* bio, const char* data, int len) {
-  auto* state = static_cast<ServerBioState*>(BIO_get_data(bio));
-  BIO_clear_retry_flags(bio);
-  if (len <= 0) return 0;
-  IoResult r = state->conn->Write(std::string_view(data, static_cast<size_t>(len)));
-  state->lastEnd = r.end;
-  if (r.n > 0) return static_cast<int>(r.n);
-  if (r.end == IoEnd::kWouldBlock || r.end == IoEnd::kMore) {
-    BIO_set_retry_write(bio);
-    return -1;
-  }
-  state->lastErr = r.err;
-  return -1;
+ErrorOr<std::unique_ptr<Stream>> TlsServer(std::unique_ptr<Stream> tcp,
+                                           const TlsServerConfigPtr& config) {
+  ErrorOr<std::unique_ptr<TlsStream>> tls =
+      newTlsStream(kServerWords, config->ctx(), std::move(tcp));
+  if (!tls) return Fail(tls.error());
+  return std::unique_ptr<Stream>(std::move(*tls));
 }
 
-int serverBioRead(BIO* bio, char* buf, int len) {
-  auto* state = static_cast<ServerBioState*>(BIO_get_data(bio));
-  BIO_clear_retry_flags(bio);
-  if (len <= 0) return 0;
-  IoResult r = state->conn->Read(buf, static_cast<size_t>(len));
-  state->lastEnd = r.end;
-  if (r.n > 0) return static_cast<int>(r.n);
-  switch (r.end) {
-    case IoEnd::kMore:
-    case IoEnd::kWouldBlock:
-      BIO_set_retry_read(bio);
-      return -1;
-    case IoEnd::kEof:
-      state->lastErr = r.err;
-      return 0;
-    case IoEnd::kFailed:
-      state->lastErr = r.err;
-      return -1;
-  }
-  return -1;
-}
-
-const BIO_METHOD* serverBioMethod() {
-  static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "trellan server");
-    BIO_meth_set_write(m, serverBioWrite);
-    BIO_meth_set_read(m, serverBioRead);
-    BIO_meth_set_ctrl(m, bioCtrl);
-    return m;
-  }();
-  return method;
-}
-
-class TlsServerConn final : public ServerConn {
- public:
-  TlsServerConn(std::unique_ptr<ServerConn> inner, SSL* ssl, std::unique_ptr<ServerBioState> st)
-      : inner_(std::move(inner)), ssl_(ssl), state_(std::move(st)) {}
-  ~TlsServerConn() override {
-    if (!broken_ && SSL_is_init_finished(ssl_) == 1) {
-      (void)SSL_shutdown(ssl_);  // a best-effort close_notify; the socket does not wait
-    }
-    ERR_clear_error();
-    SSL_free(ssl_);
-  }
-
-  IoResult Read(char* buf, size_t size) override {
-    if (failed_) return {0, IoEnd::kFailed, failed_};
-    wantsWrite_ = false;
-    state_->lastEnd = IoEnd::kMore;
-    state_->lastErr = Error();
-    size_t n = 0;
-    if (SSL_read_ex(ssl_, buf, size, &n) == 1) return {n, IoEnd::kMore, Error()};
-    return failure(SSL_get_error(ssl_, 0));
-  }
-
-  IoResult Write(std::string_view bytes) override {
-    if (failed_) return {0, IoEnd::kFailed, failed_};
-    if (bytes.empty()) return {};
-    wantsWrite_ = false;
-    state_->lastEnd = IoEnd::kMore;
-    state_->lastErr = Error();
-    size_t n = 0;
-    if (SSL_write_ex(ssl_, bytes.data(), bytes.size(), &n) == 1) return {n, IoEnd::kMore, Error()};
-    return failure(SSL_get_error(ssl_, 0));
-  }
-
-  bool WantsWrite() const override { return wantsWrite_; }
-  bool Handshaking() const override { return SSL_is_init_finished(ssl_) != 1; }
-  const std::string& peer() const override { return inner_->peer(); }
-
- private:
-  // The layer is watched through the socket underneath.
-  int descriptor() const override { return descriptorOf(*inner_); }
-
-  IoResult failure(int code) {
-    switch (code) {
-      case SSL_ERROR_WANT_READ:
-        ERR_clear_error();
-        return {0, IoEnd::kWouldBlock, Error()};
-      case SSL_ERROR_WANT_WRITE:
-        ERR_clear_error();
-        wantsWrite_ = true;
-        return {0, IoEnd::kWouldBlock, Error()};
-      case SSL_ERROR_ZERO_RETURN:
-        ERR_clear_error();
-        return {0, IoEnd::kEof, Error::New("end of stream")};
-      default:
-        break;
-    }
-    broken_ = true;
-    bool handshaking = SSL_is_init_finished(ssl_) != 1;
-    std::string text;
-    if (state_->lastEnd == IoEnd::kEof) {
-      text = handshaking ? "the client closed the connection" : "";
-      ERR_clear_error();
-      if (!handshaking) return {0, IoEnd::kEof, Error::New("end of stream")};
-    } else if (state_->lastErr) {
-      text = state_->lastErr.text();
-      ERR_clear_error();
-    } else {
-      text = opensslText("tls error");
-      long verify = SSL_get_verify_result(ssl_);
-      if (verify != X509_V_OK) {
-        text = Sprintf("certificate verify failed: %s", X509_verify_cert_error_string(verify));
-      }
-    }
-    failed_ = Error::New(handshaking ? "TLS handshake failed: " + text : text);
-    return {0, IoEnd::kFailed, failed_};
-  }
-
-  std::unique_ptr<ServerConn> inner_;
-  SSL* ssl_;
-  std::unique_ptr<ServerBioState> state_;
-  bool wantsWrite_ = false;
-  bool broken_ = false;  // the session failed: no close_notify at the end
-  Error failed_;
-};
-
-}  // namespace
-
-std::expected<TlsServerConfigPtr, TlsServerConfigError> NewTlsServerConfig(
-    const TlsServerOptions& options) {
-  using Step = TlsServerConfigError::Step;
-  InitOpenSsl();
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (ctx == nullptr) {
-    return std::unexpected(TlsServerConfigError{Step::kOther, Error::New(opensslText("no TLS"))});
-  }
-  auto config = std::make_shared<TlsServerConfig>(ctx);  // frees the context on every return
-  ApplyTlsPolicy(ctx);
-  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  // A client that asks for a new handshake mid-session is refused (TLS 1.2; 1.3 has none):
-  // each one would cost the loop a handshake's CPU at the client's wish.
-  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
-  static const unsigned char kContext[] = "trellan-listener";
-  (void)SSL_CTX_set_session_id_context(ctx, kContext, sizeof kContext - 1);
-  if (Error err = loadCertificateAndKey(ctx, options.certPath, options.keyPath)) {
-    return std::unexpected(TlsServerConfigError{Step::kLoadCertKey, err});
-  }
-  if (!options.clientCaPath.empty()) {
-    ErrorOr<Contents> data = readFile(options.clientCaPath);
-    if (!data) return std::unexpected(TlsServerConfigError{Step::kReadClientCa, data.error()});
-    X509_STORE* store = X509_STORE_new();
-    int added = 0;
-    for (const PemBlock& b : pemBlocks(*data)) {
-      if (b.type != "CERTIFICATE" || b.hasHeaders) continue;
-      X509Ptr cert = parseCertificate(b.der);
-      if (cert && X509_STORE_add_cert(store, cert.get()) == 1) {
-        ++added;
-        (void)SSL_CTX_add_client_CA(ctx, cert.get());  // named to the client in the request
-      }
-      ERR_clear_error();
-    }
-    if (added == 0) {
-      X509_STORE_free(store);
-      return std::unexpected(TlsServerConfigError{Step::kNoClientCa, Error()});
-    }
-    SSL_CTX_set_cert_store(ctx, store);  // the context owns the store now
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-  }
-  return TlsServerConfigPtr(std::move(config));
-}
-
-std::unique_ptr<ServerConn> AcceptTls(std::unique_ptr<ServerConn> tcp,
-                                      const TlsServerConfigPtr& config) {
-  SSL* ssl = SSL_new(config->ctx());
-  BIO* bio = ssl != nullptr ? BIO_new(serverBioMethod()) : nullptr;
-  if (bio == nullptr) {  // out of memory: the caller closes the connection
-    SSL_free(ssl);
-    ERR_clear_error();
-    return nullptr;
-  }
-  auto state = std::make_unique<ServerBioState>();
-  state->conn = tcp.get();
-  BIO_set_data(bio, state.get());
-  BIO_set_init(bio, 1);
-  SSL_set_bio(ssl, bio, bio);
-  SSL_set_accept_state(ssl);
-  return std::make_unique<TlsServerConn>(std::move(tcp), ssl, std::move(state));
+ErrorOr<std::unique_ptr<Conn>> StartTls(std::unique_ptr<Conn> tcp, const TlsConfigPtr& config,
+                                        TimePoint deadline) {
+  const StopSignals* stop = tcp->stop();
+  ErrorOr<std::unique_ptr<Stream>> tls = TlsClient(tcp->Release(), config);
+  if (!tls) return Fail(tls.error());
+  auto conn = std::make_unique<Conn>(std::move(*tls), stop);
+  conn->SetDeadline(deadline);
+  if (Error err = conn->Handshake()) return Fail(err);
+  conn->SetDeadline(TimePoint::max());
+  return conn;
 }
 
 }  // namespace platform

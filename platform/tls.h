@@ -1,21 +1,19 @@
 #pragma once
 
-// The TLS client: settings built once and shared read-only by every connect attempt, and the
-// handshake that turns a TCP connection into a TLS one.
+// TLS, one layer for both sides: settings built once and shared read-only (the client's and
+// the server's, made by one module under one policy), and the TLS stream over any stream,
+// non-blocking, dialled or accepted. Errors of the settings come out in the words of the
+// command line, for every tool the same.
 
-#include <expected>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/conn.h"
 #include "platform/error.h"
+#include "platform/stream.h"
 
 namespace platform {
-
-// Immutable TLS client settings. What they hold stays inside tls.cc.
-class TlsConfig;
-using TlsConfigPtr = std::shared_ptr<const TlsConfig>;
 
 // Where the system's trust store is looked for, in order, when no CA file is given and neither
 // SSL_CERT_FILE nor SSL_CERT_DIR is set: the bundle files of the common distributions, then a
@@ -25,6 +23,10 @@ using TlsConfigPtr = std::shared_ptr<const TlsConfig>;
 // distributions use.
 const std::vector<std::string>& SystemTrustStores();
 
+// Immutable TLS client settings. What they hold stays inside the TLS module.
+class TlsConfig;
+using TlsConfigPtr = std::shared_ptr<const TlsConfig>;
+
 struct TlsOptions {
   std::string serverName;  // verified; sent as server name indication when it is a host name
   bool insecure = false;   // true: neither the chain nor the name is verified
@@ -33,30 +35,61 @@ struct TlsOptions {
   std::string keyPath;
   // Where the system trust store is looked for (the first file and directory that exist).
   std::vector<std::string> trustStores = SystemTrustStores();
+  // The flags that named the files, for the error texts.
+  std::string caFlag = "-ca";
+  std::string certKeyFlags = "-cert/-key";
 };
 
-// Which step of building the settings failed, with the system's own text: kReadCa (the -ca
-// file cannot be read), kNoCaCertificate (it holds no usable certificate; `err` is empty),
-// kLoadCertKey (the client certificate and key cannot be read, parsed or matched), kOther.
-struct TlsConfigError {
-  enum class Step { kReadCa, kNoCaCertificate, kLoadCertKey, kOther };
-  Step step = Step::kOther;
-  Error err;
+// Builds the client settings: TLS 1.2 at least and no maximum, security level 2, no OpenSSL
+// configuration file read, verification of the chain and of the name (DNS names for a host
+// name, IP addresses for an address literal) unless insecure, the trust roots of `caPath` (only
+// header-less CERTIFICATE blocks that parse; others skipped) or else the system store: where
+// SSL_CERT_FILE and SSL_CERT_DIR say when either is set, otherwise the first bundle file and
+// the first directory of hashed names among `trustStores` that exist, otherwise OpenSSL's own
+// default; and the client chain (every CERTIFICATE block of `certPath` in order) with the first
+// private key of `keyPath` (PKCS #1, PKCS #8 or SEC 1), which must match. Errors: "cannot read
+// -ca: %v", "-ca %s holds no PEM certificate", "cannot load -cert/-key: %v", "cannot set up
+// TLS: %v" (with the flags of the options).
+ErrorOr<TlsConfigPtr> NewTlsConfig(const TlsOptions& options);
+
+// Immutable TLS server settings.
+class TlsServerConfig;
+using TlsServerConfigPtr = std::shared_ptr<const TlsServerConfig>;
+
+struct TlsServerOptions {
+  std::string certPath;      // the chain: every CERTIFICATE block, the server's own first
+  std::string keyPath;       // its private key (PKCS #1, PKCS #8 or SEC 1)
+  std::string clientCaPath;  // empty: no client certificate asked for
+  std::string clientCaFlag = "-client-ca";
+  std::string certKeyFlags = "-cert/-key";
 };
 
-// Builds the settings: TLS 1.2 at least and no maximum, verification of the chain and of the
-// name (DNS names for a host name, IP addresses for an address literal) unless insecure, the
-// trust roots of `caPath` (only header-less CERTIFICATE blocks that parse; others skipped)
-// or else the system store: where SSL_CERT_FILE and SSL_CERT_DIR say when either is set,
-// otherwise the first bundle file and the first directory of hashed names among `trustStores`
-// that exist, otherwise OpenSSL's own default; and the client chain (every CERTIFICATE block of
-// `certPath` in order) with the first private key of `keyPath` (PKCS #1, PKCS #8 or SEC 1), which
-// must match.
-std::expected<TlsConfigPtr, TlsConfigError> NewTlsConfig(const TlsOptions& options);
+// Builds the server settings under the same policy, the chain and key loaded as the client
+// loads its own, and with a client CA file a client certificate issued by those certificates
+// required: a client without one, or with another, fails the handshake. Errors: "cannot load
+// -cert/-key: %v", "cannot read -client-ca: %v", "-client-ca %s holds no PEM certificate",
+// "cannot set up TLS: %v".
+ErrorOr<TlsServerConfigPtr> NewTlsServerConfig(const TlsServerOptions& options);
 
-// Runs the client handshake over `tcp`, finishing by `deadline`. On success the TLS
-// connection owns `tcp`, and no deadline is left set; its deadline is that of `tcp`.
-ConnectOr<std::unique_ptr<Conn>> StartTls(std::unique_ptr<Conn> tcp, const TlsConfigPtr& config,
-                                          TimePoint deadline);
+// The client side of TLS over a connected stream, which it owns from then on. The handshake
+// runs as Handshake, reads and writes go on. Its failures: "certificate verify failed: %s",
+// "the listener closed the connection during the TLS handshake", the stream's own error, or
+// "tls handshake failed: %s" with OpenSSL's reason. Once the listener has ended the session,
+// writes fail with "the listener closed the connection". Errors now: "no server name to verify
+// the certificate against", "cannot start TLS".
+ErrorOr<std::unique_ptr<Stream>> TlsClient(std::unique_ptr<Stream> tcp, const TlsConfigPtr& config);
+
+// The server side of TLS over an accepted stream, which it owns from then on. A failed
+// handshake fails reads and writes with "TLS handshake failed: " and the reason ("the client
+// closed the connection", "certificate verify failed: %s", OpenSSL's). Error now: "cannot
+// start TLS" (out of memory).
+ErrorOr<std::unique_ptr<Stream>> TlsServer(std::unique_ptr<Stream> tcp,
+                                           const TlsServerConfigPtr& config);
+
+// The blocking form for the sender: the TLS client over the adapter's stream, the handshake
+// finished by `deadline` with the adapter's stop signals and errors; the deadline is cleared
+// after it. On failure the connection is closed.
+ErrorOr<std::unique_ptr<Conn>> StartTls(std::unique_ptr<Conn> tcp, const TlsConfigPtr& config,
+                                        TimePoint deadline);
 
 }  // namespace platform

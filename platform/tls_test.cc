@@ -6,13 +6,16 @@
 #include <openssl/x509.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/tcp.h"
 #include "testing/certs.h"
 #include "testing/mllp_listener.h"
 
@@ -20,10 +23,14 @@ namespace platform {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using trellan::test::Certs;
+using trellan::test::ListenerOptions;
 using trellan::test::MllpListener;
 using trellan::test::ReadTextFile;
 using trellan::test::TestCerts;
+using trellan::test::WriteTempFile;
 
 // Sets (or, for nullopt, unsets) an environment variable for the life of the guard.
 class ScopedEnv {
@@ -79,12 +86,12 @@ std::string handshake(const TlsOptions& options) {
                             .tls = true, .certFile = c.localhostCert, .keyFile = c.localhostKey});
   if (listener.startError()) return "listener: " + listener.startError().text();
   auto config = NewTlsConfig(options);
-  if (!config) return "settings: " + config.error().err.text();
+  if (!config) return "settings: " + config.error().text();
   TimePoint deadline = std::chrono::steady_clock::now() + 5s;
   auto tcp = DialTcp("127.0.0.1", listener.port(), deadline);
-  if (!tcp) return "tcp: " + tcp.error().err.text();
+  if (!tcp) return "tcp: " + tcp.error().text();
   auto tls = StartTls(std::move(*tcp), *config, deadline);
-  if (!tls) return tls.error().err.text();
+  if (!tls) return tls.error().text();
   return "";
 }
 
@@ -149,6 +156,516 @@ TEST(SystemTrustStores, AreListedInTheManualPageInTheirOrder) {
     EXPECT_NE(found, std::string::npos) << path << " is not listed after the one before it";
     if (found != std::string::npos) at = found + path.size();
   }
+}
+
+// ---- The client against a loopback TLS listener ----
+
+const std::string kFrame = "\x0bMSH|^~\\&|A|B|C|D|20260101||ADT^A01|TLS1|P|2.5\rPID|1\r\x1c\r";
+
+// One message over TLS to `listener` at `host` with the blocking client, as the sender sends:
+// the reply, or the failure's text.
+struct Sent {
+  std::string reply, failure;
+};
+Sent sendOne(const MllpListener& listener, const std::string& host, const TlsOptions& options) {
+  ErrorOr<TlsConfigPtr> config = NewTlsConfig(options);
+  if (!config) return {"", "settings: " + config.error().text()};
+  TimePoint deadline = std::chrono::steady_clock::now() + 5s;
+  ErrorOr<std::unique_ptr<Conn>> tcp = DialTcp(host, listener.port(), deadline);
+  if (!tcp) return {"", "tcp: " + tcp.error().text()};
+  ErrorOr<std::unique_ptr<Conn>> tls = StartTls(std::move(*tcp), *config, deadline);
+  if (!tls) return {"", tls.error().text()};
+  (*tls)->SetDeadline(deadline);
+  if (Error err = (*tls)->Write(kFrame)) return {"", "write: " + err.text()};
+  std::string got;
+  char buf[4096];
+  while (got.find('\x1c') == std::string::npos) {
+    ErrorOr<size_t> n = (*tls)->Read(buf, sizeof buf);
+    if (!n) return {got, "read: " + n.error().text()};
+    got.append(buf, *n);
+  }
+  return {got, ""};
+}
+
+struct TlsCase {
+  const char* name;
+  std::string serverCert, serverKey;
+  std::string host, servername, ca;
+  bool insecure = false;
+  std::string wantError;  // empty: the message is answered
+  std::string wantSni;
+};
+
+void expectTls(const TlsCase& tc, bool weakServer = false) {
+  SCOPED_TRACE(tc.name);
+  MllpListener listener({}, ListenerOptions{.tls = true,
+                                            .certFile = tc.serverCert,
+                                            .keyFile = tc.serverKey,
+                                            .weakSecurity = weakServer});
+  ASSERT_FALSE(listener.startError());
+  Sent sent = sendOne(listener, tc.host,
+                      {.serverName = tc.servername.empty() ? tc.host : tc.servername,
+                       .insecure = tc.insecure,
+                       .caPath = tc.ca});
+  if (tc.wantError.empty()) {
+    EXPECT_EQ(sent.failure, "");
+    EXPECT_THAT(sent.reply, HasSubstr("MSA|AA|TLS1"));
+    std::vector<std::string> names = listener.serverNames();
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0], tc.wantSni);
+  } else {
+    EXPECT_THAT(sent.failure, HasSubstr(tc.wantError));
+    EXPECT_TRUE(listener.frames().empty());
+  }
+}
+
+TEST(TlsClient, VerifiesChainAndName) {
+  const TestCerts& c = Certs();
+  const TlsCase cases[] = {
+      {"trusted host name", c.localhostCert, c.localhostKey, "localhost", "", c.ca, false, "",
+       "localhost"},
+      {"a server name with an address host", c.localhostCert, c.localhostKey, "127.0.0.1",
+       "localhost", c.ca, false, "", "localhost"},
+      {"address literal, IP SAN, no SNI", c.ipCert, c.ipKey, "127.0.0.1", "", c.ca, false, "", ""},
+      {"wrong CA", c.localhostCert, c.localhostKey, "localhost", "", c.otherCa, false,
+       "certificate verify failed", ""},
+      {"name mismatch", c.wrongCert, c.wrongKey, "localhost", "", c.ca, false,
+       "certificate verify failed: hostname mismatch", ""},
+      {"address against a DNS-only certificate", c.localhostCert, c.localhostKey, "127.0.0.1", "",
+       c.ca, false, "certificate verify failed: IP address mismatch", ""},
+      {"insecure accepts anything", c.wrongCert, c.wrongKey, "localhost", "", c.otherCa, true, "",
+       "localhost"},
+  };
+  for (const TlsCase& tc : cases) expectTls(tc);
+}
+
+TEST(TlsClient, TakesNamesFromSubjectAltNameOnlyWithWholeLabelWildcards) {
+  const TestCerts& c = Certs();
+  const std::string mismatch = "certificate verify failed: hostname mismatch";
+  const TlsCase cases[] = {
+      {"a CN without subjectAltName", c.cnOnlyCert, c.cnOnlyKey, "localhost", "", c.ca, false,
+       mismatch, ""},
+      {"a CN beside addresses only", c.cnIpSanCert, c.cnIpSanKey, "localhost", "", c.ca, false,
+       mismatch, ""},
+      {"a partial wildcard", c.partialWildCert, c.partialWildKey, "127.0.0.1", "lx.example.test",
+       c.ca, false, mismatch, ""},
+      {"a wildcard for one label", c.wildcardCert, c.wildcardKey, "127.0.0.1", "a.example.test",
+       c.ca, false, "", "a.example.test"},
+      {"a wildcard is not two labels", c.wildcardCert, c.wildcardKey, "127.0.0.1",
+       "a.b.example.test", c.ca, false, mismatch, ""},
+      {"a wildcard is not the bare domain", c.wildcardCert, c.wildcardKey, "127.0.0.1",
+       "example.test", c.ca, false, mismatch, ""},
+      {"one trailing dot is neither verified nor sent", c.localhostCert, c.localhostKey,
+       "127.0.0.1", "localhost.", c.ca, false, "", "localhost"},
+  };
+  for (const TlsCase& tc : cases) expectTls(tc);
+}
+
+TEST(TlsClient, RefusesWeakServerCertificates) {
+  const TestCerts& c = Certs();
+  const TlsCase cases[] = {
+      {"an RSA-1024 key", c.rsa1024Cert, c.rsa1024Key, "localhost", "", c.ca, false,
+       "certificate verify failed", ""},
+      {"a SHA-1 signature", c.sha1Cert, c.sha1Key, "localhost", "", c.ca, false,
+       "certificate verify failed", ""},
+  };
+  for (const TlsCase& tc : cases) expectTls(tc, /*weakServer=*/true);
+}
+
+TEST(TlsClient, OffersTheClientCertificateWhenAsked) {
+  const TestCerts& c = Certs();
+  struct Case {
+    const char* name;
+    std::string cert, key;
+  };
+  const Case cases[] = {{"SEC 1 key", c.clientCert, c.clientKeySec1},
+                        {"PKCS #8 key", c.clientCert, c.clientKeyPkcs8},
+                        {"PKCS #1 key", c.rsaClientCert, c.rsaClientKeyPkcs1}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    MllpListener listener({}, ListenerOptions{.tls = true,
+                                              .certFile = c.localhostCert,
+                                              .keyFile = c.localhostKey,
+                                              .clientCaFile = c.ca});
+    Sent sent = sendOne(
+        listener, "localhost",
+        {.serverName = "localhost", .caPath = c.ca, .certPath = tc.cert, .keyPath = tc.key});
+    EXPECT_EQ(sent.failure, "");
+    EXPECT_THAT(sent.reply, HasSubstr("MSA|AA|TLS1"));
+    EXPECT_EQ(listener.clientCertificates(), std::vector<bool>{true});
+  }
+}
+
+TEST(TlsClient, WithoutAClientCertificateMutualTlsFails) {
+  const TestCerts& c = Certs();
+  MllpListener listener({}, ListenerOptions{.tls = true,
+                                            .certFile = c.localhostCert,
+                                            .keyFile = c.localhostKey,
+                                            .clientCaFile = c.ca});
+  Sent sent = sendOne(listener, "localhost", {.serverName = "localhost", .caPath = c.ca});
+  // With TLS 1.3 the refusal arrives after the client's side of the handshake is done.
+  EXPECT_NE(sent.failure, "");
+  EXPECT_TRUE(listener.frames().empty());
+}
+
+TEST(TlsClient, AHandshakeThatNeverCompletesTimesOut) {
+  MllpListener listener({}, ListenerOptions{.tls = true, .stallHandshake = true});
+  ErrorOr<TlsConfigPtr> config = NewTlsConfig({.serverName = "localhost", .caPath = Certs().ca});
+  ASSERT_TRUE(config) << config.error().text();
+  auto start = std::chrono::steady_clock::now();
+  ErrorOr<std::unique_ptr<Conn>> tcp = DialTcp("127.0.0.1", listener.port(), start + 2s);
+  ASSERT_TRUE(tcp) << tcp.error().text();
+  ErrorOr<std::unique_ptr<Conn>> tls = StartTls(std::move(*tcp), *config, start + 300ms);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(tls);
+  EXPECT_TRUE(tls.error().Is(ErrorKind::kTimeout));
+  EXPECT_EQ(tls.error().text(), "i/o timeout");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 3s);
+}
+
+// ---- The non-blocking client, as an event loop dials ----
+
+// A TLS client stream to `listener` driven only through a poller, as an event loop drives it:
+// the handshake, one frame written and its reply read, all by `deadline`. The reply, or the
+// failure's text; `handshaking` says whether the handshake was still under way at the end.
+struct Driven {
+  std::string reply, failure;
+  bool handshaking = false;
+};
+Driven driveClient(int64_t port, const TlsConfigPtr& config, TimePoint deadline) {
+  Driven out;
+  ErrorOr<std::unique_ptr<Poller>> poller = Poller::New();
+  ErrorOr<std::unique_ptr<TcpDial>> dial = TcpDial::Start("127.0.0.1", port);
+  if (!poller || !dial) return {"", "cannot start", false};
+  std::unique_ptr<Stream> tls;
+  std::vector<PollEvent> events;
+  std::string_view toWrite = kFrame;
+  // First the dial, then the stream over it: each watched the way it asks.
+  (void)(*poller)->Watch(**dial, 1, true, false);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!tls) {
+      ErrorOr<std::unique_ptr<Stream>> tcp = (*dial)->Next();
+      if (!tcp) return {"", "dial: " + tcp.error().text(), false};
+      if (*tcp) {
+        (*poller)->Forget(**dial);
+        ErrorOr<std::unique_ptr<Stream>> layered = TlsClient(std::move(*tcp), config);
+        if (!layered) return {"", layered.error().text(), false};
+        tls = std::move(*layered);
+      }
+    }
+    if (tls) {
+      ErrorOr<bool> done = tls->Handshake();
+      if (!done) return {"", done.error().text(), tls->Handshaking()};
+      while (*done && !toWrite.empty()) {
+        ErrorOr<size_t> n = tls->Write(toWrite);
+        if (!n) return {"", "write: " + n.error().text(), false};
+        if (*n == 0) break;
+        toWrite.remove_prefix(*n);
+      }
+      if (*done && toWrite.empty()) {
+        char buf[4096];
+        for (;;) {
+          ErrorOr<size_t> n = tls->Read(buf, sizeof buf);
+          if (!n) return {out.reply, "read: " + n.error().text(), false};
+          if (*n == 0) break;
+          out.reply.append(buf, *n);
+        }
+        if (out.reply.find('\x1c') != std::string::npos) return out;
+      }
+      bool write = tls->WantsWrite() || (*done && !toWrite.empty());
+      (void)(*poller)->Watch(*tls, 2, true, write);
+    }
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (Error err = (*poller)->Wait(std::max(left, std::chrono::nanoseconds(0)), events)) {
+      return {"", "wait: " + err.text(), false};
+    }
+  }
+  out.failure = "deadline";
+  out.handshaking = tls != nullptr && tls->Handshaking();
+  return out;
+}
+
+TEST(TlsClientNonBlocking, HandshakesWritesAndReadsThroughThePoller) {
+  const TestCerts& c = Certs();
+  MllpListener listener(
+      {}, ListenerOptions{.tls = true, .certFile = c.localhostCert, .keyFile = c.localhostKey});
+  ErrorOr<TlsConfigPtr> config = NewTlsConfig({.serverName = "localhost", .caPath = c.ca});
+  ASSERT_TRUE(config) << config.error().text();
+  Driven d = driveClient(listener.port(), *config, std::chrono::steady_clock::now() + 5s);
+  EXPECT_EQ(d.failure, "");
+  EXPECT_THAT(d.reply, HasSubstr("MSA|AA|TLS1"));
+  EXPECT_EQ(listener.serverNames(), std::vector<std::string>{"localhost"});
+}
+
+TEST(TlsClientNonBlocking, AStalledHandshakeNeverFinishesAndNeverBlocks) {
+  MllpListener listener({}, ListenerOptions{.tls = true, .stallHandshake = true});
+  ErrorOr<TlsConfigPtr> config = NewTlsConfig({.serverName = "localhost", .caPath = Certs().ca});
+  ASSERT_TRUE(config);
+  auto start = std::chrono::steady_clock::now();
+  Driven d = driveClient(listener.port(), *config, start + 300ms);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(d.failure, "deadline");
+  EXPECT_TRUE(d.handshaking);
+  EXPECT_LT(took, 2s);
+}
+
+// The non-blocking client fails verification in the same words as the blocking one that the
+// sender uses.
+TEST(TlsClientNonBlocking, FailsVerificationInTheSendersWords) {
+  const TestCerts& c = Certs();
+  struct Case {
+    const char* name;
+    std::string cert, key, ca, want;
+  };
+  const Case cases[] = {
+      {"name mismatch", c.wrongCert, c.wrongKey, c.ca,
+       "certificate verify failed: hostname mismatch"},
+      {"wrong CA", c.localhostCert, c.localhostKey, c.otherCa,
+       "certificate verify failed: unable to get local issuer certificate"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    MllpListener listener({}, ListenerOptions{.tls = true, .certFile = tc.cert, .keyFile = tc.key});
+    TlsOptions options{.serverName = "localhost", .caPath = tc.ca};
+    ErrorOr<TlsConfigPtr> config = NewTlsConfig(options);
+    ASSERT_TRUE(config);
+    Driven d = driveClient(listener.port(), *config, std::chrono::steady_clock::now() + 5s);
+    EXPECT_EQ(d.failure, tc.want);
+    EXPECT_EQ(sendOne(listener, "127.0.0.1", options).failure, tc.want);
+  }
+}
+
+// ---- Both sides in one loop ----
+
+// A TLS server stream and a TLS client stream over one loopback connection, both driven in
+// this thread until `done` holds or 5 s pass.
+class Pair {
+ public:
+  // The server of the test certificate for "localhost", asking for a client certificate of
+  // the test CA when `askClientCert`; the client trusting the test CA.
+  explicit Pair(bool askClientCert) {
+    const TestCerts& c = Certs();
+    ErrorOr<TlsServerConfigPtr> server =
+        NewTlsServerConfig({.certPath = c.localhostCert,
+                            .keyPath = c.localhostKey,
+                            .clientCaPath = askClientCert ? c.ca : ""});
+    ErrorOr<TlsConfigPtr> client = NewTlsConfig({.serverName = "localhost", .caPath = c.ca});
+    if (!server || !client) return;
+    ErrorOr<std::unique_ptr<ListenSocket>> listen = ListenSocket::Open("127.0.0.1", 0);
+    if (!listen) return;
+    auto conn = DialTcp("127.0.0.1", (*listen)->port(), std::chrono::steady_clock::now() + 2s);
+    if (!conn) return;
+    if (WaitFor(**listen, false, std::chrono::steady_clock::now() + 2s, nullptr)) return;
+    ErrorOr<std::unique_ptr<Stream>> accepted = (*listen)->Accept();
+    if (!accepted || !*accepted) return;
+    ErrorOr<std::unique_ptr<Stream>> serverSide = TlsServer(std::move(*accepted), *server);
+    ErrorOr<std::unique_ptr<Stream>> clientSide = TlsClient((*conn)->Release(), *client);
+    if (!serverSide || !clientSide) return;
+    server_ = std::move(*serverSide);
+    client_ = std::move(*clientSide);
+  }
+  bool ok() const { return server_ && client_; }
+  Stream& server() { return *server_; }
+  Stream& client() { return *client_; }
+
+  // Handshakes both sides: the error of each, empty when it finished.
+  std::pair<std::string, std::string> Handshake() {
+    std::string serverErr, clientErr;
+    bool serverDone = false, clientDone = false;
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while ((!serverDone || !clientDone) && std::chrono::steady_clock::now() < until) {
+      if (!clientDone) {
+        ErrorOr<bool> d = client_->Handshake();
+        if (!d) clientErr = d.error().text();
+        clientDone = !d || *d;
+      }
+      if (!serverDone) {
+        ErrorOr<bool> d = server_->Handshake();
+        if (!d) serverErr = d.error().text();
+        serverDone = !d || *d;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return {serverErr, clientErr};
+  }
+
+  // Reads from `s` until `want` bytes or an error (its text), within 5 s.
+  std::string ReadSome(Stream& s, size_t want, std::string* err) {
+    std::string got;
+    auto until = std::chrono::steady_clock::now() + 5s;
+    char buf[4096];
+    while (got.size() < want && std::chrono::steady_clock::now() < until) {
+      // Let the other side go on too (a TLS 1.3 server sends its tickets late).
+      for (Stream* other : {server_.get(), client_.get()}) {
+        if (other != nullptr && other != &s) (void)other->Handshake();
+      }
+      ErrorOr<size_t> n = s.Read(buf, sizeof buf);
+      if (!n) {
+        *err = n.error().text();
+        break;
+      }
+      if (*n == 0) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      got.append(buf, *n);
+    }
+    return got;
+  }
+
+  void CloseClient() { client_.reset(); }
+
+ private:
+  std::unique_ptr<Stream> server_, client_;
+};
+
+TEST(TlsServer, AndTheClientTalkInOneLoopAndEndInOrder) {
+  Pair p(false);
+  ASSERT_TRUE(p.ok());
+  EXPECT_TRUE(p.server().Handshaking());
+  EXPECT_EQ(p.Handshake(), (std::pair<std::string, std::string>{"", ""}));
+  EXPECT_FALSE(p.server().Handshaking());
+  EXPECT_FALSE(p.client().Handshaking());
+  ErrorOr<size_t> n = p.client().Write("hello");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 5u);
+  std::string err;
+  EXPECT_EQ(p.ReadSome(p.server(), 5, &err), "hello");
+  ASSERT_TRUE(p.server().Write("world"));
+  EXPECT_EQ(p.ReadSome(p.client(), 5, &err), "world");
+  // Closing sends a close_notify: the server reads an orderly end of stream.
+  p.CloseClient();
+  EXPECT_EQ(p.ReadSome(p.server(), 1, &err), "");
+  EXPECT_EQ(err, "end of stream");
+}
+
+TEST(TlsServer, RefusesAClientWithoutTheRequiredCertificate) {
+  Pair p(true);
+  ASSERT_TRUE(p.ok());
+  auto [serverErr, clientErr] = p.Handshake();
+  EXPECT_THAT(serverErr, StartsWith("TLS handshake failed: "));
+  // The failure stays: every later call repeats it.
+  char buf[8];
+  ErrorOr<size_t> again = p.server().Read(buf, sizeof buf);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), serverErr);
+}
+
+TEST(TlsServer, ThePeerClosingInTheHandshakeIsNamed) {
+  Pair p(false);
+  ASSERT_TRUE(p.ok());
+  ErrorOr<bool> started = p.client().Handshake();  // the ClientHello goes out
+  ASSERT_TRUE(started);
+  p.CloseClient();
+  std::string err;
+  (void)p.ReadSome(p.server(), 1, &err);
+  EXPECT_EQ(err, "TLS handshake failed: the client closed the connection");
+}
+
+// ---- The settings' failures, in the words of the command line ----
+
+TEST(NewTlsConfig, ReportsBadCertificateFilesInTheFlagsWords) {
+  const TestCerts& c = Certs();
+  std::string certPem = ReadTextFile(c.localhostCert);
+  std::string keyPem = ReadTextFile(c.clientKeyPkcs8);
+  std::string missing = c.dir + "/missing.pem";
+  std::string empty = WriteTempFile("empty.pem", "");
+  std::string keyOnly = WriteTempFile("key-only.pem", keyPem);
+  std::string badThenGood = WriteTempFile(
+      "bad-then-good.pem",
+      "-----BEGIN CERTIFICATE-----\nAAECAwQFBgcICQ==\n-----END CERTIFICATE-----\n" + certPem);
+  std::string withHeaders =
+      WriteTempFile("headers.pem", "-----BEGIN CERTIFICATE-----\nProc-Type: 4,ENCRYPTED\n\n" +
+                                       certPem.substr(certPem.find('\n') + 1));
+  struct Case {
+    const char* name;
+    TlsOptions options;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"missing -ca",
+       {.serverName = "h", .caPath = missing},
+       "cannot read -ca: open " + missing + ": no such file or directory"},
+      {"empty -ca",
+       {.serverName = "h", .caPath = empty},
+       "-ca " + empty + " holds no PEM certificate"},
+      {"-ca with only a key",
+       {.serverName = "h", .caPath = keyOnly},
+       "-ca " + keyOnly + " holds no PEM certificate"},
+      {"-ca block with headers",
+       {.serverName = "h", .caPath = withHeaders},
+       "-ca " + withHeaders + " holds no PEM certificate"},
+      {"missing -cert",
+       {.serverName = "h", .certPath = missing, .keyPath = c.clientKeySec1},
+       "cannot load -cert/-key: open " + missing + ": no such file or directory"},
+      {"missing -key",
+       {.serverName = "h", .certPath = c.clientCert, .keyPath = missing},
+       "cannot load -cert/-key: open " + missing + ": no such file or directory"},
+      {"-cert with only a key",
+       {.serverName = "h", .certPath = keyOnly, .keyPath = c.clientKeyPkcs8},
+       "cannot load -cert/-key: " + keyOnly + " holds no CERTIFICATE block"},
+      {"-cert with a block that does not parse",
+       {.serverName = "h", .certPath = badThenGood, .keyPath = c.localhostKey},
+       "cannot load -cert/-key: " + badThenGood + ": a CERTIFICATE block does not parse"},
+      {"-key without a key",
+       {.serverName = "h", .certPath = c.clientCert, .keyPath = c.clientCert},
+       "cannot load -cert/-key: " + c.clientCert + " holds no private key"},
+      {"mismatched key",
+       {.serverName = "h", .certPath = c.clientCert, .keyPath = c.localhostKey},
+       "cannot load -cert/-key: the private key in " + c.localhostKey +
+           " does not match the certificate in " + c.clientCert},
+      {"bad -ca wins over bad -cert",
+       {.serverName = "h", .caPath = empty, .certPath = missing, .keyPath = missing},
+       "-ca " + empty + " holds no PEM certificate"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ErrorOr<TlsConfigPtr> tls = NewTlsConfig(tc.options);
+    ASSERT_FALSE(tls);
+    EXPECT_EQ(tls.error().text(), tc.want);
+  }
+
+  // The server's settings load the same files and say so in the same words, for its flags.
+  struct ServerCase {
+    const char* name;
+    TlsServerOptions options;
+    std::string want;
+  };
+  const ServerCase serverCases[] = {
+      {"missing -cert",
+       {.certPath = missing, .keyPath = c.localhostKey},
+       "cannot load -cert/-key: open " + missing + ": no such file or directory"},
+      {"mismatched key",
+       {.certPath = c.localhostCert, .keyPath = c.clientKeyPkcs8},
+       "cannot load -cert/-key: the private key in " + c.clientKeyPkcs8 +
+           " does not match the certificate in " + c.localhostCert},
+      {"missing -client-ca",
+       {.certPath = c.localhostCert, .keyPath = c.localhostKey, .clientCaPath = missing},
+       "cannot read -client-ca: open " + missing + ": no such file or directory"},
+      {"empty -client-ca",
+       {.certPath = c.localhostCert, .keyPath = c.localhostKey, .clientCaPath = empty},
+       "-client-ca " + empty + " holds no PEM certificate"},
+  };
+  for (const ServerCase& tc : serverCases) {
+    SCOPED_TRACE(tc.name);
+    ErrorOr<TlsServerConfigPtr> tls = NewTlsServerConfig(tc.options);
+    ASSERT_FALSE(tls);
+    EXPECT_EQ(tls.error().text(), tc.want);
+  }
+}
+
+TEST(NewTlsConfig, SkipsACertificateBlockThatDoesNotParse) {
+  const TestCerts& c = Certs();
+  std::string mixed = WriteTempFile(
+      "mixed-ca.pem", "-----BEGIN CERTIFICATE-----\nAAECAwQFBgcICQ==\n-----END CERTIFICATE-----\n" +
+                          ReadTextFile(c.clientKeyPkcs8) + ReadTextFile(c.ca));
+  MllpListener listener(
+      {}, ListenerOptions{.tls = true, .certFile = c.localhostCert, .keyFile = c.localhostKey});
+  Sent sent = sendOne(listener, "localhost", {.serverName = "localhost", .caPath = mixed});
+  EXPECT_EQ(sent.failure, "");
+  EXPECT_THAT(sent.reply, HasSubstr("MSA|AA|TLS1"));
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #pragma once
 
-// Test doubles for the connection seam: a connection that plays a script of reads and
-// records what is written, and a send environment whose clock stands still until slept.
+// Test doubles for the connection seam: a stream that plays a script of reads and records what
+// is written, the blocking adapter over it, and a send environment whose clock stands still
+// until slept.
 
 #include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,65 +19,113 @@
 namespace trellan::test {
 
 // One scripted read: the bytes it returns (at most the buffer size are taken; the rest stays
-// for the next read) and how it ends. A read past the script ends with kEof.
+// for the next read), then how it ends: nothing (the next read goes on with the next entry) or
+// an error of that kind. A read past the script ends the stream.
 struct FakeRead {
   std::string bytes;
-  platform::ReadEnd end = platform::ReadEnd::kMore;
-  std::string err;  // text for an end other than kMore; a default text otherwise
+  std::optional<platform::ErrorKind> end;
+  std::string err;  // text for an end; a default text otherwise
 };
 
+// A stream that plays a script of reads and records what is written. Never would-block: all
+// it holds is at hand (Buffered), so the adapter over it never waits.
+class FakeStream : public platform::Stream {
+ public:
+  struct State {
+    std::deque<FakeRead> reads;
+    size_t offset = 0;  // bytes of the first read already handed out
+    std::string writeError;
+    std::string written;
+    std::vector<platform::TimePoint> deadlines;  // the adapter's deadline at each write
+    const platform::Conn* conn = nullptr;        // the adapter, for its deadline
+    int readCalls = 0;
+    int writes = 0;
+    int closes = 0;
+    std::function<void()> onWrite, onRead;  // run before each write and each read
+  };
+  explicit FakeStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  ~FakeStream() override { ++state_->closes; }
+
+  platform::ErrorOr<size_t> Read(char* buf, size_t size) override {
+    State& s = *state_;
+    ++s.readCalls;
+    if (s.onRead) s.onRead();
+    while (!s.reads.empty()) {
+      FakeRead& r = s.reads.front();
+      if (s.offset < r.bytes.size()) {
+        size_t n = std::min(size, r.bytes.size() - s.offset);
+        std::copy_n(r.bytes.data() + s.offset, n, buf);
+        s.offset += n;
+        if (s.offset == r.bytes.size() && !r.end) {
+          s.offset = 0;
+          s.reads.pop_front();
+        }
+        return n;
+      }
+      s.offset = 0;
+      std::optional<platform::ErrorKind> end = r.end;
+      std::string text = r.err.empty() ? "scripted failure" : r.err;
+      s.reads.pop_front();
+      if (end) return platform::Fail(platform::Error::New(text, *end));
+    }
+    return platform::Fail(platform::Error::New("end of stream", platform::ErrorKind::kEndOfStream));
+  }
+
+  platform::ErrorOr<size_t> Write(std::string_view bytes) override {
+    State& s = *state_;
+    ++s.writes;
+    if (s.onWrite) s.onWrite();
+    if (s.conn != nullptr) s.deadlines.push_back(s.conn->deadline());
+    if (!s.writeError.empty()) return platform::Fail(platform::Error::New(s.writeError));
+    s.written.append(bytes);
+    return bytes.size();
+  }
+
+  bool Buffered() const override { return true; }
+  const std::string& peer() const override { return peer_; }
+
+ private:
+  int descriptor() const override { return -1; }
+  std::shared_ptr<State> state_;
+  std::string peer_ = "fake";
+};
+
+// The blocking adapter over a fake stream, with what the stream saw.
 class FakeConn : public platform::Conn {
  public:
   explicit FakeConn(std::vector<FakeRead> reads = {}, std::string writeError = "")
-      : reads_(reads.begin(), reads.end()), writeError_(std::move(writeError)) {}
+      : FakeConn(std::make_shared<FakeStream::State>(), std::move(reads), std::move(writeError)) {}
 
-  platform::Error Write(std::string_view bytes) override {
-    ++writes_;
-    if (!writeError_.empty()) return platform::Error::New(writeError_);
-    written_.append(bytes);
-    return platform::Error();
+  const std::string& written() const { return state_->written; }
+  const std::vector<platform::TimePoint>& deadlines() const { return state_->deadlines; }
+  int readCalls() const { return state_->readCalls; }
+  int writes() const { return state_->writes; }
+  int closes() const { return state_->closes; }
+  // Scripted reads not yet handed out; one whose bytes are all out and whose end is not counts
+  // as read.
+  size_t unread() const {
+    const FakeStream::State& s = *state_;
+    bool frontOut = !s.reads.empty() && s.reads.front().end && s.offset > 0 &&
+                    s.offset == s.reads.front().bytes.size();
+    return s.reads.size() - (frontOut ? 1 : 0);
   }
 
-  platform::ReadResult Read(char* buf, size_t size) override {
-    ++readCalls_;
-    if (reads_.empty()) return {0, platform::ReadEnd::kEof, platform::Error::New("end of stream")};
-    FakeRead& r = reads_.front();
-    size_t n = std::min(size, r.bytes.size() - offset_);
-    std::copy_n(r.bytes.data() + offset_, n, buf);
-    offset_ += n;
-    if (offset_ < r.bytes.size()) return {n, platform::ReadEnd::kMore, platform::Error()};
-    offset_ = 0;
-    platform::ReadResult out{n, r.end, platform::Error()};
-    if (r.end != platform::ReadEnd::kMore) {
-      out.err = platform::Error::New(r.err.empty() ? "scripted failure" : r.err);
-    }
-    reads_.pop_front();
-    return out;
+ protected:
+  // Runs `onWrite` before each write and `onRead` before each read.
+  void setHooks(std::function<void()> onWrite, std::function<void()> onRead) {
+    state_->onWrite = std::move(onWrite);
+    state_->onRead = std::move(onRead);
   }
-
-  platform::Error SetDeadline(platform::TimePoint deadline) override {
-    deadlines_.push_back(deadline);
-    return platform::Error();
-  }
-
-  void Close() override { ++closes_; }
-
-  const std::string& written() const { return written_; }
-  const std::vector<platform::TimePoint>& deadlines() const { return deadlines_; }
-  int readCalls() const { return readCalls_; }
-  int writes() const { return writes_; }
-  int closes() const { return closes_; }
-  size_t unread() const { return reads_.size(); }
 
  private:
-  std::deque<FakeRead> reads_;
-  size_t offset_ = 0;  // bytes of the first read already handed out
-  std::string writeError_;
-  std::string written_;
-  std::vector<platform::TimePoint> deadlines_;
-  int readCalls_ = 0;
-  int writes_ = 0;
-  int closes_ = 0;
+  FakeConn(std::shared_ptr<FakeStream::State> state, std::vector<FakeRead> reads,
+           std::string writeError)
+      : platform::Conn(std::make_unique<FakeStream>(state)), state_(std::move(state)) {
+    state_->reads.assign(reads.begin(), reads.end());
+    state_->writeError = std::move(writeError);
+    state_->conn = this;
+  }
+  std::shared_ptr<FakeStream::State> state_;
 };
 
 // A send environment on a fake clock: `now` stands still except when slept or advanced by a

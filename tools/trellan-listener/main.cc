@@ -4,9 +4,8 @@
 
 #include "platform/build.h"
 #include "platform/output.h"
-#include "platform/server.h"
 #include "platform/stop_signals.h"
-#include "platform/tls_server.h"
+#include "platform/tls.h"
 #include "tools/trellan-listener/ack.h"
 #include "tools/trellan-listener/capture.h"
 #include "tools/trellan-listener/server.h"
@@ -115,21 +114,8 @@ int setupError(std::ostream& errOut, const Error& err) {
 
 ErrorOr<platform::TlsServerConfigPtr> tlsSettings(const options& opts) {
   if (!opts.tlsOn) return platform::TlsServerConfigPtr();
-  auto config = platform::NewTlsServerConfig(
+  return platform::NewTlsServerConfig(
       {.certPath = opts.cert, .keyPath = opts.key, .clientCaPath = opts.clientCA});
-  if (config) return *config;
-  using Step = platform::TlsServerConfigError::Step;
-  switch (config.error().step) {
-    case Step::kLoadCertKey:
-      return platform::Fail(Errorf("cannot load -cert/-key: %v", config.error().err));
-    case Step::kReadClientCa:
-      return platform::Fail(Errorf("cannot read -client-ca: %v", config.error().err));
-    case Step::kNoClientCa:
-      return platform::Fail(Errorf("-client-ca %s holds no PEM certificate", opts.clientCA));
-    case Step::kOther:
-      break;
-  }
-  return platform::Fail(Errorf("cannot set up TLS: %v", config.error().err));
 }
 
 }  // namespace
@@ -162,9 +148,11 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     if (!opened) return setupError(errOut, opened.error());
     capture = std::move(*opened);
   }
-  // Taken before anything else could start a thread, so every thread leaves them blocked.
-  ErrorOr<std::unique_ptr<platform::StopSignals>> signals = platform::StopSignals::New();
+  // From here on a stop signal stops the loop (each one is taken and named), not the process.
+  ErrorOr<std::unique_ptr<platform::StopSignals>> signals =
+      platform::StopSignals::New(platform::StopSignals::Second::kIsTaken);
   if (!signals) return setupError(errOut, signals.error());
+  (*signals)->Hold();
 
   ServerConfig config{.host = opts.host,
                       .port = opts.port,

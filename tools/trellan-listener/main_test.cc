@@ -21,7 +21,7 @@
 
 #include "platform/conn.h"
 #include "platform/hl7.h"
-#include "platform/server.h"
+#include "platform/tcp.h"
 #include "testing/certs.h"
 #include "testing/listener_process.h"
 #include "testing/subprocess.h"
@@ -489,12 +489,12 @@ std::string readUntil(platform::Conn& conn, size_t fsCount, bool* eof) {
   (void)conn.SetDeadline(std::chrono::steady_clock::now() + 5s);
   while (static_cast<size_t>(std::count(got.begin(), got.end(), '\x1c')) < fsCount) {
     char buf[65536];
-    platform::ReadResult r = conn.Read(buf, sizeof buf);
-    got.append(buf, r.n);
-    if (r.end != platform::ReadEnd::kMore) {
-      *eof = r.end == platform::ReadEnd::kEof || r.end == platform::ReadEnd::kFailed;
+    platform::ErrorOr<size_t> r = conn.Read(buf, sizeof buf);
+    if (!r) {
+      *eof = !r.error().Is(platform::ErrorKind::kTimeout);
       break;
     }
+    got.append(buf, *r);
   }
   return got;
 }

@@ -165,7 +165,7 @@ void Server::watchOutput() {
 void Server::acceptSome() {
   for (int i = 0; i < kAcceptsPerRound && accepting_; i++) {
     if (static_cast<int64_t>(conns_.size()) >= config_.maxConns) break;
-    ErrorOr<std::unique_ptr<platform::ServerConn>> got = listen_->Accept();
+    ErrorOr<std::unique_ptr<platform::Stream>> got = listen_->Accept();
     if (!got) {
       // Out of descriptors, most likely: waiting connections stay in the backlog until one of
       // ours closes, rather than waking this loop again at once.
@@ -174,10 +174,12 @@ void Server::acceptSome() {
       break;
     }
     if (!*got) break;
-    std::unique_ptr<platform::ServerConn> conn = std::move(*got);
+    std::unique_ptr<platform::Stream> conn = std::move(*got);
     if (config_.tls) {
-      conn = platform::AcceptTls(std::move(conn), config_.tls);
-      if (!conn) continue;  // no memory for the TLS layer: the connection is dropped
+      ErrorOr<std::unique_ptr<platform::Stream>> tls =
+          platform::TlsServer(std::move(conn), config_.tls);
+      if (!tls) continue;  // no memory for the TLS layer: the connection is dropped
+      conn = std::move(*tls);
     }
     auto c = std::make_unique<Connection>(config_.maxFrame);
     c->id = nextID_++;
@@ -247,18 +249,18 @@ void Server::serve(Connection& c) {
       }
       continue;
     }
-    platform::IoResult r = c.conn->Read(buf_.data(), buf_.size());
-    if (r.n > 0) {
+    ErrorOr<size_t> r = c.conn->Read(buf_.data(), buf_.size());
+    if (r && *r > 0) {
       c.lastInput = env_.now();
-      size_t used = takeBytes(c, std::string_view(buf_.data(), r.n), batch, frames);
-      c.held.assign(buf_.data() + used, r.n - used);
+      size_t used = takeBytes(c, std::string_view(buf_.data(), *r), batch, frames);
+      c.held.assign(buf_.data() + used, *r - used);
       c.heldPos = 0;
       continue;
     }
-    if (r.end == platform::IoEnd::kWouldBlock || r.end == platform::IoEnd::kMore) break;
+    if (r) break;  // nothing more now
     c.readDone = true;
-    if (r.end == platform::IoEnd::kFailed) {
-      diag("trellan-listener: %s: %v\n", c.conn->peer(), r.err);
+    if (!r.error().Is(platform::ErrorKind::kEndOfStream)) {
+      diag("trellan-listener: %s: %v\n", c.conn->peer(), r.error());
       close(c.id);
       return;
     }
@@ -446,12 +448,12 @@ void Server::queue(Connection& c, std::string bytes, bool close, TimePoint due) 
 
 bool Server::flush(Connection& c) {
   while (c.outPos < c.out.size()) {
-    platform::IoResult r = c.conn->Write(std::string_view(c.out).substr(c.outPos));
-    if (r.n > 0) {
-      c.outPos += r.n;
+    ErrorOr<size_t> r = c.conn->Write(std::string_view(c.out).substr(c.outPos));
+    if (r && *r > 0) {
+      c.outPos += *r;
       continue;
     }
-    if (r.end == platform::IoEnd::kWouldBlock || r.end == platform::IoEnd::kMore) break;
+    if (r) break;  // nothing more now
     close(c.id);  // the peer is gone: what it was owed cannot reach it
     return false;
   }

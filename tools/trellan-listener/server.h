@@ -22,10 +22,11 @@
 #include "platform/error.h"
 #include "platform/hl7.h"
 #include "platform/output.h"
-#include "platform/server.h"
 #include "platform/stop_signals.h"
+#include "platform/stream.h"
+#include "platform/tcp.h"
 #include "platform/text.h"
-#include "platform/tls_server.h"
+#include "platform/tls.h"
 #include "tools/trellan-listener/ack.h"
 #include "tools/trellan-listener/capture.h"
 #include "tools/trellan-listener/rules.h"
@@ -133,7 +134,7 @@ class Server {
   };
   struct Connection {
     uint64_t id = 0;
-    std::unique_ptr<platform::ServerConn> conn;
+    std::unique_ptr<platform::Stream> conn;
     platform::FrameReader reader;
     std::deque<Reply> replies;  // not yet due, in order
     size_t repliesBytes = 0;    // in `replies`

@@ -21,7 +21,6 @@
 #include "platform/hl7.h"
 #include "platform/output.h"
 #include "platform/tls.h"
-#include "platform/tls_server.h"
 #include "testing/certs.h"
 #include "tools/trellan/hl7.h"
 
@@ -78,7 +77,7 @@ class Harness {
   std::unique_ptr<platform::Conn> Dial() {
     auto c = platform::DialTcp("127.0.0.1", server->port(), std::chrono::steady_clock::now() + 2s);
     if (!c) {
-      ADD_FAILURE() << c.error().err.text();
+      ADD_FAILURE() << c.error().text();
       return nullptr;
     }
     int64_t before = server->counts().connections;
@@ -97,10 +96,10 @@ class Harness {
       if (conn != nullptr) {
         (void)conn->SetDeadline(std::chrono::steady_clock::now() + 1ms);
         char buf[65536];
-        platform::ReadResult r = conn->Read(buf, sizeof buf);
+        platform::ErrorOr<size_t> r = conn->Read(buf, sizeof buf);
         (void)conn->SetDeadline(platform::TimePoint::max());  // the test's next write waits
-        got->append(buf, r.n);
-        if (r.end == platform::ReadEnd::kEof || r.end == platform::ReadEnd::kFailed) {
+        if (r) got->append(buf, *r);
+        if (!r && !r.error().Is(platform::ErrorKind::kTimeout)) {
           if (eof != nullptr) *eof = true;
         }
       }
@@ -578,8 +577,8 @@ TEST(Server, StandardOutputNotReadHoldsBackReadingWhileAcksTimersAndTheStopGoOn)
     for (int j = 0; j < 3; j++) {
       h.server->RunOnce(1ms);
       char buf[65536];
-      platform::ReadResult r = conn->Read(buf, sizeof buf);
-      acked.append(buf, r.n);
+      platform::ErrorOr<size_t> r = conn->Read(buf, sizeof buf);
+      if (r) acked.append(buf, *r);
     }
     still = h.server->counts().messages == last ? still + 1 : 0;
     last = h.server->counts().messages;
@@ -712,8 +711,8 @@ TEST(Server, ANewcomerIsAnsweredWithinAFewTurnsWhileOthersFlood) {
     h.server->RunOnce(1ms);
     (void)(*newcomer)->SetDeadline(std::chrono::steady_clock::now() + 1ms);
     char buf[4096];
-    platform::ReadResult r = (*newcomer)->Read(buf, sizeof buf);
-    got.append(buf, r.n);
+    platform::ErrorOr<size_t> r = (*newcomer)->Read(buf, sizeof buf);
+    if (r) got.append(buf, *r);
   }
   ASSERT_EQ(acks(got).size(), 1u);
   EXPECT_EQ(msaOf(acks(got)[0]), "MSA|AA|NEW");

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "platform/process.h"
+#include "platform/stop_signals.h"
 #include "tools/trellan/main.h"
 
 int main(int argc, char** argv) {
@@ -13,15 +14,17 @@ int main(int argc, char** argv) {
     return 2;
   }
   platform::IgnoreBrokenPipe();  // a closed stdout or socket is a write error, not a death
-  if (platform::Error err = platform::CatchStopSignals()) {
-    std::cerr << "trellan: " << err.text() << '\n';
+  // Until sending starts a stop signal acts by its default action; then it ends the sending.
+  auto stop = platform::StopSignals::New(platform::StopSignals::Second::kEnds);
+  if (!stop) {
+    std::cerr << "trellan: " << stop.error().text() << '\n';
     return 2;
   }
   try {
     return trellan::run(std::vector<std::string>(argv + 1, argv + argc), STDIN_FILENO, std::cout,
-                        std::cerr, trellan::DetectTerminal(STDOUT_FILENO, STDERR_FILENO));
+                        std::cerr, trellan::DetectTerminal(STDOUT_FILENO, STDERR_FILENO),
+                        stop->get());
   } catch (...) {
-    return trellan::unexpectedFailure(std::current_exception(), platform::StopSignalsHeld(),
-                                      std::cerr);
+    return trellan::unexpectedFailure(std::current_exception(), (*stop)->Held(), std::cerr);
   }
 }

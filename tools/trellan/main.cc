@@ -7,7 +7,6 @@
 #include <stdexcept>
 
 #include "platform/build.h"
-#include "platform/process.h"
 #include "tools/trellan/hl7.h"
 #include "tools/trellan/progress.h"
 #include "tools/trellan/send.h"
@@ -314,7 +313,7 @@ int run(const std::vector<std::string>& args, int in, std::ostream& out, std::os
 }
 
 int run(const std::vector<std::string>& args, int in, std::ostream& out, std::ostream& errOut,
-        const ProgressTerminal& terminal) {
+        const ProgressTerminal& terminal, platform::StopSignals* stop) {
   options opts;
   ParseResult parsed = parseFlags(args, opts, errOut);
   if (parsed.outcome == ParseOutcome::kHelp) return 0;
@@ -406,7 +405,7 @@ int run(const std::vector<std::string>& args, int in, std::ostream& out, std::os
   // Result lines gather while no wait comes between them (the messages that are not sent
   // after three failed connects), and are out before every wait and at the end.
   Tally tally;
-  SendEnv env = realSendEnv(target);
+  SendEnv env = realSendEnv(target, stop);
   Progress progress(errOut, messages > 1 ? terminal : ProgressTerminal{}, tally,
                     static_cast<int64_t>(messages), intervalFor(target.Rate), env.now);
   LineBuffer resultLines(out, terminal.sharesOutput ? &progress : nullptr);
@@ -422,7 +421,7 @@ int run(const std::vector<std::string>& args, int in, std::ostream& out, std::os
   };
   progress.Update();
   // Messages may reach the listener from here on: a stop signal must leave their report.
-  platform::HoldStopSignals();
+  if (stop != nullptr) stop->Hold();
   Error feedErr;
   if (opts.sample) {
     (void)sendAllWith(sample, target, onResult, env);

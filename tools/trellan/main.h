@@ -15,6 +15,7 @@
 #include "platform/error.h"
 #include "platform/flags.h"
 #include "platform/os.h"
+#include "platform/stop_signals.h"
 #include "platform/text.h"
 #include "tools/trellan/hl7.h"
 #include "tools/trellan/progress.h"
@@ -153,9 +154,10 @@ class InputFeed : public MessageFeed {
 int run(const std::vector<std::string>& args, int in, std::ostream& out, std::ostream& errOut);
 
 // The same, keeping the status line of a run of more than one message on `terminal` while
-// sending (with the terminal off, exactly the run above).
+// sending (with the terminal off, exactly the run above), and holding the stop signals `stop`
+// (may be null: none) once messages may reach the listener.
 int run(const std::vector<std::string>& args, int in, std::ostream& out, std::ostream& errOut,
-        const ProgressTerminal& terminal);
+        const ProgressTerminal& terminal, platform::StopSignals* stop = nullptr);
 
 // What the entry point does with anything that escaped `run`: writes one line,
 // "trellan: out of memory" (std::bad_alloc, std::length_error), "trellan: unexpected

@@ -4,13 +4,10 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/process.h"
-
 namespace trellan {
 
 using platform::Conn;
-using platform::ReadEnd;
-using platform::ReadResult;
+using platform::ErrorKind;
 
 namespace {
 
@@ -27,44 +24,24 @@ ErrorOr<TlsConfigPtr> makeTlsConfig(const TlsFlags& flags) {
       .certPath = flags.cert,
       .keyPath = flags.key,
   };
-  auto config = platform::NewTlsConfig(options);
-  if (config) return *config;
-  using Step = platform::TlsConfigError::Step;
-  const platform::TlsConfigError& e = config.error();
-  switch (e.step) {
-    case Step::kReadCa:
-      return platform::Fail(platform::Errorf("cannot read -ca: %v", e.err));
-    case Step::kNoCaCertificate:
-      return platform::Fail(platform::Errorf("-ca %s holds no PEM certificate", flags.ca));
-    case Step::kLoadCertKey:
-      return platform::Fail(platform::Errorf("cannot load -cert/-key: %v", e.err));
-    case Step::kOther:
-      break;
-  }
-  return platform::Fail(platform::Errorf("cannot set up TLS: %v", e.err));
+  return platform::NewTlsConfig(options);
 }
 
-std::string Target::addr() const {
-  std::string port = itoa(Port);
-  if (Host.find(':') != std::string::npos) return "[" + Host + "]:" + port;
-  return Host + ":" + port;
-}
+std::string Target::addr() const { return platform::HostPort(Host, Port); }
 
-ErrorOr<std::unique_ptr<Conn>> Target::dial() const {
-  const std::string address = addr();
+ErrorOr<std::unique_ptr<Conn>> Target::dial(const platform::StopSignals* stop) const {
   TimePoint deadline = platform::AddSaturating(std::chrono::steady_clock::now(), Timeout);
-  auto fail = [&](const platform::ConnectError& e) {
-    if (e.timedOut) {
-      return platform::Fail(platform::Errorf("connect to %s timed out after %s", address,
+  auto fail = [&](const Error& e) {
+    if (e.Is(ErrorKind::kTimeout)) {
+      return platform::Fail(platform::Errorf("connect to %s timed out after %s", addr(),
                                              platform::DurationText(Timeout)));
     }
-    return platform::Fail(platform::Errorf("connect to %s failed: %v", address, e.err));
+    return platform::Fail(platform::Errorf("connect to %s failed: %v", addr(), e));
   };
-  platform::ConnectOr<std::unique_ptr<Conn>> conn = platform::DialTcp(Host, Port, deadline);
+  ErrorOr<std::unique_ptr<Conn>> conn = platform::DialTcp(Host, Port, deadline, stop);
   if (!conn) return fail(conn.error());
   if (!TLS) return std::move(*conn);
-  platform::ConnectOr<std::unique_ptr<Conn>> tls =
-      platform::StartTls(std::move(*conn), TLS, deadline);
+  ErrorOr<std::unique_ptr<Conn>> tls = platform::StartTls(std::move(*conn), TLS, deadline);
   if (!tls) return fail(tls.error());
   return std::move(*tls);
 }
@@ -78,8 +55,7 @@ Result exchange(Conn& conn, const Message& m, Nanos timeout) {
 
 Result exchange(Conn& conn, const MessageRef& m, std::string& frame, Nanos timeout) {
   Result result{.Index = m.Index, .ControlID = std::string(m.ControlID)};
-  // A failed deadline shows itself as a failed write or read.
-  (void)conn.SetDeadline(platform::AddSaturating(std::chrono::steady_clock::now(), timeout));
+  conn.SetDeadline(platform::AddSaturating(std::chrono::steady_clock::now(), timeout));
   std::string_view framed = m.Frame;
   if (framed.empty()) {
     FrameInto(frame, m.Message);
@@ -103,22 +79,24 @@ Result exchange(Conn& conn, const MessageRef& m, std::string& frame, Nanos timeo
       result.Outcome = uncertain("the reply passed 16 MiB without an end of frame");
       return result;
     }
-    ReadResult r = conn.Read(buf, sizeof buf);
-    received.append(buf, r.n);
-    if (r.n > 0 || r.end == ReadEnd::kMore) continue;
-    std::string text = r.err ? r.err.text() : "unknown error";
-    switch (r.end) {
-      case ReadEnd::kTimeout:
+    ErrorOr<size_t> n = conn.Read(buf, sizeof buf);
+    if (n) {
+      received.append(buf, *n);
+      continue;
+    }
+    switch (n.error().kind()) {
+      case ErrorKind::kTimeout:
         result.Outcome = uncertain("no ACK within " + platform::DurationText(timeout));
         break;
-      case ReadEnd::kEof:
+      case ErrorKind::kEndOfStream:
         result.Outcome = uncertain("the connection closed before the ACK");
         break;
-      case ReadEnd::kStopped:
+      case ErrorKind::kStopped:
         result.Outcome = uncertain(kInterrupted);
         break;
       default:
-        result.Outcome = uncertain("the connection closed before the ACK (" + text + ")");
+        result.Outcome =
+            uncertain("the connection closed before the ACK (" + n.error().text() + ")");
         break;
     }
     return result;
@@ -264,20 +242,21 @@ std::vector<Result> sendAllWith(const std::vector<Message>& messages, const Targ
   return results;
 }
 
-SendEnv realSendEnv(const Target& target) {
+SendEnv realSendEnv(const Target& target, const platform::StopSignals* stop) {
   return SendEnv{
-      .dial = [&target] { return target.dial(); },
+      .dial = [&target, stop] { return target.dial(stop); },
       .now = [] { return std::chrono::steady_clock::now(); },
-      .sleepUntil = platform::SleepUntil,
-      .stopped = platform::StopRequested,
+      .sleepUntil = [stop](TimePoint t) { platform::SleepUntil(t, stop); },
+      .stopped = [stop] { return stop != nullptr && stop->Stopped(); },
   };
 }
 
 std::vector<Result> SendAll(const std::vector<Message>& messages, const Target& target,
-                            std::function<void(const Result&)> onResult) {
+                            std::function<void(const Result&)> onResult,
+                            platform::StopSignals* stop) {
   // Messages may reach the listener from here on: a stop signal must leave their report.
-  platform::HoldStopSignals();
-  return sendAllWith(messages, target, onResult, realSendEnv(target));
+  if (stop != nullptr) stop->Hold();
+  return sendAllWith(messages, target, onResult, realSendEnv(target, stop));
 }
 
 }  // namespace trellan

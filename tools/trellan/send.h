@@ -12,6 +12,7 @@
 
 #include "platform/conn.h"
 #include "platform/error.h"
+#include "platform/stop_signals.h"
 #include "platform/text.h"
 #include "platform/tls.h"
 #include "tools/trellan/hl7.h"
@@ -29,8 +30,9 @@ struct TlsFlags {
 };
 
 // Builds the TLS client settings once; they are shared read-only by every connect attempt.
-// The name presented and verified is `servername`, or `host` when that is empty. Errors:
-// "cannot read -ca: %v", "-ca %s holds no PEM certificate", "cannot load -cert/-key: %v".
+// The name presented and verified is `servername`, or `host` when that is empty. Errors (of
+// platform::NewTlsConfig): "cannot read -ca: %v", "-ca %s holds no PEM certificate", "cannot
+// load -cert/-key: %v".
 ErrorOr<TlsConfigPtr> makeTlsConfig(const TlsFlags& flags);
 
 // Where and how to reach the listener. A plain value.
@@ -44,9 +46,10 @@ struct Target {
   // "host:port", or "[host]:port" when the host contains a colon.
   std::string addr() const;
 
-  // One connect attempt (resolution, TCP connect and TLS handshake) bounded by Timeout.
-  // Errors: "connect to %s timed out after %s", "connect to %s failed: %v".
-  ErrorOr<std::unique_ptr<platform::Conn>> dial() const;
+  // One connect attempt (resolution, TCP connect and TLS handshake) bounded by Timeout and
+  // cut short by a stop signal of `stop` (may be null). Errors: "connect to %s timed out after
+  // %s", "connect to %s failed: %v" ("interrupted" for a stop).
+  ErrorOr<std::unique_ptr<platform::Conn>> dial(const platform::StopSignals* stop = nullptr) const;
 };
 
 // The largest reply one exchange accumulates without finding an end of frame.
@@ -100,9 +103,9 @@ Nanos intervalFor(double rate);
 TimePoint dueTime(TimePoint start, Nanos interval, int64_t i);
 
 // The real environment: target.dial() (the target must outlive it), the monotonic clock, a
-// sleep on that clock until an absolute time, and the process's stop signals; the sleep, the
-// connect and the exchange all end early on a stop signal.
-SendEnv realSendEnv(const Target& target);
+// sleep on that clock until an absolute time, and the stop signals `stop` (may be null: none;
+// must outlive it); the sleep, the connect and the exchange all end early on a stop signal.
+SendEnv realSendEnv(const Target& target, const platform::StopSignals* stop = nullptr);
 
 // SendAll on the given environment. Once `env.stopped()` says so, the message under way ends
 // as "delivery uncertain: interrupted" if its frame was written (even in part) and its ACK not
@@ -119,9 +122,10 @@ void sendEach(MessageFeed& feed, const Target& target,
 // Sends every message in order over one reused connection, paced at target.Rate on an
 // absolute schedule, reconnecting after an Uncertain outcome and giving up connecting after
 // three failures in a row. One Result per message, each handed to `onResult` (may be empty)
-// before the next wait. From its start a stop signal (when the process catches them) no
-// longer ends the process but the sending, as sendAllWith describes.
+// before the next wait. Given stop signals, it holds them from its start: a stop signal then
+// no longer ends the process but the sending, as sendAllWith describes.
 std::vector<Result> SendAll(const std::vector<Message>& messages, const Target& target,
-                            std::function<void(const Result&)> onResult);
+                            std::function<void(const Result&)> onResult,
+                            platform::StopSignals* stop = nullptr);
 
 }  // namespace trellan

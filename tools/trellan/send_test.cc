@@ -20,7 +20,7 @@ namespace trellan {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::ReadEnd;
+using platform::ErrorKind;
 using test::FakeConn;
 using test::FakeEnv;
 using test::FakeRead;
@@ -92,13 +92,16 @@ TEST(Exchange, CutsTheFrameOutOfWhatArrives) {
        0},
       {"two ACKs in one read", {{good + ackFrame("AE", "MS1")}}, Status::Accepted, good, 0},
       {"VT directly followed by FS", {{"\x0b\x1c\r"}}, Status::Uncertain, "\x0b\x1c\r", 0},
-      {"FS together with end of stream", {{good, ReadEnd::kEof}}, Status::Accepted, good, 0},
-      {"bytes with a time-out are kept",
-       {{good.substr(0, 9), ReadEnd::kTimeout}, {good.substr(9)}},
+      {"FS together with end of stream",
+       {{good, ErrorKind::kEndOfStream}},
        Status::Accepted,
        good,
        0},
-      {"a read with neither bytes nor error", {{""}, {good}}, Status::Accepted, good, 0},
+      {"a time-out after the frame is never read",
+       {{good}, {"", ErrorKind::kTimeout}},
+       Status::Accepted,
+       good,
+       1},
       {"negative answer", {{ackFrame("AR", "MS1")}}, Status::Negative, ackFrame("AR", "MS1"), 0},
       {"ACK for another message",
        {{ackFrame("AA", "MS0")}},
@@ -138,22 +141,22 @@ TEST(Exchange, FailuresLeaveDeliveryUncertain) {
        35s,
        "delivery uncertain: the write failed (broken pipe)"},
       {"time-out",
-       {{"", ReadEnd::kTimeout, "i/o timeout"}},
+       {{"", ErrorKind::kTimeout, "i/o timeout"}},
        "",
        35s,
        "delivery uncertain: no ACK within 35s"},
       {"time-out after partial bytes",
-       {{"\x0bMSH|", ReadEnd::kMore}, {"", ReadEnd::kTimeout}},
+       {{"\x0bMSH|"}, {"", ErrorKind::kTimeout}},
        "",
        90s,
        "delivery uncertain: no ACK within 1m30s"},
       {"end of stream",
-       {{"", ReadEnd::kEof}},
+       {{"", ErrorKind::kEndOfStream}},
        "",
        1500ms,
        "delivery uncertain: the connection closed before the ACK"},
       {"other failure",
-       {{"", ReadEnd::kFailed, "connection reset by peer"}},
+       {{"", ErrorKind::kFailed, "connection reset by peer"}},
        "",
        1s,
        "delivery uncertain: the connection closed before the ACK (connection reset by peer)"},
@@ -198,34 +201,47 @@ std::vector<Message> messages(int n) {
   return out;
 }
 
-// A connection that answers every message with `code`, ACKing the written control id.
-class AnsweringConn : public platform::Conn {
+// A stream that answers every message with `code`, ACKing the written control id.
+class AnsweringStream : public platform::Stream {
  public:
-  AnsweringConn(std::string code, FakeEnv* env = nullptr, std::vector<platform::Nanos> delays = {})
+  AnsweringStream(std::string code, FakeEnv* env, std::vector<platform::Nanos> delays)
       : code_(std::move(code)), env_(env), delays_(std::move(delays)) {}
-  platform::Error Write(std::string_view bytes) override {
+  ErrorOr<size_t> Write(std::string_view bytes) override {
     std::string m(bytes.substr(1, bytes.size() - 3));
     pending_ = "\x0b" + test::AckFor(m, code_, test::ControlIdOf(m)) + "\x1c\r";
     if (env_ != nullptr && writes_ < delays_.size()) env_->clock += delays_[writes_];
     ++writes_;
-    return platform::Error();
+    return bytes.size();
   }
-  platform::ReadResult Read(char* buf, size_t size) override {
-    if (pending_.empty()) return {0, ReadEnd::kTimeout, platform::Error::New("i/o timeout")};
+  ErrorOr<size_t> Read(char* buf, size_t size) override {
+    if (pending_.empty()) {
+      return platform::Fail(platform::Error::New("i/o timeout", ErrorKind::kTimeout));
+    }
     size_t n = std::min(size, pending_.size());
     std::copy_n(pending_.data(), n, buf);
     pending_.erase(0, n);
-    return {n, ReadEnd::kMore, platform::Error()};
+    return n;
   }
-  platform::Error SetDeadline(platform::TimePoint) override { return platform::Error(); }
-  void Close() override {}
+  bool Buffered() const override { return true; }  // never waits
+  const std::string& peer() const override { return peer_; }
 
  private:
+  int descriptor() const override { return -1; }
   std::string code_;
   FakeEnv* env_;
   std::vector<platform::Nanos> delays_;
   size_t writes_ = 0;
   std::string pending_;
+  std::string peer_ = "answering";
+};
+
+// The blocking adapter over an answering stream.
+class AnsweringConn : public platform::Conn {
+ public:
+  explicit AnsweringConn(std::string code, FakeEnv* env = nullptr,
+                         std::vector<platform::Nanos> delays = {})
+      : platform::Conn(std::make_unique<AnsweringStream>(std::move(code), env, std::move(delays))) {
+  }
 };
 
 Target target(double rate) {
@@ -293,7 +309,7 @@ TEST(SendAll, ASuccessfulConnectResetsTheFailureCount) {
   FakeEnv env;
   env.onDial = [](int attempt) -> ErrorOr<std::unique_ptr<platform::Conn>> {
     if (attempt == 3)
-      return std::unique_ptr<platform::Conn>(new FakeConn({{"", ReadEnd::kTimeout}}));
+      return std::unique_ptr<platform::Conn>(new FakeConn({{"", ErrorKind::kTimeout}}));
     if (attempt == 6) return std::unique_ptr<platform::Conn>(new AnsweringConn("AA"));
     return platform::Fail(platform::Error::New("connect to h:1 failed: connection refused"));
   };
@@ -443,20 +459,9 @@ class HookedConn : public FakeConn {
  public:
   HookedConn(std::vector<FakeRead> reads, std::function<void()> onWrite,
              std::function<void()> onRead, std::string writeError = "")
-      : FakeConn(std::move(reads), std::move(writeError)),
-        onWrite_(std::move(onWrite)),
-        onRead_(std::move(onRead)) {}
-  platform::Error Write(std::string_view bytes) override {
-    if (onWrite_) onWrite_();
-    return FakeConn::Write(bytes);
+      : FakeConn(std::move(reads), std::move(writeError)) {
+    setHooks(std::move(onWrite), std::move(onRead));
   }
-  platform::ReadResult Read(char* buf, size_t size) override {
-    if (onRead_) onRead_();
-    return FakeConn::Read(buf, size);
-  }
-
- private:
-  std::function<void()> onWrite_, onRead_;
 };
 
 TEST(SendAll, AStopLeavesEveryMessageItsReport) {
@@ -516,7 +521,7 @@ TEST(SendAll, AStopLeavesEveryMessageItsReport) {
       {"while awaiting the ACK",
        [](FakeEnv& env) {
          env.onDial = [&env](int) {
-           return Conn(new HookedConn({{"", ReadEnd::kStopped, "interrupted"}}, {},
+           return Conn(new HookedConn({{"", ErrorKind::kStopped, "interrupted"}}, {},
                                       [&env] { env.stop = true; }));
          };
        },
@@ -559,7 +564,7 @@ TEST(SendAll, AStopLeavesEveryMessageItsReport) {
 }
 
 TEST(Exchange, AStoppedReadIsInterrupted) {
-  FakeConn conn({{"", ReadEnd::kStopped, "interrupted"}});
+  FakeConn conn({{"", ErrorKind::kStopped, "interrupted"}});
   Result r = exchange(conn, msg("MS1"), 35s);
   EXPECT_EQ(r.Outcome.Status, Status::Uncertain);
   EXPECT_EQ(r.Outcome.Text, "delivery uncertain: interrupted");
@@ -855,227 +860,30 @@ TEST(Dial, BracketedHostFails) {
   EXPECT_THAT(conn.error().text(), StartsWith("connect to [[::1]]:2575 failed: "));
 }
 
+// The TLS layer's own tests (verification, names, client certificates, the settings' texts)
+// are in platform/tls_test.cc; here TLS is what the sender dials.
+TEST(DialTls, AVerificationFailureIsAConnectFailureOfTheMessage) {
+  const test::TestCerts& c = test::Certs();
+  MllpListener listener(
+      {}, test::ListenerOptions{.tls = true, .certFile = c.wrongCert, .keyFile = c.wrongKey});
+  ErrorOr<TlsConfigPtr> tls = makeTlsConfig({.host = "localhost", .ca = c.ca});
+  ASSERT_TRUE(tls) << tls.error().text();
+  Target t{.Host = "localhost", .Port = listener.port(), .TLS = *tls, .Timeout = 5s, .Rate = 100};
+  std::vector<Result> results = SendAll(messages(1), t, nullptr);
+  EXPECT_EQ(results[0].Outcome.Text, "not sent: connect to " + t.addr() +
+                                         " failed: certificate verify failed: hostname mismatch");
+  EXPECT_TRUE(listener.frames().empty());
+}
+
 TEST(Dial, HandshakeThatNeverCompletesTimesOut) {
   MllpListener listener({}, test::ListenerOptions{.tls = true, .stallHandshake = true});
   ErrorOr<TlsConfigPtr> tls = makeTlsConfig({.host = "localhost", .ca = test::Certs().ca});
   ASSERT_TRUE(tls) << tls.error().text();
   Target t{.Host = "127.0.0.1", .Port = listener.port(), .TLS = *tls, .Timeout = 300ms};
-  auto start = std::chrono::steady_clock::now();
   ErrorOr<std::unique_ptr<platform::Conn>> conn = t.dial();
-  auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().text(),
             "connect to 127.0.0.1:" + std::to_string(listener.port()) + " timed out after 300ms");
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 3s);
-}
-
-// ---- TLS ----
-
-struct TlsCase {
-  const char* name;
-  std::string serverCert, serverKey;
-  std::string host, servername, ca;
-  bool insecure = false;
-  std::string wantError;  // empty: the message is accepted
-  std::string wantSni;
-};
-
-// Sends two messages over TLS as the case says, to a listener with the case's certificate.
-void expectTls(const TlsCase& tc, bool weakServer = false) {
-  SCOPED_TRACE(tc.name);
-  MllpListener listener({}, test::ListenerOptions{.tls = true,
-                                                  .certFile = tc.serverCert,
-                                                  .keyFile = tc.serverKey,
-                                                  .weakSecurity = weakServer});
-  ASSERT_FALSE(listener.startError());
-  ErrorOr<TlsConfigPtr> tls = makeTlsConfig(
-      {.host = tc.host, .servername = tc.servername, .ca = tc.ca, .insecure = tc.insecure});
-  ASSERT_TRUE(tls) << tls.error().text();
-  Target t{.Host = tc.host, .Port = listener.port(), .TLS = *tls, .Timeout = 5s, .Rate = 100};
-  std::vector<Result> results = SendAll(messages(2), t, nullptr);
-  ASSERT_EQ(results.size(), 2u);
-  if (tc.wantError.empty()) {
-    EXPECT_EQ(results[0].Outcome.Status, Status::Accepted) << results[0].Outcome.Text;
-    EXPECT_EQ(results[1].Outcome.Status, Status::Accepted) << results[1].Outcome.Text;
-    EXPECT_EQ(listener.connections(), 1);
-    std::vector<std::string> names = listener.serverNames();
-    ASSERT_EQ(names.size(), 1u);
-    EXPECT_EQ(names[0], tc.wantSni);
-  } else {
-    EXPECT_EQ(results[0].Outcome.Status, Status::NotSent);
-    EXPECT_THAT(results[0].Outcome.Text,
-                StartsWith("not sent: connect to " + t.addr() + " failed: "));
-    EXPECT_THAT(results[0].Outcome.Text, HasSubstr(tc.wantError));
-    EXPECT_TRUE(listener.frames().empty());
-  }
-}
-
-TEST(DialTls, VerifiesChainAndName) {
-  const test::TestCerts& c = test::Certs();
-  const TlsCase cases[] = {
-      {"trusted host name", c.localhostCert, c.localhostKey, "localhost", "", c.ca, false, "",
-       "localhost"},
-      {"-servername with an address host", c.localhostCert, c.localhostKey, "127.0.0.1",
-       "localhost", c.ca, false, "", "localhost"},
-      {"address literal, IP SAN, no SNI", c.ipCert, c.ipKey, "127.0.0.1", "", c.ca, false, "", ""},
-      {"wrong CA", c.localhostCert, c.localhostKey, "localhost", "", c.otherCa, false,
-       "certificate verify failed", ""},
-      {"name mismatch", c.wrongCert, c.wrongKey, "localhost", "", c.ca, false,
-       "certificate verify failed: hostname mismatch", ""},
-      {"address against a DNS-only certificate", c.localhostCert, c.localhostKey, "127.0.0.1", "",
-       c.ca, false, "certificate verify failed: IP address mismatch", ""},
-      {"insecure accepts anything", c.wrongCert, c.wrongKey, "localhost", "", c.otherCa, true, "",
-       "localhost"},
-  };
-  for (const TlsCase& tc : cases) expectTls(tc);
-}
-
-TEST(DialTls, TakesNamesFromSubjectAltNameOnlyWithWholeLabelWildcards) {
-  const test::TestCerts& c = test::Certs();
-  const std::string mismatch = "certificate verify failed: hostname mismatch";
-  const TlsCase cases[] = {
-      {"a CN without subjectAltName", c.cnOnlyCert, c.cnOnlyKey, "localhost", "", c.ca, false,
-       mismatch, ""},
-      {"a CN beside addresses only", c.cnIpSanCert, c.cnIpSanKey, "localhost", "", c.ca, false,
-       mismatch, ""},
-      {"a partial wildcard", c.partialWildCert, c.partialWildKey, "127.0.0.1", "lx.example.test",
-       c.ca, false, mismatch, ""},
-      {"a wildcard for one label", c.wildcardCert, c.wildcardKey, "127.0.0.1", "a.example.test",
-       c.ca, false, "", "a.example.test"},
-      {"a wildcard is not two labels", c.wildcardCert, c.wildcardKey, "127.0.0.1",
-       "a.b.example.test", c.ca, false, mismatch, ""},
-      {"a wildcard is not the bare domain", c.wildcardCert, c.wildcardKey, "127.0.0.1",
-       "example.test", c.ca, false, mismatch, ""},
-      {"one trailing dot is neither verified nor sent", c.localhostCert, c.localhostKey,
-       "127.0.0.1", "localhost.", c.ca, false, "", "localhost"},
-  };
-  for (const TlsCase& tc : cases) expectTls(tc);
-}
-
-TEST(DialTls, RefusesWeakServerCertificates) {
-  const test::TestCerts& c = test::Certs();
-  const TlsCase cases[] = {
-      {"an RSA-1024 key", c.rsa1024Cert, c.rsa1024Key, "localhost", "", c.ca, false,
-       "certificate verify failed", ""},
-      {"a SHA-1 signature", c.sha1Cert, c.sha1Key, "localhost", "", c.ca, false,
-       "certificate verify failed", ""},
-  };
-  for (const TlsCase& tc : cases) expectTls(tc, /*weakServer=*/true);
-}
-
-TEST(DialTls, OffersTheClientCertificateWhenAsked) {
-  const test::TestCerts& c = test::Certs();
-  struct Case {
-    const char* name;
-    std::string cert, key;
-  };
-  const Case cases[] = {{"SEC 1 key", c.clientCert, c.clientKeySec1},
-                        {"PKCS #8 key", c.clientCert, c.clientKeyPkcs8},
-                        {"PKCS #1 key", c.rsaClientCert, c.rsaClientKeyPkcs1}};
-  for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    MllpListener listener({}, test::ListenerOptions{.tls = true,
-                                                    .certFile = c.localhostCert,
-                                                    .keyFile = c.localhostKey,
-                                                    .clientCaFile = c.ca});
-    ErrorOr<TlsConfigPtr> tls =
-        makeTlsConfig({.host = "localhost", .ca = c.ca, .cert = tc.cert, .key = tc.key});
-    ASSERT_TRUE(tls) << tls.error().text();
-    Target t{.Host = "localhost", .Port = listener.port(), .TLS = *tls, .Timeout = 5s};
-    std::vector<Result> results = SendAll(messages(1), t, nullptr);
-    EXPECT_EQ(results[0].Outcome.Status, Status::Accepted) << results[0].Outcome.Text;
-    EXPECT_EQ(listener.clientCertificates(), std::vector<bool>{true});
-  }
-}
-
-TEST(DialTls, WithoutAClientCertificateMutualTlsFails) {
-  const test::TestCerts& c = test::Certs();
-  MllpListener listener({}, test::ListenerOptions{.tls = true,
-                                                  .certFile = c.localhostCert,
-                                                  .keyFile = c.localhostKey,
-                                                  .clientCaFile = c.ca});
-  ErrorOr<TlsConfigPtr> tls = makeTlsConfig({.host = "localhost", .ca = c.ca});
-  ASSERT_TRUE(tls);
-  Target t{.Host = "localhost", .Port = listener.port(), .TLS = *tls, .Timeout = 5s};
-  std::vector<Result> results = SendAll(messages(1), t, nullptr);
-  // With TLS 1.3 the refusal arrives after the client's side of the handshake is done.
-  EXPECT_FALSE(results[0].Outcome.OK());
-  EXPECT_TRUE(listener.frames().empty());
-}
-
-TEST(MakeTlsConfig, ReportsBadCertificateFiles) {
-  const test::TestCerts& c = test::Certs();
-  std::string certPem = test::ReadTextFile(c.localhostCert);
-  std::string keyPem = test::ReadTextFile(c.clientKeyPkcs8);
-  std::string missing = c.dir + "/missing.pem";
-  std::string empty = test::WriteTempFile("empty.pem", "");
-  std::string keyOnly = test::WriteTempFile("key-only.pem", keyPem);
-  std::string badThenGood = test::WriteTempFile(
-      "bad-then-good.pem",
-      "-----BEGIN CERTIFICATE-----\nAAECAwQFBgcICQ==\n-----END CERTIFICATE-----\n" + certPem);
-  std::string withHeaders =
-      test::WriteTempFile("headers.pem", "-----BEGIN CERTIFICATE-----\nProc-Type: 4,ENCRYPTED\n\n" +
-                                             certPem.substr(certPem.find('\n') + 1));
-  struct Case {
-    const char* name;
-    TlsFlags flags;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"missing -ca",
-       {.host = "h", .ca = missing},
-       "cannot read -ca: open " + missing + ": no such file or directory"},
-      {"empty -ca", {.host = "h", .ca = empty}, "-ca " + empty + " holds no PEM certificate"},
-      {"-ca with only a key",
-       {.host = "h", .ca = keyOnly},
-       "-ca " + keyOnly + " holds no PEM certificate"},
-      {"-ca block with headers",
-       {.host = "h", .ca = withHeaders},
-       "-ca " + withHeaders + " holds no PEM certificate"},
-      {"missing -cert",
-       {.host = "h", .cert = missing, .key = c.clientKeySec1},
-       "cannot load -cert/-key: open " + missing + ": no such file or directory"},
-      {"missing -key",
-       {.host = "h", .cert = c.clientCert, .key = missing},
-       "cannot load -cert/-key: open " + missing + ": no such file or directory"},
-      {"-cert with only a key",
-       {.host = "h", .cert = keyOnly, .key = c.clientKeyPkcs8},
-       "cannot load -cert/-key: " + keyOnly + " holds no CERTIFICATE block"},
-      {"-cert with a block that does not parse",
-       {.host = "h", .cert = badThenGood, .key = c.localhostKey},
-       "cannot load -cert/-key: " + badThenGood + ": a CERTIFICATE block does not parse"},
-      {"-key without a key",
-       {.host = "h", .cert = c.clientCert, .key = c.clientCert},
-       "cannot load -cert/-key: " + c.clientCert + " holds no private key"},
-      {"mismatched key",
-       {.host = "h", .cert = c.clientCert, .key = c.localhostKey},
-       "cannot load -cert/-key: the private key in " + c.localhostKey +
-           " does not match the certificate in " + c.clientCert},
-      {"bad -ca wins over bad -cert",
-       {.host = "h", .ca = empty, .cert = missing, .key = missing},
-       "-ca " + empty + " holds no PEM certificate"},
-  };
-  for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    ErrorOr<TlsConfigPtr> tls = makeTlsConfig(tc.flags);
-    ASSERT_FALSE(tls);
-    EXPECT_EQ(tls.error().text(), tc.want);
-  }
-}
-
-TEST(MakeTlsConfig, SkipsACertificateBlockThatDoesNotParse) {
-  const test::TestCerts& c = test::Certs();
-  std::string mixed = test::WriteTempFile(
-      "mixed-ca.pem", "-----BEGIN CERTIFICATE-----\nAAECAwQFBgcICQ==\n-----END CERTIFICATE-----\n" +
-                          test::ReadTextFile(c.clientKeyPkcs8) + test::ReadTextFile(c.ca));
-  ErrorOr<TlsConfigPtr> tls = makeTlsConfig({.host = "localhost", .ca = mixed});
-  ASSERT_TRUE(tls) << tls.error().text();
-  MllpListener listener(
-      {},
-      test::ListenerOptions{.tls = true, .certFile = c.localhostCert, .keyFile = c.localhostKey});
-  Target t{.Host = "localhost", .Port = listener.port(), .TLS = *tls, .Timeout = 5s};
-  EXPECT_EQ(SendAll(messages(1), t, nullptr)[0].Outcome.Status, Status::Accepted);
 }
 
 }  // namespace

@@ -1,11 +1,9 @@
 #pragma once
 
-// The server side of the network: a listening socket, the non-blocking connections it
-// accepts (plain, or TLS as a layer over them), and the poller that tells which of them can
-// go on. The descriptors stay inside the platform.
+// TCP on both sides, never blocking: a listening socket that accepts streams, a dial that
+// opens one while an event loop goes on, and the poller that tells which of them can go on.
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,50 +11,9 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/stream.h"
 
 namespace platform {
-
-// Something the poller can watch. Only the platform sees what is inside.
-class Pollable {
- public:
-  virtual ~Pollable() = default;
-
- protected:
-  // For a layer watched through what it wraps.
-  static int descriptorOf(const Pollable& p) { return p.descriptor(); }
-
- private:
-  friend class Poller;
-  virtual int descriptor() const = 0;
-};
-
-// How a non-blocking read or write ended: bytes moved (possibly none, kMore), nothing can move
-// now (kWouldBlock), the peer ended the stream (kEof), or any other failure.
-enum class IoEnd { kMore, kWouldBlock, kEof, kFailed };
-
-// What one read or write did. `err` is set for kEof and kFailed.
-struct IoResult {
-  size_t n = 0;
-  IoEnd end = IoEnd::kMore;
-  Error err;
-};
-
-// An accepted connection, never blocking. Its holder owns it; destroying it closes it (a
-// TLS layer first sends its close_notify when it can).
-class ServerConn : public Pollable {
- public:
-  // Reads what has arrived, up to `size` bytes.
-  virtual IoResult Read(char* buf, size_t size) = 0;
-  // Writes as much of `bytes` as goes without waiting; `n` says how much.
-  virtual IoResult Write(std::string_view bytes) = 0;
-  // True while the connection can only go on once the socket is writable (a TLS handshake
-  // or renegotiation waiting to send).
-  virtual bool WantsWrite() const { return false; }
-  // True until a TLS handshake is done; never for plain TCP.
-  virtual bool Handshaking() const { return false; }
-  // The peer's address: "127.0.0.1:40312", "[::1]:40312".
-  virtual const std::string& peer() const = 0;
-};
 
 // A listening TCP socket.
 class ListenSocket : public Pollable {
@@ -74,13 +31,41 @@ class ListenSocket : public Pollable {
 
   // One waiting connection, non-blocking; null with no error when none waits. An error is
   // a failure of accept itself (out of descriptors, ...), after which accepting may go on.
-  ErrorOr<std::unique_ptr<ServerConn>> Accept();
+  ErrorOr<std::unique_ptr<Stream>> Accept();
 
  private:
   ListenSocket(int fd, int64_t port) : fd_(fd), port_(port) {}
   int descriptor() const override { return fd_; }
   int fd_;
   int64_t port_;
+};
+
+// A TCP connection being opened without blocking the caller: the name is resolved on a helper
+// thread (an address literal at once), then the addresses are tried in order, each connect
+// started and its end learnt through the poller. Watch it for reading only (its descriptor
+// stays the same through every step) and call Next when it is readable. There is no deadline
+// of its own: the caller gives up by destroying it, and a resolution still under way then
+// finishes on its helper thread and is thrown away.
+class TcpDial : public Pollable {
+ public:
+  // Starts it. Errors only for a failure to start (out of descriptors or threads):
+  // "cannot start a name lookup: %v".
+  static ErrorOr<std::unique_ptr<TcpDial>> Start(std::string_view host, int64_t port);
+  ~TcpDial() override;
+  TcpDial(const TcpDial&) = delete;
+  TcpDial& operator=(const TcpDial&) = delete;
+
+  // Goes on as far as it can without waiting: null with no error while still under way, the
+  // connected stream (no delay on small writes), or the error once every address has failed:
+  // the system's text of the last attempt ("connection refused"), "lookup %s: %v" for a name
+  // that does not resolve. After a stream or an error, do not call it again.
+  ErrorOr<std::unique_ptr<Stream>> Next();
+
+ private:
+  struct State;
+  explicit TcpDial(std::unique_ptr<State> state);
+  int descriptor() const override;
+  std::unique_ptr<State> state_;
 };
 
 // What the poller saw for one watched object, named by the token it was watched with.
@@ -110,9 +95,5 @@ class Poller {
   explicit Poller(int fd) : fd_(fd) {}
   int fd_;
 };
-
-// The address text of a host and port: "[::1]:2575" for a host with a colon, else
-// "localhost:2575".
-std::string HostPort(std::string_view host, int64_t port);
 
 }  // namespace platform

@@ -1,0 +1,76 @@
+#pragma once
+
+// The one byte-stream interface of the platform: plain TCP, TLS as a layer over a stream, and
+// the fakes of the tests, on both sides of a connection (accepted by a ListenSocket, or dialled
+// by a TcpDial). A stream never blocks: what cannot move now says so, and the poller (or the
+// blocking adapter, platform/conn.h) tells when it can go on.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace platform {
+
+using TimePoint = std::chrono::steady_clock::time_point;
+
+// `now + d`, held at the ends of the clock's range instead of overflowing.
+TimePoint AddSaturating(TimePoint now, std::chrono::nanoseconds d);
+
+// The address text of a host and port: "[::1]:2575" for a host with a colon, else
+// "localhost:2575".
+std::string HostPort(std::string_view host, int64_t port);
+
+// Something the poller (or a blocking wait) can watch. Only the platform sees what is inside.
+class Pollable {
+ public:
+  virtual ~Pollable() = default;
+
+ protected:
+  // For a layer watched through what it wraps.
+  static int descriptorOf(const Pollable& p) { return p.descriptor(); }
+
+ private:
+  friend struct PollableAccess;  // the platform's pollers and waits
+  // -1: nothing to watch (a fake); a wait on it ends only by its deadline or a stop.
+  virtual int descriptor() const = 0;
+};
+
+// An open non-blocking byte stream. Its holder owns it; destroying it closes it (a TLS layer
+// first sends its close_notify when it can without waiting, unless the session failed).
+//
+// What a read or a write did is an ErrorOr<size_t>: the count of bytes moved, where zero means
+// that nothing can move until the poller says the stream can go on (it would block); or the
+// error that ended it: kind kEndOfStream ("end of stream") when the peer ended the stream in
+// order, kFailed with the system's or the TLS layer's text otherwise. Zero costs nothing to
+// make: would-block is the common case of a non-blocking loop.
+class Stream : public Pollable {
+ public:
+  // Reads what has arrived, up to `size` (> 0) bytes.
+  virtual ErrorOr<size_t> Read(char* buf, size_t size) = 0;
+  // Writes as much of `bytes` (not empty) as goes without waiting.
+  virtual ErrorOr<size_t> Write(std::string_view bytes) = 0;
+  // Drives a handshake on: true once it is done (at once for plain TCP), false while it waits
+  // for the poller (WantsWrite says for what), or the error that ended it. Reads and writes
+  // drive it as well; this is for a side that has nothing to say first.
+  virtual ErrorOr<bool> Handshake() { return true; }
+  // True until a TLS handshake is done; never for plain TCP.
+  virtual bool Handshaking() const { return false; }
+  // True while the stream can only go on once the socket is writable (a TLS handshake or a
+  // read that has a record to send first); otherwise it waits to be readable.
+  virtual bool WantsWrite() const { return false; }
+  // True when a layer holds bytes already read from the socket, which the next Read returns
+  // without the poller's word.
+  virtual bool Buffered() const { return false; }
+  // Starts the orderly end where the protocol has one (TLS: close_notify), without waiting:
+  // true once it is sent or there is none to send, false when it should be called again once
+  // the socket is writable. Best effort: a failure counts as done.
+  virtual bool Shutdown() { return true; }
+  // The peer's address: "127.0.0.1:40312", "[::1]:40312".
+  virtual const std::string& peer() const = 0;
+};
+
+}  // namespace platform
