@@ -65,9 +65,10 @@ class Stream : public Pollable {
   // True when a layer holds bytes already read from the socket, which the next Read returns
   // without the poller's word.
   virtual bool Buffered() const { return false; }
-  // Starts the orderly end where the protocol has one (TLS: close_notify), without waiting:
-  // true once it is sent or there is none to send, false when it should be called again once
-  // the socket is writable. Best effort: a failure counts as done.
+  // Starts the orderly end of writing, without waiting, while reading goes on: TCP shuts down
+  // its writing (the peer reads the end of the stream), TLS sends close_notify and then does
+  // the same. True once it is done or there is none to do, false when it should be called
+  // again once the socket is writable. Best effort: a failure counts as done.
   virtual bool Shutdown() { return true; }
   // The peer's address: "127.0.0.1:40312", "[::1]:40312".
   virtual const std::string& peer() const = 0;

@@ -100,6 +100,12 @@ class TcpStream final : public Stream {
     }
   }
 
+  // Writing ends here (a FIN), reading goes on: the peer reads the end of the stream.
+  bool Shutdown() override {
+    (void)shutdown(fd_, SHUT_WR);  // best effort: a peer already gone has nothing to learn
+    return true;
+  }
+
   const std::string& peer() const override { return peer_; }
 
  private:

@@ -447,7 +447,7 @@ class TlsStream final : public Stream {
     ERR_clear_error();
     if (again) return false;
     shutDown_ = true;  // sent, or the peer is gone: nothing to do about it
-    return true;
+    return inner_->Shutdown();
   }
 
  private:
