@@ -1,0 +1,244 @@
+#include "tools/trellan-proxy/main.h"
+
+#include <memory>
+
+#include "platform/build.h"
+#include "platform/output.h"
+#include "platform/stop_signals.h"
+#include "platform/tls.h"
+#include "tools/trellan-proxy/records.h"
+#include "tools/trellan-proxy/relay.h"
+
+namespace proxy {
+
+using platform::Error;
+using platform::Errorf;
+using platform::ErrorOr;
+using platform::Fprintf;
+using platform::Sprintf;
+
+namespace {
+
+// The line that follows every usage error.
+constexpr std::string_view kHelpHint = "Run trellan-proxy -h for help.\n";
+
+}  // namespace
+
+ErrorOr<Upstream> ParseUpstream(std::string_view to) {
+  Upstream u;
+  std::string_view port;
+  if (to.starts_with('[')) {
+    size_t close = to.find(']');
+    if (close == std::string_view::npos || close + 1 >= to.size() || to[close + 1] != ':') {
+      return platform::Fail(Errorf("-to needs a port: HOST:PORT, got %q", to));
+    }
+    u.host = std::string(to.substr(1, close - 1));
+    port = to.substr(close + 2);
+  } else {
+    size_t colon = to.rfind(':');
+    if (colon == std::string_view::npos || to.find(':') != colon) {
+      // No colon, or an IPv6 address without brackets: no port can be told apart.
+      return platform::Fail(Errorf("-to needs a port: HOST:PORT, got %q", to));
+    }
+    u.host = std::string(to.substr(0, colon));
+    port = to.substr(colon + 1);
+  }
+  if (u.host.empty() || port.empty()) {
+    return platform::Fail(Errorf("-to needs a port: HOST:PORT, got %q", to));
+  }
+  ErrorOr<int64_t> n = platform::ParseInt64(port);
+  if (!n || *n < 1 || *n > 65535) {
+    return platform::Fail(Errorf("-to port must be 1-65535, got %q", port));
+  }
+  u.port = *n;
+  return u;
+}
+
+Error options::validate() const {
+  if (to.empty())
+    return Error::New("-to is missing: pass -to HOST:PORT, the receiver to forward to");
+  if (ErrorOr<Upstream> u = ParseUpstream(to); !u) return u.error();
+  if (port < 0 || port > 65535) return Errorf("-port must be 0-65535, got %d", port);
+  if (timeout <= platform::Nanos(0)) return Error::New("-timeout must be above 0");
+  if (connectTimeout <= platform::Nanos(0)) return Error::New("-connect-timeout must be above 0");
+  if (drain < platform::Nanos(0)) return Error::New("-drain must not be negative");
+  if (idle < platform::Nanos(0)) return Error::New("-idle must not be negative");
+  if (maxConns < 1) return Error::New("-max-conns must be 1 or more");
+  if (maxFrame < 1) return Error::New("-max-frame must be 1 or more");
+  if (!tlsOn && (!cert.empty() || !key.empty() || !clientCA.empty())) {
+    return Error::New("-cert, -key and -client-ca need -tls");
+  }
+  if (tlsOn && (cert.empty() || key.empty())) return Error::New("-tls needs -cert and -key");
+  if (!toTLS && (!toCA.empty() || !toServername.empty() || !toCert.empty() || !toKey.empty())) {
+    return Error::New("-to-ca, -to-servername, -to-cert and -to-key need -to-tls");
+  }
+  if (toCert.empty() != toKey.empty()) return Error::New("-to-cert and -to-key go together");
+  return {};
+}
+
+void defineFlags(platform::FlagSet& flags, options& opts) {
+  const options defaults;
+  flags.String(&opts.to, "to", defaults.to,
+               "the receiver to forward to, HOST:PORT ([::1]:2575 for an IPv6 address)");
+  flags.String(&opts.host, "host", defaults.host,
+               "address to listen on: 0.0.0.0 or :: for every interface");
+  flags.Int64(&opts.port, "port", defaults.port, "port to listen on; 0 picks a free one");
+  flags.Duration(&opts.timeout, "timeout", defaults.timeout,
+                 "a message without an ACK for this long is reported (it is still forwarded)");
+  flags.Duration(&opts.connectTimeout, "connect-timeout", defaults.connectTimeout,
+                 "connecting to the receiver, TLS handshake included, must end within this");
+  flags.Duration(&opts.drain, "drain", defaults.drain,
+                 "on a stop signal, how long the exchanges under way may take to finish");
+  flags.Duration(&opts.idle, "idle", defaults.idle,
+                 "close a pair that passes nothing either way for this long; 0s: never");
+  flags.Int64(&opts.maxConns, "max-conns", defaults.maxConns,
+              "pairs forwarded at once; more senders wait in the backlog");
+  flags.Int64(&opts.maxFrame, "max-frame", defaults.maxFrame,
+              "longest frame in bytes that is observed; a longer one is forwarded all the same");
+  flags.String(&opts.save, "save", defaults.save,
+               "append every frame of both directions to this MLLP capture (trellan -file reads "
+               "it)");
+  flags.String(&opts.log, "log", defaults.log,
+               "append one JSON object per event (JSON Lines) to this file");
+  flags.Bool(&opts.verbose, "v", defaults.verbose,
+             "also print each frame with its direction, with <VT>, <CR> and <FS> shown");
+  flags.Bool(&opts.tlsOn, "tls", defaults.tlsOn,
+             "serve TLS 1.2 or later to the sender (needs -cert and -key)");
+  flags.String(&opts.cert, "cert", defaults.cert, "PEM certificate chain shown to the sender");
+  flags.String(&opts.key, "key", defaults.key, "PEM private key for -cert");
+  flags.String(&opts.clientCA, "client-ca", defaults.clientCA,
+               "PEM CA certificate(s): require a sender certificate issued by them (mutual TLS)");
+  flags.Bool(&opts.toTLS, "to-tls", defaults.toTLS,
+             "connect to the receiver with TLS 1.2 or later");
+  flags.String(&opts.toCA, "to-ca", defaults.toCA,
+               "PEM CA certificate(s) to verify the receiver with, instead of the system store "
+               "(needs -to-tls)");
+  flags.String(&opts.toServername, "to-servername", defaults.toServername,
+               "host name to verify in the receiver's certificate; defaults to the host of -to "
+               "(needs -to-tls)");
+  flags.String(&opts.toCert, "to-cert", defaults.toCert,
+               "PEM client certificate, for receivers that require mutual TLS (needs -to-tls and "
+               "-to-key)");
+  flags.String(&opts.toKey, "to-key", defaults.toKey, "PEM private key for -to-cert");
+  flags.Bool(&opts.showVersion, "version", defaults.showVersion, "print the version and exit");
+  flags.SetUsage([&flags] {
+    Fprintf(flags.output(), "%s", usageText);
+    flags.PrintDefaults();
+  });
+  flags.SetErrorHint([&flags] { Fprintf(flags.output(), "%s", kHelpHint); });
+}
+
+std::string versionLine() { return platform::VersionLine("trellan-proxy"); }
+
+namespace {
+
+// How long the last lines on standard error may take: a standard error that nobody reads
+// does not keep the process from ending.
+constexpr std::chrono::milliseconds kSummaryWait{250};
+
+int usageError(std::ostream& errOut, const Error& err) {
+  Fprintf(errOut, "trellan-proxy: %v\n%s", err, kHelpHint);
+  return 2;
+}
+
+int setupError(std::ostream& errOut, const Error& err) {
+  Fprintf(errOut, "trellan-proxy: %v\n", err);
+  return 2;
+}
+
+ErrorOr<platform::TlsServerConfigPtr> serverTLS(const options& opts) {
+  if (!opts.tlsOn) return platform::TlsServerConfigPtr();
+  return platform::NewTlsServerConfig(
+      {.certPath = opts.cert, .keyPath = opts.key, .clientCaPath = opts.clientCA});
+}
+
+ErrorOr<platform::TlsConfigPtr> clientTLS(const options& opts, const Upstream& up) {
+  if (!opts.toTLS) return platform::TlsConfigPtr();
+  return platform::NewTlsConfig(
+      {.serverName = opts.toServername.empty() ? up.host : opts.toServername,
+       .caPath = opts.toCA,
+       .certPath = opts.toCert,
+       .keyPath = opts.toKey,
+       .caFlag = "-to-ca",
+       .certKeyFlags = "-to-cert/-to-key"});
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& errOut) {
+  options opts;
+  platform::ParseResult parsed;
+  {
+    platform::FlagSet flags("trellan-proxy", errOut);
+    defineFlags(flags, opts);
+    parsed = flags.Parse(args);
+  }
+  if (parsed.outcome == platform::ParseOutcome::kHelp) return 0;
+  if (parsed.outcome == platform::ParseOutcome::kError) return 2;
+  if (opts.showVersion) {
+    Fprintf(out, "%s", versionLine());
+    out.flush();
+    return 0;
+  }
+  if (!parsed.positional.empty()) {
+    return usageError(errOut, Errorf("unexpected argument %q", parsed.positional.front()));
+  }
+  if (Error err = opts.validate()) return usageError(errOut, err);
+  Upstream up = *ParseUpstream(opts.to);  // validate has read it
+  ErrorOr<platform::TlsServerConfigPtr> tls = serverTLS(opts);
+  if (!tls) return setupError(errOut, tls.error());
+  ErrorOr<platform::TlsConfigPtr> toTLS = clientTLS(opts, up);
+  if (!toTLS) return setupError(errOut, toTLS.error());
+
+  std::unique_ptr<RecordFile> save, log;
+  if (!opts.save.empty()) {
+    ErrorOr<std::unique_ptr<RecordFile>> opened = RecordFile::Open("-save", opts.save);
+    if (!opened) return setupError(errOut, opened.error());
+    save = std::move(*opened);
+  }
+  if (!opts.log.empty()) {
+    ErrorOr<std::unique_ptr<RecordFile>> opened = RecordFile::Open("-log", opts.log);
+    if (!opened) return setupError(errOut, opened.error());
+    log = std::move(*opened);
+  }
+  // Taken before anything else could start a thread, so every thread leaves them blocked.
+  ErrorOr<std::unique_ptr<platform::StopSignals>> signals =
+      platform::StopSignals::New(platform::StopSignals::Second::kIsTaken);
+  if (!signals) return setupError(errOut, signals.error());
+  (*signals)->Hold();
+
+  RelayConfig config{.host = opts.host,
+                     .port = opts.port,
+                     .upstream = up,
+                     .tls = *tls,
+                     .toTLS = *toTLS,
+                     .connectTimeout = opts.connectTimeout,
+                     .drain = opts.drain,
+                     .idle = opts.idle,
+                     .maxConns = opts.maxConns,
+                     .verbose = opts.verbose,
+                     .observer = {.maxFrame = static_cast<size_t>(opts.maxFrame),
+                                  .timeout = opts.timeout,
+                                  .keepFrames = save != nullptr || opts.verbose},
+                     .save = save.get(),
+                     .log = log.get()};
+  // From here on the loop never waits on standard output or error (made after the signals
+  // are taken: writing them may take threads).
+  std::unique_ptr<platform::Output> outSink = platform::OutputTo(out);
+  std::unique_ptr<platform::Output> errSink = platform::OutputTo(errOut);
+  ErrorOr<std::unique_ptr<Relay>> relay =
+      Relay::Start(std::move(config), RelayEnv::Real(), *outSink, *errSink, signals->get());
+  if (!relay) {
+    errSink->Write(Sprintf("trellan-proxy: %v\n", relay.error()));
+    (void)errSink->Drain(std::chrono::steady_clock::now() + kSummaryWait);
+    return 2;
+  }
+  errSink->Write((*relay)->ListeningLine() + "\n" + (*relay)->ForwardingLine() + "\n");
+  while (!(*relay)->Finished()) (*relay)->RunOnce(std::chrono::seconds(1));
+  (*relay)->FinishOutput();
+  errSink->Write((*relay)->Summary() + "\n");
+  (void)errSink->Drain(std::chrono::steady_clock::now() + kSummaryWait);
+  return (*relay)->recordFailures() > 0 ? 1 : 0;
+}
+
+}  // namespace proxy

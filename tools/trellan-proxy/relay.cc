@@ -1,0 +1,601 @@
+#include "tools/trellan-proxy/relay.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/hl7.h"
+
+namespace proxy {
+
+using platform::Error;
+using platform::ErrorOr;
+using platform::Sprintf;
+
+namespace {
+
+// Each direction of a pair holds at most this much that one side sent and the other has not
+// taken yet; a side is not read while its buffer is full.
+constexpr size_t kPipeSize = 64 * 1024;
+// Bytes one pair moves in one turn, both directions together, before the others get theirs.
+constexpr size_t kTurnBytes = 256 * 1024;
+constexpr int kAcceptsPerRound = 64;
+// Lines standard output has not taken past this: further ones are dropped and counted, so
+// that observing never holds up forwarding.
+constexpr size_t kMaxLinesWaiting = 4 << 20;
+// Diagnostics standard error has not taken past this: further ones are dropped and counted.
+constexpr size_t kMaxDiagnosticsWaiting = 256 * 1024;
+
+constexpr uint64_t kListenToken = 0;
+constexpr uint64_t kStopToken = 1;
+// A pair's two connections are watched under 2 * id (the sender's) and 2 * id + 1.
+uint64_t senderToken(uint64_t id) { return 2 * id; }
+uint64_t receiverToken(uint64_t id) { return 2 * id + 1; }
+
+}  // namespace
+
+// One direction: what one side sent and the other has not taken yet.
+struct Pipe {
+  std::unique_ptr<char[]> buf;  // made at the first read: an idle pair holds none
+  size_t start = 0, end = 0;
+  bool ended = false;  // the source sent its end of stream
+  bool shut = false;   // the destination was told so (its writing shut down)
+
+  size_t room() const { return kPipeSize - end; }
+  bool empty() const { return start == end; }
+  std::string_view waiting() const { return {buf.get() + start, end - start}; }
+  void taken(size_t n) {
+    start += n;
+    if (start == end) start = end = 0;
+  }
+  // Room at the back, made by moving what waits to the front once the back is full.
+  void compact() {
+    if (end < kPipeSize || start == 0) return;
+    std::memmove(buf.get(), buf.get() + start, end - start);
+    end -= start;
+    start = 0;
+  }
+};
+
+struct Relay::Pair {
+  uint64_t id = 0;
+  std::unique_ptr<platform::Stream> sender;
+  std::unique_ptr<platform::TcpDial> dialing;  // while the receiver's TCP connect goes on
+  std::unique_ptr<platform::Stream> receiver;  // null until its TCP connect is done
+  bool connected = false;                      // the receiver is up, its handshake done
+  std::string senderAddress, receiverAddress;
+  Pipe toReceiver, toSender;
+  TimePoint lastActivity;
+  uint64_t lastTurn = 0;
+  bool ready = false;
+  struct Watch {
+    bool set = false, read = false, write = false;
+  } senderWatch, receiverWatch;
+};
+
+RelayEnv RelayEnv::Real() {
+  return RelayEnv{.now = [] { return std::chrono::steady_clock::now(); },
+                  .wall = [] { return std::chrono::system_clock::now(); }};
+}
+
+Relay::Relay(RelayConfig config, RelayEnv env, platform::Output& out, platform::Output& err)
+    : config_(std::move(config)),
+      env_(std::move(env)),
+      out_(out),
+      err_(err),
+      observer_(config_.observer) {}
+
+Relay::~Relay() {
+  for (auto& [id, p] : pairs_) {
+    poller_->Forget(*p->sender);
+    if (p->dialing) poller_->Forget(*p->dialing);
+    if (p->receiver) poller_->Forget(*p->receiver);
+  }
+  if (listen_) poller_->Forget(*listen_);
+  if (stop_ != nullptr) poller_->Forget(*stop_);
+}
+
+ErrorOr<std::unique_ptr<Relay>> Relay::Start(RelayConfig config, RelayEnv env,
+                                             platform::Output& out, platform::Output& err,
+                                             platform::StopSignals* stop) {
+  std::unique_ptr<Relay> r(new Relay(std::move(config), std::move(env), out, err));
+  ErrorOr<std::unique_ptr<platform::Poller>> poller = platform::Poller::New();
+  if (!poller) return platform::Fail(poller.error());
+  r->poller_ = std::move(*poller);
+  ErrorOr<std::unique_ptr<platform::ListenSocket>> listen =
+      platform::ListenSocket::Open(r->config_.host, r->config_.port);
+  if (!listen) return platform::Fail(listen.error());
+  r->listen_ = std::move(*listen);
+  r->port_ = r->listen_->port();
+  if (Error e = r->poller_->Watch(*r->listen_, kListenToken, true, false)) {
+    return platform::Fail(e.Prefixed("cannot watch the listening socket: "));
+  }
+  r->accepting_ = true;
+  if (stop != nullptr) {
+    if (Error e = r->poller_->Watch(*stop, kStopToken, true, false)) {
+      return platform::Fail(e.Prefixed("cannot watch the stop signals: "));
+    }
+    r->stop_ = stop;
+  }
+  return r;
+}
+
+std::string Relay::ListeningLine() const {
+  return "listening on " + platform::HostPort(config_.host, port_) + (config_.tls ? " (TLS)" : "");
+}
+
+std::string Relay::ForwardingLine() const {
+  return "forwarding to " + platform::HostPort(config_.upstream.host, config_.upstream.port) +
+         (config_.toTLS ? " (TLS)" : "");
+}
+
+Stamp Relay::stamp() const { return Stamp{.at = env_.now(), .wall = env_.wall()}; }
+
+template <typename... Args>
+void Relay::diag(std::string_view format, const Args&... args) {
+  // Peers set most of them off: a standard error that is not read must not stop the loop.
+  if (!err_.TryWrite(Sprintf(format, args...), kMaxDiagnosticsWaiting)) diagnosticsDropped_++;
+}
+
+void Relay::RunOnce(Nanos maxWait) {
+  round_++;
+  TimePoint now = env_.now();
+  Nanos wait = maxWait;
+  auto until = [&](TimePoint t) { return std::max<Nanos>(Nanos(0), t - now); };
+  if (!timers_.empty()) wait = std::min(wait, until(timers_.front().due));
+  if (MonoTime next = observer_.NextDeadline(); next != MonoTime::max()) {
+    wait = std::min(wait, until(next));
+  }
+  if (stopping_) wait = std::min(wait, until(stopBy_));
+  if (!ready_.empty()) wait = Nanos(0);
+  if (Error e = poller_->Wait(wait, events_)) {
+    diag("trellan-proxy: waiting for the network: %v\n", e);
+  }
+  for (const platform::PollEvent& ev : events_) {
+    if (ev.token == kListenToken) {
+      acceptSome();
+    } else if (ev.token == kStopToken) {
+      std::string name = stop_ != nullptr ? stop_->Take() : std::string();
+      if (!name.empty()) {
+        diag("trellan-proxy: %s: stopping\n", name);
+        stopWanted_ = true;
+      }
+    } else if (auto it = pairs_.find(ev.token / 2); it != pairs_.end()) {
+      onEvent(*it->second, ev.token % 2 == 0, ev.readable, ev.writable);
+    }
+  }
+  now = env_.now();
+  fireTimers(now);
+  if (now >= observer_.NextDeadline()) observer_.Tick(stamp());
+  std::vector<uint64_t> turns;
+  turns.swap(ready_);
+  for (uint64_t id : turns) {
+    auto it = pairs_.find(id);
+    if (it == pairs_.end()) continue;
+    Pair& p = *it->second;
+    p.ready = false;
+    if (p.lastTurn == round_) {
+      markReady(p);
+    } else {
+      serve(p);
+    }
+  }
+  if (stopWanted_) Stop();
+  if (stopping_) drainIdle();
+  report();
+  sweep();
+}
+
+void Relay::acceptSome() {
+  for (int i = 0; i < kAcceptsPerRound && accepting_; i++) {
+    if (static_cast<int64_t>(pairs_.size()) >= config_.maxConns) break;
+    ErrorOr<std::unique_ptr<platform::Stream>> got = listen_->Accept();
+    if (!got) {
+      // Out of descriptors, most likely: waiting senders stay in the backlog until a pair
+      // closes, rather than waking this loop again at once.
+      diag("trellan-proxy: accept: %v; new connections wait\n", got.error());
+      (void)poller_->Watch(*listen_, kListenToken, false, false);  // it is watched already
+      break;
+    }
+    if (!*got) break;
+    std::unique_ptr<platform::Stream> conn = std::move(*got);
+    if (config_.tls) {
+      ErrorOr<std::unique_ptr<platform::Stream>> tls =
+          platform::TlsServer(std::move(conn), config_.tls);
+      if (!tls) {
+        diag("trellan-proxy: %v; a sender's connection dropped\n", tls.error());
+        continue;
+      }
+      conn = std::move(*tls);
+    }
+    auto p = std::make_unique<Pair>();
+    p->id = nextID_++;
+    p->sender = std::move(conn);
+    p->senderAddress = p->sender->peer();
+    p->receiverAddress = platform::HostPort(config_.upstream.host, config_.upstream.port);
+    p->lastActivity = env_.now();
+    Pair& ref = *p;
+    pairs_.emplace(p->id, std::move(p));
+    observer_.Open(ref.id, ref.senderAddress, ref.receiverAddress, stamp());
+    if (config_.idle > Nanos(0)) {
+      addTimer(platform::AddSaturating(ref.lastActivity, config_.idle), ref.id, TimerKind::kIdle);
+    }
+    // Whatever -idle says: a sender that never finishes its handshake does not keep the slot.
+    if (config_.tls) {
+      addTimer(platform::AddSaturating(ref.lastActivity, config_.handshake), ref.id,
+               TimerKind::kHandshake);
+    }
+    dial(ref);
+    if (pairs_.contains(ref.id)) {
+      updateWatch(ref);
+      markReady(ref);  // its first bytes may be there already
+    }
+  }
+  if (static_cast<int64_t>(pairs_.size()) >= config_.maxConns && accepting_) {
+    // Past the limit new senders wait in the backlog until a pair closes.
+    (void)poller_->Watch(*listen_, kListenToken, false, false);  // it is watched already
+  }
+}
+
+void Relay::dial(Pair& p) {
+  ErrorOr<std::unique_ptr<platform::TcpDial>> d =
+      platform::TcpDial::Start(config_.upstream.host, config_.upstream.port);
+  if (!d) {
+    observer_.ConnectFailed(p.id, d.error().text(), stamp());
+    finish(p.id);
+    return;
+  }
+  p.dialing = std::move(*d);
+  addTimer(platform::AddSaturating(env_.now(), config_.connectTimeout), p.id, TimerKind::kConnect);
+  if (Error e = poller_->Watch(*p.dialing, receiverToken(p.id), true, false)) {
+    observer_.ConnectFailed(p.id, e.text(), stamp());
+    finish(p.id);
+    return;
+  }
+  connecting(p);
+}
+
+void Relay::connecting(Pair& p) {
+  const uint64_t id = p.id;
+  if (p.dialing) {
+    ErrorOr<std::unique_ptr<platform::Stream>> got = p.dialing->Next();
+    if (!got) {
+      observer_.ConnectFailed(id, got.error().text(), stamp());
+      finish(id);
+      return;
+    }
+    if (!*got) return;  // still under way
+    poller_->Forget(*p.dialing);
+    p.dialing.reset();
+    p.receiver = std::move(*got);
+    if (config_.toTLS) {
+      ErrorOr<std::unique_ptr<platform::Stream>> tls =
+          platform::TlsClient(std::move(p.receiver), config_.toTLS);
+      if (!tls) {
+        observer_.HandshakeFailed(id, Side::kReceiver, tls.error().text(), stamp());
+        finish(id);
+        return;
+      }
+      p.receiver = std::move(*tls);
+    }
+  }
+  ErrorOr<bool> done = p.receiver->Handshake();
+  if (!done) {
+    if (config_.toTLS) {
+      observer_.HandshakeFailed(id, Side::kReceiver, done.error().text(), stamp());
+    } else {
+      observer_.ConnectFailed(id, done.error().text(), stamp());
+    }
+    finish(id);
+    return;
+  }
+  if (!*done) {
+    // The handshake goes on when the socket says so.
+    bool write = p.receiver->WantsWrite();
+    if (Error e = poller_->Watch(*p.receiver, receiverToken(id), !write, write)) {
+      observer_.HandshakeFailed(id, Side::kReceiver, e.text(), stamp());
+      finish(id);
+      return;
+    }
+    p.receiverWatch = {.set = true, .read = !write, .write = write};
+    return;
+  }
+  p.connected = true;
+  p.lastActivity = env_.now();
+  serve(p);
+}
+
+void Relay::onEvent(Pair& p, bool senderSide, bool readable, bool writable) {
+  (void)readable;  // level-triggered: a read or a write tells what is there
+  (void)writable;
+  if (!senderSide && !p.connected) {
+    connecting(p);
+    return;
+  }
+  if (p.lastTurn == round_) {
+    markReady(p);
+    return;
+  }
+  serve(p);
+}
+
+void Relay::markReady(Pair& p) {
+  if (p.ready) return;
+  p.ready = true;
+  ready_.push_back(p.id);
+}
+
+void Relay::serve(Pair& p) {
+  const uint64_t id = p.id;
+  p.lastTurn = round_;
+  size_t budget = kTurnBytes;
+  struct Way {
+    Pipe& pipe;
+    platform::Stream* from;
+    platform::Stream* to;
+    Dir dir;
+    Side fromSide, toSide;
+  };
+  for (bool moved = true; moved && budget > 0;) {
+    moved = false;
+    platform::Stream* receiver = p.connected ? p.receiver.get() : nullptr;
+    Way ways[] = {
+        {p.toReceiver, p.sender.get(), receiver, Dir::kToReceiver, Side::kSender, Side::kReceiver},
+        {p.toSender, receiver, p.sender.get(), Dir::kToSender, Side::kReceiver, Side::kSender}};
+    for (Way& w : ways) {
+      Pipe& pipe = w.pipe;
+      // Read while there is room: the bytes go on as they came, and a copy to the observer.
+      pipe.compact();
+      if (w.from != nullptr && !pipe.ended && pipe.room() > 0 && budget > 0) {
+        if (!pipe.buf) pipe.buf.reset(new char[kPipeSize]);
+        ErrorOr<size_t> r = w.from->Read(pipe.buf.get() + pipe.end, std::min(pipe.room(), budget));
+        if (r && *r > 0) {
+          observer_.Bytes(id, w.dir, std::string_view(pipe.buf.get() + pipe.end, *r), stamp());
+          pipe.end += *r;
+          budget -= std::min(budget, *r);
+          p.lastActivity = env_.now();
+          moved = true;
+        } else if (!r && r.error().Is(platform::ErrorKind::kEndOfStream)) {
+          pipe.ended = true;
+          observer_.Ended(id, w.fromSide, Ending::kClosed, stamp());
+          moved = true;
+        } else if (!r) {
+          if (w.fromSide == Side::kSender && w.from->Handshaking()) {
+            std::string_view why = r.error().text();
+            if (why.starts_with("TLS handshake failed: ")) why.remove_prefix(22);
+            observer_.HandshakeFailed(id, Side::kSender, why, stamp());
+          } else {
+            observer_.Ended(id, w.fromSide, Ending::kReset, stamp());
+          }
+          finish(id);
+          return;
+        }
+      }
+      // Write what waits, as much as the other side takes.
+      if (w.to != nullptr && !pipe.empty()) {
+        ErrorOr<size_t> r = w.to->Write(pipe.waiting());
+        if (r && *r > 0) {
+          pipe.taken(*r);
+          moved = true;
+        } else if (!r) {
+          observer_.Ended(id, w.toSide, Ending::kReset, stamp());
+          finish(id);
+          return;
+        }
+      }
+      // End of stream carried across once all that came before it is through.
+      if (w.to != nullptr && pipe.ended && pipe.empty() && !pipe.shut) {
+        pipe.shut = w.to->Shutdown();
+        moved = moved || pipe.shut;
+      }
+    }
+  }
+  if (p.toReceiver.shut && p.toSender.shut) {
+    finish(id);
+    return;
+  }
+  // The turn's bytes are spent and more may wait, or TLS holds bytes the poller cannot see.
+  if (budget == 0 || p.sender->Buffered() || (p.connected && p.receiver->Buffered())) {
+    markReady(p);
+  }
+  updateWatch(p);
+}
+
+void Relay::updateWatch(Pair& p) {
+  auto set = [&](platform::Stream& c, uint64_t token, Pair::Watch& w, bool read, bool write) {
+    if (c.WantsWrite()) write = true;
+    if (w.set && w.read == read && w.write == write) return;
+    if (Error e = poller_->Watch(c, token, read, write)) {
+      diag("trellan-proxy: #%d %s: %v\n", static_cast<int64_t>(p.id), p.senderAddress, e);
+    }
+    w = {.set = true, .read = read, .write = write};
+  };
+  const bool receiverUp = p.connected;
+  set(*p.sender, senderToken(p.id), p.senderWatch, !p.toReceiver.ended && p.toReceiver.room() > 0,
+      !p.toSender.empty() || (receiverUp && p.toSender.ended && !p.toSender.shut));
+  // While it is dialled, what is watched of the receiver is the dial's own business.
+  if (!receiverUp) return;
+  set(*p.receiver, receiverToken(p.id), p.receiverWatch, !p.toSender.ended && p.toSender.room() > 0,
+      !p.toReceiver.empty() || (p.toReceiver.ended && !p.toReceiver.shut));
+}
+
+void Relay::finish(uint64_t id, std::string_view why) {
+  auto it = pairs_.find(id);
+  if (it == pairs_.end()) return;
+  Pair& p = *it->second;
+  observer_.Finished(id, stamp(), why);
+  poller_->Forget(*p.sender);
+  if (p.dialing) poller_->Forget(*p.dialing);
+  if (p.receiver) poller_->Forget(*p.receiver);
+  pairs_.erase(it);
+  if (accepting_ && static_cast<int64_t>(pairs_.size()) < config_.maxConns) {
+    (void)poller_->Watch(*listen_, kListenToken, true, false);  // it is watched already
+  }
+}
+
+void Relay::addTimer(TimePoint due, uint64_t id, TimerKind kind) {
+  timers_.push_back(Timer{.due = due, .id = id, .kind = kind});
+  std::push_heap(timers_.begin(), timers_.end(), std::greater<>());
+}
+
+void Relay::sweep() {
+  // Each open pair holds at most one timer of each kind.
+  if (timers_.size() <= 4 * pairs_.size() + 256) return;
+  std::erase_if(timers_, [this](const Timer& t) { return !pairs_.contains(t.id); });
+  std::make_heap(timers_.begin(), timers_.end(), std::greater<>());
+  if (timers_.capacity() > 2 * timers_.size() + 256) timers_.shrink_to_fit();
+  if (pairs_.bucket_count() > 8 * pairs_.size() + 1024) pairs_.rehash(0);
+}
+
+void Relay::fireTimers(TimePoint now) {
+  while (!timers_.empty() && timers_.front().due <= now) {
+    std::pop_heap(timers_.begin(), timers_.end(), std::greater<>());
+    Timer t = timers_.back();
+    timers_.pop_back();
+    auto it = pairs_.find(t.id);
+    if (it == pairs_.end()) continue;
+    Pair& p = *it->second;
+    switch (t.kind) {
+      case TimerKind::kConnect:
+        if (p.connected) break;
+        if (p.dialing) {
+          observer_.ConnectFailed(p.id, Sprintf("timed out after %v", config_.connectTimeout),
+                                  stamp());
+        } else {
+          observer_.HandshakeFailed(p.id, Side::kReceiver,
+                                    Sprintf("not done within %v", config_.connectTimeout), stamp());
+        }
+        finish(p.id);
+        break;
+      case TimerKind::kHandshake:
+        if (p.sender->Handshaking()) {
+          observer_.HandshakeFailed(p.id, Side::kSender,
+                                    Sprintf("not done within %v", config_.handshake), stamp());
+          finish(p.id);
+        }
+        break;
+      case TimerKind::kIdle: {
+        TimePoint limit = platform::AddSaturating(p.lastActivity, config_.idle);
+        if (limit <= now) {
+          diag("trellan-proxy: #%d %s: nothing passed for %v; connection closed\n",
+               static_cast<int64_t>(p.id), p.senderAddress, config_.idle);
+          finish(p.id, Sprintf("nothing passed for %v (-idle)", config_.idle));
+        } else {
+          addTimer(limit, p.id, TimerKind::kIdle);
+        }
+        break;
+      }
+    }
+  }
+}
+
+void Relay::Stop() {
+  stopWanted_ = false;
+  if (stopping_) return;
+  stopping_ = true;
+  stopBy_ = platform::AddSaturating(env_.now(), config_.drain);
+  if (listen_) {
+    poller_->Forget(*listen_);
+    listen_.reset();
+  }
+  accepting_ = false;
+}
+
+void Relay::drainIdle() {
+  const bool late = env_.now() >= stopBy_;
+  std::vector<uint64_t> done;
+  for (const auto& [id, p] : pairs_) {
+    if (late || (p->toReceiver.empty() && p->toSender.empty() && !observer_.Busy(id))) {
+      done.push_back(id);
+    }
+  }
+  for (uint64_t id : done) finish(id, "the proxy stopped");
+}
+
+bool Relay::Finished() const { return stopping_ && pairs_.empty(); }
+
+void Relay::report() {
+  std::vector<Event> events = observer_.Take();
+  if (events.empty()) return;
+  // The capture first, so that each frame's record can say where the frame stands in it.
+  if (config_.save != nullptr) {
+    for (Event& e : events) {
+      if (e.record.event != EventKind::kFrame || !e.record.bytes) continue;
+      e.record.offset = config_.save->end();
+      std::string framed;
+      framed.reserve(e.payload.size() + 3);
+      framed += platform::kStartBlock;
+      framed += e.payload;
+      framed += platform::kEndBlock;
+      framed += '\r';
+      config_.save->Add(framed);
+    }
+    if (Error err = config_.save->Flush()) {
+      recordFailures_++;
+      diag("trellan-proxy: %v; forwarding goes on\n", err);
+    }
+  }
+  const bool takesLines = out_.Pending() < kMaxLinesWaiting;
+  for (Event& e : events) {
+    if (config_.log != nullptr) config_.log->Add(RecordJSON(e.record));
+    if (!e.diagnostic.empty() && !err_.TryWrite(e.diagnostic, kMaxDiagnosticsWaiting)) {
+      diagnosticsDropped_++;
+    }
+    if (e.line) {
+      if (takesLines) {
+        lines_ += LineText(*e.line);
+      } else {
+        linesDropped_++;
+      }
+    }
+    if (config_.verbose && e.record.event == EventKind::kFrame && takesLines) {
+      // Each line of the frame marked with its direction: "> " to the receiver, "< " back.
+      std::string shown = platform::Visible(platform::Frame(e.payload));
+      const char* mark = e.record.dir == Dir::kToReceiver ? "> " : "< ";
+      for (size_t at = 0; at < shown.size();) {
+        size_t nl = shown.find('\n', at);
+        size_t stop = nl == std::string::npos ? shown.size() : nl + 1;
+        lines_ += mark;
+        lines_.append(shown, at, stop - at);
+        at = stop;
+      }
+      if (!lines_.empty() && lines_.back() != '\n') lines_ += '\n';
+    }
+  }
+  if (config_.log != nullptr) {
+    if (Error err = config_.log->Flush()) {
+      recordFailures_++;
+      diag("trellan-proxy: %v; forwarding goes on\n", err);
+    }
+  }
+  if (!lines_.empty()) {
+    out_.Write(lines_);
+    if (lines_.capacity() > kMaxLinesWaiting) {
+      std::string().swap(lines_);
+    } else {
+      lines_.clear();
+    }
+  }
+}
+
+void Relay::FinishOutput() {
+  report();
+  Nanos left = std::max<Nanos>(Nanos(0), stopBy_ - env_.now());
+  (void)out_.Drain(std::chrono::steady_clock::now() + left);
+  linesLost_ = out_.GiveUp();
+}
+
+std::string Relay::Summary() const {
+  std::string s = observer_.Summary();
+  auto plural = [](int64_t n) { return n == 1 ? "" : "s"; };
+  int64_t lost = linesLost_ + linesDropped_;
+  if (lost > 0) s += Sprintf("; %d result line%s lost", lost, plural(lost));
+  if (diagnosticsDropped_ > 0) {
+    s += Sprintf("; %d diagnostic%s dropped", diagnosticsDropped_, plural(diagnosticsDropped_));
+  }
+  if (recordFailures_ > 0) {
+    s += Sprintf("; %d record write%s failed", recordFailures_, plural(recordFailures_));
+  }
+  return s;
+}
+
+}  // namespace proxy

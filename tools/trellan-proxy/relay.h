@@ -1,0 +1,153 @@
+#pragma once
+
+// The proxy's loop: one thread, one poller over every pair of connections. Each sender that
+// connects gets one connection to the receiver, dialled without waiting; the two are joined by
+// a fixed buffer per direction, so that neither side is read faster than the other takes its
+// bytes and a pair holds the same memory whatever its peers do. Bytes go on as they arrive,
+// unchanged; the observer gets a copy of each piece and never holds forwarding up. A pair's turn
+// in a round is bounded, so a flood never starves the others, a newcomer or the stop. The loop
+// never waits on its own output or on its records: lines, diagnostics and records that cannot
+// be written yet wait in bounded buffers, and what does not fit is dropped and counted.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/output.h"
+#include "platform/stop_signals.h"
+#include "platform/stream.h"
+#include "platform/tcp.h"
+#include "platform/tls.h"
+#include "tools/trellan-proxy/main.h"
+#include "tools/trellan-proxy/observer.h"
+#include "tools/trellan-proxy/records.h"
+
+namespace proxy {
+
+using platform::TimePoint;
+
+// What the loop needs to know; the run fills it from the flags.
+struct RelayConfig {
+  std::string host = "127.0.0.1";
+  int64_t port = 2575;  // 0: a free port
+  Upstream upstream;
+  platform::TlsServerConfigPtr tls;                 // null: plain TCP from the senders
+  platform::TlsConfigPtr toTLS;                     // null: plain TCP to the receiver
+  Nanos connectTimeout = std::chrono::seconds(10);  // the receiver's connect and handshake
+  Nanos handshake = std::chrono::seconds(10);       // a sender's TLS handshake
+  Nanos drain = std::chrono::seconds(1);
+  Nanos idle{0};  // 0: never
+  int64_t maxConns = 1024;
+  bool verbose = false;
+  ObserverOptions observer;
+  RecordFile* save = nullptr;  // null: no capture
+  RecordFile* log = nullptr;   // null: no log
+};
+
+// The clocks: `now` for deadlines and latencies, `wall` for the records.
+struct RelayEnv {
+  std::function<TimePoint()> now;
+  std::function<std::chrono::system_clock::time_point()> wall;
+  static RelayEnv Real();
+};
+
+class Relay {
+ public:
+  // Listens and makes the loop. `out` gets the message lines, `err` the diagnostics. `stop`,
+  // when given, stops the loop when one of its signals arrives. Errors: "cannot listen on %s:
+  // %v" and the poller's own.
+  static platform::ErrorOr<std::unique_ptr<Relay>> Start(RelayConfig config, RelayEnv env,
+                                                         platform::Output& out,
+                                                         platform::Output& err,
+                                                         platform::StopSignals* stop = nullptr);
+  ~Relay();
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  int64_t port() const { return port_; }
+  // "listening on HOST:PORT", with " (TLS)" under TLS.
+  std::string ListeningLine() const;
+  // "forwarding to HOST:PORT", with " (TLS)" when the receiver is reached over TLS.
+  std::string ForwardingLine() const;
+
+  // One round: waits for the network at most `maxWait` (less when a deadline falls due
+  // first), forwards what can go, and writes what the observer made of it.
+  void RunOnce(Nanos maxWait);
+  // Stops accepting; each pair is closed once no exchange is under way on it (no message
+  // awaits its ACK, no frame is half passed, nothing waits in its buffers), and every pair at
+  // the latest when -drain has passed.
+  void Stop();
+  // True once stopping is over: every pair closed.
+  bool Finished() const;
+  // Once finished: waits for the lines to be written, at most -drain, and counts those given
+  // up for the summary.
+  void FinishOutput();
+
+  // The observer's summary, then "; %d result lines lost", "; %d diagnostics dropped" and
+  // "; %d records not written" when there are any.
+  std::string Summary() const;
+  // Records (capture or log) that could not be written.
+  int64_t recordFailures() const { return recordFailures_; }
+  size_t openPairs() const { return pairs_.size(); }
+
+ private:
+  struct Pair;
+  Relay(RelayConfig config, RelayEnv env, platform::Output& out, platform::Output& err);
+  Stamp stamp() const;
+  void acceptSome();
+  void dial(Pair& p);
+  void onEvent(Pair& p, bool senderSide, bool readable, bool writable);
+  // Takes the receiver's dial and TLS handshake on as far as they go; serves the pair once
+  // the receiver is up.
+  void connecting(Pair& p);
+  void serve(Pair& p);
+  void updateWatch(Pair& p);
+  void markReady(Pair& p);
+  void finish(uint64_t id, std::string_view why = {});
+  enum class TimerKind { kConnect, kHandshake, kIdle };
+  void addTimer(TimePoint due, uint64_t id, TimerKind kind);
+  void fireTimers(TimePoint now);
+  void sweep();
+  void drainIdle();
+  void report();
+  template <typename... Args>
+  void diag(std::string_view format, const Args&... args);
+
+  RelayConfig config_;
+  RelayEnv env_;
+  platform::Output& out_;
+  platform::Output& err_;
+  Observer observer_;
+  std::unique_ptr<platform::Poller> poller_;
+  std::unique_ptr<platform::ListenSocket> listen_;
+  platform::StopSignals* stop_ = nullptr;
+  int64_t port_ = 0;
+  bool accepting_ = false;
+  std::unordered_map<uint64_t, std::unique_ptr<Pair>> pairs_;
+  uint64_t nextID_ = 1;
+  struct Timer {
+    TimePoint due;
+    uint64_t id = 0;
+    TimerKind kind = TimerKind::kIdle;
+    bool operator>(const Timer& o) const { return due > o.due; }
+  };
+  std::vector<Timer> timers_;  // a heap, the earliest first
+  bool stopping_ = false;
+  bool stopWanted_ = false;
+  TimePoint stopBy_;
+  uint64_t round_ = 0;
+  std::vector<platform::PollEvent> events_;
+  std::vector<uint64_t> ready_;  // pairs to serve without waiting for the network
+  std::string lines_;            // this round's lines for `out_`
+  int64_t linesDropped_ = 0;
+  int64_t diagnosticsDropped_ = 0;
+  int64_t recordFailures_ = 0;
+  int64_t linesLost_ = 0;
+};
+
+}  // namespace proxy

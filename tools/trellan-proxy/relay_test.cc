@@ -1,0 +1,666 @@
+// The proxy end to end: the built trellan-proxy between loopback peers (the scripted MLLP
+// listener and raw sockets, or the built trellan and trellan-listener), checked for the bytes
+// each side got and for what the proxy said.
+
+#include "tools/trellan-proxy/relay.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/hl7.h"
+#include "platform/text.h"
+#include "testing/certs.h"
+#include "testing/listener_process.h"
+#include "testing/mllp_listener.h"
+#include "testing/subprocess.h"
+
+namespace proxy {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using trellan::test::ListenerProcess;
+using trellan::test::MllpListener;
+using trellan::test::Reply;
+
+const std::string kBin = TRELLAN_BINARY_DIR;
+
+std::string msg(std::string_view id, std::string_view type = "ADT^A01",
+                std::string_view end = "\r") {
+  return platform::Sprintf("MSH|^~\\&|SND|FAC|RCV|FAC|20261216100000||%s|%s|P|2.5%sPID|1||42%s",
+                           type, id, end, end);
+}
+
+std::string ack(std::string_view code, std::string_view forID, std::string_view ownID = "A1") {
+  return platform::Sprintf(
+      "MSH|^~\\&|RCV|FAC|SND|FAC|20261216100001||ACK^A01^ACK|%s|P|2.5\rMSA|%s|%s\r", ownID, code,
+      forID);
+}
+
+// A blocking loopback client whose every wait is bounded.
+class Client {
+ public:
+  explicit Client(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  bool Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  // Reads until `n` bytes came in all, the stream ended, or `limit` passed.
+  std::string Read(size_t n, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (got_.size() < n && !ended_) {
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count()))) <= 0) {
+        if (left.count() <= 0) break;
+        continue;
+      }
+      char buf[65536];
+      ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
+      if (r <= 0) {
+        ended_ = true;
+        break;
+      }
+      got_.append(buf, static_cast<size_t>(r));
+    }
+    return got_;
+  }
+  bool ended() const { return ended_; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  std::string got_;
+  bool ended_ = false;
+};
+
+// Waits (bounded) until `done` says yes.
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+ListenerProcess startProxy(int receiverPort, std::vector<std::string> args = {}) {
+  std::vector<std::string> all{"-to", "127.0.0.1:" + std::to_string(receiverPort)};
+  all.insert(all.end(), args.begin(), args.end());
+  return ListenerProcess(all, false, "trellan-proxy");
+}
+
+// Every byte goes on unchanged both ways, whatever it is, and each fault is said.
+TEST(ProxyEndToEnd, ForwardsEveryByteUnchangedAndSaysWhatIsWrong) {
+  const std::string m1 = msg("M1", "ADT^A01", "\n");
+  const std::string m2 = msg("M2");
+  const std::string toReceiver =
+      "GET / HTTP/1.1\r\n\x0bMSH|cut\x0b" + m1 + "\x1c\r" + std::string("\x0b") + m2 + "\x1c\r";
+  const std::string reply1 = "\x0b" + ack("AA", "M1") + "\x1c\n";  // FS followed by LF
+  const std::string reply2 = "\x0b" + ack("AE", "M2") + "\x1c\r\xff\xfe";
+  MllpListener receiver({Reply::Raw(reply1), Reply::Raw(reply2)});
+  ASSERT_NE(receiver.port(), 0);
+  ListenerProcess proxy = startProxy(receiver.port());
+  ASSERT_NE(proxy.port(), 0) << proxy.error();
+  {
+    Client sender(proxy.port());
+    ASSERT_TRUE(sender.ok());
+    ASSERT_TRUE(sender.Send(toReceiver));
+    EXPECT_EQ(sender.Read(reply1.size() + reply2.size(), 5s), reply1 + reply2);
+    ASSERT_TRUE(waitFor([&] { return receiver.received().size() >= toReceiver.size(); }));
+  }
+  EXPECT_EQ(receiver.received(), toReceiver);
+  ASSERT_TRUE(waitFor([&] { return proxy.Output().find("M2") != std::string::npos; }));
+  testing_support::ProcessResult r = proxy.Stop(SIGTERM, 5s);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, ContainsRegex("^AA  M1  ADT\\^A01  [0-9.]+ ms  127\\.0\\.0\\.1:[0-9]+  "
+                                   "\\[segments ended by LF\\]\n"));
+  EXPECT_THAT(r.out, ContainsRegex("\nAE  M2  ADT\\^A01  [0-9.]+ ms  127\\.0\\.0\\.1:[0-9]+\n"));
+  EXPECT_THAT(r.err, ContainsRegex("^listening on 127\\.0\\.0\\.1:[0-9]+\nforwarding to "
+                                   "127\\.0\\.0\\.1:[0-9]+\n"));
+  EXPECT_THAT(r.err, HasSubstr("to-receiver: 16 bytes outside frames: \"GET / HTTP/1.1<CR><LF>\""));
+  EXPECT_THAT(r.err, HasSubstr("to-receiver: VT inside a frame, after 7 bytes of it"));
+  EXPECT_THAT(r.err, HasSubstr("to-sender: FS followed by <LF>, not CR"));
+  EXPECT_THAT(r.err, HasSubstr("to-sender: 2 bytes outside frames"));
+  EXPECT_THAT(r.err, HasSubstr("1 pair, 2 messages: AA 1, AE 1; 0 mismatched ACKs;"));
+}
+
+// One scripted misbehaviour per row: the proxy says it, and the bytes still pass unchanged.
+TEST(ProxyEndToEnd, ReportsEachProblemAndLetsTheBytesPass) {
+  struct Case {
+    const char* name;
+    std::string sent;           // by the sender, all at once
+    std::vector<Reply> script;  // the receiver's answers, frame by frame
+    std::string answered;       // what the sender gets back
+    std::vector<std::string> args;
+    std::string says;  // in the proxy's output or diagnostics
+  };
+  const std::string f1 = platform::Frame(msg("M1")), f2 = platform::Frame(msg("M2"));
+  const std::string noMSA =
+      platform::Frame("MSH|^~\\&|RCV|FAC|SND|FAC|20261216100001||ACK^A01^ACK|A9|P|2.5\r");
+  const std::string ackToReceiver = platform::Frame(ack("AA", "X7", "K1"));
+  const Case cases[] = {
+      {"an ACK for another message",
+       f1,
+       {Reply::Raw(platform::Frame(ack("AA", "M9")))},
+       platform::Frame(ack("AA", "M9")),
+       {},
+       "[matches no message awaiting an ACK; a sender that trusts order would credit it to M1]"},
+      {"out of order",
+       f1 + f2,
+       {Reply::Raw(platform::Frame(ack("AA", "M2"))), Reply::Raw(platform::Frame(ack("AA", "M1")))},
+       platform::Frame(ack("AA", "M2")) + platform::Frame(ack("AA", "M1")),
+       {},
+       "[out of order: M1, sent before it, still awaits an ACK]"},
+      {"no ACK in time",
+       f1,
+       {Reply::Silent()},
+       "",
+       {"-timeout", "200ms"},
+       "--  M1  ADT^A01  no ACK after 200ms"},
+      {"an ACK without MSA", f1, {Reply::Raw(noMSA)}, noMSA, {}, "ACK without MSA"},
+      {"no MSH-10",
+       platform::Frame(msg("")),
+       {Reply::Raw(platform::Frame(ack("AA", "")))},
+       platform::Frame(ack("AA", "")),
+       {},
+       "[no MSH-10]"},
+      {"an MSH-10 already awaiting",
+       f1 + f1,
+       {Reply::Silent(), Reply::Silent()},
+       "",
+       {"-timeout", "200ms"},
+       "MSH-10 M1 is already awaiting an ACK"},
+      {"CR LF segment ends",
+       platform::Frame(msg("M1", "ADT^A01", "\r\n")),
+       {Reply::Raw(platform::Frame(ack("AA", "M1")))},
+       platform::Frame(ack("AA", "M1")),
+       {},
+       "[segments ended by CR LF]"},
+      {"a frame over -max-frame",
+       f1,
+       {Reply::Raw(platform::Frame(ack("AA", "M1")))},
+       platform::Frame(ack("AA", "M1")),
+       {"-max-frame", "20"},
+       "a frame longer than -max-frame (20 bytes): forwarded, not observed"},
+      {"a ping-pong",
+       ackToReceiver,
+       {Reply::Raw(platform::Frame(ack("AA", "K1", "K2")))},
+       platform::Frame(ack("AA", "K1", "K2")),
+       {},
+       "[the receiver acknowledged an ACK (ping-pong)]"},
+      {"the receiver hangs up",
+       f1,
+       {Reply::Hangup()},
+       "",
+       {},
+       "closed by the receiver first, with 1 message awaiting an ACK: M1"},
+      {"the receiver resets",
+       f1,
+       {Reply::Reset()},
+       "",
+       {},
+       "reset by the receiver first, with 1 message awaiting an ACK: M1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MllpListener receiver(c.script);
+    ASSERT_NE(receiver.port(), 0);
+    ListenerProcess proxy = startProxy(receiver.port(), c.args);
+    ASSERT_NE(proxy.port(), 0) << proxy.error();
+    {
+      Client sender(proxy.port());
+      ASSERT_TRUE(sender.ok());
+      ASSERT_TRUE(sender.Send(c.sent));
+      EXPECT_EQ(sender.Read(c.answered.size() + 1, c.answered.empty() ? 300ms : 2s), c.answered);
+      EXPECT_TRUE(waitFor([&] { return receiver.received().size() >= c.sent.size(); }));
+      EXPECT_TRUE(waitFor([&] {
+        return (proxy.Output() + proxy.Errors()).find(c.says) != std::string::npos;
+      })) << proxy.Output()
+          << proxy.Errors();
+    }
+    EXPECT_EQ(receiver.received(), c.sent);
+    testing_support::ProcessResult r = proxy.Stop(SIGTERM, 5s);
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+}
+
+// The receiver cannot be reached: the sender's connection is closed and the proxy says why.
+TEST(ProxyEndToEnd, AReceiverThatRefusesClosesTheSendersConnection) {
+  int port = 0;
+  {
+    MllpListener gone;  // its port, free again once it is gone
+    port = gone.port();
+  }
+  ListenerProcess proxy = startProxy(port);
+  ASSERT_NE(proxy.port(), 0) << proxy.error();
+  Client sender(proxy.port());
+  ASSERT_TRUE(sender.ok());
+  (void)sender.Send(platform::Frame(msg("M1")));
+  EXPECT_EQ(sender.Read(1, 5s), "");
+  EXPECT_TRUE(sender.ended());
+  testing_support::ProcessResult r = proxy.Stop(SIGTERM, 5s);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.err,
+              ContainsRegex("#1 127\\.0\\.0\\.1:[0-9]+: cannot connect to 127\\.0\\.0\\.1:" +
+                            std::to_string(port) + ": connection refused; connection closed\n"));
+  EXPECT_THAT(r.out, HasSubstr("--  M1  ADT^A01  no ACK: the receiver could not be reached"));
+  EXPECT_THAT(r.err, HasSubstr("1 failed to connect"));
+}
+
+// A half-close is carried across: the sender ends its stream, the receiver still answers, and
+// the sender gets the answer and then the end.
+TEST(ProxyEndToEnd, CarriesAHalfCloseAcross) {
+  const std::string a1 = platform::Frame(ack("AA", "M1"));
+  MllpListener receiver({Reply::Raw(a1)});
+  ListenerProcess proxy = startProxy(receiver.port());
+  ASSERT_NE(proxy.port(), 0) << proxy.error();
+  Client sender(proxy.port());
+  ASSERT_TRUE(sender.Send(platform::Frame(msg("M1"))));
+  sender.ShutdownWrite();
+  EXPECT_EQ(sender.Read(a1.size() + 1, 5s), a1);
+  EXPECT_TRUE(sender.ended());
+  testing_support::ProcessResult r = proxy.Stop(SIGTERM, 5s);
+  EXPECT_THAT(r.out, ContainsRegex("^AA  M1  ADT\\^A01  [0-9.]+ ms  "));
+}
+
+// ---- With the built trellan and trellan-listener ----
+
+testing_support::ProcessResult sendFile(int port, const std::string& file,
+                                        const std::vector<std::string>& args) {
+  std::vector<std::string> argv{
+      kBin + "/trellan",    "-file", file,  "-host",    "127.0.0.1", "-port",
+      std::to_string(port), "-rate", "100", "-timeout", "5s"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testing_support::RunProcess(argv, "", 30s);
+}
+
+// trellan -> proxy -> trellan-listener, plain and TLS on each side, mutual TLS upstream: what
+// the listener kept and what trellan said are those of a direct run, and the proxy's verdicts
+// are trellan's.
+TEST(ProxyEndToEnd, TrellanThroughTheProxyIsTrellanDirect) {
+  const trellan::test::TestCerts& c = trellan::test::Certs();
+  const std::string file = trellan::test::WriteTempFile(
+      "proxy-three.hl7", msg("T1") + "\n" + msg("T2", "ORU^R01") + "\n" + msg("T3"));
+  const std::vector<std::string> serveTLS{"-tls", "-cert", c.ipCert, "-key", c.ipKey};
+  const std::vector<std::string> sendTLS{"-tls", "-ca", c.ca};
+  struct Case {
+    const char* name;
+    std::vector<std::string> listener;  // the receiver's TLS flags
+    std::vector<std::string> sender;    // trellan's to the proxy
+    std::vector<std::string> direct;    // trellan's straight to the receiver
+    std::vector<std::string> proxy;     // the proxy's TLS flags
+    bool senderTLS, receiverTLS;
+  };
+  std::vector<std::string> upTLS{"-to-tls", "-to-ca", c.ca};
+  std::vector<std::string> mutualUp{"-to-tls", "-to-ca",        c.ca, "-to-cert", c.clientCert,
+                                    "-to-key", c.clientKeyPkcs8};
+  std::vector<std::string> both = serveTLS;
+  both.insert(both.end(), upTLS.begin(), upTLS.end());
+  std::vector<std::string> mutualListener = serveTLS;
+  mutualListener.insert(mutualListener.end(), {"-client-ca", c.ca});
+  std::vector<std::string> mutualSend = sendTLS;
+  mutualSend.insert(mutualSend.end(), {"-cert", c.clientCert, "-key", c.clientKeyPkcs8});
+  const Case cases[] = {
+      {"plain", {}, {}, {}, {}, false, false},
+      {"TLS from the sender", {}, sendTLS, {}, serveTLS, true, false},
+      {"TLS to the receiver", serveTLS, {}, sendTLS, upTLS, false, true},
+      {"TLS on both sides", serveTLS, sendTLS, sendTLS, both, true, true},
+      {"mutual TLS to the receiver", mutualListener, {}, mutualSend, mutualUp, false, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<std::string> listenerArgs{"-rule", "MSH-10=T2:AE"};
+    listenerArgs.insert(listenerArgs.end(), tc.listener.begin(), tc.listener.end());
+    const std::string directSave = c.dir + "/proxy-direct.hl7", viaSave = c.dir + "/proxy-via.hl7";
+    std::remove(directSave.c_str());
+    std::remove(viaSave.c_str());
+
+    std::vector<std::string> a = listenerArgs;
+    a.insert(a.end(), {"-save", directSave});
+    ListenerProcess direct(a);
+    ASSERT_NE(direct.port(), 0) << direct.error();
+    testing_support::ProcessResult d = sendFile(direct.port(), file, tc.direct);
+
+    a = listenerArgs;
+    a.insert(a.end(), {"-save", viaSave});
+    ListenerProcess receiver(a);
+    ASSERT_NE(receiver.port(), 0) << receiver.error();
+    ListenerProcess proxy = startProxy(receiver.port(), tc.proxy);
+    ASSERT_NE(proxy.port(), 0) << proxy.error();
+    testing_support::ProcessResult v = sendFile(proxy.port(), file, tc.sender);
+
+    EXPECT_EQ(d.status, 1) << d.err;
+    EXPECT_EQ(v.status, d.status) << v.err;
+    EXPECT_EQ(v.out, d.out);
+    ASSERT_TRUE(waitFor([&] { return proxy.Output().find("T3") != std::string::npos; }));
+    testing_support::ProcessResult p = proxy.Stop(SIGTERM, 5s);
+    EXPECT_EQ(p.status, 0) << p.err;
+    EXPECT_THAT(p.err,
+                ContainsRegex(tc.senderTLS ? "^listening on 127\\.0\\.0\\.1:[0-9]+ \\(TLS\\)\n"
+                                           : "^listening on 127\\.0\\.0\\.1:[0-9]+\n"));
+    EXPECT_THAT(p.err,
+                ContainsRegex(tc.receiverTLS ? "\nforwarding to 127\\.0\\.0\\.1:[0-9]+ \\(TLS\\)\n"
+                                             : "\nforwarding to 127\\.0\\.0\\.1:[0-9]+\n"));
+    EXPECT_THAT(p.out, ContainsRegex("^AA  T1  ADT\\^A01  [0-9.]+ ms  127\\.0\\.0\\.1:[0-9]+\n"
+                                     "AE  T2  ORU\\^R01  [0-9.]+ ms  127\\.0\\.0\\.1:[0-9]+\n"
+                                     "AA  T3  ADT\\^A01  [0-9.]+ ms  127\\.0\\.0\\.1:[0-9]+\n$"));
+    (void)direct.Stop(SIGTERM, 5s);
+    (void)receiver.Stop(SIGTERM, 5s);
+    EXPECT_EQ(trellan::test::ReadTextFile(viaSave), trellan::test::ReadTextFile(directSave));
+    EXPECT_NE(trellan::test::ReadTextFile(viaSave), "");
+  }
+}
+
+// -save holds both directions, frame by frame in the order seen; -log has a record per frame
+// whose offset points at it; trellan -file replays the capture (the ACKs skipped).
+TEST(ProxyEndToEnd, RecordsACaptureAndALogThatPointsIntoIt) {
+  const trellan::test::TestCerts& c = trellan::test::Certs();
+  const std::string save = c.dir + "/proxy-save.hl7", log = c.dir + "/proxy-log.jsonl";
+  std::remove(save.c_str());
+  std::remove(log.c_str());
+  const std::string file =
+      trellan::test::WriteTempFile("proxy-two.hl7", msg("R1") + "\n" + msg("R2") + "\n");
+  ListenerProcess receiver({});
+  ASSERT_NE(receiver.port(), 0) << receiver.error();
+  ListenerProcess proxy = startProxy(receiver.port(), {"-save", save, "-log", log});
+  ASSERT_NE(proxy.port(), 0) << proxy.error();
+  testing_support::ProcessResult sent = sendFile(proxy.port(), file, {});
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  testing_support::ProcessResult p = proxy.Stop(SIGTERM, 5s);
+  EXPECT_EQ(p.status, 0) << p.err;
+
+  const std::string capture = trellan::test::ReadTextFile(save);
+  std::vector<std::string> frames;
+  {
+    platform::FrameReader reader(1 << 20);
+    std::string_view in = capture, payload;
+    while (reader.Read(in, payload) == platform::FrameReader::Next::kFrame) {
+      frames.emplace_back(payload);
+    }
+  }
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[0], msg("R1"));
+  EXPECT_THAT(frames[1], HasSubstr("MSA|AA|R1"));
+  EXPECT_EQ(frames[2], msg("R2"));
+  EXPECT_THAT(frames[3], HasSubstr("MSA|AA|R2"));
+  std::string records = trellan::test::ReadTextFile(log);
+  size_t offset = 0;
+  for (int i = 0; i < 4; i++) {
+    SCOPED_TRACE(i);
+    std::string want = platform::Sprintf("\"event\":\"frame\",\"dir\":\"%s\"",
+                                         i % 2 == 0 ? "to-receiver" : "to-sender");
+    size_t at = records.find(want);
+    ASSERT_NE(at, std::string::npos) << records;
+    size_t line = records.find('\n', at);
+    std::string record = records.substr(at, line - at);
+    EXPECT_THAT(record, HasSubstr(platform::Sprintf("\"bytes\":%d,", frames[i].size())));
+    EXPECT_THAT(record, HasSubstr(platform::Sprintf("\"offset\":%d}", offset)));
+    EXPECT_EQ(capture.substr(offset, frames[i].size() + 3), platform::Frame(frames[i]));
+    offset += frames[i].size() + 3;
+    records = records.substr(line);
+  }
+
+  ListenerProcess again({});
+  ASSERT_NE(again.port(), 0) << again.error();
+  testing_support::ProcessResult replay = sendFile(again.port(), save, {});
+  EXPECT_EQ(replay.status, 0) << replay.err;
+  EXPECT_THAT(replay.out, ContainsRegex("^AA  R1  .*\nAA  R2  .*\n$"));
+}
+
+// The proxy's peak resident memory, from the kernel.
+int64_t peakKiB(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmHWM:")) return std::atoll(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// Floods `port` without reading for at most `limit`, until writes have not gone on for 300 ms:
+// how many bytes the connection took.
+size_t flood(int port, std::chrono::milliseconds limit) {
+  Client c(port);
+  if (!c.ok()) return 0;
+  std::string chunk;
+  for (int i = 0; chunk.size() < 60000; i++) chunk += platform::Frame(msg("F" + std::to_string(i)));
+  size_t sent = 0;
+  auto until = std::chrono::steady_clock::now() + limit;
+  auto lastMove = std::chrono::steady_clock::now();
+  int fd = c.fd();
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  size_t at = 0;
+  while (std::chrono::steady_clock::now() < until &&
+         std::chrono::steady_clock::now() - lastMove < 300ms) {
+    ssize_t n = ::send(fd, chunk.data() + at, chunk.size() - at, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      at = (at + static_cast<size_t>(n)) % chunk.size();
+      lastMove = std::chrono::steady_clock::now();
+    } else {
+      pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+      (void)::poll(&p, 1, 20);
+    }
+  }
+  return sent;
+}
+
+// A receiver that stops reading stops its sender: the proxy does not buffer the flood. The
+// same for a sender that never reads the ACKs of its flood.
+TEST(ProxyEndToEnd, APeerThatDoesNotReadStopsTheFloodAndMemoryStaysBounded) {
+  // Kernel buffers on loopback take some megabytes on each hop; the proxy adds 64 KiB a way.
+  constexpr size_t kMostTaken = 48 << 20;
+  constexpr int64_t kMostPeakKiB = 64 << 10;
+  {
+    SCOPED_TRACE("a receiver that never reads");
+    int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(l, 4), 0);
+    ASSERT_EQ(::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    ListenerProcess proxy = startProxy(ntohs(a.sin_port));
+    ASSERT_NE(proxy.port(), 0) << proxy.error();
+    size_t taken = flood(proxy.port(), 20s);
+    EXPECT_GT(taken, 0u);
+    EXPECT_LT(taken, kMostTaken);
+    int64_t peak = peakKiB(proxy.pid());
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, kMostPeakKiB);
+    ::close(l);
+  }
+  {
+    SCOPED_TRACE("a sender that never reads its ACKs");
+    MllpListener receiver({}, {.defaultReply = Reply::Ack("AA")});
+    ListenerProcess proxy = startProxy(receiver.port());
+    ASSERT_NE(proxy.port(), 0) << proxy.error();
+    size_t taken = flood(proxy.port(), 20s);
+    EXPECT_GT(taken, 0u);
+    EXPECT_LT(taken, kMostTaken);
+    int64_t peak = peakKiB(proxy.pid());
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, kMostPeakKiB);
+  }
+}
+
+// ---- The loop in this process, on a clock that stands still until the test moves it ----
+
+class Loop {
+ public:
+  explicit Loop(RelayConfig config) {
+    config.host = "127.0.0.1";
+    config.port = 0;
+    RelayEnv env{.now = [this] { return now; },
+                 .wall = [] { return std::chrono::system_clock::time_point(1000000h); }};
+    auto r = Relay::Start(std::move(config), env, *outSink, *errSink);
+    if (!r) {
+      ADD_FAILURE() << r.error().text();
+      return;
+    }
+    relay = std::move(*r);
+  }
+  // Runs rounds until `done` holds or 3 s have passed; whether it held.
+  bool Run(const std::function<bool()>& done) {
+    auto until = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < until) {
+      relay->RunOnce(1ms);
+      if (done()) return true;
+    }
+    return done();
+  }
+  // Runs rounds for `d` of real time.
+  void Spin(std::chrono::milliseconds d) {
+    auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until) relay->RunOnce(1ms);
+  }
+  // Runs rounds until `c` has read `n` bytes, or its stream ended.
+  std::string Read(Client& c, size_t n) {
+    std::string got;
+    Run([&] {
+      got = c.Read(n, 1ms);
+      return got.size() >= n || c.ended();
+    });
+    return got;
+  }
+
+  platform::TimePoint now = platform::TimePoint(100h);
+  std::ostringstream out, err;
+  std::unique_ptr<platform::Output> outSink = platform::OutputTo(out);
+  std::unique_ptr<platform::Output> errSink = platform::OutputTo(err);
+  std::unique_ptr<Relay> relay;
+};
+
+RelayConfig to(int port) { return RelayConfig{.upstream = {.host = "127.0.0.1", .port = port}}; }
+
+TEST(Relay, ClosesAPairThatPassesNothingForIdle) {
+  const std::string a1 = platform::Frame(ack("AA", "M1"));
+  MllpListener receiver({Reply::Raw(a1)});
+  RelayConfig config = to(receiver.port());
+  config.idle = 5s;
+  Loop loop(std::move(config));
+  Client sender(loop.relay->port());
+  ASSERT_TRUE(sender.Send(platform::Frame(msg("M1"))));
+  EXPECT_EQ(loop.Read(sender, a1.size()), a1) << loop.err.str();
+  loop.now += 4s;
+  loop.Spin(100ms);  // nothing happens before its time
+  EXPECT_FALSE(sender.ended());
+  loop.now += 1s;
+  EXPECT_EQ(loop.Read(sender, a1.size() + 1), a1);
+  EXPECT_TRUE(sender.ended());
+  EXPECT_THAT(loop.err.str(), HasSubstr("nothing passed for 5s; connection closed"));
+  EXPECT_EQ(loop.relay->openPairs(), 0u);
+}
+
+// On a stop, a pair with nothing under way closes at once; one whose message awaits its ACK
+// gets until the end of -drain, and the message then its line.
+TEST(Relay, StopLetsTheExchangesUnderWayFinishWithinTheDrain) {
+  MllpListener receiver({Reply::Silent()});
+  RelayConfig config = to(receiver.port());
+  config.drain = 2s;
+  Loop loop(std::move(config));
+  Client busy(loop.relay->port());  // first: the scripted receiver serves one at a time
+  ASSERT_TRUE(busy.Send(platform::Frame(msg("M1"))));
+  ASSERT_TRUE(loop.Run([&] { return receiver.received().size() > 0; }));
+  Client quiet(loop.relay->port());
+  ASSERT_TRUE(loop.Run([&] { return loop.relay->openPairs() == 2; }));
+  loop.relay->Stop();
+  ASSERT_TRUE(loop.Run([&] { return loop.relay->openPairs() == 1; }));
+  EXPECT_EQ(loop.Read(quiet, 1), "");
+  EXPECT_TRUE(quiet.ended());
+  loop.now += 1s;
+  loop.Spin(100ms);
+  EXPECT_EQ(loop.relay->openPairs(), 1u);
+  loop.now += 1s;
+  ASSERT_TRUE(loop.Run([&] { return loop.relay->Finished(); }));
+  loop.relay->FinishOutput();
+  EXPECT_THAT(loop.out.str(), HasSubstr("--  M1  ADT^A01  no ACK: the proxy stopped"));
+}
+
+TEST(Relay, ASendersTlsHandshakeHasADeadline) {
+  const trellan::test::TestCerts& c = trellan::test::Certs();
+  MllpListener receiver;
+  RelayConfig config = to(receiver.port());
+  auto tls = platform::NewTlsServerConfig({.certPath = c.ipCert, .keyPath = c.ipKey});
+  ASSERT_TRUE(tls) << tls.error().text();
+  config.tls = *tls;
+  Loop loop(std::move(config));
+  Client sender(loop.relay->port());  // says nothing, so never finishes its handshake
+  ASSERT_TRUE(loop.Run([&] { return loop.relay->openPairs() == 1; }));
+  loop.now += 10s;
+  EXPECT_EQ(loop.Read(sender, 1), "");
+  EXPECT_TRUE(sender.ended());
+  EXPECT_THAT(loop.err.str(),
+              HasSubstr("TLS handshake with the sender failed: not done within 10s; connection "
+                        "closed"));
+}
+
+// A receiver whose backlog is full never answers the connect: -connect-timeout ends it.
+TEST(Relay, AConnectThatDoesNotEndWithinTheTimeoutFails) {
+  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(l, 0), 0);
+  ASSERT_EQ(::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int port = ntohs(a.sin_port);
+  std::vector<std::unique_ptr<Client>> filling;  // fill the backlog, never accepted
+  for (int i = 0; i < 3; i++) filling.push_back(std::make_unique<Client>(port));
+  RelayConfig config = to(port);
+  config.connectTimeout = 3s;
+  Loop loop(std::move(config));
+  Client sender(loop.relay->port());
+  ASSERT_TRUE(loop.Run([&] { return loop.relay->openPairs() == 1; }));
+  loop.Spin(100ms);
+  EXPECT_EQ(loop.relay->openPairs(), 1u);
+  loop.now += 3s;
+  EXPECT_EQ(loop.Read(sender, 1), "");
+  EXPECT_TRUE(sender.ended());
+  EXPECT_THAT(loop.err.str(), HasSubstr(": cannot connect to 127.0.0.1:" + std::to_string(port) +
+                                        ": timed out after 3s; connection closed"));
+  ::close(l);
+}
+
+}  // namespace
+}  // namespace proxy
