@@ -10,6 +10,7 @@ Exit status: 0 all checks passed, 1 a check failed, 77 python-hl7 is missing.
 """
 
 import argparse
+import json
 import os
 import re
 import shutil
@@ -39,9 +40,10 @@ SEGMENT_NAME = re.compile(rb"^[A-Z][A-Z0-9]{2}(\||$)")
 
 
 class Interop:
-    def __init__(self, trellan, listener, work):
+    def __init__(self, trellan, listener, work, proxy=None):
         self.trellan = trellan
         self.listener = listener
+        self.proxy = proxy
         self.work = work
         self.peers = 0
         self.f = Failures()
@@ -332,6 +334,45 @@ class Interop:
                          "trellan-listener -save: the frame as it arrived")
 
 
+    # python-hl7's sender through trellan-proxy to python-hl7's listener: what each side saw,
+    # and the proxy's records of it, agree.
+    def through_proxy(self):
+        print("== mllp_send -> trellan-proxy -> python-hl7's listener")
+        sender = shutil.which("mllp_send")
+        if not self.proxy or sender is None:
+            print("skip  through trellan-proxy: %s" % ("mllp_send is missing" if sender is None
+                                                        else "trellan-proxy not built"))
+            return
+        msg = (b"MSH|^~\\&|SEND|FAC|RECV|FAC|20261215100000||ADT^A01|MS0002|T|2.5.1\r"
+               b"PID|1||TEST002^^^FAC^MR||TESTPATIENT^BRAVO")
+        path = os.path.join(self.work, "through_proxy.hl7")
+        with open(path, "wb") as out:
+            out.write(b"\x0b" + msg + b"\x1c\r")
+        log = os.path.join(self.work, "proxy.jsonl")
+        peer, record = self.peer("AA")
+        with peer:
+            proxy = Listener([self.proxy, "-port", "0", "-to", "127.0.0.1:%d" % peer.port,
+                              "-log", log], port_on_stderr=True)
+            with proxy:
+                proc = subprocess.run([sender, "-p", str(proxy.port), "-f", path, "127.0.0.1"],
+                                      capture_output=True, timeout=30)
+            proxy.log.seek(0)
+            lines = proxy.log.read().decode("utf-8", "replace")
+        got = read_records(record)
+        self.f.equal([r.get("data") for r in got], [msg], "through the proxy: message intact")
+        self.f.check(b"MSA|AA|MS0002" in proc.stdout, "through the proxy: mllp_send got AA",
+                     repr(proc.stdout))
+        self.f.check(re.match(r"AA  MS0002  ADT\^A01  [0-9.]+ ms  127\.0\.0\.1:[0-9]+\n$", lines),
+                     "through the proxy: the proxy's line", repr(lines))
+        with open(log, encoding="utf-8") as f:
+            frames = [json.loads(line) for line in f if '"event":"frame"' in line]
+        self.f.equal([(r["dir"], r.get("control_id"), r["bytes"]) for r in frames[:1]],
+                     [("to-receiver", "MS0002", len(msg))], "through the proxy: -log message")
+        acks = [r for r in frames if r["dir"] == "to-sender"]
+        self.f.equal([(r.get("ack_code"), r.get("ack_for")) for r in acks], [("AA", "MS0002")],
+                     "through the proxy: -log ACK")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", required=True, help="build directory with the trellan binary")
@@ -342,14 +383,17 @@ def main():
         return 1
     listener = os.path.join(args.build, "trellan-listener")
     listener = listener if os.access(listener, os.X_OK) else None
+    proxy = os.path.join(args.build, "trellan-proxy")
+    proxy = proxy if os.access(proxy, os.X_OK) else None
     with tempfile.TemporaryDirectory(prefix="trellan-interop-") as work:
-        run = Interop(trellan, listener, work)
+        run = Interop(trellan, listener, work, proxy)
         run.samples()
         run.sample_codes()
         run.batch()
         run.large(label="large over TCP")
         run.tls()
         run.independent_sender()
+        run.through_proxy()
     print("interop: %s" % ("all checks passed" if run.f.count == 0
                            else "%d checks failed" % run.f.count))
     return 1 if run.f.count else 0

@@ -645,8 +645,13 @@ TEST(Relay, AConnectThatDoesNotEndWithinTheTimeoutFails) {
   ASSERT_EQ(::listen(l, 0), 0);
   ASSERT_EQ(::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len), 0);
   const int port = ntohs(a.sin_port);
-  std::vector<std::unique_ptr<Client>> filling;  // fill the backlog, never accepted
-  for (int i = 0; i < 3; i++) filling.push_back(std::make_unique<Client>(port));
+  // Fill the backlog, never accepted; connects that do not wait, as the later ones never end.
+  std::vector<int> filling;
+  for (int i = 0; i < 3; i++) {
+    int f = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    (void)::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    filling.push_back(f);
+  }
   RelayConfig config = to(port);
   config.connectTimeout = 3s;
   Loop loop(std::move(config));
@@ -659,6 +664,7 @@ TEST(Relay, AConnectThatDoesNotEndWithinTheTimeoutFails) {
   EXPECT_TRUE(sender.ended());
   EXPECT_THAT(loop.err.str(), HasSubstr(": cannot connect to 127.0.0.1:" + std::to_string(port) +
                                         ": timed out after 3s; connection closed"));
+  for (int f : filling) ::close(f);
   ::close(l);
 }
 
