@@ -313,6 +313,9 @@ SSL_CTX* newContext(const SSL_METHOD* method, Error& err) {
     return nullptr;
   }
   ApplyTlsPolicy(ctx);
+  // A write that would block is called again later with what is left, perhaps from another
+  // place in memory; each record written counts.
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   return ctx;
 }
 
@@ -445,7 +448,7 @@ class TlsStream final : public Stream {
   SSL* ssl() const { return ssl_; }
   bool Handshaking() const override { return !established(); }
   bool WantsWrite() const override { return wantsWrite_; }
-  bool Buffered() const override { return SSL_pending(ssl_) > 0; }
+  bool Buffered() const override { return SSL_has_pending(ssl_) == 1; }
   const std::string& peer() const override { return inner_->peer(); }
 
   bool Shutdown() override {
@@ -618,7 +621,6 @@ ErrorOr<TlsServerConfigPtr> NewTlsServerConfig(const TlsServerOptions& options) 
   SSL_CTX* ctx = newContext(TLS_server_method(), err);
   if (ctx == nullptr) return fail(SettingsStep::kOther, err);
   auto config = std::make_shared<TlsServerConfig>(ctx);  // frees the context on every return
-  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // A client that asks for a new handshake mid-session is refused (TLS 1.2; 1.3 has none):
   // each one would cost the loop a handshake's CPU at the client's wish.
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
