@@ -337,7 +337,8 @@ ErrorOr<std::unique_ptr<Stream>> TcpDial::Next() {
     st.next = done->res;
   } else if (st.fd >= 0) {
     pollfd p{.fd = st.fd, .events = POLLOUT, .revents = 0};
-    if (poll(&p, 1, 0) == 0) return std::unique_ptr<Stream>();
+    int ready = poll(&p, 1, 0);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) return std::unique_ptr<Stream>();
     int soErr = 0;
     socklen_t len = sizeof soErr;
     if (getsockopt(st.fd, SOL_SOCKET, SO_ERROR, &soErr, &len) < 0) soErr = errno;

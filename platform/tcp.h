@@ -42,8 +42,9 @@ class ListenSocket : public Pollable {
 
 // A TCP connection being opened without blocking the caller: the name is resolved on a helper
 // thread (an address literal at once), then the addresses are tried in order, each connect
-// started and its end learnt through the poller. Watch it for reading only (its descriptor
-// stays the same through every step) and call Next when it is readable. There is no deadline
+// started and its end learnt through the poller. Call Next right after Start (a connect can
+// end at once), and while it returns null watch the dial for reading only (its descriptor stays
+// the same through every step) and call Next again when it is readable. There is no deadline
 // of its own: the caller gives up by destroying it, and a resolution still under way then
 // finishes on its helper thread and is thrown away.
 class TcpDial : public Pollable {

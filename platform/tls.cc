@@ -313,6 +313,9 @@ SSL_CTX* newContext(const SSL_METHOD* method, Error& err) {
     return nullptr;
   }
   ApplyTlsPolicy(ctx);
+  // A write that would block is called again later with what is left, perhaps from another
+  // place in memory; each record written counts.
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   return ctx;
 }
 
@@ -406,9 +409,12 @@ class TlsStream final : public Stream {
 
   ErrorOr<bool> Handshake() override {
     if (failed_) return Fail(failed_);
-    if (SSL_is_init_finished(ssl_) == 1) return true;
+    if (established()) return true;
     begin();
-    if (SSL_do_handshake(ssl_) == 1) return true;
+    if (SSL_do_handshake(ssl_) == 1) {
+      established_ = true;
+      return true;
+    }
     ErrorOr<size_t> r = failure(SSL_get_error(ssl_, 0), "");
     if (!r) return Fail(r.error());
     return false;
@@ -418,7 +424,10 @@ class TlsStream final : public Stream {
     if (failed_) return Fail(failed_);
     begin();
     size_t n = 0;
-    if (SSL_read_ex(ssl_, buf, size, &n) == 1) return n;
+    if (SSL_read_ex(ssl_, buf, size, &n) == 1) {
+      established_ = true;
+      return n;
+    }
     return failure(SSL_get_error(ssl_, 0), "tls read failed");
   }
 
@@ -429,18 +438,21 @@ class TlsStream final : public Stream {
     if (ended_) return Fail(ended_);
     begin();
     size_t n = 0;
-    if (SSL_write_ex(ssl_, bytes.data(), bytes.size(), &n) == 1) return n;
+    if (SSL_write_ex(ssl_, bytes.data(), bytes.size(), &n) == 1) {
+      established_ = true;
+      return n;
+    }
     return failure(SSL_get_error(ssl_, 0), "tls write failed");
   }
 
   SSL* ssl() const { return ssl_; }
-  bool Handshaking() const override { return SSL_is_init_finished(ssl_) != 1; }
+  bool Handshaking() const override { return !established(); }
   bool WantsWrite() const override { return wantsWrite_; }
-  bool Buffered() const override { return SSL_pending(ssl_) > 0; }
+  bool Buffered() const override { return SSL_has_pending(ssl_) == 1; }
   const std::string& peer() const override { return inner_->peer(); }
 
   bool Shutdown() override {
-    if (shutDown_ || broken_ || SSL_is_init_finished(ssl_) != 1) return true;
+    if (shutDown_ || broken_ || !established()) return true;
     begin();
     int rc = SSL_shutdown(ssl_);
     bool again = rc < 0 && SSL_get_error(ssl_, rc) == SSL_ERROR_WANT_WRITE;
@@ -453,6 +465,14 @@ class TlsStream final : public Stream {
  private:
   // The layer is watched through the stream underneath.
   int descriptor() const override { return descriptorOf(*inner_); }
+
+  // Whether the handshake has finished. Once it has, it stays so: in TLS 1.3 OpenSSL may go back
+  // into its handshake state for a message after it (a ticket, the server's refusal of the
+  // client's certificate), and a failure then is a failure of the session.
+  bool established() const {
+    if (!established_ && SSL_is_init_finished(ssl_) == 1) established_ = true;
+    return established_;
+  }
 
   void begin() {
     wantsWrite_ = false;
@@ -481,7 +501,7 @@ class TlsStream final : public Stream {
         break;
     }
     broken_ = true;
-    const bool handshaking = SSL_is_init_finished(ssl_) != 1;
+    const bool handshaking = !established();
     long verify = SSL_get_verify_result(ssl_);
     const bool verifying = (SSL_get_verify_mode(ssl_) & SSL_VERIFY_PEER) != 0;
     std::string text;
@@ -522,6 +542,7 @@ class TlsStream final : public Stream {
   bool wantsWrite_ = false;
   bool broken_ = false;    // the session failed: no close_notify at the end
   bool shutDown_ = false;  // the close_notify is sent
+  mutable bool established_ = false;
   Error failed_;           // every later call fails with it
   Error ended_;            // the peer ended the session: writes fail with it
 };
@@ -600,7 +621,6 @@ ErrorOr<TlsServerConfigPtr> NewTlsServerConfig(const TlsServerOptions& options) 
   SSL_CTX* ctx = newContext(TLS_server_method(), err);
   if (ctx == nullptr) return fail(SettingsStep::kOther, err);
   auto config = std::make_shared<TlsServerConfig>(ctx);  // frees the context on every return
-  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // A client that asks for a new handshake mid-session is refused (TLS 1.2; 1.3 has none):
   // each one would cost the loop a handshake's CPU at the client's wish.
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);

@@ -303,8 +303,12 @@ TEST(TlsClient, WithoutAClientCertificateMutualTlsFails) {
                                             .keyFile = c.localhostKey,
                                             .clientCaFile = c.ca});
   Sent sent = sendOne(listener, "localhost", {.serverName = "localhost", .caPath = c.ca});
-  // With TLS 1.3 the refusal arrives after the client's side of the handshake is done.
-  EXPECT_NE(sent.failure, "");
+  // With TLS 1.3 the refusal arrives after the client's side of the handshake is done: it is a
+  // failure of the session (the alert, or a reset when the write comes after the close), not
+  // of the handshake.
+  EXPECT_THAT(sent.failure, ::testing::AnyOf(HasSubstr("alert certificate required"),
+                                             HasSubstr("connection reset by peer")));
+  EXPECT_THAT(sent.failure, ::testing::Not(HasSubstr("handshake")));
   EXPECT_TRUE(listener.frames().empty());
 }
 
