@@ -262,6 +262,26 @@ TEST(ProxyEndToEnd, ReportsEachProblemAndLetsTheBytesPass) {
   }
 }
 
+// A record that cannot be written is a diagnostic and status 1; forwarding goes on.
+TEST(ProxyEndToEnd, ARecordThatCannotBeWrittenLeavesForwardingAlone) {
+  const std::string a1 = platform::Frame(ack("AA", "M1"));
+  MllpListener receiver({Reply::Raw(a1)});
+  ListenerProcess proxy = startProxy(receiver.port(), {"-log", "/dev/full"});
+  ASSERT_NE(proxy.port(), 0) << proxy.error();
+  {
+    Client sender(proxy.port());
+    ASSERT_TRUE(sender.Send(platform::Frame(msg("M1"))));
+    EXPECT_EQ(sender.Read(a1.size(), 5s), a1);
+  }
+  EXPECT_EQ(receiver.received(), platform::Frame(msg("M1")));
+  testing_support::ProcessResult r = proxy.Stop(SIGTERM, 5s);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("trellan-proxy: cannot write to -log /dev/full: no space left on "
+                               "device; forwarding goes on\n"));
+  EXPECT_THAT(r.err, ContainsRegex("; [0-9]+ record writes? failed\n$"));
+  EXPECT_THAT(r.out, HasSubstr("AA  M1  ADT^A01  "));
+}
+
 // The receiver cannot be reached: the sender's connection is closed and the proxy says why.
 TEST(ProxyEndToEnd, AReceiverThatRefusesClosesTheSendersConnection) {
   int port = 0;
