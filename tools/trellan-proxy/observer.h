@@ -198,6 +198,8 @@ class Observer {
 
   // The events since the last call, oldest first.
   std::vector<Event> Take();
+  // How many events wait for Take.
+  size_t Waiting() const { return events_.size(); }
 
   const Tally& tally() const { return tally_; }
   const LatencyHistogram& latencies() const { return latencies_; }

@@ -18,10 +18,18 @@ namespace {
 constexpr size_t kPipeSize = 64 * 1024;
 // Bytes one pair moves in one turn, both directions together, before the others get theirs.
 constexpr size_t kTurnBytes = 256 * 1024;
+// What the observer made of one turn's bytes, past which the turn ends: many small frames cost
+// more to observe and record than to forward, and a round must stay short for the others and
+// the stop.
+constexpr size_t kEventsPerTurn = 512;
+// Records kept for the files past this are written at once rather than at the end of the round.
+constexpr size_t kRecordsFlushAt = 1 << 20;
 constexpr int kAcceptsPerRound = 64;
 // Lines standard output has not taken past this: further ones are dropped and counted, so
 // that observing never holds up forwarding.
 constexpr size_t kMaxLinesWaiting = 4 << 20;
+// Lines are handed to standard output in pieces of about this size.
+constexpr size_t kLinesChunk = 64 * 1024;
 // Diagnostics standard error has not taken past this: further ones are dropped and counted.
 constexpr size_t kMaxDiagnosticsWaiting = 256 * 1024;
 
@@ -161,6 +169,7 @@ void Relay::RunOnce(Nanos maxWait) {
       }
     } else if (auto it = pairs_.find(ev.token / 2); it != pairs_.end()) {
       onEvent(*it->second, ev.token % 2 == 0, ev.readable, ev.writable);
+      collect();
     }
   }
   now = env_.now();
@@ -177,11 +186,13 @@ void Relay::RunOnce(Nanos maxWait) {
       markReady(p);
     } else {
       serve(p);
+      collect();
     }
   }
   if (stopWanted_) Stop();
   if (stopping_) drainIdle();
-  report();
+  collect();
+  flushRecords();
   sweep();
 }
 
@@ -335,7 +346,7 @@ void Relay::serve(Pair& p) {
     Dir dir;
     Side fromSide, toSide;
   };
-  for (bool moved = true; moved && budget > 0;) {
+  for (bool moved = true; moved && budget > 0 && observer_.Waiting() < kEventsPerTurn;) {
     moved = false;
     platform::Stream* receiver = p.connected ? p.receiver.get() : nullptr;
     Way ways[] = {
@@ -393,8 +404,9 @@ void Relay::serve(Pair& p) {
     finish(id);
     return;
   }
-  // The turn's bytes are spent and more may wait, or TLS holds bytes the poller cannot see.
-  if (budget == 0 || p.sender->Buffered() || (p.connected && p.receiver->Buffered())) {
+  // The turn is spent and more may wait, or TLS holds bytes the poller cannot see.
+  if (budget == 0 || observer_.Waiting() >= kEventsPerTurn || p.sender->Buffered() ||
+      (p.connected && p.receiver->Buffered())) {
     markReady(p);
   }
   updateWatch(p);
@@ -508,18 +520,21 @@ void Relay::drainIdle() {
       done.push_back(id);
     }
   }
-  for (uint64_t id : done) finish(id, "the proxy stopped");
+  for (uint64_t id : done) {
+    finish(id, "the proxy stopped");
+    collect();  // a pair's unanswered messages, before the next pair's
+  }
 }
 
 bool Relay::Finished() const { return stopping_ && pairs_.empty(); }
 
-void Relay::report() {
+void Relay::collect() {
+  if (observer_.Waiting() == 0) return;
   std::vector<Event> events = observer_.Take();
-  if (events.empty()) return;
-  // The capture first, so that each frame's record can say where the frame stands in it.
-  if (config_.save != nullptr) {
-    for (Event& e : events) {
-      if (e.record.event != EventKind::kFrame || !e.record.bytes) continue;
+  std::string lines;
+  for (Event& e : events) {
+    if (e.record.event == EventKind::kFrame && e.record.bytes && config_.save != nullptr) {
+      // The capture first, so that the frame's record can say where it stands in it.
       e.record.offset = config_.save->end();
       std::string framed;
       framed.reserve(e.payload.size() + 3);
@@ -529,20 +544,18 @@ void Relay::report() {
       framed += '\r';
       config_.save->Add(framed);
     }
-    if (Error err = config_.save->Flush()) {
-      recordFailures_++;
-      diag("trellan-proxy: %v; forwarding goes on\n", err);
-    }
-  }
-  const bool takesLines = out_.Pending() < kMaxLinesWaiting;
-  for (Event& e : events) {
     if (config_.log != nullptr) config_.log->Add(RecordJSON(e.record));
     if (!e.diagnostic.empty() && !err_.TryWrite(e.diagnostic, kMaxDiagnosticsWaiting)) {
       diagnosticsDropped_++;
     }
+    if (lines.size() >= kLinesChunk) {
+      out_.Write(lines);
+      lines.clear();
+    }
+    const bool takesLines = out_.Pending() < kMaxLinesWaiting;
     if (e.line) {
       if (takesLines) {
-        lines_ += LineText(*e.line);
+        lines += LineText(*e.line);
       } else {
         linesDropped_++;
       }
@@ -554,31 +567,33 @@ void Relay::report() {
       for (size_t at = 0; at < shown.size();) {
         size_t nl = shown.find('\n', at);
         size_t stop = nl == std::string::npos ? shown.size() : nl + 1;
-        lines_ += mark;
-        lines_.append(shown, at, stop - at);
+        lines += mark;
+        lines.append(shown, at, stop - at);
         at = stop;
       }
-      if (!lines_.empty() && lines_.back() != '\n') lines_ += '\n';
+      if (!lines.empty() && lines.back() != '\n') lines += '\n';
     }
   }
-  if (config_.log != nullptr) {
-    if (Error err = config_.log->Flush()) {
+  if (!lines.empty()) out_.Write(lines);
+  if ((config_.save != nullptr && config_.save->pending() >= kRecordsFlushAt) ||
+      (config_.log != nullptr && config_.log->pending() >= kRecordsFlushAt)) {
+    flushRecords();
+  }
+}
+
+void Relay::flushRecords() {
+  for (RecordFile* f : {config_.save, config_.log}) {
+    if (f == nullptr || f->pending() == 0) continue;
+    if (Error err = f->Flush()) {
       recordFailures_++;
       diag("trellan-proxy: %v; forwarding goes on\n", err);
-    }
-  }
-  if (!lines_.empty()) {
-    out_.Write(lines_);
-    if (lines_.capacity() > kMaxLinesWaiting) {
-      std::string().swap(lines_);
-    } else {
-      lines_.clear();
     }
   }
 }
 
 void Relay::FinishOutput() {
-  report();
+  collect();
+  flushRecords();
   Nanos left = std::max<Nanos>(Nanos(0), stopBy_ - env_.now());
   (void)out_.Drain(std::chrono::steady_clock::now() + left);
   linesLost_ = out_.GiveUp();

@@ -114,7 +114,11 @@ class Relay {
   void fireTimers(TimePoint now);
   void sweep();
   void drainIdle();
-  void report();
+  // Turns what the observer found into lines, diagnostics and records, as it comes, so that
+  // what it holds stays small; the records are written at the end of the round (or sooner,
+  // once much waits).
+  void collect();
+  void flushRecords();
   template <typename... Args>
   void diag(std::string_view format, const Args&... args);
 
@@ -143,7 +147,6 @@ class Relay {
   uint64_t round_ = 0;
   std::vector<platform::PollEvent> events_;
   std::vector<uint64_t> ready_;  // pairs to serve without waiting for the network
-  std::string lines_;            // this round's lines for `out_`
   int64_t linesDropped_ = 0;
   int64_t diagnosticsDropped_ = 0;
   int64_t recordFailures_ = 0;
