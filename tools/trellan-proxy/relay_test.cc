@@ -527,6 +527,11 @@ TEST(ProxyEndToEnd, APeerThatDoesNotReadStopsTheFloodAndMemoryStaysBounded) {
     int64_t peak = peakKiB(proxy.pid());
     EXPECT_GT(peak, 0);
     EXPECT_LT(peak, kMostPeakKiB);
+    // The stop still comes through: the frames under way get -drain, then the pair closes.
+    testing_support::ProcessResult r = proxy.Stop(SIGTERM, 10s);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.err, HasSubstr("no longer tracked"));
     ::close(l);
   }
   {
