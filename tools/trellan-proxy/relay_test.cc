@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -508,7 +509,12 @@ size_t flood(int port, std::chrono::milliseconds limit) {
 TEST(ProxyEndToEnd, APeerThatDoesNotReadStopsTheFloodAndMemoryStaysBounded) {
   // Kernel buffers on loopback take some megabytes on each hop; the proxy adds 64 KiB a way.
   constexpr size_t kMostTaken = 48 << 20;
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's shadow memory and quarantine are in the figure: only the bytes taken say.
+  constexpr int64_t kMostPeakKiB = INT64_MAX;
+#else
   constexpr int64_t kMostPeakKiB = 64 << 10;
+#endif
   {
     SCOPED_TRACE("a receiver that never reads");
     int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
