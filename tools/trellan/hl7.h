@@ -132,6 +132,9 @@ std::string newControlIDAt(int64_t nowNanos);
 // the generator never reaches: its numbers start above 0).
 std::string controlIDText(int64_t n);
 
+// The same, appended to `out`: for callers that make many, without a string each.
+void appendControlIDText(std::string& out, int64_t n);
+
 // The message with its MSH-10 replaced by `id`, every other byte unchanged. Errors:
 // "the message has no MSH segment", "the MSH segment has no MSH-10".
 ErrorOr<std::string> RewriteControlID(std::string_view message, std::string_view id);

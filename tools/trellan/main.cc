@@ -203,7 +203,8 @@ bool InputFeed::Next(MessageRef& m) {
   if (done_) return false;
   const bool newID = !newIDs_.empty() && next_ < newIDs_.size();
   if (newID) {
-    id_ = controlIDText(newIDs_[next_]);
+    id_.clear();
+    appendControlIDText(id_, newIDs_[next_]);
     // Without a text to put it in, the ID goes into the MessageRef alone.
     if (textsWanted_) reader_.setNextControlID(id_);
   }
