@@ -15,6 +15,7 @@
 #include "testing/fake_conn.h"
 #include "testing/listener_process.h"
 #include "testing/mllp_listener.h"
+#include "tools/trellan/fake_send_env.h"
 
 namespace trellan {
 namespace {
