@@ -279,6 +279,47 @@ TEST(ListenerEndToEnd, RulesSeenByTheSender) {
   }
 }
 
+TEST(ListenerEndToEnd, AnswersEveryMessageWithItsCode) {
+  const trellan::test::TestCerts& c = trellan::test::Certs();
+  struct Case {
+    const char* name;
+    std::vector<std::string> listenerArgs;
+    std::vector<std::string> senderArgs;
+    int status;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"plain, AE", {"-ack", "AE"}, {"-host", "127.0.0.1"}, 1, "AE  "},
+      {"mutual TLS, CA",
+       {"-ack", "CA", "-tls", "-cert", c.localhostCert, "-key", c.localhostKey, "-client-ca", c.ca},
+       {"-host", "localhost", "-tls", "-ca", c.ca, "-cert", c.clientCert, "-key", c.clientKeySec1},
+       0,
+       "CA  "},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ListenerProcess l(tc.listenerArgs);
+    ASSERT_NE(l.port(), 0) << l.error();
+    std::vector<std::string> argv{kTrellan,
+                                  "-port",
+                                  std::to_string(l.port()),
+                                  "-timeout",
+                                  "5s",
+                                  "-file",
+                                  std::string(TRELLAN_SOURCE_DIR) + "/examples/batch.hl7"};
+    argv.insert(argv.end(), tc.senderArgs.begin(), tc.senderArgs.end());
+    trellan::test::ProcessResult r = trellan::test::RunProcess(argv, "", 30s);
+    EXPECT_EQ(r.status, tc.status) << r.out << r.err;
+    std::istringstream lines(r.out);
+    int answered = 0;
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_THAT(line, StartsWith(tc.code));
+      answered++;
+    }
+    EXPECT_EQ(answered, 3);
+  }
+}
+
 TEST(ListenerEndToEnd, TlsWithAndWithoutClientCertificates) {
   const trellan::test::TestCerts& c = trellan::test::Certs();
   ListenerProcess plainTls({"-tls", "-cert", c.localhostCert, "-key", c.localhostKey});
