@@ -4,7 +4,8 @@
 // frame, what to send back (an ACK, a refusal, nothing, or a close), when (after -delay), the
 // frame kept in the capture before anything acknowledges it, the result line, and the tallies
 // for the summary. Knows HL7 and no sockets: the loop hands it the frames it cut from a
-// connection, the peer's name and the time, and sends the replies it gets back.
+// connection and the peer's name, and sends the replies it gets back; the time comes from the
+// loop's clocks.
 
 #include <array>
 #include <chrono>
@@ -25,7 +26,7 @@ using platform::Nanos;
 using MonoTime = std::chrono::steady_clock::time_point;
 using WallTime = std::chrono::system_clock::time_point;
 
-// How the listener answers; the run fills it from the flags.
+// How the listener answers: the server's configuration, which the run fills from the flags.
 struct ResponderConfig {
   Action ack;        // the answer when no rule matches
   std::string text;  // MSA-3 of that answer
