@@ -3,6 +3,11 @@
 // The delivery records that carry a message and its fate between the parts, and the HL7
 // pieces built on them: framing, the readable raw ACK, ACK parsing and classification,
 // control IDs and the built-in sample messages.
+//
+// A run holds one of these records at a time: the send loop takes each message as a
+// MessageRef of views into the input (send.h) and hands each Result to a callback that writes
+// and counts it. A Message owns its text, for the whole-input forms (SplitBatch, SendAll) and
+// the built-in sample.
 
 #include <array>
 #include <chrono>

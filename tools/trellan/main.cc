@@ -113,8 +113,8 @@ InputData readInput(std::string_view path, int in) {
     return {.data = std::move(*data), .name = "stdin"};
   }
   std::string name(path);
-  std::expected<platform::Contents, platform::ReadFailure> data = platform::ReadFile(name);
-  if (!data) return {.name = name, .err = Errorf("cannot read %s: %v", name, data.error().err)};
+  ErrorOr<platform::Contents> data = platform::ReadFile(name);
+  if (!data) return {.name = name, .err = Errorf("cannot read %s: %v", name, data.error())};
   return {.data = std::move(*data), .name = std::move(name)};
 }
 
