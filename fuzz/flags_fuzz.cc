@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/flags.h"
+#include "platform/parse.h"
 #include "platform/text.h"
 #include "tools/trellan/main.h"
 

@@ -2,7 +2,8 @@
 
 // A typed command-line flag parser: text, boolean, integer, floating-point and duration flags
 // bound to variables, a settable usage function, the help request, and the sorted listing of
-// flags. It never ends the process and writes only to the stream it is given.
+// flags. It never ends the process and writes only to the stream it is given. The values are
+// read by the readers of parse.h, whose reasons the error messages quote.
 
 #include <cstdint>
 #include <functional>
@@ -15,32 +16,6 @@
 #include "platform/text.h"
 
 namespace platform {
-
-// ---- Value readers ----
-// Each returns the value or an error whose text is the reason: "parse error", or for numbers
-// "value out of range".
-
-// An optional sign, then digits in base 10, or base 16 after "0x", base 8 after "0o" or a
-// plain leading 0, base 2 after "0b" (prefix letters in either case). Underscores may stand
-// between digits and after a base prefix. A well-formed number beyond int64 is out of range.
-ErrorOr<int64_t> ParseInt64(std::string_view s);
-
-// Decimal notation with optional fraction and exponent, hexadecimal notation ("0x1.8p3", the
-// p exponent required), and "inf", "infinity", "nan" in any case with an optional sign.
-// Underscores as for integers. A finite number whose magnitude is beyond the largest double
-// is out of range; one too small for the smallest rounds to zero.
-ErrorOr<double> ParseFloat64(std::string_view s);
-
-// An optional sign and one or more pieces of a decimal number with optional fraction and a
-// unit (h, m, s, ms, us, "µs" U+00B5, "μs" U+03BC, ns), as in "1m30s" or "1.5h"; "0" alone
-// (after an optional sign) is zero. Fractions are exact to the nanosecond (truncated). Every
-// failure, overflow of int64 nanoseconds included, is a "parse error".
-ErrorOr<Nanos> ParseDuration(std::string_view s);
-
-// "1", "t", "T", "TRUE", "true", "True" and "0", "f", "F", "FALSE", "false", "False".
-ErrorOr<bool> ParseBool(std::string_view s);
-
-// ---- The parser ----
 
 enum class ParseOutcome { kOk, kHelp, kError };
 

@@ -152,19 +152,16 @@ class ContentsReader {
   }
 };
 
-std::expected<Contents, ReadFailure> ReadFile(const std::string& path) {
+ErrorOr<Contents> ReadFile(const std::string& path) {
   // A NUL byte would cut the path short and name another file.
   if (path.find('\0') != std::string::npos) {
-    return std::unexpected(ReadFailure{ReadFailure::Step::kOpen, Error::New(OsErrorText(EINVAL))});
+    return Fail(Error::New(OsErrorText(EINVAL), ErrorKind::kCannotOpen));
   }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return std::unexpected(ReadFailure{ReadFailure::Step::kOpen, Error::New(OsErrorText(errno))});
-  }
+  if (fd < 0) return Fail(Error::New(OsErrorText(errno), ErrorKind::kCannotOpen));
   ErrorOr<Contents> got = ContentsReader::whole(fd);
   ::close(fd);
-  if (!got) return std::unexpected(ReadFailure{ReadFailure::Step::kRead, got.error()});
-  return std::move(*got);
+  return got;
 }
 
 ErrorOr<Contents> ReadDescriptor(int fd) { return ContentsReader::whole(fd); }

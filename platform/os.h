@@ -74,20 +74,14 @@ class Contents {
   ByteBuffer bytes_;
 };
 
-// Why reading failed: while opening the path or while reading it, with the system's text
-// alone ("no such file or directory", "is a directory", "cannot allocate memory").
-struct ReadFailure {
-  enum class Step { kOpen, kRead };
-  Step step = Step::kRead;
-  Error err;
-};
-
-// Reads the file at `path` whole. A directory fails at kRead with "is a directory"; a path
-// holding a NUL byte fails at kOpen with "invalid argument"; running out of memory (or
-// address space) fails at kRead with "cannot allocate memory"; a regular file whose size,
-// modification or change time moved while it was read, or that gave other than its size in
-// bytes, fails at kRead with "it changed while it was read".
-std::expected<Contents, ReadFailure> ReadFile(const std::string& path);
+// Reads the file at `path` whole. Errors carry the system's text alone ("no such file or
+// directory", "is a directory", "cannot allocate memory"); one that came while opening the
+// path is of kind kCannotOpen, one while reading it kFailed. A path holding a NUL byte cannot
+// be opened ("invalid argument"); a directory opens and fails to read ("is a directory"), as
+// does running out of memory or address space ("cannot allocate memory") and a regular file
+// whose size, modification or change time moved while it was read, or that gave other than
+// its size in bytes ("it changed while it was read").
+ErrorOr<Contents> ReadFile(const std::string& path);
 
 // Reads the descriptor from its current offset to its end; the descriptor stays open and
 // its owner's. Errors as for ReadFile, the system's text alone; the change of a regular file

@@ -57,13 +57,13 @@ TEST(ReadFile, ReadsARegularFileWholeAndNamesTheFailingStep) {
 
   auto missing = ReadFile(file.path() + ".missing");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().step, ReadFailure::Step::kOpen);
-  EXPECT_EQ(missing.error().err.text(), "no such file or directory");
+  EXPECT_EQ(missing.error().kind(), ErrorKind::kCannotOpen);
+  EXPECT_EQ(missing.error().text(), "no such file or directory");
 
   auto directory = ReadFile(::testing::TempDir());
   ASSERT_FALSE(directory);
-  EXPECT_EQ(directory.error().step, ReadFailure::Step::kRead);
-  EXPECT_EQ(directory.error().err.text(), "is a directory");
+  EXPECT_EQ(directory.error().kind(), ErrorKind::kFailed);
+  EXPECT_EQ(directory.error().text(), "is a directory");
 }
 
 TEST(ReadFile, WhatWasReadStaysWhateverHappensToTheFileAfterwards) {
@@ -117,8 +117,8 @@ bool changeSeenWhileAppending(const std::string& path, int attempts) {
       EXPECT_EQ(got->size() % line.size(), 0u);
       continue;
     }
-    EXPECT_EQ(got.error().step, ReadFailure::Step::kRead);
-    EXPECT_EQ(got.error().err.text(), "it changed while it was read");
+    EXPECT_EQ(got.error().kind(), ErrorKind::kFailed);
+    EXPECT_EQ(got.error().text(), "it changed while it was read");
     seen = true;
   }
   stop.store(true);
@@ -186,8 +186,8 @@ bool limitAddressSpace(rlim_t room) {
 int readZeroUnderLimit() {
   if (!limitAddressSpace(rlim_t{256} << 20)) return 3;
   auto got = ReadFile("/dev/zero");
-  return !got && got.error().step == ReadFailure::Step::kRead &&
-                 got.error().err.text() == "cannot allocate memory"
+  return !got && got.error().kind() == ErrorKind::kFailed &&
+                 got.error().text() == "cannot allocate memory"
              ? 0
              : 1;
 }

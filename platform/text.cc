@@ -1,5 +1,6 @@
 #include "platform/text.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -408,15 +409,45 @@ std::string_view ControlName(unsigned char c) {
   return {};
 }
 
-std::string Base36(uint64_t v) {
-  constexpr char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+namespace {
+
+constexpr char kBase36Digits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+// The two digits of every number below 36 * 36, so that a number is taken apart two digits a
+// division: the divisions depend on each other, and control IDs are some fourteen digits long.
+constexpr std::array<char, 2 * 36 * 36> kBase36Pairs = [] {
+  std::array<char, 2 * 36 * 36> pairs{};
+  for (size_t i = 0; i < 36 * 36; i++) {
+    pairs[2 * i] = kBase36Digits[i / 36];
+    pairs[2 * i + 1] = kBase36Digits[i % 36];
+  }
+  return pairs;
+}();
+
+}  // namespace
+
+void AppendBase36(std::string& out, uint64_t v) {
   char buf[16];
   size_t at = sizeof buf;
-  do {
-    buf[--at] = kDigits[v % 36];
-    v /= 36;
-  } while (v != 0);
-  return std::string(buf + at, sizeof buf - at);
+  while (v >= 36 * 36) {
+    size_t pair = 2 * static_cast<size_t>(v % (36 * 36));
+    v /= 36 * 36;
+    buf[--at] = kBase36Pairs[pair + 1];
+    buf[--at] = kBase36Pairs[pair];
+  }
+  if (v >= 36) {
+    buf[--at] = kBase36Pairs[2 * v + 1];
+    buf[--at] = kBase36Pairs[2 * v];
+  } else {
+    buf[--at] = kBase36Digits[v];
+  }
+  out.append(buf + at, sizeof buf - at);
+}
+
+std::string Base36(uint64_t v) {
+  std::string out;
+  AppendBase36(out, v);
+  return out;
 }
 
 std::string NameControls(std::string_view s) {
@@ -447,6 +478,10 @@ void AppendNameControls(std::string& out, std::string_view s) {
   while (i < s.size()) {
     // Eight plain bytes at a time: result lines seldom hold anything to name.
     while (i + 8 <= s.size() && !hasNamedIn8(s.data() + i)) i += 8;
+    // Fewer than eight left: the last eight bytes, looked at together, settle them.
+    if (i + 8 > s.size() && s.size() >= 8 && !hasNamedIn8(s.data() + s.size() - 8)) {
+      i = s.size();
+    }
     if (i == s.size()) break;
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c < 0x7f) {

@@ -54,6 +54,9 @@ void AppendNameControls(std::string& out, std::string_view s);
 // The number in base 36 with the digits 0-9 and A-Z, most significant first, no leading zeros.
 std::string Base36(uint64_t v);
 
+// The same, appended to `out`.
+void AppendBase36(std::string& out, uint64_t v);
+
 // The duration text: "0s", "1.5ms", "350µs", "35s", "1m30s", "1h0m5s", "-2s".
 std::string DurationText(Nanos d);
 

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -18,6 +20,20 @@ TEST(NameControls, WritesControlBytesByNameAndKeepsTheRest) {
     std::string got = NameControls(std::string(1, static_cast<char>(b)));
     bool named = (b < 0x20 && b != '\t') || b == 0x7f || (b >= 0x80 && b <= 0x9f);
     EXPECT_EQ(got.size() > 1, named) << b;
+  }
+}
+
+TEST(NameControls, FindsAControlAtEveryPlaceOfTextsOfEveryShortLength) {
+  // The text is looked at eight bytes at a time, the last few together with bytes already
+  // seen: a control at any place of any length up to three words is still named.
+  for (size_t size = 1; size <= 24; size++) {
+    for (size_t at = 0; at < size; at++) {
+      std::string in(size, 'x');
+      in[at] = '\r';
+      std::string want = in.substr(0, at) + "<CR>" + in.substr(at + 1);
+      EXPECT_EQ(NameControls(in), want) << size << " " << at;
+    }
+    EXPECT_EQ(NameControls(std::string(size, 'x')), std::string(size, 'x')) << size;
   }
 }
 
@@ -193,6 +209,29 @@ TEST(Error, CarriesTextAndPrefix) {
   Error err = Error::New("refused");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Prefixed("not sent: ").text(), "not sent: refused");
+}
+
+TEST(Base36, WritesEveryNumberAsTheDigitByDigitRuleDoes) {
+  // The digits one division at a time, the plain rule that the faster form must match.
+  auto byDigits = [](uint64_t v) {
+    std::string out;
+    do {
+      out.insert(out.begin(), "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"[v % 36]);
+      v /= 36;
+    } while (v != 0);
+    return out;
+  };
+  std::vector<uint64_t> values = {UINT64_MAX, UINT64_MAX - 1, 1ull << 63};
+  for (uint64_t power = 1; power <= UINT64_MAX / 36; power *= 36) {
+    for (uint64_t v : {power - 1, power, power + 1, 36 * power - 1}) values.push_back(v);
+  }
+  for (uint64_t v = 0; v < 50000; v++) values.push_back(v);
+  for (uint64_t v : values) {
+    ASSERT_EQ(Base36(v), byDigits(v)) << v;
+  }
+  std::string out = "MS";
+  AppendBase36(out, 46656);
+  EXPECT_EQ(out, "MS1000");
 }
 
 }  // namespace

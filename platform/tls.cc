@@ -84,10 +84,10 @@ std::string opensslText(std::string_view fallback) {
 
 // The whole file, or an error naming the step and the path: "open P: ...", "read P: ...".
 ErrorOr<Contents> readFile(const std::string& path) {
-  std::expected<Contents, ReadFailure> got = ReadFile(path);
-  if (got) return std::move(*got);
-  const char* step = got.error().step == ReadFailure::Step::kOpen ? "open" : "read";
-  return Fail(Errorf("%s %s: %v", step, path, got.error().err));
+  ErrorOr<Contents> got = ReadFile(path);
+  if (got) return got;
+  const char* step = got.error().Is(ErrorKind::kCannotOpen) ? "open" : "read";
+  return Fail(Errorf("%s %s: %v", step, path, got.error()));
 }
 
 struct X509Free {

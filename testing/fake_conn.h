@@ -1,10 +1,9 @@
 #pragma once
 
 // Test doubles for the connection seam: a stream that plays a script of reads and records what
-// is written, the blocking adapter over it, and a send environment whose clock stands still
-// until slept.
+// is written, and the blocking adapter over it.
 
-#include <chrono>
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -14,7 +13,6 @@
 #include <vector>
 
 #include "platform/conn.h"
-#include "tools/trellan/send.h"
 
 namespace trellan::test {
 
@@ -126,41 +124,6 @@ class FakeConn : public platform::Conn {
     state_->conn = this;
   }
   std::shared_ptr<FakeStream::State> state_;
-};
-
-// A send environment on a fake clock: `now` stands still except when slept or advanced by a
-// connection or dial hook. Records every sleep as an offset from the starting time.
-class FakeEnv {
- public:
-  platform::TimePoint start = platform::TimePoint(std::chrono::hours(1000));
-  platform::TimePoint clock = start;
-  std::vector<std::chrono::nanoseconds> sleeps;  // targets, as offsets from start
-  int dials = 0;
-  // Decides each dial: return a connection or an error. Default: a connection that answers
-  // nothing (end of stream).
-  std::function<ErrorOr<std::unique_ptr<platform::Conn>>(int attempt)> onDial;
-  // Set when a stop signal has "come"; a test sets it, or `onSleep` does.
-  bool stop = false;
-  // Called after each sleep has moved the clock, with the number of the sleep from 1.
-  std::function<void(int sleep)> onSleep;
-
-  SendEnv hooks() {
-    return SendEnv{
-        .dial = [this]() -> ErrorOr<std::unique_ptr<platform::Conn>> {
-          ++dials;
-          if (onDial) return onDial(dials);
-          return std::unique_ptr<platform::Conn>(new FakeConn());
-        },
-        .now = [this] { return clock; },
-        .sleepUntil =
-            [this](platform::TimePoint t) {
-              sleeps.push_back(t - start);
-              if (t > clock) clock = t;
-              if (onSleep) onSleep(static_cast<int>(sleeps.size()));
-            },
-        .stopped = [this] { return stop; },
-    };
-  }
 };
 
 }  // namespace trellan::test

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-namespace testing_support {
+namespace trellan::test {
 
 class InputFd {
  public:
@@ -66,4 +66,4 @@ class InputFd {
   std::thread writer_;
 };
 
-}  // namespace testing_support
+}  // namespace trellan::test

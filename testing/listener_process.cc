@@ -97,8 +97,8 @@ ListenerProcess::ListenerProcess(const std::vector<std::string>& args, bool stdo
   port_ = std::atoi(line.c_str() + kPrefix.size());
 }
 
-testing_support::ProcessResult ListenerProcess::Stop(int signal, std::chrono::milliseconds limit) {
-  testing_support::ProcessResult result;
+trellan::test::ProcessResult ListenerProcess::Stop(int signal, std::chrono::milliseconds limit) {
+  trellan::test::ProcessResult result;
   if (pid_ > 0) {
     if (signal != 0) kill(pid_, signal);
     auto until = std::chrono::steady_clock::now() + limit;

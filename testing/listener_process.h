@@ -30,7 +30,7 @@ class ListenerProcess {
 
   // Sends `signal` (none when 0) and waits at most `limit` for the end; then kills it. The
   // result holds the exit status and everything it wrote.
-  testing_support::ProcessResult Stop(int signal, std::chrono::milliseconds limit);
+  trellan::test::ProcessResult Stop(int signal, std::chrono::milliseconds limit);
   // What it has written to standard output (standard error) so far.
   std::string Output() const;
   std::string Errors() const;

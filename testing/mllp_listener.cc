@@ -17,7 +17,6 @@
 
 #include "platform/hl7.h"
 #include "platform/text.h"
-#include "tools/trellan/hl7.h"
 
 namespace trellan::test {
 
@@ -315,7 +314,7 @@ void MllpListener::handle(int fd) {
       cv_.notify_all();
       Reply reply = index < script_.size() ? script_[index] : options_.defaultReply;
       std::string id = reply.controlId.empty() ? ControlIdOf(message) : reply.controlId;
-      std::string ack = Frame(AckFor(message, reply.code, id));
+      std::string ack = platform::Frame(AckFor(message, reply.code, id));
       if (options_.log) {
         options_.log(platform::Sprintf("#%d control id %q, %d bytes on connection %d", index + 1,
                                        ControlIdOf(message), message.size(), connection));

@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace testing_support {
+namespace trellan::test {
 namespace {
 
 void closeFd(int& fd) {
@@ -148,4 +148,4 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
   return result;
 }
 
-}  // namespace testing_support
+}  // namespace trellan::test

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace testing_support {
+namespace trellan::test {
 
 struct ProcessResult {
   int status = -1;        // exit status, or 128 + signal; -1 when it could not be started
@@ -42,4 +42,4 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input,
                          std::chrono::milliseconds limit, const ProcessOptions& options);
 
-}  // namespace testing_support
+}  // namespace trellan::test

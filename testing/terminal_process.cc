@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace testing_support {
+namespace trellan::test {
 namespace {
 
 void closeFd(int& fd) {
@@ -159,4 +159,4 @@ std::vector<std::string> ScreenLines(const std::string& bytes) {
   return lines;
 }
 
-}  // namespace testing_support
+}  // namespace trellan::test

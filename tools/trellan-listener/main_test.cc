@@ -106,7 +106,7 @@ TEST(ListenerFlags, AParseErrorIsItsLineAndTheHint) {
     EXPECT_EQ(r.err, err);
     std::vector<std::string> argv{std::string(TRELLAN_BINARY_DIR) + "/trellan-listener"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    testing_support::ProcessResult p = testing_support::RunProcess(argv, "", 30s);
+    trellan::test::ProcessResult p = trellan::test::RunProcess(argv, "", 30s);
     EXPECT_EQ(p.status, 2);
     EXPECT_EQ(p.out, "");
     EXPECT_EQ(p.err, err);
@@ -186,11 +186,11 @@ TEST(ListenerFlags, RuleNumbersAreOneOrMore) {
 
 const std::string kTrellan = std::string(TRELLAN_BINARY_DIR) + "/trellan";
 
-testing_support::ProcessResult send(int port, std::vector<std::string> args) {
+trellan::test::ProcessResult send(int port, std::vector<std::string> args) {
   std::vector<std::string> argv{kTrellan, "-host", "127.0.0.1", "-port", std::to_string(port),
                                 "-rate",  "100",   "-timeout",  "5s"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return testing_support::RunProcess(argv, "", 30s);
+  return trellan::test::RunProcess(argv, "", 30s);
 }
 
 // Waits (bounded) until the listener has written `lines` lines to standard output.
@@ -208,15 +208,15 @@ TEST(ListenerEndToEnd, AnswersTheFourSamplesAndABatch) {
   ListenerProcess l({});
   ASSERT_NE(l.port(), 0) << l.error();
   for (const char* type : {"ADT^A01", "ADT^A04", "ADT^A08", "ORU^R01"}) {
-    testing_support::ProcessResult r = send(l.port(), {"-sample", "-type", type});
+    trellan::test::ProcessResult r = send(l.port(), {"-sample", "-type", type});
     EXPECT_EQ(r.status, 0) << type << r.out << r.err;
     EXPECT_THAT(r.out, StartsWith("AA  MS")) << type;
   }
-  testing_support::ProcessResult batch =
+  trellan::test::ProcessResult batch =
       send(l.port(), {"-file", std::string(TRELLAN_SOURCE_DIR) + "/examples/batch.hl7"});
   EXPECT_EQ(batch.status, 0) << batch.err;
   EXPECT_THAT(batch.err, HasSubstr("3 messages: AA 3; 0 errors; 0 rejected"));
-  testing_support::ProcessResult end = l.Stop(SIGTERM, 5s);
+  trellan::test::ProcessResult end = l.Stop(SIGTERM, 5s);
   EXPECT_EQ(end.status, 0);
   EXPECT_THAT(end.out,
               ContainsRegex("AA  MS[0-9A-Z]+  ADT\\^A04\\^ADT_A01  127\\.0\\.0\\.1:[0-9]+\n"));
@@ -244,11 +244,11 @@ TEST(ListenerEndToEnd, RulesNoneCloseAndEnhanced) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
-    testing_support::ProcessResult r = send(l.port(), {"-sample", "-type", c.type});
+    trellan::test::ProcessResult r = send(l.port(), {"-sample", "-type", c.type});
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_THAT(r.out, StartsWith(c.out));
   }
-  testing_support::ProcessResult end = l.Stop(SIGTERM, 5s);
+  trellan::test::ProcessResult end = l.Stop(SIGTERM, 5s);
   EXPECT_THAT(end.out, ContainsRegex("AA  MS[0-9A-Z]+  ADT\\^A01"));
   EXPECT_THAT(end.out, ContainsRegex("AE  MS[0-9A-Z]+  ADT\\^A04"));
   EXPECT_THAT(end.out, ContainsRegex("--  MS[0-9A-Z]+  ADT\\^A08"));
@@ -273,10 +273,50 @@ TEST(ListenerEndToEnd, RulesSeenByTheSender) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
-    testing_support::ProcessResult r =
-        send(l.port(), {"-sample", "-type", c.type, "-timeout", "1s"});
+    trellan::test::ProcessResult r = send(l.port(), {"-sample", "-type", c.type, "-timeout", "1s"});
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr(c.out));
+  }
+}
+
+TEST(ListenerEndToEnd, AnswersEveryMessageWithItsCode) {
+  const trellan::test::TestCerts& c = trellan::test::Certs();
+  struct Case {
+    const char* name;
+    std::vector<std::string> listenerArgs;
+    std::vector<std::string> senderArgs;
+    int status;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"plain, AE", {"-ack", "AE"}, {"-host", "127.0.0.1"}, 1, "AE  "},
+      {"mutual TLS, CA",
+       {"-ack", "CA", "-tls", "-cert", c.localhostCert, "-key", c.localhostKey, "-client-ca", c.ca},
+       {"-host", "localhost", "-tls", "-ca", c.ca, "-cert", c.clientCert, "-key", c.clientKeySec1},
+       0,
+       "CA  "},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ListenerProcess l(tc.listenerArgs);
+    ASSERT_NE(l.port(), 0) << l.error();
+    std::vector<std::string> argv{kTrellan,
+                                  "-port",
+                                  std::to_string(l.port()),
+                                  "-timeout",
+                                  "5s",
+                                  "-file",
+                                  std::string(TRELLAN_SOURCE_DIR) + "/examples/batch.hl7"};
+    argv.insert(argv.end(), tc.senderArgs.begin(), tc.senderArgs.end());
+    trellan::test::ProcessResult r = trellan::test::RunProcess(argv, "", 30s);
+    EXPECT_EQ(r.status, tc.status) << r.out << r.err;
+    std::istringstream lines(r.out);
+    int answered = 0;
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_THAT(line, StartsWith(tc.code));
+      answered++;
+    }
+    EXPECT_EQ(answered, 3);
   }
 }
 
@@ -284,12 +324,12 @@ TEST(ListenerEndToEnd, TlsWithAndWithoutClientCertificates) {
   const trellan::test::TestCerts& c = trellan::test::Certs();
   ListenerProcess plainTls({"-tls", "-cert", c.localhostCert, "-key", c.localhostKey});
   ASSERT_NE(plainTls.port(), 0) << plainTls.error();
-  testing_support::ProcessResult ok = testing_support::RunProcess(
+  trellan::test::ProcessResult ok = trellan::test::RunProcess(
       {kTrellan, "-host", "localhost", "-port", std::to_string(plainTls.port()), "-sample", "-tls",
        "-ca", c.ca, "-timeout", "5s"},
       "", 30s);
   EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
-  testing_support::ProcessResult end = plainTls.Stop(SIGTERM, 5s);
+  trellan::test::ProcessResult end = plainTls.Stop(SIGTERM, 5s);
   EXPECT_THAT(end.err,
               StartsWith("listening on 127.0.0.1:" + std::to_string(plainTls.port()) + " (TLS)\n"));
 
@@ -299,14 +339,14 @@ TEST(ListenerEndToEnd, TlsWithAndWithoutClientCertificates) {
   std::vector<std::string> base{
       kTrellan, "-host", "localhost", "-port", std::to_string(mutual.port()), "-sample", "-tls",
       "-ca",    c.ca,    "-timeout",  "5s"};
-  testing_support::ProcessResult without = testing_support::RunProcess(base, "", 30s);
+  trellan::test::ProcessResult without = trellan::test::RunProcess(base, "", 30s);
   EXPECT_EQ(without.status, 1) << without.out;
   EXPECT_THAT(without.out, StartsWith("--  "));
   std::vector<std::string> with = base;
   with.insert(with.end(), {"-cert", c.clientCert, "-key", c.clientKeySec1});
-  testing_support::ProcessResult accepted = testing_support::RunProcess(with, "", 30s);
+  trellan::test::ProcessResult accepted = trellan::test::RunProcess(with, "", 30s);
   EXPECT_EQ(accepted.status, 0) << accepted.out << accepted.err;
-  testing_support::ProcessResult mend = mutual.Stop(SIGTERM, 5s);
+  trellan::test::ProcessResult mend = mutual.Stop(SIGTERM, 5s);
   EXPECT_EQ(mend.status, 0);
   EXPECT_THAT(mend.err, HasSubstr(": TLS handshake failed: "));
   EXPECT_THAT(mend.err, HasSubstr("1 message on 2 connections: AA 1;"));
@@ -316,17 +356,17 @@ TEST(ListenerEndToEnd, SavedCaptureReplaysWithNewIds) {
   std::string capture = trellan::test::WriteTempFile("saved.hl7", "");
   ListenerProcess rec({"-save", capture, "-fsync"});
   ASSERT_NE(rec.port(), 0) << rec.error();
-  testing_support::ProcessResult sent =
+  trellan::test::ProcessResult sent =
       send(rec.port(), {"-file", std::string(TRELLAN_SOURCE_DIR) + "/examples/batch.hl7"});
   EXPECT_EQ(sent.status, 0) << sent.err;
   rec.Stop(SIGTERM, 5s);
 
   ListenerProcess replay({});
   ASSERT_NE(replay.port(), 0) << replay.error();
-  testing_support::ProcessResult again = send(replay.port(), {"-file", capture, "-new-id"});
+  trellan::test::ProcessResult again = send(replay.port(), {"-file", capture, "-new-id"});
   EXPECT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_THAT(again.err, HasSubstr("3 messages: AA 3; 0 errors; 0 rejected"));
-  testing_support::ProcessResult end = replay.Stop(SIGTERM, 5s);
+  trellan::test::ProcessResult end = replay.Stop(SIGTERM, 5s);
   EXPECT_THAT(end.out, ContainsRegex("^AA  MS[0-9A-Z]+  ADT\\^A01\\^ADT_A01  .*\n"
                                      "AA  MS[0-9A-Z]+  ADT\\^A08\\^ADT_A01  .*\n"
                                      "AA  MS[0-9A-Z]+  ORU\\^R01\\^ORU_R01  .*\n$"));
@@ -356,14 +396,14 @@ std::string messages(const std::vector<std::string>& ids, std::string* frames = 
 // moment ago, until it ends by itself (-count) or its time is up.
 class Background {
  public:
-  Background(std::vector<std::string> argv, testing_support::ProcessOptions options) {
+  Background(std::vector<std::string> argv, trellan::test::ProcessOptions options) {
     auto probe = platform::ListenSocket::Open("127.0.0.1", 0);
     if (!probe) return;
     port_ = static_cast<int>((*probe)->port());
     probe->reset();
     argv.insert(argv.end(), {"-port", std::to_string(port_)});
     thread_ = std::thread(
-        [this, argv, options] { result_ = testing_support::RunProcess(argv, "", 30s, options); });
+        [this, argv, options] { result_ = trellan::test::RunProcess(argv, "", 30s, options); });
     // Its standard error may be closed: ready once it accepts.
     auto until = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < until) {
@@ -378,7 +418,7 @@ class Background {
   }
   int port() const { return port_; }
   // Waits for the end (bounded by RunProcess's own limit).
-  const testing_support::ProcessResult& Wait() {
+  const trellan::test::ProcessResult& Wait() {
     if (thread_.joinable()) thread_.join();
     return result_;
   }
@@ -386,7 +426,7 @@ class Background {
  private:
   int port_ = 0;
   std::thread thread_;
-  testing_support::ProcessResult result_;
+  trellan::test::ProcessResult result_;
 };
 
 // Started without one of its standard streams (as from cron or a service wrapper), the
@@ -401,9 +441,9 @@ TEST(ListenerEndToEnd, AClosedStandardStreamIsNeverTheCaptureFile) {
     const std::string capture = trellan::test::WriteTempFile("capture-closed.hl7", "");
     Background l({kListener, "-save", capture, "-count", "3", "-v"}, {.closed = {fd}});
     ASSERT_NE(l.port(), 0);
-    testing_support::ProcessResult sent = send(l.port(), {"-file", input});
+    trellan::test::ProcessResult sent = send(l.port(), {"-file", input});
     EXPECT_EQ(sent.status, 0) << sent.out << sent.err;
-    const testing_support::ProcessResult& end = l.Wait();
+    const trellan::test::ProcessResult& end = l.Wait();
     EXPECT_FALSE(end.timedOut);
     EXPECT_EQ(end.status, 0) << end.err;
     EXPECT_EQ(readFile(capture), frames);
@@ -427,7 +467,7 @@ TEST(ListenerEndToEnd, ACaptureRemovedOrRotatedMidRunIsOpenedAgainBeforeTheAck) 
   ASSERT_NE(l.port(), 0) << l.error();
   auto sendIDs = [&](const std::vector<std::string>& ids, std::string* frames) {
     std::string file = trellan::test::WriteTempFile("moved-input.hl7", messages(ids, frames));
-    testing_support::ProcessResult r = send(l.port(), {"-file", file});
+    trellan::test::ProcessResult r = send(l.port(), {"-file", file});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
   };
   std::string first, second, third;
@@ -440,7 +480,7 @@ TEST(ListenerEndToEnd, ACaptureRemovedOrRotatedMidRunIsOpenedAgainBeforeTheAck) 
   sendIDs({"R5"}, &third);
   EXPECT_EQ(readFile(rotated), second);
   EXPECT_EQ(readFile(capture), third);
-  testing_support::ProcessResult end = l.Stop(SIGTERM, 5s);
+  trellan::test::ProcessResult end = l.Stop(SIGTERM, 5s);
   EXPECT_EQ(end.status, 0);
   const std::string notice = "trellan-listener: the -save file " + capture +
                              " was removed or replaced; saving goes on in the file now at that "
@@ -468,12 +508,12 @@ TEST(ListenerEndToEnd, AFullCaptureIsAnsweredAeAndKeepsWholeFramesOnly) {
                 "-count", "5"},
                {});
   ASSERT_NE(l.port(), 0);
-  testing_support::ProcessResult sent = send(l.port(), {"-file", input});
+  trellan::test::ProcessResult sent = send(l.port(), {"-file", input});
   EXPECT_EQ(sent.status, 1);
   EXPECT_THAT(sent.out, ContainsRegex("^AA  F1 .*\nAA  F2 .*\nAA  F3 .*\n"
                                       "AE  F4  the message could not be stored .*\n"
                                       "AE  F5  the message could not be stored .*\n$"));
-  const testing_support::ProcessResult& end = l.Wait();
+  const trellan::test::ProcessResult& end = l.Wait();
   EXPECT_EQ(end.status, 1);
   EXPECT_THAT(end.err, HasSubstr("cannot save to the -save file: file too large; answering AE"));
   EXPECT_EQ(readFile(capture), kept);
@@ -533,7 +573,7 @@ TEST(ListenerEndToEnd, PipelinedOversizedIdleAndCount) {
   eof = false;
   got = readUntil(*last, 3, &eof);
   EXPECT_EQ(std::count(got.begin(), got.end(), '\x1c'), 2);
-  testing_support::ProcessResult end = l.Stop(0, 5s);
+  trellan::test::ProcessResult end = l.Stop(0, 5s);
   EXPECT_FALSE(end.timedOut);
   EXPECT_EQ(end.status, 0);
   EXPECT_THAT(end.err, HasSubstr("a frame longer than -max-frame (200 bytes); connection closed"));
@@ -550,7 +590,7 @@ TEST(ListenerEndToEnd, SigtermSendsTheAcksOwedAndExitsZero) {
   ASSERT_FALSE((*conn)->Write(frame("Q1") + frame("Q2") + frame("Q3")));
   ASSERT_TRUE(waitLines(l, 3));
   auto start = std::chrono::steady_clock::now();
-  testing_support::ProcessResult end = l.Stop(SIGTERM, 5s);
+  trellan::test::ProcessResult end = l.Stop(SIGTERM, 5s);
   bool eof = false;
   std::string got = readUntil(**conn, 3, &eof);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
@@ -588,17 +628,17 @@ TEST(ListenerEndToEnd, AckNoneAndClose) {
     SCOPED_TRACE(c.args[1] + (c.args.size() > 2 ? " " + c.args[2] : ""));
     ListenerProcess l(c.args);
     ASSERT_NE(l.port(), 0) << l.error();
-    testing_support::ProcessResult r = send(l.port(), {"-sample", "-timeout", "1s"});
+    trellan::test::ProcessResult r = send(l.port(), {"-sample", "-timeout", "1s"});
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr(c.sender));
-    testing_support::ProcessResult end = l.Stop(SIGTERM, 5s);
+    trellan::test::ProcessResult end = l.Stop(SIGTERM, 5s);
     EXPECT_EQ(end.status, 0);
     EXPECT_THAT(end.out, StartsWith(c.listener));
     EXPECT_THAT(end.err, HasSubstr(c.counts));
   }
   ListenerProcess silent({"-ack", "none"});
   ASSERT_NE(silent.port(), 0) << silent.error();
-  testing_support::ProcessResult r = send(silent.port(), {"-sample", "-timeout", "1s"});
+  trellan::test::ProcessResult r = send(silent.port(), {"-sample", "-timeout", "1s"});
   EXPECT_THAT(r.out, HasSubstr("delivery uncertain: no ACK within 1s"));
 }
 
@@ -606,11 +646,11 @@ TEST(ListenerEndToEnd, TimestampsStartEveryLineOfStandardOutput) {
   ListenerProcess l({"-timestamps", "-v"});
   ASSERT_NE(l.port(), 0) << l.error();
   const std::string before = LineTime(std::chrono::system_clock::now());
-  testing_support::ProcessResult r = send(l.port(), {"-sample"});
+  trellan::test::ProcessResult r = send(l.port(), {"-sample"});
   EXPECT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(waitLines(l, 2));
   const std::string after = LineTime(std::chrono::system_clock::now());
-  testing_support::ProcessResult end = l.Stop(SIGTERM, 5s);
+  trellan::test::ProcessResult end = l.Stop(SIGTERM, 5s);
   // The result line, then the message shown by -v, one line per segment and one for the end
   // of the frame: each begins with the same time, to the millisecond.
   std::vector<std::string> lines;
@@ -648,7 +688,7 @@ TEST(ListenerEndToEnd, SummarySaysOneInTheSingular) {
   ASSERT_FALSE((*conn)->Write("x" + frame("S1")));
   bool eof = false;
   readUntil(**conn, 1, &eof);
-  testing_support::ProcessResult end = l.Stop(SIGTERM, 5s);
+  trellan::test::ProcessResult end = l.Stop(SIGTERM, 5s);
   EXPECT_THAT(end.err, HasSubstr("\n1 message on 1 connection: AA 1; 0 not HL7; 1 byte outside "
                                  "frames; 0 closed for a limit\n"));
 }
@@ -666,7 +706,7 @@ TEST(ListenerEndToEnd, StandardOutputNobodyReadsStopsNeitherAcksNorTheStop) {
   std::string got = readUntil(**conn, 3000, &eof);
   EXPECT_EQ(std::count(got.begin(), got.end(), '\x1c'), 3000);
   auto start = std::chrono::steady_clock::now();
-  testing_support::ProcessResult end = l.Stop(SIGTERM, 5s);
+  trellan::test::ProcessResult end = l.Stop(SIGTERM, 5s);
   EXPECT_FALSE(end.timedOut);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(end.status, 0);
@@ -760,10 +800,10 @@ TEST(ListenerEndToEnd, TlsRenegotiationIsRefused) {
   SSL_CTX_free(ctx);
   close(fd);
   // The listener serves on.
-  testing_support::ProcessResult ok = testing_support::RunProcess(
-      {kTrellan, "-host", "localhost", "-port", std::to_string(l.port()), "-sample", "-tls", "-ca",
-       c.ca, "-timeout", "5s"},
-      "", 30s);
+  trellan::test::ProcessResult ok =
+      trellan::test::RunProcess({kTrellan, "-host", "localhost", "-port", std::to_string(l.port()),
+                                 "-sample", "-tls", "-ca", c.ca, "-timeout", "5s"},
+                                "", 30s);
   EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
   EXPECT_EQ(l.Stop(SIGTERM, 5s).status, 0);
 }

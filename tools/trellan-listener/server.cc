@@ -30,10 +30,17 @@ constexpr size_t kOutsideShown = 16;
 constexpr uint64_t kListenToken = 0;
 constexpr uint64_t kStopToken = 1;
 
-constexpr std::string_view kNotHL7 = "not an HL7 message: no MSH segment with a field separator";
-constexpr std::string_view kNotStored = "the message could not be stored";
-constexpr std::string_view kUnusable =
-    "not a usable HL7 message: the encoding characters (MSH-2) include a letter or digit";
+ResponderConfig responderConfig(const ServerConfig& c) {
+  return ResponderConfig{.ack = c.ack,
+                         .text = c.text,
+                         .rules = c.rules,
+                         .delay = c.delay,
+                         .enhanced = c.enhanced,
+                         .count = c.count,
+                         .verbose = c.verbose,
+                         .timestamps = c.timestamps,
+                         .capture = c.capture};
+}
 
 }  // namespace
 
@@ -47,7 +54,8 @@ Server::Server(ServerConfig config, ServerEnv env, platform::Output& out, platfo
       env_(std::move(env)),
       out_(out),
       err_(err),
-      ids_(env_.wall()),
+      responder_(responderConfig(config_), env_.now, env_.wall,
+                 [this](const std::string& line) { diagnose(line); }),
       buf_(kReadSize) {}
 
 Server::~Server() {
@@ -85,11 +93,14 @@ std::string Server::ListeningLine() const {
   return "listening on " + platform::HostPort(config_.host, port_) + (config_.tls ? " (TLS)" : "");
 }
 
+void Server::diagnose(const std::string& line) {
+  // Peers set most of them off: a standard error that is not read must not stop the loop.
+  if (!err_.TryWrite(line, kMaxDiagnosticsWaiting)) counts_.diagnosticsDropped++;
+}
+
 template <typename... Args>
 void Server::diag(std::string_view format, const Args&... args) {
-  // Peers set most of them off: a standard error that is not read must not stop the loop.
-  if (!err_.TryWrite(Sprintf(format, args...), kMaxDiagnosticsWaiting))
-    counts_.diagnosticsDropped++;
+  diagnose(Sprintf(format, args...));
 }
 
 void Server::RunOnce(Nanos maxWait) {
@@ -276,7 +287,6 @@ void Server::serve(Connection& c) {
 
 size_t Server::takeBytes(Connection& c, std::string_view data, int maxFrames, int& frames) {
   const size_t size = data.size();
-  items_.clear();
   bool tooLong = false;
   const uint64_t discardedBefore = c.reader.discarded();
   std::string_view firstDropped;
@@ -289,31 +299,22 @@ size_t Server::takeBytes(Connection& c, std::string_view data, int maxFrames, in
       tooLong = true;
       break;
     }
-    counts_.messages++;
     frames++;
-    FrameInfo info = Inspect(payload);
-    Item& it = items_.emplace_back();
-    it.isMessage = info.isMessage;
-    it.isAck = info.isAck;
-    it.unusable = info.unusable;
-    it.msh = info.msh;
-    it.controlID = platform::Trim(info.controlID);
-    it.type = info.type;
-    if (config_.capture != nullptr) config_.capture->Add(payload);
-    if (config_.verbose) it.visible = platform::Visible(platform::Frame(payload));
-    if (it.isMessage && !it.isAck && !it.unusable) {
-      std::string fallbackText = config_.text;
-      if (fallbackText.empty() && IsNegative(config_.ack.code))
-        fallbackText = "-ack " + config_.ack.code;
-      it.decision = Decide(config_.rules, payload, config_.ack, fallbackText);
-      if (it.decision.action.kind == Action::Kind::kClose) c.readDone = true;
-    }
-    if (config_.count > 0 && counts_.messages >= config_.count) {
-      c.readDone = true;
-      stopWanted_ = true;
+    switch (responder_.Take(payload)) {
+      case Responder::Next::kGoOn:
+        break;
+      case Responder::Next::kReadNoMore:
+        c.readDone = true;
+        break;
+      case Responder::Next::kStopRun:
+        c.readDone = true;
+        stopWanted_ = true;
+        break;
     }
   }
-  answer(c, items_);
+  replies_.clear();
+  responder_.Answer(c.conn->peer(), replies_, lines_);
+  for (Reply& r : replies_) queue(c, std::move(r.bytes), r.close, r.due);
   noteOutside(c, c.reader.discarded() - discardedBefore, firstDropped);
   if (tooLong) {
     diag("trellan-listener: %s: a frame longer than -max-frame (%d bytes); connection closed\n",
@@ -341,98 +342,6 @@ void Server::noteOutside(Connection& c, uint64_t bytes, std::string_view shown) 
   diag("trellan-listener: %s: %d bytes outside frames: %s%s\n", c.conn->peer(),
        static_cast<int64_t>(bytes), platform::NameControls(shown.substr(0, cut)),
        bytes > cut ? "\u2026" : "");
-}
-
-void Server::answer(Connection& c, std::vector<Item>& items) {
-  if (items.empty()) return;
-  bool stored = true;
-  if (config_.capture != nullptr && !config_.capture->empty()) {
-    // Written and checked to be in the file at the path before anything is acknowledged.
-    Capture::Flushed f = config_.capture->Flush();
-    if (f.reopened) {
-      diag(
-          "trellan-listener: the -save file %s was removed or replaced; saving goes on in the "
-          "file now at that path\n",
-          config_.capture->path());
-    }
-    if (f.err) {
-      stored = false;
-      diag("trellan-listener: cannot save to the -save file: %v; answering AE\n", f.err);
-    }
-  }
-  TimePoint now = env_.now();
-  TimePoint due = platform::AddSaturating(now, config_.delay);
-  std::string timestamp = Timestamp(env_.wall());
-  std::string text;
-  for (const Item& it : items) {
-    std::string_view code = "--";
-    if (!it.isMessage) {
-      code = "AR";
-      counts_.notHL7++;
-      queue(c, platform::Frame(BuildRefusal(kNotHL7, ids_.Next(), timestamp)), false, due);
-    } else if (it.isAck) {
-      // An acknowledgement is never acknowledged: peers that answer every ACK would
-      // ping-pong with us forever.
-    } else if (it.unusable) {
-      code = "AR";
-      counts_.notHL7++;
-      queue(c, platform::Frame(BuildUnusableRefusal(it.msh, kUnusable, ids_.Next(), timestamp)),
-            false, due);
-    } else if (!stored) {
-      code = "AE";
-      counts_.saveFailures++;
-      queue(c, platform::Frame(BuildAck(it.msh, "AE", kNotStored, ids_.Next(), timestamp)), false,
-            due);
-    } else {
-      if (config_.enhanced) {
-        queue(c, platform::Frame(BuildAck(it.msh, "CA", "", ids_.Next(), timestamp)), false, due);
-        countCode("CA");
-      }
-      const Action& a = it.decision.action;
-      if (a.kind == Action::Kind::kAck) {
-        code = a.code;
-        queue(c,
-              platform::Frame(BuildAck(it.msh, a.code, it.decision.text, ids_.Next(), timestamp)),
-              false, due);
-      } else if (a.kind == Action::Kind::kClose) {
-        queue(c, "", true, due);
-      }
-    }
-    countCode(code);
-    lines_ += line(it, code, c);
-  }
-}
-
-std::string Server::line(const Item& it, std::string_view code, const Connection& c) const {
-  std::string type = it.isMessage ? it.type : std::string("not HL7");
-  // Everything but the code came off the wire: it must not drive the terminal.
-  std::string l =
-      platform::NameControls(Sprintf("%-4s%s  %s  %s", code, it.controlID, type, c.conn->peer()));
-  l += '\n';
-  l += it.visible;
-  if (!config_.timestamps) return l;
-  // Every line, those of the message shown by -v too, so that each stands on its own.
-  const std::string stamp = LineTime(env_.wall()) + ' ';
-  std::string stamped;
-  stamped.reserve(l.size() + stamp.size() * 2);
-  for (size_t start = 0; start < l.size();) {
-    size_t end = l.find('\n', start);
-    end = end == std::string::npos ? l.size() : end + 1;
-    stamped += stamp;
-    stamped.append(l, start, end - start);
-    start = end;
-  }
-  return stamped;
-}
-
-void Server::countCode(std::string_view code) {
-  for (size_t i = 0; i < std::size(kAckCodes); i++) {
-    if (kAckCodes[i] == code) {
-      counts_.codes[i]++;
-      return;
-    }
-  }
-  counts_.noAck++;
 }
 
 void Server::queue(Connection& c, std::string bytes, bool close, TimePoint due) {
@@ -615,31 +524,27 @@ void Server::FinishOutput() {
   counts_.linesLost = out_.GiveUp();
 }
 
+Counts Server::counts() const {
+  Counts all = counts_;
+  static_cast<Tallies&>(all) = responder_.tallies();
+  return all;
+}
+
 std::string Server::Summary() const {
-  std::string codes;
-  for (size_t i = 0; i < std::size(kAckCodes); i++) {
-    if (counts_.codes[i] == 0) continue;
-    if (!codes.empty()) codes += ", ";
-    codes += Sprintf("%s %d", kAckCodes[i], counts_.codes[i]);
-  }
-  if (counts_.noAck > 0) {
-    if (!codes.empty()) codes += ", ";
-    codes += Sprintf("-- %d", counts_.noAck);
-  }
-  if (codes.empty()) codes = "nothing answered";
+  const Counts counts = this->counts();
   auto plural = [](auto n) { return n == 1 ? "" : "s"; };
   std::string summary = Sprintf(
       "%d message%s on %d connection%s: %s; %d not HL7; %d byte%s outside frames; %d closed for "
       "a limit",
-      counts_.messages, plural(counts_.messages), counts_.connections, plural(counts_.connections),
-      codes, counts_.notHL7, static_cast<int64_t>(counts_.discarded), plural(counts_.discarded),
-      counts_.limitCloses);
-  if (counts_.linesLost > 0) {
-    summary += Sprintf("; %d result line%s lost", counts_.linesLost, plural(counts_.linesLost));
+      counts.messages, plural(counts.messages), counts.connections, plural(counts.connections),
+      CodesText(counts), counts.notHL7, static_cast<int64_t>(counts.discarded),
+      plural(counts.discarded), counts.limitCloses);
+  if (counts.linesLost > 0) {
+    summary += Sprintf("; %d result line%s lost", counts.linesLost, plural(counts.linesLost));
   }
-  if (counts_.diagnosticsDropped > 0) {
-    summary += Sprintf("; %d diagnostic%s dropped", counts_.diagnosticsDropped,
-                       plural(counts_.diagnosticsDropped));
+  if (counts.diagnosticsDropped > 0) {
+    summary += Sprintf("; %d diagnostic%s dropped", counts.diagnosticsDropped,
+                       plural(counts.diagnosticsDropped));
   }
   return summary;
 }

@@ -6,7 +6,9 @@
 // number of frames), so a flood never starves the others, a newcomer or the stop. The loop
 // never waits on its own output: result lines that standard output cannot take yet hold back
 // reading, and diagnostics that standard error cannot take are dropped and counted. Time comes
-// from one clock seam, so delays, idle limits and the stop are tested on a fake clock.
+// from one clock seam, so delays, idle limits and the stop are tested on a fake clock. What to
+// answer, record and count is the responder's (responder.h): the loop hands it the frames it
+// cuts from a connection and sends the replies it gets back.
 
 #include <array>
 #include <chrono>
@@ -27,8 +29,8 @@
 #include "platform/tcp.h"
 #include "platform/text.h"
 #include "platform/tls.h"
-#include "tools/trellan-listener/ack.h"
 #include "tools/trellan-listener/capture.h"
+#include "tools/trellan-listener/responder.h"
 #include "tools/trellan-listener/rules.h"
 
 namespace listener {
@@ -71,16 +73,11 @@ struct ServerEnv {
   static ServerEnv Real();
 };
 
-// What happened during the run, for the summary.
-struct Counts {
-  int64_t messages = 0;  // frames answered or not, HL7 or not
+// What happened during the run, for the summary: the responder's tallies and the loop's.
+struct Counts : Tallies {
   int64_t connections = 0;
-  std::array<int64_t, 6> codes{};  // per code, in the order of kAckCodes
-  int64_t noAck = 0;               // none, close, and acknowledgements received
-  int64_t notHL7 = 0;
   int64_t limitCloses = 0;
-  uint64_t discarded = 0;  // bytes outside frames
-  int64_t saveFailures = 0;
+  uint64_t discarded = 0;          // bytes outside frames
   int64_t diagnosticsDropped = 0;  // standard error could not take them
   int64_t linesLost = 0;           // result lines standard output had not taken by the end
 };
@@ -115,7 +112,7 @@ class Server {
   // stop's second, and counts those given up for the summary.
   void FinishOutput();
 
-  const Counts& counts() const { return counts_; }
+  Counts counts() const;
   // "%d messages on %d connections: AA 3, AE 1, -- 2; %d not HL7; %d bytes outside frames;
   // %d closed for a limit", then "; %d result lines lost" and "; %d diagnostics dropped" when
   // there are any, with "message", "connection", "byte", "line" and "diagnostic" for a count of one
@@ -127,11 +124,6 @@ class Server {
   size_t mostUnwritten() const;
 
  private:
-  struct Reply {
-    TimePoint due;
-    std::string bytes;
-    bool close = false;  // close the connection once this point is reached
-  };
   struct Connection {
     uint64_t id = 0;
     std::unique_ptr<platform::Stream> conn;
@@ -153,18 +145,6 @@ class Server {
     bool watched = false, watchRead = false, watchWrite = false;
     explicit Connection(size_t maxFrame) : reader(maxFrame) {}
   };
-  // One received frame on its way to its line and its replies.
-  struct Item {
-    std::string msh;
-    std::string controlID;
-    std::string type;
-    bool isMessage = false;
-    bool isAck = false;
-    bool unusable = false;  // encoding characters that are letters or digits
-    Decision decision;
-    std::string visible;
-  };
-
   Server(ServerConfig config, ServerEnv env, platform::Output& out, platform::Output& err);
   void acceptSome();
   void onEvent(Connection& c, bool readable, bool writable);
@@ -177,13 +157,14 @@ class Server {
   // used, and adds the frames to `frames`.
   size_t takeBytes(Connection& c, std::string_view data, int maxFrames, int& frames);
   void noteOutside(Connection& c, uint64_t bytes, std::string_view shown);
-  void answer(Connection& c, std::vector<Item>& items);
   void queue(Connection& c, std::string bytes, bool close, TimePoint due);
   // Writes what is due; false when the connection is gone (closed by this call).
   bool flush(Connection& c);
   void updateWatch(Connection& c);
   // Holds back reading while standard output has not taken the lines already made.
   void watchOutput();
+  // Writes a diagnostic line to standard error, or counts it dropped when that cannot take it.
+  void diagnose(const std::string& line);
   template <typename... Args>
   void diag(std::string_view format, const Args&... args);
   void close(uint64_t id);
@@ -193,8 +174,6 @@ class Server {
   // Drops the timers of closed connections once they outnumber the open ones.
   void sweep();
   void finishStopIfDone();
-  std::string line(const Item& item, std::string_view code, const Connection& c) const;
-  void countCode(std::string_view code);
 
   ServerConfig config_;
   ServerEnv env_;
@@ -215,16 +194,16 @@ class Server {
     bool operator>(const Timer& o) const { return due > o.due; }
   };
   std::vector<Timer> timers_;  // a heap, the earliest first
-  AckIDs ids_;
-  Counts counts_;
+  Responder responder_;
+  Counts counts_;  // the loop's; the responder keeps its tallies
   bool stopping_ = false;
   TimePoint stopBy_;
   std::vector<char> buf_;
   std::vector<platform::PollEvent> events_;
-  std::vector<Item> items_;
-  std::string lines_;        // result lines of this round, for `out_` at its end
-  bool outputHeld_ = false;  // standard output is behind: nothing is read
-  bool stopWanted_ = false;  // a signal or -count: stop at the end of the round
+  std::vector<Reply> replies_;  // the responder's answers to one connection's frames
+  std::string lines_;           // result lines of this round, for `out_` at its end
+  bool outputHeld_ = false;     // standard output is behind: nothing is read
+  bool stopWanted_ = false;     // a signal or -count: stop at the end of the round
   uint64_t round_ = 0;
   int turnFrames_ = kFramesPerRound;  // this round's share per connection
   std::vector<uint64_t> ready_;       // connections to serve without waiting for the network

@@ -4,6 +4,7 @@
 
 #include "platform/build.h"
 #include "platform/output.h"
+#include "platform/parse.h"
 #include "platform/stop_signals.h"
 #include "platform/tls.h"
 #include "tools/trellan-proxy/records.h"

@@ -149,7 +149,7 @@ TEST(ProxyEndToEnd, ForwardsEveryByteUnchangedAndSaysWhatIsWrong) {
   }
   EXPECT_EQ(receiver.received(), toReceiver);
   ASSERT_TRUE(waitFor([&] { return proxy.Output().find("M2") != std::string::npos; }));
-  testing_support::ProcessResult r = proxy.Stop(SIGTERM, 5s);
+  trellan::test::ProcessResult r = proxy.Stop(SIGTERM, 5s);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, ContainsRegex("^AA  M1  ADT\\^A01  [0-9.]+ ms  127\\.0\\.0\\.1:[0-9]+  "
                                    "\\[segments ended by LF\\]\n"));
@@ -258,7 +258,7 @@ TEST(ProxyEndToEnd, ReportsEachProblemAndLetsTheBytesPass) {
           << proxy.Errors();
     }
     EXPECT_EQ(receiver.received(), c.sent);
-    testing_support::ProcessResult r = proxy.Stop(SIGTERM, 5s);
+    trellan::test::ProcessResult r = proxy.Stop(SIGTERM, 5s);
     EXPECT_EQ(r.status, 0) << r.err;
   }
 }
@@ -275,7 +275,7 @@ TEST(ProxyEndToEnd, ARecordThatCannotBeWrittenLeavesForwardingAlone) {
     EXPECT_EQ(sender.Read(a1.size(), 5s), a1);
   }
   EXPECT_EQ(receiver.received(), platform::Frame(msg("M1")));
-  testing_support::ProcessResult r = proxy.Stop(SIGTERM, 5s);
+  trellan::test::ProcessResult r = proxy.Stop(SIGTERM, 5s);
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("trellan-proxy: cannot write to -log /dev/full: no space left on "
                                "device; forwarding goes on\n"));
@@ -297,7 +297,7 @@ TEST(ProxyEndToEnd, AReceiverThatRefusesClosesTheSendersConnection) {
   (void)sender.Send(platform::Frame(msg("M1")));
   EXPECT_EQ(sender.Read(1, 5s), "");
   EXPECT_TRUE(sender.ended());
-  testing_support::ProcessResult r = proxy.Stop(SIGTERM, 5s);
+  trellan::test::ProcessResult r = proxy.Stop(SIGTERM, 5s);
   EXPECT_EQ(r.status, 0);
   EXPECT_THAT(r.err,
               ContainsRegex("#1 127\\.0\\.0\\.1:[0-9]+: cannot connect to 127\\.0\\.0\\.1:" +
@@ -318,19 +318,19 @@ TEST(ProxyEndToEnd, CarriesAHalfCloseAcross) {
   sender.ShutdownWrite();
   EXPECT_EQ(sender.Read(a1.size() + 1, 5s), a1);
   EXPECT_TRUE(sender.ended());
-  testing_support::ProcessResult r = proxy.Stop(SIGTERM, 5s);
+  trellan::test::ProcessResult r = proxy.Stop(SIGTERM, 5s);
   EXPECT_THAT(r.out, ContainsRegex("^AA  M1  ADT\\^A01  [0-9.]+ ms  "));
 }
 
 // ---- With the built trellan and trellan-listener ----
 
-testing_support::ProcessResult sendFile(int port, const std::string& file,
-                                        const std::vector<std::string>& args) {
+trellan::test::ProcessResult sendFile(int port, const std::string& file,
+                                      const std::vector<std::string>& args) {
   std::vector<std::string> argv{
       kBin + "/trellan",    "-file", file,  "-host",    "127.0.0.1", "-port",
       std::to_string(port), "-rate", "100", "-timeout", "5s"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return testing_support::RunProcess(argv, "", 30s);
+  return trellan::test::RunProcess(argv, "", 30s);
 }
 
 // trellan -> proxy -> trellan-listener, plain and TLS on each side, mutual TLS upstream: what
@@ -378,7 +378,7 @@ TEST(ProxyEndToEnd, TrellanThroughTheProxyIsTrellanDirect) {
     a.insert(a.end(), {"-save", directSave});
     ListenerProcess direct(a);
     ASSERT_NE(direct.port(), 0) << direct.error();
-    testing_support::ProcessResult d = sendFile(direct.port(), file, tc.direct);
+    trellan::test::ProcessResult d = sendFile(direct.port(), file, tc.direct);
 
     a = listenerArgs;
     a.insert(a.end(), {"-save", viaSave});
@@ -386,13 +386,13 @@ TEST(ProxyEndToEnd, TrellanThroughTheProxyIsTrellanDirect) {
     ASSERT_NE(receiver.port(), 0) << receiver.error();
     ListenerProcess proxy = startProxy(receiver.port(), tc.proxy);
     ASSERT_NE(proxy.port(), 0) << proxy.error();
-    testing_support::ProcessResult v = sendFile(proxy.port(), file, tc.sender);
+    trellan::test::ProcessResult v = sendFile(proxy.port(), file, tc.sender);
 
     EXPECT_EQ(d.status, 1) << d.err;
     EXPECT_EQ(v.status, d.status) << v.err;
     EXPECT_EQ(v.out, d.out);
     ASSERT_TRUE(waitFor([&] { return proxy.Output().find("T3") != std::string::npos; }));
-    testing_support::ProcessResult p = proxy.Stop(SIGTERM, 5s);
+    trellan::test::ProcessResult p = proxy.Stop(SIGTERM, 5s);
     EXPECT_EQ(p.status, 0) << p.err;
     EXPECT_THAT(p.err,
                 ContainsRegex(tc.senderTLS ? "^listening on 127\\.0\\.0\\.1:[0-9]+ \\(TLS\\)\n"
@@ -423,9 +423,9 @@ TEST(ProxyEndToEnd, RecordsACaptureAndALogThatPointsIntoIt) {
   ASSERT_NE(receiver.port(), 0) << receiver.error();
   ListenerProcess proxy = startProxy(receiver.port(), {"-save", save, "-log", log});
   ASSERT_NE(proxy.port(), 0) << proxy.error();
-  testing_support::ProcessResult sent = sendFile(proxy.port(), file, {});
+  trellan::test::ProcessResult sent = sendFile(proxy.port(), file, {});
   EXPECT_EQ(sent.status, 0) << sent.err;
-  testing_support::ProcessResult p = proxy.Stop(SIGTERM, 5s);
+  trellan::test::ProcessResult p = proxy.Stop(SIGTERM, 5s);
   EXPECT_EQ(p.status, 0) << p.err;
 
   const std::string capture = trellan::test::ReadTextFile(save);
@@ -461,7 +461,7 @@ TEST(ProxyEndToEnd, RecordsACaptureAndALogThatPointsIntoIt) {
 
   ListenerProcess again({});
   ASSERT_NE(again.port(), 0) << again.error();
-  testing_support::ProcessResult replay = sendFile(again.port(), save, {});
+  trellan::test::ProcessResult replay = sendFile(again.port(), save, {});
   EXPECT_EQ(replay.status, 0) << replay.err;
   EXPECT_THAT(replay.out, ContainsRegex("^AA  R1  .*\nAA  R2  .*\n$"));
 }
@@ -534,7 +534,7 @@ TEST(ProxyEndToEnd, APeerThatDoesNotReadStopsTheFloodAndMemoryStaysBounded) {
     EXPECT_GT(peak, 0);
     EXPECT_LT(peak, kMostPeakKiB);
     // The stop still comes through: the frames under way get -drain, then the pair closes.
-    testing_support::ProcessResult r = proxy.Stop(SIGTERM, 10s);
+    trellan::test::ProcessResult r = proxy.Stop(SIGTERM, 10s);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 0);
     EXPECT_THAT(r.err, HasSubstr("no longer tracked"));

@@ -233,10 +233,17 @@ int64_t lastIDNanos = 0;
 
 }  // namespace
 
-std::string controlIDText(int64_t n) {
+void appendControlIDText(std::string& out, int64_t n) {
   // The magnitude as unsigned, so that the most negative number has one too.
   uint64_t v = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-  return (n < 0 ? "MS-" : "MS") + platform::Base36(v);
+  out += n < 0 ? "MS-" : "MS";
+  platform::AppendBase36(out, v);
+}
+
+std::string controlIDText(int64_t n) {
+  std::string out;
+  appendControlIDText(out, n);
+  return out;
 }
 
 namespace {

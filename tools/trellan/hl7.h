@@ -3,6 +3,11 @@
 // The delivery records that carry a message and its fate between the parts, and the HL7
 // pieces built on them: framing, the readable raw ACK, ACK parsing and classification,
 // control IDs and the built-in sample messages.
+//
+// A run holds one of these records at a time: the send loop takes each message as a
+// MessageRef of views into the input (send.h) and hands each Result to a callback that writes
+// and counts it. A Message owns its text, for the whole-input forms (SplitBatch, SendAll) and
+// the built-in sample.
 
 #include <array>
 #include <chrono>
@@ -131,6 +136,9 @@ std::string newControlIDAt(int64_t nowNanos);
 // most significant first, without leading zeros ("-" in front of a negative number, which
 // the generator never reaches: its numbers start above 0).
 std::string controlIDText(int64_t n);
+
+// The same, appended to `out`: for callers that make many, without a string each.
+void appendControlIDText(std::string& out, int64_t n);
 
 // The message with its MSH-10 replaced by `id`, every other byte unchanged. Errors:
 // "the message has no MSH segment", "the MSH segment has no MSH-10".

@@ -112,8 +112,8 @@ InputData readInput(std::string_view path, int in) {
     return {.data = std::move(*data), .name = "stdin"};
   }
   std::string name(path);
-  std::expected<platform::Contents, platform::ReadFailure> data = platform::ReadFile(name);
-  if (!data) return {.name = name, .err = Errorf("cannot read %s: %v", name, data.error().err)};
+  ErrorOr<platform::Contents> data = platform::ReadFile(name);
+  if (!data) return {.name = name, .err = Errorf("cannot read %s: %v", name, data.error())};
   return {.data = std::move(*data), .name = std::move(name)};
 }
 
@@ -202,7 +202,8 @@ bool InputFeed::Next(MessageRef& m) {
   if (done_) return false;
   const bool newID = !newIDs_.empty() && next_ < newIDs_.size();
   if (newID) {
-    id_ = controlIDText(newIDs_[next_]);
+    id_.clear();
+    appendControlIDText(id_, newIDs_[next_]);
     // Without a text to put it in, the ID goes into the MessageRef alone.
     if (textsWanted_) reader_.setNextControlID(id_);
   }

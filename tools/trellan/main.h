@@ -2,6 +2,13 @@
 
 // The command line of trellan: the options record with its validation, the flags that fill
 // it, the usage text, the version line, and the reading of the input named by -file.
+//
+// Which path a run takes: `run` reads the input once, whole, and goes over it twice with a
+// BatchReader (split.h), first to report refused blocks and count the messages, then, as an
+// InputFeed, to hand sendEach (send.h) one message at a time; each result is written and
+// counted in a Tally as it comes, so no list of messages or results is held however large the
+// input. `summary` and `exitCode` give the Tally's summary and status for a list of results
+// already gathered (SendAll's), by the same rules as a run.
 
 #include <array>
 #include <chrono>

@@ -60,11 +60,11 @@ class Run : public ::testing::TestWithParam<Mode> {
   RunOutput runWith(std::vector<std::string> args, const std::string& input = "") {
     if (GetParam() == Mode::kBinary) {
       args.insert(args.begin(), std::string(TRELLAN_BINARY_DIR) + "/trellan");
-      testing_support::ProcessResult got = testing_support::RunProcess(args, input, 30s);
+      test::ProcessResult got = test::RunProcess(args, input, 30s);
       EXPECT_FALSE(got.timedOut);
       return {got.status, got.out, got.err};
     }
-    testing_support::InputFd in(input);
+    test::InputFd in(input);
     std::ostringstream out, err;
     int status = run(args, in.fd(), out, err);
     return {status, out.str(), err.str()};
@@ -559,7 +559,7 @@ TEST(RunOutOfMemory, ReadingIsAnInputErrorAndNothingIsSent) {
 // The built program writing into a pipe that nobody reads any more (trellan ... | head -1).
 TEST(Binary, AClosedStdoutChangesNothingThatIsSent) {
   MllpListener listener;
-  auto got = testing_support::RunProcess(
+  auto got = test::RunProcess(
       at(listener, {std::string(TRELLAN_BINARY_DIR) + "/trellan", "-file", "-", "-rate", "100"}),
       msg("A") + msg("B") + msg("C"), 30s, /*closeStdout=*/true);
   EXPECT_FALSE(got.timedOut);
@@ -586,7 +586,7 @@ TEST(Binary, IgnoresAnOpenSslConfigurationThatLowersTheSecurityLevel) {
     MllpListener listener(
         {},
         test::ListenerOptions{.tls = true, .certFile = cert, .keyFile = key, .weakSecurity = true});
-    auto got = testing_support::RunProcess(
+    auto got = test::RunProcess(
         {"/usr/bin/env", "OPENSSL_CONF=" + conf, std::string(TRELLAN_BINARY_DIR) + "/trellan",
          "-sample", "-host", "localhost", "-port", std::to_string(listener.port()), "-tls", "-ca",
          certs.ca},
@@ -629,7 +629,7 @@ TEST(Binary, AClosedStandardStreamReceivesNothingFromTheConnection) {
       ASSERT_FALSE(listener.startError());
       args.insert(args.end(), {"-host", tls ? "localhost" : "127.0.0.1", "-port",
                                std::to_string(listener.port())});
-      auto got = testing_support::RunProcess(args, "", 30s, {.closed = {fd}});
+      auto got = test::RunProcess(args, "", 30s, {.closed = {fd}});
       EXPECT_FALSE(got.timedOut);
       EXPECT_EQ(got.status, 0) << got.err;
       std::vector<test::ReceivedFrame> frames = listener.frames();
@@ -656,13 +656,12 @@ TEST(Binary, AStopSignalEndsTheRunWithItsReport) {
   MllpListener listener;
   ASSERT_FALSE(listener.startError());
   bool sent = false;
-  auto got = testing_support::RunProcess(
-      at(listener, {trellanBinary(), "-file", "-", "-rate", "2"}), input, 30s,
-      {.signalWhen = [&](const std::string& out, const std::string&) {
-        if (sent || linesOf(out).size() < 3) return 0;
-        sent = true;
-        return SIGINT;
-      }});
+  auto got = test::RunProcess(at(listener, {trellanBinary(), "-file", "-", "-rate", "2"}), input,
+                              30s, {.signalWhen = [&](const std::string& out, const std::string&) {
+                                if (sent || linesOf(out).size() < 3) return 0;
+                                sent = true;
+                                return SIGINT;
+                              }});
   EXPECT_FALSE(got.timedOut);
   EXPECT_EQ(got.status, 1);
   ASSERT_TRUE(sent);
@@ -694,13 +693,12 @@ TEST(Binary, AStopWhileTheAckIsHeldBackLeavesDeliveryUncertain) {
     MllpListener listener({Reply::Silent()}, options);
     ASSERT_FALSE(listener.startError());
     bool sent = false;
-    auto got =
-        testing_support::RunProcess(at(listener, args), msg("HELD") + msg("NEXT"), 30s,
-                                    {.signalWhen = [&](const std::string&, const std::string&) {
-                                      if (sent || listener.frames().empty()) return 0;
-                                      sent = true;
-                                      return SIGTERM;
-                                    }});
+    auto got = test::RunProcess(at(listener, args), msg("HELD") + msg("NEXT"), 30s,
+                                {.signalWhen = [&](const std::string&, const std::string&) {
+                                  if (sent || listener.frames().empty()) return 0;
+                                  sent = true;
+                                  return SIGTERM;
+                                }});
     EXPECT_FALSE(got.timedOut);
     EXPECT_EQ(got.status, 1);
     ASSERT_TRUE(sent);
@@ -771,16 +769,17 @@ TEST(Binary, AStopWhileConnectingLeavesTheMessageNotSent) {
     // The line before the sending begins, and then time to reach the connect.
     std::chrono::steady_clock::time_point sending{};
     bool sent = false;
-    auto got = testing_support::RunProcess(
-        args, msg("A") + msg("B"), 30s,
-        {.signalWhen = [&](const std::string&, const std::string& err) {
-          auto now = std::chrono::steady_clock::now();
-          if (sent || err.find("sending 2 messages") == std::string::npos) return 0;
-          if (sending == std::chrono::steady_clock::time_point{}) sending = now;
-          if (now - sending < 200ms) return 0;
-          sent = true;
-          return SIGINT;
-        }});
+    auto got = test::RunProcess(args, msg("A") + msg("B"), 30s,
+                                {.signalWhen = [&](const std::string&, const std::string& err) {
+                                  auto now = std::chrono::steady_clock::now();
+                                  if (sent || err.find("sending 2 messages") == std::string::npos)
+                                    return 0;
+                                  if (sending == std::chrono::steady_clock::time_point{})
+                                    sending = now;
+                                  if (now - sending < 200ms) return 0;
+                                  sent = true;
+                                  return SIGINT;
+                                }});
     EXPECT_FALSE(got.timedOut);
     EXPECT_EQ(got.status, 1) << got.err;
     ASSERT_TRUE(sent);
@@ -811,8 +810,8 @@ TEST(Binary, OutOfMemoryWhileSendingIsOneLineAndAStatus) {
     MllpListener listener({c.reply});
     ASSERT_FALSE(listener.startError());
     // Room for the program itself (about 11 MiB) and a few MiB of reply, not for 16 MiB.
-    auto got = testing_support::RunProcess(at(listener, {trellanBinary(), "-file", "-"}), msg("M"),
-                                           30s, {.addressSpace = uint64_t{40} << 20});
+    auto got = test::RunProcess(at(listener, {trellanBinary(), "-file", "-"}), msg("M"), 30s,
+                                {.addressSpace = uint64_t{40} << 20});
     EXPECT_FALSE(got.timedOut);
     EXPECT_EQ(got.status, c.status);
     EXPECT_THAT(got.out, StartsWith(c.out));

@@ -2,6 +2,12 @@
 
 // The MLLP transport: where the listener is and how to reach it (Target, its TLS settings),
 // one framed message and its ACK (exchange), and the paced loop over all messages (SendAll).
+//
+// The loop itself is sendEach, which takes its messages from a MessageFeed and keeps no
+// results; a run feeds it from the input one message at a time (main.h). SendAll and
+// sendAllWith are the same loop over a list of messages, gathering a list of results: a
+// -sample run sends its one message that way, and it is the form for callers that hold their
+// messages and want every result back.
 
 #include <cstdint>
 #include <functional>

@@ -13,8 +13,8 @@
 
 #include "testing/certs.h"
 #include "testing/fake_conn.h"
-#include "testing/listener_process.h"
 #include "testing/mllp_listener.h"
+#include "tools/trellan/fake_send_env.h"
 
 namespace trellan {
 namespace {
@@ -782,37 +782,6 @@ TEST(SendAllOverTcp, PacesRealMessages) {
   for (size_t i = 0; i < frames.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_GE(frames[i].at - start, i * 50ms);
-  }
-}
-
-TEST(TrellanListener, AnswersEveryMessageWithItsCode) {
-  const test::TestCerts& c = test::Certs();
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    bool tls;
-    Status want;
-  };
-  const Case cases[] = {
-      {"plain, AE", {"-ack", "AE"}, false, Status::Negative},
-      {"mutual TLS, CA",
-       {"-ack", "CA", "-tls", "-cert", c.localhostCert, "-key", c.localhostKey, "-client-ca", c.ca},
-       true,
-       Status::CommitAccepted},
-  };
-  for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    test::ListenerProcess listener(tc.args);
-    ASSERT_NE(listener.port(), 0) << listener.error();
-    Target t{.Host = "localhost", .Port = listener.port(), .Timeout = 5s, .Rate = 100};
-    if (tc.tls) {
-      ErrorOr<TlsConfigPtr> tls = makeTlsConfig(
-          {.host = "localhost", .ca = c.ca, .cert = c.clientCert, .key = c.clientKeySec1});
-      ASSERT_TRUE(tls) << tls.error().text();
-      t.TLS = *tls;
-    }
-    std::vector<Result> results = SendAll(messages(3), t, nullptr);
-    for (const Result& r : results) EXPECT_EQ(r.Outcome.Status, tc.want) << r.Outcome.Text;
   }
 }
 

@@ -95,9 +95,23 @@ bool beginsWithWord(std::string_view s, std::string_view word) {
 // The first `kMshPieces` pieces of a segment split on its field separator; the last one
 // runs to the next separator, not to the end.
 constexpr size_t kMshPieces = 10;
-struct Pieces {
-  std::array<std::string_view, kMshPieces> piece;
-  size_t count = 0;
+class Pieces {
+ public:
+  size_t count() const { return count_; }
+  // Piece `i`, for `i` below count().
+  std::string_view operator[](size_t i) const { return std::string_view(start_[i], size_[i]); }
+  void Add(const char* start, size_t size) {
+    start_[count_] = start;
+    size_[count_] = size;
+    count_++;
+  }
+
+ private:
+  // Left uninitialised on purpose: only the first count_ are ever read, and clearing all of
+  // them (a block fill) cost more than the rest of reading a short header.
+  const char* start_[kMshPieces];
+  size_t size_[kMshPieces];
+  size_t count_ = 0;
 };
 
 Pieces splitHeader(std::string_view s, char sep) {
@@ -105,25 +119,26 @@ Pieces splitHeader(std::string_view s, char sep) {
   size_t from = 0;
   size_t i = 0;
   auto cut = [&](size_t at) {
-    out.piece[out.count++] = std::string_view(s.data() + from, at - from);
+    out.Add(s.data() + from, at - from);
     from = at + 1;
   };
 #if defined(__SSE2__)
   // Sixteen bytes at a time: a header segment is about a hundred bytes long.
   const __m128i seps = _mm_set1_epi8(sep);
-  for (; i + 16 <= s.size() && out.count < kMshPieces - 1; i += 16) {
+  for (; i + 16 <= s.size() && out.count() < kMshPieces - 1; i += 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
     unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, seps)));
-    for (; mask != 0 && out.count < kMshPieces - 1; mask &= mask - 1) {
+    for (; mask != 0 && out.count() < kMshPieces - 1; mask &= mask - 1) {
       cut(i + static_cast<size_t>(std::countr_zero(mask)));
     }
   }
 #endif
-  for (; i < s.size() && out.count < kMshPieces - 1; i++) {
+  for (; i < s.size() && out.count() < kMshPieces - 1; i++) {
     if (s[i] == sep) cut(i);
   }
   std::string_view rest = s.substr(from);
-  out.piece[out.count++] = rest.substr(0, rest.find(sep));
+  rest = rest.substr(0, rest.find(sep));
+  out.Add(rest.data(), rest.size());
   return out;
 }
 
@@ -150,18 +165,18 @@ Header readHeader(std::string_view msh) {
   std::optional<char> sep = separatorOf(msh);
   if (!sep) return {.reason = "MSH has no field separator"};
   Pieces p = splitHeader(msh, *sep);
-  if (p.count < 2 || p.piece[1].empty()) {
+  if (p.count() < 2 || p[1].empty()) {
     return {.reason = "MSH-2 (encoding characters) is empty"};
   }
-  if (p.count < 9 || trimField(p.piece[8]).empty()) {
+  if (p.count() < 9 || trimField(p[8]).empty()) {
     return {.reason = "MSH-9 (message type) is empty"};
   }
-  std::string_view controlID = p.count < 10 ? std::string_view() : trimField(p.piece[9]);
+  std::string_view controlID = p.count() < 10 ? std::string_view() : trimField(p[9]);
   if (controlID.empty()) return {.reason = "MSH-10 (message control ID) is empty"};
   return {.separator = *sep,
-          .isAck = beginsWithWord(trimField(p.piece[8]), "ACK"),
+          .isAck = beginsWithWord(trimField(p[8]), "ACK"),
           .controlID = controlID,
-          .idField = p.piece[9]};
+          .idField = p[9]};
 }
 
 std::string segmentReason(size_t position) {

@@ -2,6 +2,11 @@
 
 // Cutting raw input (one message, a batch, an MLLP capture, an engine export) into messages
 // and refused blocks, and the byte tests that HL7 header segments are read with.
+//
+// A run splits with a BatchReader, one item at a time with the memory of one message.
+// SplitBatch is that reader gathered into two lists: the whole result at once, for callers
+// that want every message in hand, and the form the splitting rules are checked in (the tests
+// against a literal reading of the rules, the fuzz target, the split benchmark).
 
 #include <cstdint>
 #include <optional>

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/text.h"
-#include "testing/literal_split.h"
+#include "tools/trellan/literal_split.h"
 
 namespace trellan {
 namespace {
