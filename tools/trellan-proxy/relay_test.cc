@@ -665,6 +665,43 @@ TEST(Relay, ASendersTlsHandshakeHasADeadline) {
                         "closed"));
 }
 
+// -v shows each frame, each line marked with its direction.
+TEST(Relay, VerboseShowsEachFrameMarkedWithItsDirection) {
+  const std::string a1 = platform::Frame(ack("AA", "M1"));
+  MllpListener receiver({Reply::Raw(a1)});
+  RelayConfig config = to(receiver.port());
+  config.verbose = true;
+  config.observer.keepFrames = true;
+  Loop loop(std::move(config));
+  Client sender(loop.relay->port());
+  ASSERT_TRUE(sender.Send(platform::Frame(msg("M1"))));
+  EXPECT_EQ(loop.Read(sender, a1.size()), a1);
+  ASSERT_TRUE(
+      loop.Run([&] { return loop.out.str().find("<FS>") != loop.out.str().rfind("<FS>"); }));
+  EXPECT_THAT(loop.out.str(),
+              HasSubstr("> <VT>MSH|^~\\&|SND|FAC|RCV|FAC|20261216100000||ADT^A01|M1|P|2.5<CR>\n"
+                        "> PID|1||42<CR>\n> <FS><CR>\n"));
+  EXPECT_THAT(loop.out.str(), HasSubstr("< MSA|AA|M1<CR>\n< <FS><CR>\n"));
+}
+
+// Past -max-conns a sender waits in the backlog until a pair closes.
+TEST(Relay, PastMaxConnsSendersWaitUntilAPairCloses) {
+  const std::string a1 = platform::Frame(ack("AA", "M1"));
+  MllpListener receiver({Reply::Raw(a1), Reply::Raw(a1)});
+  RelayConfig config = to(receiver.port());
+  config.maxConns = 1;
+  Loop loop(std::move(config));
+  auto first = std::make_unique<Client>(loop.relay->port());
+  ASSERT_TRUE(loop.Run([&] { return loop.relay->openPairs() == 1; }));
+  Client second(loop.relay->port());
+  ASSERT_TRUE(second.Send(platform::Frame(msg("M1"))));
+  loop.Spin(100ms);
+  EXPECT_EQ(loop.relay->openPairs(), 1u);
+  EXPECT_EQ(second.Read(1, 1ms), "");
+  first.reset();  // the first sender leaves; its pair closes and the second is accepted
+  EXPECT_EQ(loop.Read(second, a1.size()), a1);
+}
+
 // A receiver whose backlog is full never answers the connect: -connect-timeout ends it.
 TEST(Relay, AConnectThatDoesNotEndWithinTheTimeoutFails) {
   int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
