@@ -37,20 +37,6 @@ std::string ToUpper(std::string_view s);
 // Splits on every occurrence of `sep`; empty pieces stay. Views point into `s`.
 std::vector<std::string_view> SplitAll(std::string_view s, char sep);
 
-// The ASCII name of a control byte (below 0x20, or DEL 0x7F): "NUL", "ESC", "CR", "DEL", ...;
-// empty for any other byte. TAB has its name too ("HT"); callers decide whether to keep it.
-std::string_view ControlName(unsigned char c);
-
-// Text from outside made safe for a terminal line: every byte below 0x20 except TAB, and DEL,
-// written as its name in angle brackets ("<ESC>", "<CR>", "<NUL>"); the C1 controls too, the
-// character U+0080-U+009F (C2 80-C2 9F) as "<U+009B>" and a byte 0x80-0x9F that is not part
-// of a valid UTF-8 sequence as "<x9B>"; everything else (TAB, printable ASCII, the rest of
-// UTF-8, other bytes) unchanged. Never adds a line end.
-std::string NameControls(std::string_view s);
-
-// The same, appended to `out` without a copy in between.
-void AppendNameControls(std::string& out, std::string_view s);
-
 // The number in base 36 with the digits 0-9 and A-Z, most significant first, no leading zeros.
 std::string Base36(uint64_t v);
 

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/hl7.h"
+#include "hl7/frame.h"
 #include "platform/text.h"
 #include "tools/trellan/hl7.h"
 
@@ -296,7 +296,7 @@ void MllpListener::handle(int fd) {
   }
 
   // Frames are cut as the listener tool cuts them.
-  platform::FrameReader reader(std::string::npos);
+  hl7::FrameReader reader(std::string::npos);
   std::string_view pending;
   char buf[16384];
   int connection = connections();
@@ -304,7 +304,7 @@ void MllpListener::handle(int fd) {
     // Serve every complete frame already read.
     for (;;) {
       std::string_view payload;
-      if (reader.Read(pending, payload) != platform::FrameReader::Next::kFrame) break;
+      if (reader.Read(pending, payload) != hl7::FrameReader::Next::kFrame) break;
       std::string message(payload);
       size_t index;
       {

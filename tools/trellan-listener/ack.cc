@@ -4,7 +4,7 @@
 #include <ctime>
 #include <vector>
 
-#include "platform/hl7.h"
+#include "hl7/fields.h"
 #include "platform/text.h"
 
 namespace listener {
@@ -34,7 +34,7 @@ std::string_view pieceAt(const std::vector<std::string_view>& pieces, size_t i) 
 
 // Text made safe inside a field: the separators as HL7 escape sequences, control bytes as
 // spaces.
-std::string escaped(std::string_view text, const platform::Separators& s) {
+std::string escaped(std::string_view text, const hl7::Separators& s) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
@@ -68,7 +68,7 @@ std::string escaped(std::string_view text, const platform::Separators& s) {
 }
 
 // MSA and, for a code that says something went wrong, ERR.
-void appendAnswer(std::string& ack, const platform::Separators& s, std::string_view code,
+void appendAnswer(std::string& ack, const hl7::Separators& s, std::string_view code,
                   std::string_view ackedID, std::string_view text) {
   const char f = s.field;
   std::string safe = escaped(text, s);
@@ -106,7 +106,7 @@ void appendAnswer(std::string& ack, const platform::Separators& s, std::string_v
 }
 
 // MSH-9 up to its first repetition separator: a message has one type.
-std::string_view firstRepetition(std::string_view type, const platform::Separators& s) {
+std::string_view firstRepetition(std::string_view type, const hl7::Separators& s) {
   return type.substr(0, type.find(s.repetition));
 }
 
@@ -132,13 +132,13 @@ std::string copiedField(std::string_view value, char field) {
 
 FrameInfo Inspect(std::string_view payload) {
   FrameInfo info;
-  info.msh = platform::HeaderOf(payload);
+  info.msh = hl7::HeaderOf(payload);
   if (info.msh.empty()) return info;
   info.isMessage = true;
   std::vector<std::string_view> p = headerPieces(info.msh);
   info.type = pieceAt(p, 8);
   info.controlID = pieceAt(p, 9);
-  platform::Separators s = platform::SeparatorsOf(info.msh);
+  hl7::Separators s = hl7::SeparatorsOf(info.msh);
   // ACK alone, or ACK as the first component (whatever the component separator is), in the
   // first repetition.
   std::string_view type = platform::Trim(firstRepetition(info.type, s));
@@ -153,7 +153,7 @@ FrameInfo Inspect(std::string_view payload) {
 std::string BuildAck(std::string_view msh, std::string_view code, std::string_view text,
                      std::string_view controlID, std::string_view timestamp) {
   std::vector<std::string_view> p = headerPieces(msh);
-  platform::Separators s = platform::SeparatorsOf(msh);
+  hl7::Separators s = hl7::SeparatorsOf(msh);
   const char f = s.field;
   std::string_view type = firstRepetition(pieceAt(p, 8), s);
   std::string_view trigger;
@@ -199,7 +199,7 @@ std::string BuildRefusal(std::string_view text, std::string_view controlID,
   ack += "||ACK|";
   ack += controlID;
   ack += "|P|2.5\r";
-  appendAnswer(ack, platform::Separators{}, "AR", "", text);
+  appendAnswer(ack, hl7::Separators{}, "AR", "", text);
   return ack;
 }
 
@@ -207,8 +207,8 @@ std::string BuildUnusableRefusal(std::string_view msh, std::string_view text,
                                  std::string_view controlID, std::string_view timestamp) {
   std::vector<std::string_view> p = headerPieces(msh);
   // The message's field separator, unless it is one of the standard encoding characters.
-  platform::Separators s;
-  char own = platform::SeparatorsOf(msh).field;
+  hl7::Separators s;
+  char own = hl7::SeparatorsOf(msh).field;
   if (std::string_view("^~\\&").find(own) == std::string_view::npos) s.field = own;
   const char f = s.field;
   std::string ack = "MSH";

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "platform/hl7.h"
+#include "hl7/fields.h"
 #include "tools/trellan/hl7.h"
 
 namespace listener {
@@ -80,7 +80,7 @@ TEST(BuildAck, TakesTheTriggerFromTheFirstRepetitionOfMsh9) {
     ASSERT_TRUE(info.isMessage);
     EXPECT_FALSE(info.isAck);
     std::string ack = BuildAck(info.msh, "AA", "", "AK", "TS");
-    EXPECT_EQ(platform::FieldValue(ack, *platform::ParseFieldRef("MSH-9")), c.want);
+    EXPECT_EQ(hl7::FieldValue(ack, *hl7::ParseFieldRef("MSH-9")), c.want);
   }
 }
 

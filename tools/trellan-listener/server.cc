@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "hl7/frame.h"
+#include "hl7/visible.h"
+
 namespace listener {
 
 using platform::Error;
@@ -280,10 +283,10 @@ size_t Server::takeBytes(Connection& c, std::string_view data, int maxFrames, in
   std::string_view firstDropped;
   std::string_view payload;
   for (int taken = 0; taken < maxFrames && !c.readDone && !stopWanted_; taken++) {
-    platform::FrameReader::Next next = c.reader.Read(data, payload);
+    hl7::FrameReader::Next next = c.reader.Read(data, payload);
     if (firstDropped.empty()) firstDropped = c.reader.dropped();
-    if (next == platform::FrameReader::Next::kNeedMore) break;
-    if (next == platform::FrameReader::Next::kTooLong) {
+    if (next == hl7::FrameReader::Next::kNeedMore) break;
+    if (next == hl7::FrameReader::Next::kTooLong) {
       tooLong = true;
       break;
     }
@@ -298,7 +301,7 @@ size_t Server::takeBytes(Connection& c, std::string_view data, int maxFrames, in
     it.controlID = platform::Trim(info.controlID);
     it.type = info.type;
     if (config_.capture != nullptr) config_.capture->Add(payload);
-    if (config_.verbose) it.visible = platform::Visible(platform::Frame(payload));
+    if (config_.verbose) it.visible = hl7::Visible(hl7::Frame(payload));
     if (it.isMessage && !it.isAck && !it.unusable) {
       std::string fallbackText = config_.text;
       if (fallbackText.empty() && IsNegative(config_.ack.code))
@@ -337,7 +340,7 @@ void Server::noteOutside(Connection& c, uint64_t bytes, std::string_view shown) 
     cut--;
   }
   diag("trellan-listener: %s: %d bytes outside frames: %s%s\n", c.conn->peer(),
-       static_cast<int64_t>(bytes), platform::NameControls(shown.substr(0, cut)),
+       static_cast<int64_t>(bytes), hl7::NameControls(shown.substr(0, cut)),
        bytes > cut ? "\u2026" : "");
 }
 
@@ -367,30 +370,28 @@ void Server::answer(Connection& c, std::vector<Item>& items) {
     if (!it.isMessage) {
       code = "AR";
       counts_.notHL7++;
-      queue(c, platform::Frame(BuildRefusal(kNotHL7, ids_.Next(), timestamp)), false, due);
+      queue(c, hl7::Frame(BuildRefusal(kNotHL7, ids_.Next(), timestamp)), false, due);
     } else if (it.isAck) {
       // An acknowledgement is never acknowledged: peers that answer every ACK would
       // ping-pong with us forever.
     } else if (it.unusable) {
       code = "AR";
       counts_.notHL7++;
-      queue(c, platform::Frame(BuildUnusableRefusal(it.msh, kUnusable, ids_.Next(), timestamp)),
-            false, due);
+      queue(c, hl7::Frame(BuildUnusableRefusal(it.msh, kUnusable, ids_.Next(), timestamp)), false,
+            due);
     } else if (!stored) {
       code = "AE";
       counts_.saveFailures++;
-      queue(c, platform::Frame(BuildAck(it.msh, "AE", kNotStored, ids_.Next(), timestamp)), false,
-            due);
+      queue(c, hl7::Frame(BuildAck(it.msh, "AE", kNotStored, ids_.Next(), timestamp)), false, due);
     } else {
       if (config_.enhanced) {
-        queue(c, platform::Frame(BuildAck(it.msh, "CA", "", ids_.Next(), timestamp)), false, due);
+        queue(c, hl7::Frame(BuildAck(it.msh, "CA", "", ids_.Next(), timestamp)), false, due);
         countCode("CA");
       }
       const Action& a = it.decision.action;
       if (a.kind == Action::Kind::kAck) {
         code = a.code;
-        queue(c,
-              platform::Frame(BuildAck(it.msh, a.code, it.decision.text, ids_.Next(), timestamp)),
+        queue(c, hl7::Frame(BuildAck(it.msh, a.code, it.decision.text, ids_.Next(), timestamp)),
               false, due);
       } else if (a.kind == Action::Kind::kClose) {
         queue(c, "", true, due);
@@ -405,7 +406,7 @@ std::string Server::line(const Item& it, std::string_view code, const Connection
   std::string type = it.isMessage ? it.type : std::string("not HL7");
   // Everything but the code came off the wire: it must not drive the terminal.
   std::string l =
-      platform::NameControls(Sprintf("%-4s%s  %s  %s", code, it.controlID, type, c.conn->peer()));
+      hl7::NameControls(Sprintf("%-4s%s  %s  %s", code, it.controlID, type, c.conn->peer()));
   l += '\n';
   l += it.visible;
   if (!config_.timestamps) return l;

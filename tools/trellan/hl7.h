@@ -12,8 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "hl7/frame.h"
+#include "hl7/visible.h"
 #include "platform/error.h"
-#include "platform/hl7.h"
 
 namespace trellan {
 
@@ -68,17 +69,17 @@ struct Result {
 Outcome uncertain(std::string_view reason);
 
 // VT, the message, FS, CR: the MLLP frame, built in one buffer of exactly n + 3 bytes.
-using platform::Frame;
+using hl7::Frame;
 
 // The same frame, written over the contents of `out` (whose room is reused).
-using platform::FrameInto;
+using hl7::FrameInto;
 
 // Plain decimal.
 std::string itoa(int64_t n);
 
 // The raw ACK made readable: VT as "<VT>", FS as "<FS>", CR as "<CR>\n", LF as "<LF>\n", and
 // every other byte below 0x20 except TAB, and DEL, by its name ("<ESC>", "<NUL>", "<DEL>").
-using platform::Visible;
+using hl7::Visible;
 
 // ---- ACK parsing ----
 

@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "hl7/visible.h"
 #include "platform/build.h"
 #include "platform/process.h"
 #include "tools/trellan/hl7.h"
@@ -178,18 +179,18 @@ class LineBuffer {
 void appendResult(std::string& out, bool verbose, const Result& r) {
   const Outcome& o = r.Outcome;
   std::string_view code = o.Code.empty() ? std::string_view("--") : std::string_view(o.Code);
-  platform::AppendNameControls(out, code);
+  hl7::AppendNameControls(out, code);
   if (code.size() < 4) out.append(4 - code.size(), ' ');
-  platform::AppendNameControls(out, r.ControlID);
+  hl7::AppendNameControls(out, r.ControlID);
   out += "  ";
-  platform::AppendNameControls(out, o.Text);
+  hl7::AppendNameControls(out, o.Text);
   if (o.Status == Status::Negative && !o.Err.empty()) {
     out += "  [ERR ";
-    platform::AppendNameControls(out, o.Err);
+    hl7::AppendNameControls(out, o.Err);
     out += ']';
   }
   out += '\n';
-  if (verbose && !r.Raw.empty()) platform::AppendVisible(out, r.Raw);
+  if (verbose && !r.Raw.empty()) hl7::AppendVisible(out, r.Raw);
 }
 
 }  // namespace
