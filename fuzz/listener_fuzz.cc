@@ -30,7 +30,7 @@ void checkAnswer(const std::string& ack, std::string_view code) {
   check(!ack.empty() && ack.back() == '\r', "an answer ends with CR");
   check(ack.find_first_of(std::string_view("\x0b\x1c\n", 3)) == std::string::npos,
         "an answer holds no VT, FS or LF");
-  listener::FrameInfo info = listener::Inspect(ack);
+  hl7::FrameInfo info = hl7::Inspect(ack);
   check(info.isMessage, "an answer has an MSH with a field separator");
   check(info.isAck, "an answer is an acknowledgement by its MSH-9");
   check(hl7::FieldValue(ack, kMsa1) == code, "MSA-1 is the code");
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(payload.find_first_of(std::string_view("\x0b\x1c", 2)) == std::string_view::npos,
             "a payload holds no VT or FS");
       check(reader.buffered() <= 4096, "the reader holds no more than the limit");
-      listener::FrameInfo info = listener::Inspect(payload);
+      hl7::FrameInfo info = hl7::Inspect(payload);
       if (!info.isMessage) {
         checkAnswer(listener::BuildRefusal("not an HL7 message", "AK1", "20260101000000"), "AR");
         continue;

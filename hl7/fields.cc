@@ -151,4 +151,33 @@ std::string_view FieldValue(std::string_view message, const FieldRef& ref) {
   return {};
 }
 
+std::vector<std::string_view> HeaderPieces(std::string_view msh) {
+  if (msh.size() < 4) return {};
+  return platform::SplitAll(msh, msh[3]);
+}
+
+std::string_view PieceAt(const std::vector<std::string_view>& pieces, size_t i) {
+  return i < pieces.size() ? pieces[i] : std::string_view();
+}
+
+FrameInfo Inspect(std::string_view payload) {
+  FrameInfo info;
+  info.msh = HeaderOf(payload);
+  if (info.msh.empty()) return info;
+  info.isMessage = true;
+  std::vector<std::string_view> p = HeaderPieces(info.msh);
+  info.type = PieceAt(p, 8);
+  info.controlID = PieceAt(p, 9);
+  Separators s = SeparatorsOf(info.msh);
+  // ACK alone, or ACK as the first component (whatever the component separator is), in the
+  // first repetition.
+  std::string_view type = platform::Trim(info.type.substr(0, info.type.find(s.repetition)));
+  info.isAck =
+      type == "ACK" || (type.size() > 3 && type.starts_with("ACK") && type[3] == s.component);
+  for (char c : PieceAt(p, 1)) {
+    if (isAsciiAlnum(static_cast<unsigned char>(c))) info.unusable = true;
+  }
+  return info;
+}
+
 }  // namespace hl7

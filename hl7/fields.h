@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -52,5 +53,26 @@ std::string_view HeaderOf(std::string_view message);
 
 // The separators of an MSH segment that HeaderOf returned.
 Separators SeparatorsOf(std::string_view msh);
+
+// The pieces of a header segment split on its field separator (its fourth byte): piece n is
+// MSH-(n+1), piece 0 the segment name. Empty for a segment of three bytes or fewer.
+std::vector<std::string_view> HeaderPieces(std::string_view msh);
+
+// Piece `i` of them, or empty when there are fewer.
+std::string_view PieceAt(const std::vector<std::string_view>& pieces, size_t i);
+
+// What a frame's payload is.
+struct FrameInfo {
+  bool isMessage = false;      // it begins with an MSH that has a field separator
+  bool isAck = false;          // the message type (MSH-9.1) is ACK
+  std::string_view msh;        // the MSH segment, a view into the payload
+  std::string_view controlID;  // MSH-10 as received
+  std::string_view type;       // MSH-9 as received
+  // A letter or digit among the encoding characters (MSH-2): the fields cannot be read.
+  bool unusable = false;
+};
+
+// Looks at a frame's payload; the views point into it.
+FrameInfo Inspect(std::string_view payload);
 
 }  // namespace hl7

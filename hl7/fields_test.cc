@@ -60,5 +60,46 @@ TEST(ParseFieldRef, RefusesWhatIsNotSegNOrSegNC) {
   EXPECT_EQ(ok->component, 3);
 }
 
+// A message as a sender writes it, its control ID with spaces around.
+const std::string kListenerMessage =
+    "MSH|^~\\&|SND|SFAC|RCV|RFAC|20260101120000||ADT^A08^ADT_A01| MSG42 |T|2.5.1\r"
+    "PID|1||P1\r";
+
+TEST(Inspect, TellsMessagesAcksAndEverythingElseApart) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    bool isMessage;
+    bool isAck;
+  };
+  const Case cases[] = {
+      {"message", kListenerMessage, true, false},
+      {"leading line ends", "\r\n" + kListenerMessage, true, false},
+      {"ack", "MSH|^~\\&|A|B|C|D|T||ACK^A01^ACK|1|P|2.5\rMSA|AA|9\r", true, true},
+      {"bare ack type", "MSH|^~\\&|A|B|C|D|T|| ACK |1|P|2.5\rMSA|AA|9\r", true, true},
+      {"acknowledgment-like type", "MSH|^~\\&|A|B|C|D|T||ACKX|1|P|2.5\r", true, false},
+      {"ack in the first repetition", "MSH|^~\\&|A|B|C|D|T||ACK^A01~ADT^A01|1|P|2.5\r", true, true},
+      {"ack in a later repetition only", "MSH|^~\\&|A|B|C|D|T||ADT^A01~ACK|1|P|2.5\r", true, false},
+      {"no separator", "MSH ^~\\&\r", false, false},
+      {"not hl7", "hello", false, false},
+      {"empty", "", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameInfo info = Inspect(c.payload);
+    EXPECT_EQ(info.isMessage, c.isMessage);
+    EXPECT_EQ(info.isAck, c.isAck);
+    EXPECT_FALSE(info.unusable);
+  }
+  for (const char* enc : {"ABCD", "^~\\1", "a", "^~\\&Z", "SND"}) {
+    SCOPED_TRACE(enc);
+    EXPECT_TRUE(Inspect(std::string("MSH|") + enc + "|A|B|C|D|T||ADT^A01|1|P|2.5\r").unusable);
+  }
+  for (const char* enc : {"^~\\&", "^~\\&#", "", "$%\\&", "^"}) {
+    SCOPED_TRACE(enc);
+    EXPECT_FALSE(Inspect(std::string("MSH|") + enc + "|A|B|C|D|T||ADT^A01|1|P|2.5\r").unusable);
+  }
+}
+
 }  // namespace
 }  // namespace hl7

@@ -1,5 +1,6 @@
 #include "platform/text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -224,6 +225,29 @@ std::string DurationText(Nanos d) {
   if (hours > 0) out.append(std::to_string(hours)).append(1, 'h');
   if (hours > 0 || minutes > 0) out.append(std::to_string(minutes)).append(1, 'm');
   return out.append(std::to_string(seconds)).append(frac).append(1, 's');
+}
+
+std::string UtcTime(std::chrono::system_clock::time_point t, int fractionDigits) {
+  using namespace std::chrono;
+  sys_seconds secs = floor<seconds>(t);
+  sys_days day = floor<days>(secs);
+  year_month_day ymd(day);
+  hh_mm_ss<seconds> hms(secs - day);
+  char buf[48];
+  int n =
+      std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                    static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                    static_cast<int>(hms.seconds().count()));
+  std::string out(buf, static_cast<size_t>(n));
+  int digits = std::clamp(fractionDigits, 0, 9);
+  if (digits > 0) {
+    int64_t frac = duration_cast<nanoseconds>(t - secs).count();
+    for (int i = digits; i < 9; i++) frac /= 10;
+    std::snprintf(buf, sizeof buf, ".%0*lld", digits, static_cast<long long>(frac));
+    out += buf;
+  }
+  return out + "Z";
 }
 
 std::string FormatFloat(double v) {

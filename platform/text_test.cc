@@ -85,6 +85,32 @@ TEST(DurationText, WritesLargestUnitsWithShortestFraction) {
   }
 }
 
+TEST(UtcTime, WritesRfc3339WithTheFractionCutDown) {
+  using std::chrono::microseconds;
+  using std::chrono::nanoseconds;
+  using std::chrono::system_clock;
+  struct Case {
+    system_clock::time_point t;
+    int digits;
+    const char* text;
+  };
+  const system_clock::time_point at{nanoseconds(1797422971123456789)};
+  const Case cases[] = {
+      {at, 0, "2026-12-16T12:09:31Z"},
+      {at, 3, "2026-12-16T12:09:31.123Z"},
+      {at, 6, "2026-12-16T12:09:31.123456Z"},
+      {at, 9, "2026-12-16T12:09:31.123456789Z"},
+      {system_clock::time_point{}, 6, "1970-01-01T00:00:00.000000Z"},
+      // Before 1970 the time is still cut down towards the past.
+      {system_clock::time_point{microseconds(-1)}, 6, "1969-12-31T23:59:59.999999Z"},
+      {system_clock::time_point{microseconds(-1)}, 0, "1969-12-31T23:59:59Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(UtcTime(c.t, c.digits), c.text);
+  }
+}
+
 TEST(FormatFloat, UsesShortestForm) {
   struct Case {
     double in;

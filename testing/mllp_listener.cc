@@ -12,10 +12,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <ctime>
 
 #include "hl7/frame.h"
+#include "hl7/timestamp.h"
 #include "platform/text.h"
 #include "tools/trellan/hl7.h"
 
@@ -51,14 +52,7 @@ std::string piece(const std::vector<std::string_view>& pieces, size_t i) {
   return i < pieces.size() ? std::string(pieces[i]) : std::string();
 }
 
-std::string timestamp() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
-  return buf;
-}
+std::string timestamp() { return hl7::Timestamp(std::chrono::system_clock::now()); }
 
 int serverNameSeen(SSL* ssl, int*, void*) {
   auto* name = static_cast<std::string*>(SSL_get_app_data(ssl));

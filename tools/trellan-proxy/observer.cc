@@ -10,6 +10,7 @@
 #include <iterator>
 #include <unordered_map>
 
+#include "hl7/ack_codes.h"
 #include "hl7/fields.h"
 #include "hl7/frame.h"
 #include "hl7/visible.h"
@@ -32,7 +33,6 @@ constexpr size_t kKeptAcksToReceiver = 64;
 // Awaiting messages named in one close problem.
 constexpr size_t kNamedOnClose = 10;
 
-const hl7::FieldRef kMsh9{.segment = "MSH", .field = 9};
 const hl7::FieldRef kMsh9Type{.segment = "MSH", .field = 9, .component = 1};
 const hl7::FieldRef kMsh10{.segment = "MSH", .field = 10};
 const hl7::FieldRef kMsa1{.segment = "MSA", .field = 1};
@@ -60,8 +60,6 @@ struct ControlKey {
     return size > kKeptID ? kept + "..." : kept;
   }
 };
-
-bool isCommitCode(std::string_view code) { return code == "CA" || code == "CE" || code == "CR"; }
 
 // True when a segment named `name` (ended by CR or LF before it, or at the start) is in the
 // message.
@@ -145,20 +143,6 @@ void appendJSONString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-std::string rfc3339Micros(WallTime t) {
-  auto us = std::chrono::floor<std::chrono::microseconds>(t.time_since_epoch()).count();
-  int64_t secs = us >= 0 ? us / 1000000 : -((-us + 999999) / 1000000);
-  int64_t frac = us - secs * 1000000;
-  time_t tt = static_cast<time_t>(secs);
-  struct tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<long long>(frac));
-  return buf;
-}
-
 // The time from `from` to `to`; zero when `to` is not later, and held at the largest duration
 // instead of overflowing.
 Nanos elapsed(MonoTime from, MonoTime to) {
@@ -171,9 +155,7 @@ Nanos elapsed(MonoTime from, MonoTime to) {
 // The summary counts the six codes by name and anything else together, so that a peer inventing
 // codes cannot grow the tally.
 std::string tallyCode(std::string_view code) {
-  for (std::string_view known : {"AA", "AE", "AR", "CA", "CE", "CR"}) {
-    if (code == known) return std::string(code);
-  }
+  if (hl7::IsAckCode(code)) return std::string(code);
   return code.empty() ? "--" : "other";
 }
 
@@ -194,7 +176,7 @@ std::string_view EventName(EventKind kind) {
 }
 
 std::string RecordJSON(const Record& r) {
-  std::string out = "{\"time\":\"" + rfc3339Micros(r.time) + "\"";
+  std::string out = "{\"time\":\"" + platform::UtcTime(r.time, 6) + "\"";
   out += Sprintf(",\"conn\":%d,\"event\":\"%s\"", r.conn, EventName(r.event));
   if (r.dir) out += Sprintf(",\"dir\":\"%s\"", DirName(*r.dir));
   auto text = [&](std::string_view key, const std::string& value) {
@@ -485,8 +467,8 @@ void Observer::frame(Pair& p, Dir dir, std::string_view payload, Stamp t) {
     rec.problems.push_back(crlf ? "segments ended by CR LF" : "segments ended by LF");
     tally_.faults[static_cast<size_t>(crlf ? Fault::kCRLFEnds : Fault::kLFEnds)]++;
   }
-  std::string_view msh = hl7::HeaderOf(payload);
-  if (msh.empty()) {
+  hl7::FrameInfo info = hl7::Inspect(payload);
+  if (!info.isMessage) {
     tally_.faults[static_cast<size_t>(Fault::kNotHL7)]++;
     std::string text = Sprintf(
         "a frame of %s that is not an HL7 message (no MSH segment with a "
@@ -499,10 +481,12 @@ void Observer::frame(Pair& p, Dir dir, std::string_view payload, Stamp t) {
     emit(std::move(e));
     return;
   }
-  rec.controlID = cut(hl7::FieldValue(payload, kMsh10), kKeptID);
-  rec.type = cut(hl7::FieldValue(payload, kMsh9), kKeptType);
-  hl7::Separators sep = hl7::SeparatorsOf(msh);
-  bool isAck = hasSegment(payload, "MSA", sep.field) ||
+  rec.controlID = cut(info.controlID, kKeptID);
+  rec.type = cut(info.type, kKeptType);
+  hl7::Separators sep = hl7::SeparatorsOf(info.msh);
+  // Wider than Inspect's test: what carries an MSA is answered as an ACK whatever its MSH-9
+  // says, and spaces around the first component of MSH-9 are forgiven.
+  bool isAck = info.isAck || hasSegment(payload, "MSA", sep.field) ||
                platform::Trim(hl7::FieldValue(payload, kMsh9Type)) == "ACK";
   if (!isAck) {
     if (dir == Dir::kToReceiver) return message(p, payload, std::move(e), t);
@@ -512,7 +496,7 @@ void Observer::frame(Pair& p, Dir dir, std::string_view payload, Stamp t) {
   }
   if (dir == Dir::kToSender) return answer(p, payload, sep.field, std::move(e), t);
   // An ACK going to the receiver answers nothing here; kept to know a ping-pong.
-  std::string_view id = hl7::FieldValue(payload, kMsh10);
+  std::string_view id = info.controlID;
   if (!id.empty()) {
     p.acksToReceiver.push_back(ControlKey::Of(id));
     if (p.acksToReceiver.size() > kKeptAcksToReceiver) p.acksToReceiver.pop_front();
@@ -611,12 +595,12 @@ void Observer::answer(Pair& p, std::string_view payload, char fieldSep, Event e,
     latencies_.Add(*rec.latency);
     e.line = std::move(l);
     emit(std::move(e));
-    if (isCommitCode(code)) {
+    if (hl7::IsCommitCode(code)) {
       remember(p.committed, std::move(a));
     }
     return;
   }
-  if (!isCommitCode(code)) {
+  if (!hl7::IsCommitCode(code)) {
     if (auto c = p.committed.find(key); c != p.committed.list.end()) {
       Line l = lineFor(*c, ackProblems);
       l.applicationAck = true;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hl7/ack_codes.h"
 #include "hl7/frame.h"
 #include "hl7/visible.h"
 #include "platform/error.h"
@@ -110,7 +111,7 @@ bool isLineBreak(char c);
 // ---- ACK classification ----
 
 // What an ACK code means; empty for a code without a row (CA among them).
-std::string_view ackCodeText(std::string_view code);
+using hl7::ackCodeText;
 
 // Judges an ACK payload against the control ID that was sent. Never NotSent, never fails.
 Outcome Classify(std::string_view payload, std::string_view sentControlID);

@@ -245,17 +245,17 @@ void Tally::add(const Result& r) {
     errors++;
     return;
   }
-  for (size_t i = 0; i < kCodes.size(); i++) {
-    if (r.Outcome.Code == kCodes[i]) codes[i]++;
+  for (size_t i = 0; i < hl7::kAckCodes.size(); i++) {
+    if (r.Outcome.Code == hl7::kAckCodes[i]) codes[i]++;
   }
 }
 
 std::string Tally::Summary(size_t rejected) const {
   std::string text;
-  for (size_t i = 0; i < kCodes.size(); i++) {
+  for (size_t i = 0; i < hl7::kAckCodes.size(); i++) {
     if (codes[i] == 0) continue;
     if (!text.empty()) text += ", ";
-    text += Sprintf("%s %d", kCodes[i], codes[i]);
+    text += Sprintf("%s %d", hl7::kAckCodes[i], codes[i]);
   }
   if (text.empty()) text = "no ACKs";
   return Sprintf("%d messages: %s; %d errors; %d rejected", messages, text, errors, rejected);
