@@ -1,7 +1,7 @@
 #pragma once
 
 // Text helpers shared by every part: Unicode trimming and upper-casing of UTF-8, splitting,
-// the duration and floating-point texts, quoting, and the printf-style formatter behind
+// the duration, time and floating-point texts, quoting, and the printf-style formatter behind
 // Sprintf, Errorf and Fprintf.
 
 #include <chrono>
