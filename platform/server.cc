@@ -92,10 +92,7 @@ ErrorOr<std::unique_ptr<ListenSocket>> ListenSocket::Open(std::string_view host,
   std::string hostText(host);
   int rc = getaddrinfo(hostText.c_str(), std::to_string(port).c_str(), &hints, &res);
   if (rc != 0) {
-    std::string text = rc == EAI_SYSTEM ? OsErrorText(errno) : gai_strerror(rc);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-      text[0] = static_cast<char>(text[0] + 32);
-    return Fail(Errorf("cannot listen on %s: %s", where, text));
+    return Fail(Errorf("cannot listen on %s: %s", where, LookupErrorText(rc)));
   }
   std::string lastError = "no address found";
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {

@@ -170,13 +170,6 @@ ConnectError failed(std::string text) {
   return ConnectError{.timedOut = false, .err = Error::New(std::move(text))};
 }
 
-std::string lookupErrorText(int rc) {
-  if (rc == EAI_SYSTEM) return OsErrorText(errno);
-  std::string s = gai_strerror(rc);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 struct AddrInfoFree {
   void operator()(addrinfo* ai) const { freeaddrinfo(ai); }
 };
@@ -250,7 +243,7 @@ ConnectOr<AddrList> resolve(const std::string& host, const std::string& port, Ti
   }
   if (lookup->rc != 0) {
     if (lookup->rc == EAI_SYSTEM) errno = lookup->err;
-    return std::unexpected(failed("lookup " + host + ": " + lookupErrorText(lookup->rc)));
+    return std::unexpected(failed("lookup " + host + ": " + LookupErrorText(lookup->rc)));
   }
   return AddrList(lookup->res);
 }

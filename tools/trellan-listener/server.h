@@ -20,9 +20,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "hl7/frame.h"
 #include "platform/conn.h"
 #include "platform/error.h"
-#include "platform/hl7.h"
 #include "platform/output.h"
 #include "platform/server.h"
 #include "platform/stop_signals.h"
@@ -126,7 +126,7 @@ class Server {
   struct Connection {
     uint64_t id = 0;
     std::unique_ptr<platform::ServerConn> conn;
-    platform::FrameReader reader;
+    hl7::FrameReader reader;
     std::deque<Reply> replies;  // not yet due, in order
     size_t repliesBytes = 0;    // in `replies`
     std::string out;            // due and not yet written

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/process.h"
+#include "platform/server.h"
 
 namespace trellan {
 
@@ -44,11 +45,7 @@ ErrorOr<TlsConfigPtr> makeTlsConfig(const TlsFlags& flags) {
   return platform::Fail(platform::Errorf("cannot set up TLS: %v", e.err));
 }
 
-std::string Target::addr() const {
-  std::string port = itoa(Port);
-  if (Host.find(':') != std::string::npos) return "[" + Host + "]:" + port;
-  return Host + ":" + port;
-}
+std::string Target::addr() const { return platform::HostPort(Host, Port); }
 
 ErrorOr<std::unique_ptr<Conn>> Target::dial() const {
   const std::string address = addr();
