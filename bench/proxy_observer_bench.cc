@@ -11,21 +11,21 @@
 #include <string>
 #include <vector>
 
-#include "platform/hl7.h"
+#include "hl7/frame.h"
 #include "tools/trellan-proxy/observer.h"
 
 namespace {
 
 std::string message(int i) {
-  return platform::Frame("MSH|^~\\&|SND|FAC|RCV|FAC|20260101120000||ADT^A01^ADT_A01|MSG" +
-                         std::to_string(i) +
-                         "|P|2.5\rEVN|A01|20260101120000\rPID|1||123456^^^HOSP^MR||DOE^JANE||"
-                         "19800101|F\rPV1|1|I|WARD^101^1\r");
+  return hl7::Frame("MSH|^~\\&|SND|FAC|RCV|FAC|20260101120000||ADT^A01^ADT_A01|MSG" +
+                    std::to_string(i) +
+                    "|P|2.5\rEVN|A01|20260101120000\rPID|1||123456^^^HOSP^MR||DOE^JANE||"
+                    "19800101|F\rPV1|1|I|WARD^101^1\r");
 }
 
 std::string ack(int i) {
-  return platform::Frame("MSH|^~\\&|RCV|FAC|SND|FAC|20260101120000||ACK^A01^ACK|AK" +
-                         std::to_string(i) + "|P|2.5\rMSA|AA|MSG" + std::to_string(i) + "\r");
+  return hl7::Frame("MSH|^~\\&|RCV|FAC|SND|FAC|20260101120000||ACK^A01^ACK|AK" + std::to_string(i) +
+                    "|P|2.5\rMSA|AA|MSG" + std::to_string(i) + "\r");
 }
 
 void observe(benchmark::State& state, int outstanding, bool keepFrames) {

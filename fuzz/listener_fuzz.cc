@@ -10,7 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/hl7.h"
+#include "hl7/fields.h"
+#include "hl7/frame.h"
 #include "platform/text.h"
 #include "tools/trellan-listener/ack.h"
 
@@ -22,17 +23,17 @@ void check(bool ok, const char* what) {
   std::abort();
 }
 
-const platform::FieldRef kMsa1{.segment = "MSA", .field = 1};
-const platform::FieldRef kMsa2{.segment = "MSA", .field = 2};
+const hl7::FieldRef kMsa1{.segment = "MSA", .field = 1};
+const hl7::FieldRef kMsa2{.segment = "MSA", .field = 2};
 
 void checkAnswer(const std::string& ack, std::string_view code) {
   check(!ack.empty() && ack.back() == '\r', "an answer ends with CR");
   check(ack.find_first_of(std::string_view("\x0b\x1c\n", 3)) == std::string::npos,
         "an answer holds no VT, FS or LF");
-  listener::FrameInfo info = listener::Inspect(ack);
+  hl7::FrameInfo info = hl7::Inspect(ack);
   check(info.isMessage, "an answer has an MSH with a field separator");
   check(info.isAck, "an answer is an acknowledgement by its MSH-9");
-  check(platform::FieldValue(ack, kMsa1) == code, "MSA-1 is the code");
+  check(hl7::FieldValue(ack, kMsa1) == code, "MSA-1 is the code");
 }
 
 }  // namespace
@@ -40,14 +41,14 @@ void checkAnswer(const std::string& ack, std::string_view code) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   size_t cut = size == 0 ? 0 : static_cast<size_t>(data[0]) % (size + 1);
-  platform::FrameReader reader(4096);
+  hl7::FrameReader reader(4096);
   int frames = 0;
   for (std::string_view piece : {input.substr(0, cut), input.substr(cut)}) {
     std::string_view payload;
     for (;;) {
-      platform::FrameReader::Next next = reader.Read(piece, payload);
-      if (next != platform::FrameReader::Next::kFrame) {
-        if (next == platform::FrameReader::Next::kTooLong) check(true, "");
+      hl7::FrameReader::Next next = reader.Read(piece, payload);
+      if (next != hl7::FrameReader::Next::kFrame) {
+        if (next == hl7::FrameReader::Next::kTooLong) check(true, "");
         break;
       }
       frames++;
@@ -55,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(payload.find_first_of(std::string_view("\x0b\x1c", 2)) == std::string_view::npos,
             "a payload holds no VT or FS");
       check(reader.buffered() <= 4096, "the reader holds no more than the limit");
-      listener::FrameInfo info = listener::Inspect(payload);
+      hl7::FrameInfo info = hl7::Inspect(payload);
       if (!info.isMessage) {
         checkAnswer(listener::BuildRefusal("not an HL7 message", "AK1", "20260101000000"), "AR");
         continue;
@@ -67,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             listener::BuildUnusableRefusal(info.msh, "unusable", "AK1", "20260101000000");
         checkAnswer(ack, "AR");
         if (info.controlID.find_first_of("|^~\\&") == std::string_view::npos) {
-          check(platform::FieldValue(ack, kMsa2) == info.controlID,
+          check(hl7::FieldValue(ack, kMsa2) == info.controlID,
                 "MSA-2 of a refusal is the message's MSH-10 as received");
         }
         continue;
@@ -76,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string ack =
             listener::BuildAck(info.msh, code, payload.substr(0, 40), "AK1", "20260101000000");
         checkAnswer(ack, code);
-        check(platform::FieldValue(ack, kMsa2) == info.controlID,
+        check(hl7::FieldValue(ack, kMsa2) == info.controlID,
               "MSA-2 is the message's MSH-10 as received");
       }
     }

@@ -6,6 +6,7 @@
 #include "platform/os.h"
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,13 +20,27 @@
 
 namespace platform {
 
-std::string OsErrorText(int errnum) {
-  char buf[256];
-  std::string s = strerror_r(errnum, buf, sizeof buf);  // GNU form: may not use buf
+namespace {
+
+// A system text made to read inside a sentence: its first letter in lower case, unless the
+// second is upper case too (an abbreviation).
+std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || !(s[1] >= 'A' && s[1] <= 'Z'))) {
     s[0] = static_cast<char>(s[0] - 'A' + 'a');
   }
   return s;
+}
+
+}  // namespace
+
+std::string OsErrorText(int errnum) {
+  char buf[256];
+  return lowerFirst(strerror_r(errnum, buf, sizeof buf));  // GNU form: may not use buf
+}
+
+std::string LookupErrorText(int rc) {
+  if (rc == EAI_SYSTEM) return OsErrorText(errno);
+  return lowerFirst(gai_strerror(rc));
 }
 
 namespace {

@@ -16,6 +16,10 @@ namespace platform {
 // upper case too: "no such file or directory", "cannot allocate memory", "input/output error".
 std::string OsErrorText(int errnum);
 
+// The system's text for a failed name or address lookup (what getaddrinfo returned), in the
+// same manner: "name or service not known"; for EAI_SYSTEM, OsErrorText of errno.
+std::string LookupErrorText(int rc);
+
 // Bytes in anonymous memory that grows by remapping: growing moves page tables, not bytes,
 // so a buffer as large as the memory allows never needs a second copy of itself, and room not
 // yet written costs nothing. Move-only; empty and without memory when default-made.

@@ -43,14 +43,6 @@ std::string HostPort(std::string_view host, int64_t port) {
 
 namespace {
 
-// The resolver's text for `rc`, in lower case like the system's other texts.
-std::string lookupErrorText(int rc, int err) {
-  if (rc == EAI_SYSTEM) return OsErrorText(err);
-  std::string s = gai_strerror(rc);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 std::string addressText(const sockaddr* a) {
   char host[INET6_ADDRSTRLEN] = "?";
   int port = 0;
@@ -149,7 +141,7 @@ ErrorOr<std::unique_ptr<ListenSocket>> ListenSocket::Open(std::string_view host,
   addrinfo* res = nullptr;
   std::string hostText(host);
   int rc = getaddrinfo(hostText.c_str(), std::to_string(port).c_str(), &hints, &res);
-  if (rc != 0) return Fail(Errorf("cannot listen on %s: %s", where, lookupErrorText(rc, errno)));
+  if (rc != 0) return Fail(Errorf("cannot listen on %s: %s", where, LookupErrorText(rc)));
   AddrList addrs(res);
   std::string lastError = "no address found";
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
@@ -331,7 +323,8 @@ ErrorOr<std::unique_ptr<Stream>> TcpDial::Next() {
     std::shared_ptr<Lookup> done = std::move(st.lookup);
     (void)epoll_ctl(st.ep, EPOLL_CTL_DEL, done->wake[0], nullptr);  // closed with the lookup
     if (done->rc != 0) {
-      return Fail(Errorf("lookup %s: %s", st.host, lookupErrorText(done->rc, done->err)));
+      if (done->rc == EAI_SYSTEM) errno = done->err;
+      return Fail(Errorf("lookup %s: %s", st.host, LookupErrorText(done->rc)));
     }
     st.addrs.reset(done->res);
     st.next = done->res;

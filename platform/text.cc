@@ -1,5 +1,6 @@
 #include "platform/text.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -227,6 +228,29 @@ std::string DurationText(Nanos d) {
   return out.append(std::to_string(seconds)).append(frac).append(1, 's');
 }
 
+std::string UtcTime(std::chrono::system_clock::time_point t, int fractionDigits) {
+  using namespace std::chrono;
+  sys_seconds secs = floor<seconds>(t);
+  sys_days day = floor<days>(secs);
+  year_month_day ymd(day);
+  hh_mm_ss<seconds> hms(secs - day);
+  char buf[48];
+  int n =
+      std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                    static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                    static_cast<int>(hms.seconds().count()));
+  std::string out(buf, static_cast<size_t>(n));
+  int digits = std::clamp(fractionDigits, 0, 9);
+  if (digits > 0) {
+    int64_t frac = duration_cast<nanoseconds>(t - secs).count();
+    for (int i = digits; i < 9; i++) frac /= 10;
+    std::snprintf(buf, sizeof buf, ".%0*lld", digits, static_cast<long long>(frac));
+    out += buf;
+  }
+  return out + "Z";
+}
+
 std::string FormatFloat(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
@@ -399,16 +423,6 @@ std::string FormatList(std::string_view format, std::initializer_list<FmtArg> ar
   return out;
 }
 
-std::string_view ControlName(unsigned char c) {
-  static constexpr std::string_view kNames[32] = {
-      "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS",  "HT",  "LF",
-      "VT",  "FF",  "CR",  "SO",  "SI",  "DLE", "DC1", "DC2", "DC3", "DC4", "NAK",
-      "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
-  if (c < 32) return kNames[c];
-  if (c == 0x7f) return "DEL";
-  return {};
-}
-
 namespace {
 
 constexpr char kBase36Digits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
@@ -448,75 +462,6 @@ std::string Base36(uint64_t v) {
   std::string out;
   AppendBase36(out, v);
   return out;
-}
-
-std::string NameControls(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  AppendNameControls(out, s);
-  return out;
-}
-
-namespace {
-
-// Whether one of the eight bytes at `p` may need a name: below 0x20 (a TAB counts too), DEL, or
-// at 0x80 and above (a C1 control may start there).
-bool hasNamedIn8(const char* p) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHigh = 0x8080808080808080ull;
-  uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  uint64_t del = w ^ (0x7f * kOnes);  // DEL becomes 0
-  return ((((w - 0x20 * kOnes) & ~w) | ((del - kOnes) & ~del)) | w) & kHigh;
-}
-
-}  // namespace
-
-void AppendNameControls(std::string& out, std::string_view s) {
-  size_t plain = 0;  // start of the bytes not yet copied
-  size_t i = 0;
-  while (i < s.size()) {
-    // Eight plain bytes at a time: result lines seldom hold anything to name.
-    while (i + 8 <= s.size() && !hasNamedIn8(s.data() + i)) i += 8;
-    // Fewer than eight left: the last eight bytes, looked at together, settle them.
-    if (i + 8 > s.size() && s.size() >= 8 && !hasNamedIn8(s.data() + s.size() - 8)) {
-      i = s.size();
-    }
-    if (i == s.size()) break;
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x7f) {
-      i++;
-      continue;
-    }
-    size_t len = 1;
-    int32_t code = c;  // the character, or -1 for a byte that is not valid UTF-8
-    bool named = false;
-    if (c < 0x80) {
-      named = c != '\t';
-    } else {
-      // C1 controls (U+0080-U+009F) act on terminals too: a few read the encoded character,
-      // others the single byte, so both are named; every other character stays.
-      Rune r = DecodeRune(s.substr(i));
-      code = r.code;
-      if (code >= 0) len = static_cast<size_t>(r.size);
-      named = (code >= 0x80 && code <= 0x9f) || (code < 0 && c <= 0x9f);
-    }
-    if (named) {
-      out.append(s.substr(plain, i - plain));
-      char name[16];
-      if (c < 0x80) {
-        std::snprintf(name, sizeof name, "<%s>", ControlName(c).data());
-      } else if (len == 1) {
-        std::snprintf(name, sizeof name, "<x%02X>", c);
-      } else {
-        std::snprintf(name, sizeof name, "<U+%04X>", static_cast<unsigned>(code));
-      }
-      out += name;
-      plain = i + len;
-    }
-    i += len;
-  }
-  out.append(s.substr(plain));
 }
 
 }  // namespace platform

@@ -1,7 +1,7 @@
 #pragma once
 
 // Text helpers shared by every part: Unicode trimming and upper-casing of UTF-8, splitting,
-// the duration and floating-point texts, quoting, and the printf-style formatter behind
+// the duration, time and floating-point texts, quoting, and the printf-style formatter behind
 // Sprintf, Errorf and Fprintf.
 
 #include <chrono>
@@ -37,20 +37,6 @@ std::string ToUpper(std::string_view s);
 // Splits on every occurrence of `sep`; empty pieces stay. Views point into `s`.
 std::vector<std::string_view> SplitAll(std::string_view s, char sep);
 
-// The ASCII name of a control byte (below 0x20, or DEL 0x7F): "NUL", "ESC", "CR", "DEL", ...;
-// empty for any other byte. TAB has its name too ("HT"); callers decide whether to keep it.
-std::string_view ControlName(unsigned char c);
-
-// Text from outside made safe for a terminal line: every byte below 0x20 except TAB, and DEL,
-// written as its name in angle brackets ("<ESC>", "<CR>", "<NUL>"); the C1 controls too, the
-// character U+0080-U+009F (C2 80-C2 9F) as "<U+009B>" and a byte 0x80-0x9F that is not part
-// of a valid UTF-8 sequence as "<x9B>"; everything else (TAB, printable ASCII, the rest of
-// UTF-8, other bytes) unchanged. Never adds a line end.
-std::string NameControls(std::string_view s);
-
-// The same, appended to `out` without a copy in between.
-void AppendNameControls(std::string& out, std::string_view s);
-
 // The number in base 36 with the digits 0-9 and A-Z, most significant first, no leading zeros.
 std::string Base36(uint64_t v);
 
@@ -59,6 +45,11 @@ void AppendBase36(std::string& out, uint64_t v);
 
 // The duration text: "0s", "1.5ms", "350µs", "35s", "1m30s", "1h0m5s", "-2s".
 std::string DurationText(Nanos d);
+
+// The time in UTC as RFC 3339 writes it, with `fractionDigits` (0 to 9) digits of the second,
+// cut down (towards the past, also before 1970): "2026-12-16T10:00:00Z" with 0,
+// "2026-12-16T10:00:00.123Z" with 3, "2026-12-16T10:00:00.123456Z" with 6.
+std::string UtcTime(std::chrono::system_clock::time_point t, int fractionDigits);
 
 // A floating-point number in its shortest form: 5, 0.5, 2.5, 1e-05, 1e+06, NaN, +Inf.
 std::string FormatFloat(double v);

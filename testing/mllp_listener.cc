@@ -12,10 +12,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <ctime>
 
-#include "platform/hl7.h"
+#include "hl7/frame.h"
+#include "hl7/timestamp.h"
 #include "platform/text.h"
 
 namespace trellan::test {
@@ -50,14 +51,7 @@ std::string piece(const std::vector<std::string_view>& pieces, size_t i) {
   return i < pieces.size() ? std::string(pieces[i]) : std::string();
 }
 
-std::string timestamp() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
-  return buf;
-}
+std::string timestamp() { return hl7::Timestamp(std::chrono::system_clock::now()); }
 
 int serverNameSeen(SSL* ssl, int*, void*) {
   auto* name = static_cast<std::string*>(SSL_get_app_data(ssl));
@@ -295,7 +289,7 @@ void MllpListener::handle(int fd) {
   }
 
   // Frames are cut as the listener tool cuts them.
-  platform::FrameReader reader(std::string::npos);
+  hl7::FrameReader reader(std::string::npos);
   std::string_view pending;
   char buf[16384];
   int connection = connections();
@@ -303,7 +297,7 @@ void MllpListener::handle(int fd) {
     // Serve every complete frame already read.
     for (;;) {
       std::string_view payload;
-      if (reader.Read(pending, payload) != platform::FrameReader::Next::kFrame) break;
+      if (reader.Read(pending, payload) != hl7::FrameReader::Next::kFrame) break;
       std::string message(payload);
       size_t index;
       {
@@ -314,7 +308,7 @@ void MllpListener::handle(int fd) {
       cv_.notify_all();
       Reply reply = index < script_.size() ? script_[index] : options_.defaultReply;
       std::string id = reply.controlId.empty() ? ControlIdOf(message) : reply.controlId;
-      std::string ack = platform::Frame(AckFor(message, reply.code, id));
+      std::string ack = hl7::Frame(AckFor(message, reply.code, id));
       if (options_.log) {
         options_.log(platform::Sprintf("#%d control id %q, %d bytes on connection %d", index + 1,
                                        ControlIdOf(message), message.size(), connection));

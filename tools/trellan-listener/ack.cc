@@ -1,40 +1,20 @@
 #include "tools/trellan-listener/ack.h"
 
-#include <cstdio>
-#include <ctime>
 #include <vector>
 
-#include "platform/hl7.h"
+#include "hl7/fields.h"
 #include "platform/text.h"
 
 namespace listener {
 
-bool IsAckCode(std::string_view code) {
-  for (std::string_view c : kAckCodes) {
-    if (c == code) return true;
-  }
-  return false;
-}
-
-bool IsNegative(std::string_view code) {
-  return code == "AE" || code == "AR" || code == "CE" || code == "CR";
-}
-
 namespace {
 
-// The pieces of a header segment split on its field separator; piece n is MSH-(n+1).
-std::vector<std::string_view> headerPieces(std::string_view msh) {
-  if (msh.size() < 4) return {};
-  return platform::SplitAll(msh, msh[3]);
-}
-
-std::string_view pieceAt(const std::vector<std::string_view>& pieces, size_t i) {
-  return i < pieces.size() ? pieces[i] : std::string_view();
-}
+using hl7::HeaderPieces;
+using hl7::PieceAt;
 
 // Text made safe inside a field: the separators as HL7 escape sequences, control bytes as
 // spaces.
-std::string escaped(std::string_view text, const platform::Separators& s) {
+std::string escaped(std::string_view text, const hl7::Separators& s) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
@@ -68,7 +48,7 @@ std::string escaped(std::string_view text, const platform::Separators& s) {
 }
 
 // MSA and, for a code that says something went wrong, ERR.
-void appendAnswer(std::string& ack, const platform::Separators& s, std::string_view code,
+void appendAnswer(std::string& ack, const hl7::Separators& s, std::string_view code,
                   std::string_view ackedID, std::string_view text) {
   const char f = s.field;
   std::string safe = escaped(text, s);
@@ -106,12 +86,8 @@ void appendAnswer(std::string& ack, const platform::Separators& s, std::string_v
 }
 
 // MSH-9 up to its first repetition separator: a message has one type.
-std::string_view firstRepetition(std::string_view type, const platform::Separators& s) {
+std::string_view firstRepetition(std::string_view type, const hl7::Separators& s) {
   return type.substr(0, type.find(s.repetition));
-}
-
-bool isAsciiAlnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
 // A field copied into a header whose separators are not the message's own: the new field
@@ -130,32 +106,12 @@ std::string copiedField(std::string_view value, char field) {
 
 }  // namespace
 
-FrameInfo Inspect(std::string_view payload) {
-  FrameInfo info;
-  info.msh = platform::HeaderOf(payload);
-  if (info.msh.empty()) return info;
-  info.isMessage = true;
-  std::vector<std::string_view> p = headerPieces(info.msh);
-  info.type = pieceAt(p, 8);
-  info.controlID = pieceAt(p, 9);
-  platform::Separators s = platform::SeparatorsOf(info.msh);
-  // ACK alone, or ACK as the first component (whatever the component separator is), in the
-  // first repetition.
-  std::string_view type = platform::Trim(firstRepetition(info.type, s));
-  info.isAck =
-      type == "ACK" || (type.size() > 3 && type.starts_with("ACK") && type[3] == s.component);
-  for (char c : pieceAt(p, 1)) {
-    if (isAsciiAlnum(c)) info.unusable = true;
-  }
-  return info;
-}
-
 std::string BuildAck(std::string_view msh, std::string_view code, std::string_view text,
                      std::string_view controlID, std::string_view timestamp) {
-  std::vector<std::string_view> p = headerPieces(msh);
-  platform::Separators s = platform::SeparatorsOf(msh);
+  std::vector<std::string_view> p = HeaderPieces(msh);
+  hl7::Separators s = hl7::SeparatorsOf(msh);
   const char f = s.field;
-  std::string_view type = firstRepetition(pieceAt(p, 8), s);
+  std::string_view type = firstRepetition(PieceAt(p, 8), s);
   std::string_view trigger;
   if (size_t c = type.find(s.component); c != std::string_view::npos) {
     trigger = type.substr(c + 1);
@@ -165,10 +121,10 @@ std::string BuildAck(std::string_view msh, std::string_view code, std::string_vi
   ack.reserve(msh.size() + 64 + text.size() * 2);
   ack += "MSH";
   ack += f;
-  ack += pieceAt(p, 1);  // the encoding characters as the message has them
+  ack += PieceAt(p, 1);  // the encoding characters as the message has them
   for (size_t i : {4, 5, 2, 3}) {
     ack += f;
-    ack += pieceAt(p, i);
+    ack += PieceAt(p, i);
   }
   ack += f;
   ack += timestamp;
@@ -184,11 +140,11 @@ std::string BuildAck(std::string_view msh, std::string_view code, std::string_vi
   ack += f;
   ack += controlID;
   ack += f;
-  ack += pieceAt(p, 10);
+  ack += PieceAt(p, 10);
   ack += f;
-  ack += pieceAt(p, 11);
+  ack += PieceAt(p, 11);
   ack += '\r';
-  appendAnswer(ack, s, code, pieceAt(p, 9), text);
+  appendAnswer(ack, s, code, PieceAt(p, 9), text);
   return ack;
 }
 
@@ -199,16 +155,16 @@ std::string BuildRefusal(std::string_view text, std::string_view controlID,
   ack += "||ACK|";
   ack += controlID;
   ack += "|P|2.5\r";
-  appendAnswer(ack, platform::Separators{}, "AR", "", text);
+  appendAnswer(ack, hl7::Separators{}, "AR", "", text);
   return ack;
 }
 
 std::string BuildUnusableRefusal(std::string_view msh, std::string_view text,
                                  std::string_view controlID, std::string_view timestamp) {
-  std::vector<std::string_view> p = headerPieces(msh);
+  std::vector<std::string_view> p = HeaderPieces(msh);
   // The message's field separator, unless it is one of the standard encoding characters.
-  platform::Separators s;
-  char own = platform::SeparatorsOf(msh).field;
+  hl7::Separators s;
+  char own = hl7::SeparatorsOf(msh).field;
   if (std::string_view("^~\\&").find(own) == std::string_view::npos) s.field = own;
   const char f = s.field;
   std::string ack = "MSH";
@@ -216,7 +172,7 @@ std::string BuildUnusableRefusal(std::string_view msh, std::string_view text,
   ack += "^~\\&";
   for (size_t i : {4, 5, 2, 3}) {
     ack += f;
-    ack += copiedField(pieceAt(p, i), f);
+    ack += copiedField(PieceAt(p, i), f);
   }
   ack += f;
   ack += timestamp;
@@ -226,34 +182,12 @@ std::string BuildUnusableRefusal(std::string_view msh, std::string_view text,
   ack += f;
   ack += controlID;
   ack += f;
-  ack += copiedField(pieceAt(p, 10), f);
+  ack += copiedField(PieceAt(p, 10), f);
   ack += f;
-  ack += copiedField(pieceAt(p, 11), f);
+  ack += copiedField(PieceAt(p, 11), f);
   ack += '\r';
-  appendAnswer(ack, s, "AR", copiedField(pieceAt(p, 9), f), text);
+  appendAnswer(ack, s, "AR", copiedField(PieceAt(p, 9), f), text);
   return ack;
-}
-
-std::string Timestamp(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
-  return buf;
-}
-
-std::string LineTime(std::chrono::system_clock::time_point t) {
-  auto ms = std::chrono::floor<std::chrono::milliseconds>(t);
-  auto secs = std::chrono::floor<std::chrono::seconds>(ms);
-  std::time_t whole = std::chrono::system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&whole, &tm);
-  char buf[48];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  int frac = static_cast<int>((ms - secs).count());
-  std::snprintf(buf + n, sizeof buf - n, ".%03dZ", frac);
-  return buf;
 }
 
 AckIDs::AckIDs(std::chrono::system_clock::time_point start)

@@ -1,37 +1,27 @@
 #pragma once
 
-// ACK building: what the listener needs to know of a received frame, and the ACK it sends
-// back, built from the message's own MSH.
+// ACK building: the ACK the listener sends back for a received frame, built from the
+// message's own MSH.
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "hl7/ack_codes.h"
+#include "hl7/fields.h"
+#include "hl7/timestamp.h"
+
 namespace listener {
 
-// The six acknowledgement codes, in the order the summary counts them.
-inline constexpr std::string_view kAckCodes[] = {"AA", "CA", "AE", "AR", "CE", "CR"};
-
-// True for one of the six codes (upper case).
-bool IsAckCode(std::string_view code);
-
-// True for the codes that say something went wrong: AE, AR, CE, CR.
-bool IsNegative(std::string_view code);
-
-// What a frame's payload is.
-struct FrameInfo {
-  bool isMessage = false;      // it begins with an MSH that has a field separator
-  bool isAck = false;          // the message type (MSH-9.1) is ACK
-  std::string_view msh;        // the MSH segment, a view into the payload
-  std::string_view controlID;  // MSH-10 as received
-  std::string_view type;       // MSH-9 as received
-  // A letter or digit among the encoding characters (MSH-2): the fields cannot be read.
-  bool unusable = false;
-};
-
-// Looks at a frame's payload; the views point into it.
-FrameInfo Inspect(std::string_view payload);
+// What the listener's parts use of hl7/ under the names they know it by.
+using hl7::FrameInfo;
+using hl7::Inspect;
+using hl7::IsAckCode;
+using hl7::IsNegative;
+using hl7::kAckCodes;
+using hl7::LineTime;
+using hl7::Timestamp;
 
 // The ACK for a message with header `msh` (as Inspect found it): MSH with the message's own
 // separators, MSH-3/4 and MSH-5/6 swapped, MSH-7 `timestamp`, MSH-9 ACK^<trigger>^ACK (the
@@ -54,12 +44,6 @@ std::string BuildUnusableRefusal(std::string_view msh, std::string_view text,
 // version 2.5), MSA-2 empty, and `text` in MSA-3 and ERR.
 std::string BuildRefusal(std::string_view text, std::string_view controlID,
                          std::string_view timestamp);
-
-// "YYYYMMDDHHMMSS" in UTC.
-std::string Timestamp(std::chrono::system_clock::time_point t);
-
-// "YYYY-MM-DDTHH:MM:SS.mmmZ": UTC to the millisecond, cut down, for the start of a line.
-std::string LineTime(std::chrono::system_clock::time_point t);
 
 // Control IDs for the ACKs of one run: "AK" and a number in base 36 that starts at the
 // microseconds of the start time and counts up, so no two in a run are alike and runs that

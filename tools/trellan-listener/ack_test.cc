@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "platform/hl7.h"
+#include "hl7/fields.h"
 #include "tools/trellan/hl7.h"
 
 namespace listener {
@@ -80,7 +80,7 @@ TEST(BuildAck, TakesTheTriggerFromTheFirstRepetitionOfMsh9) {
     ASSERT_TRUE(info.isMessage);
     EXPECT_FALSE(info.isAck);
     std::string ack = BuildAck(info.msh, "AA", "", "AK", "TS");
-    EXPECT_EQ(platform::FieldValue(ack, *platform::ParseFieldRef("MSH-9")), c.want);
+    EXPECT_EQ(hl7::FieldValue(ack, *hl7::ParseFieldRef("MSH-9")), c.want);
   }
 }
 
@@ -121,42 +121,6 @@ TEST(BuildUnusableRefusal, AnswersInTheStandardCharactersWithMsh10AsReceived) {
   EXPECT_EQ(o.Code, "AR");
 }
 
-TEST(Inspect, TellsMessagesAcksAndEverythingElseApart) {
-  struct Case {
-    const char* name;
-    std::string payload;
-    bool isMessage;
-    bool isAck;
-  };
-  const Case cases[] = {
-      {"message", kMessage, true, false},
-      {"leading line ends", "\r\n" + kMessage, true, false},
-      {"ack", "MSH|^~\\&|A|B|C|D|T||ACK^A01^ACK|1|P|2.5\rMSA|AA|9\r", true, true},
-      {"bare ack type", "MSH|^~\\&|A|B|C|D|T|| ACK |1|P|2.5\rMSA|AA|9\r", true, true},
-      {"acknowledgment-like type", "MSH|^~\\&|A|B|C|D|T||ACKX|1|P|2.5\r", true, false},
-      {"ack in the first repetition", "MSH|^~\\&|A|B|C|D|T||ACK^A01~ADT^A01|1|P|2.5\r", true, true},
-      {"ack in a later repetition only", "MSH|^~\\&|A|B|C|D|T||ADT^A01~ACK|1|P|2.5\r", true, false},
-      {"no separator", "MSH ^~\\&\r", false, false},
-      {"not hl7", "hello", false, false},
-      {"empty", "", false, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    FrameInfo info = Inspect(c.payload);
-    EXPECT_EQ(info.isMessage, c.isMessage);
-    EXPECT_EQ(info.isAck, c.isAck);
-    EXPECT_FALSE(info.unusable);
-  }
-  for (const char* enc : {"ABCD", "^~\\1", "a", "^~\\&Z", "SND"}) {
-    SCOPED_TRACE(enc);
-    EXPECT_TRUE(Inspect(std::string("MSH|") + enc + "|A|B|C|D|T||ADT^A01|1|P|2.5\r").unusable);
-  }
-  for (const char* enc : {"^~\\&", "^~\\&#", "", "$%\\&", "^"}) {
-    SCOPED_TRACE(enc);
-    EXPECT_FALSE(Inspect(std::string("MSH|") + enc + "|A|B|C|D|T||ADT^A01|1|P|2.5\r").unusable);
-  }
-}
-
 TEST(BuildRefusal, IsAnArWithTheReason) {
   std::string ack = BuildRefusal("not an HL7 message", "AK5", "TS");
   EXPECT_EQ(ack,
@@ -171,32 +135,6 @@ TEST(AckIDs, AreUniqueAndShortEnoughForMsh10) {
     std::string id = ids.Next();
     EXPECT_LE(id.size(), 20u);
     EXPECT_TRUE(seen.insert(id).second) << id;
-  }
-}
-
-TEST(Timestamp, IsUtcToTheSecond) {
-  using namespace std::chrono;
-  system_clock::time_point t = sys_days(year(2026) / 3 / 4) + hours(5) + minutes(6) + seconds(7);
-  EXPECT_EQ(Timestamp(t + milliseconds(999)), "20260304050607");
-}
-
-TEST(LineTime, IsUtcToTheMillisecondCutDown) {
-  using std::chrono::milliseconds;
-  using std::chrono::system_clock;
-  struct Case {
-    system_clock::time_point t;
-    const char* text;
-  };
-  const Case cases[] = {
-      {system_clock::time_point{}, "1970-01-01T00:00:00.000Z"},
-      {system_clock::time_point{milliseconds(1797422971123) + std::chrono::microseconds(999)},
-       "2026-12-16T12:09:31.123Z"},
-      {system_clock::time_point{milliseconds(951782399999)}, "2000-02-28T23:59:59.999Z"},
-      {system_clock::time_point{milliseconds(951782400007)}, "2000-02-29T00:00:00.007Z"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(LineTime(c.t), c.text);
   }
 }
 

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "platform/hl7.h"
+#include "hl7/frame.h"
 #include "platform/os.h"
 #include "platform/text.h"
 
@@ -100,9 +100,9 @@ bool Capture::stillAtPath() const {
 }
 
 void Capture::Add(std::string_view payload) {
-  pending_ += platform::kStartBlock;
+  pending_ += hl7::kStartBlock;
   pending_ += payload;
-  pending_ += platform::kEndBlock;
+  pending_ += hl7::kEndBlock;
   pending_ += '\r';
 }
 

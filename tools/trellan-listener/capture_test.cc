@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/hl7.h"
+#include "hl7/frame.h"
 
 namespace listener {
 namespace {
@@ -60,7 +60,7 @@ Capture::Flushed save(Capture& c, const std::string& payload) {
 TEST(Capture, AppendsFramesToWhatTheFileHeld) {
   Scratch dir;
   const std::string path = dir.path("cap.hl7");
-  writeFile(path, platform::Frame("OLD"));
+  writeFile(path, hl7::Frame("OLD"));
   auto c = Capture::Open(path, false);
   ASSERT_TRUE(c) << c.error().text();
   (*c)->Add("A");
@@ -69,7 +69,7 @@ TEST(Capture, AppendsFramesToWhatTheFileHeld) {
   EXPECT_FALSE(f.err);
   EXPECT_FALSE(f.reopened);
   EXPECT_TRUE((*c)->empty());
-  EXPECT_EQ(readFile(path), platform::Frame("OLD") + platform::Frame("A") + platform::Frame("B"));
+  EXPECT_EQ(readFile(path), hl7::Frame("OLD") + hl7::Frame("A") + hl7::Frame("B"));
 }
 
 // The file written must be the one a reader finds at the path when the ACK goes out: a file
@@ -82,7 +82,7 @@ TEST(Capture, FollowsThePathWhenTheFileIsRemovedOrReplaced) {
     std::string atPath;  // after saving "1" and then "2"
     std::string other;
   };
-  const std::string f1 = platform::Frame("1"), f2 = platform::Frame("2");
+  const std::string f1 = hl7::Frame("1"), f2 = hl7::Frame("2");
   const Case cases[] = {
       {"unchanged", [](const std::string&, const std::string&) {}, false, f1 + f2, "x"},
       {"removed", [](const std::string& p, const std::string&) { fs::remove(p); }, true, f2, "x"},
@@ -123,7 +123,7 @@ TEST(Capture, FollowsThePathWhenTheFileIsRemovedOrReplaced) {
     EXPECT_EQ(readFile(other), c.other);
     // And it stays with the file now at the path.
     ASSERT_FALSE(save(**cap, "3").err);
-    EXPECT_EQ(readFile(path), c.atPath + platform::Frame("3"));
+    EXPECT_EQ(readFile(path), c.atPath + hl7::Frame("3"));
   }
 }
 
@@ -151,7 +151,7 @@ TEST(Capture, APathThatCannotBeOpenedAgainIsAnErrorUntilItCan) {
   f = save(**cap, "kept");
   EXPECT_FALSE(f.err) << f.err.text();
   EXPECT_TRUE(f.reopened);
-  EXPECT_EQ(readFile(path), platform::Frame("kept"));
+  EXPECT_EQ(readFile(path), hl7::Frame("kept"));
 }
 
 // With -fsync the directory entry of a file the capture creates is made durable once: on the
@@ -228,9 +228,9 @@ TEST(Capture, AWriteCutShortLeavesNoPartOfItsFrames) {
   ASSERT_TRUE(cut.err);
   EXPECT_EQ(cut.err.text(), "file too large");
   EXPECT_TRUE(both.err);
-  EXPECT_EQ(readFile(path), platform::Frame(first));
+  EXPECT_EQ(readFile(path), hl7::Frame(first));
   ASSERT_FALSE(save(**cap, third).err);
-  EXPECT_EQ(readFile(path), platform::Frame(first) + platform::Frame(third));
+  EXPECT_EQ(readFile(path), hl7::Frame(first) + hl7::Frame(third));
 }
 
 }  // namespace

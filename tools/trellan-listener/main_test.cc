@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "hl7/frame.h"
 #include "platform/conn.h"
-#include "platform/hl7.h"
 #include "platform/tcp.h"
 #include "testing/certs.h"
 #include "testing/listener_process.h"
@@ -387,7 +387,7 @@ std::string messages(const std::vector<std::string>& ids, std::string* frames = 
     std::string m = "MSH|^~\\&|S|F|R|G|20260101||ADT^A01|" + id + "|P|2.5\rPID|1||" +
                     std::string(padding, 'x') + "\r";
     all += m;
-    if (frames != nullptr) *frames += platform::Frame(m);
+    if (frames != nullptr) *frames += hl7::Frame(m);
   }
   return all;
 }
@@ -520,7 +520,7 @@ TEST(ListenerEndToEnd, AFullCaptureIsAnsweredAeAndKeepsWholeFramesOnly) {
 }
 
 std::string frame(const std::string& id) {
-  return platform::Frame("MSH|^~\\&|S|F|R|F|20260101||ADT^A01|" + id + "|P|2.5\rPID|1\r");
+  return hl7::Frame("MSH|^~\\&|S|F|R|F|20260101||ADT^A01|" + id + "|P|2.5\rPID|1\r");
 }
 
 // Reads from `conn` until `fsCount` frame ends or the end of the stream, within 5 s.
@@ -747,10 +747,10 @@ TEST(ListenerEndToEnd, FramesFromConcurrentWritersAreNeverInterleavedInTheCaptur
   // Every frame in the capture is one message whole, and each writer's come in its order.
   std::string_view rest = saved;
   std::string_view payload;
-  platform::FrameReader reader(1 << 20);
+  hl7::FrameReader reader(1 << 20);
   std::vector<int> next(kWriters, 0);
   int frames = 0;
-  while (reader.Read(rest, payload) == platform::FrameReader::Next::kFrame) {
+  while (reader.Read(rest, payload) == hl7::FrameReader::Next::kFrame) {
     frames++;
     size_t w = payload.find("|ADT^A01|W");
     ASSERT_NE(w, std::string_view::npos) << payload;
@@ -758,7 +758,7 @@ TEST(ListenerEndToEnd, FramesFromConcurrentWritersAreNeverInterleavedInTheCaptur
     ASSERT_TRUE(writer >= 0 && writer < kWriters) << payload;
     std::string id =
         "W" + std::to_string(writer) + "-" + std::to_string(next[static_cast<size_t>(writer)]++);
-    EXPECT_EQ(platform::Frame(payload), frame(id));
+    EXPECT_EQ(hl7::Frame(payload), frame(id));
   }
   EXPECT_EQ(frames, kWriters * kEach);
   EXPECT_EQ(reader.discarded(), 0u);

@@ -2,8 +2,9 @@
 
 #include <utility>
 
+#include "hl7/frame.h"
+#include "hl7/visible.h"
 #include "platform/conn.h"
-#include "platform/hl7.h"
 
 namespace listener {
 
@@ -43,7 +44,7 @@ Responder::Next Responder::Take(std::string_view payload) {
   it.controlID = platform::Trim(info.controlID);
   it.type = info.type;
   if (config_.capture != nullptr) config_.capture->Add(payload);
-  if (config_.verbose) it.visible = platform::Visible(platform::Frame(payload));
+  if (config_.verbose) it.visible = hl7::Visible(hl7::Frame(payload));
   Next next = Next::kGoOn;
   if (it.isMessage && !it.isAck && !it.unusable) {
     it.decision = Decide(config_.rules, payload, config_.ack, fallbackText_);
@@ -74,7 +75,7 @@ void Responder::Answer(std::string_view peer, std::vector<Reply>& replies, std::
   const MonoTime due = platform::AddSaturating(now_(), config_.delay);
   const std::string timestamp = Timestamp(wall_());
   auto send = [&](std::string ack) {
-    replies.push_back(Reply{.due = due, .bytes = platform::Frame(ack)});
+    replies.push_back(Reply{.due = due, .bytes = hl7::Frame(ack)});
   };
   for (const Item& it : items_) {
     std::string_view code = "--";
@@ -115,7 +116,7 @@ void Responder::Answer(std::string_view peer, std::vector<Reply>& replies, std::
 std::string Responder::line(const Item& it, std::string_view code, std::string_view peer) const {
   std::string type = it.isMessage ? it.type : std::string("not HL7");
   // Everything but the code came off the wire: it must not drive the terminal.
-  std::string l = platform::NameControls(Sprintf("%-4s%s  %s  %s", code, it.controlID, type, peer));
+  std::string l = hl7::NameControls(Sprintf("%-4s%s  %s  %s", code, it.controlID, type, peer));
   l += '\n';
   l += it.visible;
   if (!config_.timestamps) return l;

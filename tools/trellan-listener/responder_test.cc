@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "hl7/frame.h"
 #include "platform/conn.h"
-#include "platform/hl7.h"
 
 namespace listener {
 namespace {
@@ -333,7 +333,7 @@ TEST(Responder, KeepsEachFrameInTheCaptureBeforeItsAck) {
   EXPECT_EQ(b.msas().size(), 2u);
   std::ifstream in(path, std::ios::binary);
   std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(saved, platform::Frame(msg("S1")) + platform::Frame("not hl7"));
+  EXPECT_EQ(saved, hl7::Frame(msg("S1")) + hl7::Frame("not hl7"));
   std::remove(path.c_str());
 }
 

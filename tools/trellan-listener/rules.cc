@@ -1,5 +1,6 @@
 #include "tools/trellan-listener/rules.h"
 
+#include "hl7/fields.h"
 #include "platform/text.h"
 #include "tools/trellan-listener/ack.h"
 
@@ -25,7 +26,7 @@ platform::ErrorOr<Rule> ParseRule(std::string_view text) {
   auto inRule = [text](const platform::Error& e) {
     return e.Prefixed(platform::Sprintf("in %q: ", text));
   };
-  platform::ErrorOr<platform::FieldRef> field = platform::ParseFieldRef(text.substr(0, op));
+  platform::ErrorOr<hl7::FieldRef> field = hl7::ParseFieldRef(text.substr(0, op));
   if (!field) return Fail(inRule(field.error()));
   // ACTION, or ACTION:TEXT when what follows the last colon is not an action: a value may hold
   // colons, the text may not.
@@ -64,7 +65,7 @@ platform::ErrorOr<Rule> ParseRule(std::string_view text) {
 }
 
 bool Matches(const Rule& rule, std::string_view message) {
-  std::string_view value = platform::FieldValue(message, rule.field);
+  std::string_view value = hl7::FieldValue(message, rule.field);
   if (rule.contains) return value.find(rule.value) != std::string_view::npos;
   return platform::Trim(value) == rule.value;
 }

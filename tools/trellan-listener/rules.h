@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "hl7/fields.h"
 #include "platform/error.h"
-#include "platform/hl7.h"
 
 namespace listener {
 
@@ -23,7 +23,7 @@ struct Action {
 // field contains TEXT), either with an optional :TEXT after an ACK code for its answer.
 struct Rule {
   std::string text;  // as given, for the ERR text and messages
-  platform::FieldRef field;
+  hl7::FieldRef field;
   bool contains = false;
   std::string value;
   listener::Action action;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "hl7/frame.h"
+#include "hl7/visible.h"
+
 namespace listener {
 
 using platform::Error;
@@ -292,10 +295,10 @@ size_t Server::takeBytes(Connection& c, std::string_view data, int maxFrames, in
   std::string_view firstDropped;
   std::string_view payload;
   for (int taken = 0; taken < maxFrames && !c.readDone && !stopWanted_; taken++) {
-    platform::FrameReader::Next next = c.reader.Read(data, payload);
+    hl7::FrameReader::Next next = c.reader.Read(data, payload);
     if (firstDropped.empty()) firstDropped = c.reader.dropped();
-    if (next == platform::FrameReader::Next::kNeedMore) break;
-    if (next == platform::FrameReader::Next::kTooLong) {
+    if (next == hl7::FrameReader::Next::kNeedMore) break;
+    if (next == hl7::FrameReader::Next::kTooLong) {
       tooLong = true;
       break;
     }
@@ -340,7 +343,7 @@ void Server::noteOutside(Connection& c, uint64_t bytes, std::string_view shown) 
     cut--;
   }
   diag("trellan-listener: %s: %d bytes outside frames: %s%s\n", c.conn->peer(),
-       static_cast<int64_t>(bytes), platform::NameControls(shown.substr(0, cut)),
+       static_cast<int64_t>(bytes), hl7::NameControls(shown.substr(0, cut)),
        bytes > cut ? "\u2026" : "");
 }
 

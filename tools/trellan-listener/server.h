@@ -20,9 +20,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "hl7/frame.h"
 #include "platform/conn.h"
 #include "platform/error.h"
-#include "platform/hl7.h"
 #include "platform/output.h"
 #include "platform/stop_signals.h"
 #include "platform/stream.h"
@@ -127,7 +127,7 @@ class Server {
   struct Connection {
     uint64_t id = 0;
     std::unique_ptr<platform::Stream> conn;
-    platform::FrameReader reader;
+    hl7::FrameReader reader;
     std::deque<Reply> replies;  // not yet due, in order
     size_t repliesBytes = 0;    // in `replies`
     std::string out;            // due and not yet written

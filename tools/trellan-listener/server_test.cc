@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "hl7/frame.h"
 #include "platform/conn.h"
-#include "platform/hl7.h"
 #include "platform/output.h"
 #include "platform/tls.h"
 #include "testing/certs.h"
@@ -42,8 +42,8 @@ std::vector<std::string> acks(const std::string& received) {
   std::vector<std::string> out;
   std::string_view in = received;
   std::string_view payload;
-  platform::FrameReader r(1 << 20);
-  while (r.Read(in, payload) == platform::FrameReader::Next::kFrame) out.emplace_back(payload);
+  hl7::FrameReader r(1 << 20);
+  while (r.Read(in, payload) == hl7::FrameReader::Next::kFrame) out.emplace_back(payload);
   return out;
 }
 
@@ -144,7 +144,7 @@ TEST(Server, AnswersPipelinedFramesInTheirOrder) {
   auto conn = h.Dial();
   ASSERT_TRUE(conn);
   std::string all;
-  for (int i = 0; i < 200; i++) all += platform::Frame(msg("M" + std::to_string(i)));
+  for (int i = 0; i < 200; i++) all += hl7::Frame(msg("M" + std::to_string(i)));
   ASSERT_FALSE(conn->Write(all));
   std::vector<std::string> got = h.ReadAcks(*conn, 200);
   ASSERT_EQ(got.size(), 200u);
@@ -217,7 +217,7 @@ TEST(Server, EachActionAnswersAsItSays) {
     Harness h(config);
     auto conn = h.Dial();
     ASSERT_TRUE(conn);
-    ASSERT_FALSE(conn->Write(platform::Frame(c.payload)));
+    ASSERT_FALSE(conn->Write(hl7::Frame(c.payload)));
     bool eof = false;
     std::string got = h.Drain(*conn, &eof);
     std::vector<std::string> msas;
@@ -235,10 +235,10 @@ TEST(Server, DelayWaitsOnTheClockWithoutHoldingOthers) {
   auto a = h.Dial();
   auto b = h.Dial();
   ASSERT_TRUE(a && b);
-  ASSERT_FALSE(a->Write(platform::Frame(msg("D1"))));
+  ASSERT_FALSE(a->Write(hl7::Frame(msg("D1"))));
   EXPECT_EQ(h.Drain(*a), "");  // the clock has not moved
   h.now += 4s;
-  ASSERT_FALSE(b->Write(platform::Frame(msg("D2"))));
+  ASSERT_FALSE(b->Write(hl7::Frame(msg("D2"))));
   EXPECT_EQ(h.Drain(*a), "");
   h.now += 1s;
   std::vector<std::string> gotA = h.ReadAcks(*a, 1);
@@ -258,10 +258,10 @@ TEST(Server, AStalledClientDoesNotDelayALiveOne) {
   ASSERT_TRUE(stalled && live);
   // Half a frame, and a pile of ACKs it never reads.
   std::string many;
-  for (int i = 0; i < 2000; i++) many += platform::Frame(msg("S" + std::to_string(i)));
+  for (int i = 0; i < 2000; i++) many += hl7::Frame(msg("S" + std::to_string(i)));
   ASSERT_FALSE(stalled->Write(many + "\x0bMSH|^~\\&|half"));
   for (int i = 0; i < 20; i++) {
-    ASSERT_FALSE(live->Write(platform::Frame(msg("L" + std::to_string(i)))));
+    ASSERT_FALSE(live->Write(hl7::Frame(msg("L" + std::to_string(i)))));
     std::vector<std::string> got = h.ReadAcks(*live, 1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(msaOf(got[0]), "MSA|AA|L" + std::to_string(i));
@@ -275,7 +275,7 @@ TEST(Server, IdleConnectionsAreClosedAtTheLimit) {
   auto conn = h.Dial();
   ASSERT_TRUE(conn);
   h.now += 20s;
-  ASSERT_FALSE(conn->Write(platform::Frame(msg("I1"))));
+  ASSERT_FALSE(conn->Write(hl7::Frame(msg("I1"))));
   ASSERT_EQ(h.ReadAcks(*conn, 1).size(), 1u);
   h.now += 29s;  // 49 s after the connect, 29 s after the last input
   bool eof = false;
@@ -295,8 +295,8 @@ TEST(Server, AFrameOverTheLimitClosesItsConnectionOnly) {
   auto big = h.Dial();
   auto other = h.Dial();
   ASSERT_TRUE(big && other);
-  ASSERT_FALSE(big->Write(platform::Frame(msg("B1")) +
-                          platform::Frame(msg("B2", "ADT^A01", std::string(2000, 'x')))));
+  ASSERT_FALSE(
+      big->Write(hl7::Frame(msg("B1")) + hl7::Frame(msg("B2", "ADT^A01", std::string(2000, 'x')))));
   bool eof = false;
   std::vector<std::string> got = h.ReadAcks(*big, 2, &eof);
   ASSERT_EQ(got.size(), 1u);  // the frame before it is answered; the long one is not
@@ -306,7 +306,7 @@ TEST(Server, AFrameOverTheLimitClosesItsConnectionOnly) {
   EXPECT_THAT(h.err.str(),
               HasSubstr("a frame longer than -max-frame (1000 bytes); connection closed"));
   EXPECT_EQ(h.server->counts().messages, 1);
-  ASSERT_FALSE(other->Write(platform::Frame(msg("O1"))));
+  ASSERT_FALSE(other->Write(hl7::Frame(msg("O1"))));
   EXPECT_EQ(h.ReadAcks(*other, 1).size(), 1u);
 }
 
@@ -319,7 +319,7 @@ TEST(Server, MaxConnsLeavesTheNextOneWaitingUntilOneCloses) {
   auto second =
       platform::DialTcp("127.0.0.1", h.server->port(), std::chrono::steady_clock::now() + 2s);
   ASSERT_TRUE(second);  // it waits in the backlog
-  ASSERT_FALSE((*second)->Write(platform::Frame(msg("W1"))));
+  ASSERT_FALSE((*second)->Write(hl7::Frame(msg("W1"))));
   EXPECT_EQ(h.Drain(**second), "");
   EXPECT_EQ(h.server->openConnections(), 1);
   first->Close();
@@ -334,7 +334,7 @@ TEST(Server, StopSendsWhatIsOwedAtOnceAndCloses) {
   Harness h(config);
   auto conn = h.Dial();
   ASSERT_TRUE(conn);
-  ASSERT_FALSE(conn->Write(platform::Frame(msg("T1")) + platform::Frame(msg("T2"))));
+  ASSERT_FALSE(conn->Write(hl7::Frame(msg("T1")) + hl7::Frame(msg("T2"))));
   h.Pump([&] { return h.server->counts().messages == 2; });
   h.server->Stop();
   bool eof = false;
@@ -353,7 +353,7 @@ TEST(Server, StopClosesWithinASecondWhenAPeerReadsNothing) {
   auto conn = h.Dial();
   ASSERT_TRUE(conn);
   std::string chunk;
-  for (int i = 0; i < 1000; i++) chunk += platform::Frame(msg("N" + std::to_string(i)));
+  for (int i = 0; i < 1000; i++) chunk += hl7::Frame(msg("N" + std::to_string(i)));
   // Sends until the server stops reading: its ACKs fill every buffer on the way back.
   int64_t last = -1;
   int still = 0;
@@ -379,8 +379,7 @@ TEST(Server, CountStopsAfterThatManyMessages) {
   Harness h(config);
   auto conn = h.Dial();
   ASSERT_TRUE(conn);
-  ASSERT_FALSE(conn->Write(platform::Frame(msg("C1")) + platform::Frame(msg("C2")) +
-                           platform::Frame(msg("C3"))));
+  ASSERT_FALSE(conn->Write(hl7::Frame(msg("C1")) + hl7::Frame(msg("C2")) + hl7::Frame(msg("C3"))));
   bool eof = false;
   std::vector<std::string> got = h.ReadAcks(*conn, 3, &eof);
   EXPECT_EQ(got.size(), 2u);
@@ -398,7 +397,7 @@ TEST(Server, AMessageThatCannotBeSavedIsAnsweredAe) {
   Harness h(config);
   auto conn = h.Dial();
   ASSERT_TRUE(conn);
-  ASSERT_FALSE(conn->Write(platform::Frame(msg("F1"))));
+  ASSERT_FALSE(conn->Write(hl7::Frame(msg("F1"))));
   std::vector<std::string> got = h.ReadAcks(*conn, 1);
   h.Drain(*conn);
   ASSERT_EQ(got.size(), 1u);
@@ -416,7 +415,7 @@ TEST(Server, HugeDelayAndIdleLimitsHoldAtTheEndOfTime) {
   Harness h(config);
   auto conn = h.Dial();
   ASSERT_TRUE(conn);
-  ASSERT_FALSE(conn->Write(platform::Frame(msg("H1"))));
+  ASSERT_FALSE(conn->Write(hl7::Frame(msg("H1"))));
   bool eof = false;
   EXPECT_EQ(h.Drain(*conn, &eof), "");
   EXPECT_FALSE(eof);
@@ -443,7 +442,7 @@ TEST(Server, ACaptureRemovedMidRunIsOpenedAgainBeforeTheAck) {
   auto conn = h.Dial();
   ASSERT_TRUE(conn);
   auto answer = [&](const std::string& id) {
-    EXPECT_FALSE(conn->Write(platform::Frame(msg(id))));
+    EXPECT_FALSE(conn->Write(hl7::Frame(msg(id))));
     std::vector<std::string> got = h.ReadAcks(*conn, 1);
     return got.size() == 1 ? msaOf(got[0]) : "no ACK";
   };
@@ -452,7 +451,7 @@ TEST(Server, ACaptureRemovedMidRunIsOpenedAgainBeforeTheAck) {
   EXPECT_EQ(answer("M2"), "MSA|AA|M2");
   std::ifstream in(path, std::ios::binary);
   std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(saved, platform::Frame(msg("M2")));
+  EXPECT_EQ(saved, hl7::Frame(msg("M2")));
   EXPECT_THAT(h.err.str(), HasSubstr("trellan-listener: the -save file " + path +
                                      " was removed or replaced; saving goes on in the file now at "
                                      "that path\n"));
@@ -478,8 +477,8 @@ TEST(Server, SavesEveryFrameBeforeItsAck) {
   Harness h(config);
   auto conn = h.Dial();
   ASSERT_TRUE(conn);
-  std::string frames = platform::Frame(msg("S1")) + platform::Frame("junk") +
-                       platform::Frame("MSH|^~\\&|A|B|C|D|T||ACK|K|P|2.5\rMSA|AA|S1\r");
+  std::string frames = hl7::Frame(msg("S1")) + hl7::Frame("junk") +
+                       hl7::Frame("MSH|^~\\&|A|B|C|D|T||ACK|K|P|2.5\rMSA|AA|S1\r");
   ASSERT_FALSE(conn->Write("noise" + frames));
   std::vector<std::string> got = h.ReadAcks(*conn, 2);
   EXPECT_EQ(got.size(), 2u);  // the message and the frame that is not HL7; not the ACK
@@ -535,7 +534,7 @@ struct Pipe {
 // `n` messages framed one after another, with control IDs `prefix`0, `prefix`1, ...
 std::string manyFrames(const std::string& prefix, int n) {
   std::string all;
-  for (int i = 0; i < n; i++) all += platform::Frame(msg(prefix + std::to_string(i)));
+  for (int i = 0; i < n; i++) all += hl7::Frame(msg(prefix + std::to_string(i)));
   return all;
 }
 
@@ -600,7 +599,7 @@ TEST(Server, StandardOutputNotReadHoldsBackReadingWhileAcksTimersAndTheStopGoOn)
   // A second connection is accepted and its message waits; the idle timer and the stop work.
   auto other = h.Dial();
   ASSERT_TRUE(other);
-  ASSERT_FALSE(other->Write(platform::Frame(msg("W1"))));
+  ASSERT_FALSE(other->Write(hl7::Frame(msg("W1"))));
   EXPECT_EQ(h.Drain(*other), "");
   EXPECT_EQ(h.server->counts().messages, taken);
   h.server->Stop();
@@ -656,7 +655,7 @@ TEST(Server, DiagnosticsStandardErrorCannotTakeAreDroppedAndCounted) {
   }
   h.Pump([&] { return h.server->openConnections() == 1; });
   EXPECT_GT(h.server->counts().diagnosticsDropped, 0);
-  ASSERT_FALSE(live->Write(platform::Frame(msg("L1"))));
+  ASSERT_FALSE(live->Write(hl7::Frame(msg("L1"))));
   std::vector<std::string> got = h.ReadAcks(*live, 1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(msaOf(got[0]), "MSA|AA|L1");
@@ -671,12 +670,12 @@ TEST(Server, ClientsThatNeverReadArePausedBeforeTheirOutputPassesTheLimit) {
   Harness h(defaults());
   auto probe = h.Dial();
   ASSERT_TRUE(probe);
-  ASSERT_FALSE(probe->Write(platform::Frame("")));
+  ASSERT_FALSE(probe->Write(hl7::Frame("")));
   std::vector<std::string> one = h.ReadAcks(*probe, 1);
   ASSERT_EQ(one.size(), 1u);
-  const size_t answer = platform::Frame(one[0]).size();
+  const size_t answer = hl7::Frame(one[0]).size();
   std::string chunk;
-  for (int i = 0; i < 20000; i++) chunk += platform::Frame("");
+  for (int i = 0; i < 20000; i++) chunk += hl7::Frame("");
   std::vector<std::unique_ptr<platform::Conn>> clients;
   for (int i = 0; i < 4; i++) {
     clients.push_back(h.Dial());
@@ -690,7 +689,7 @@ TEST(Server, ClientsThatNeverReadArePausedBeforeTheirOutputPassesTheLimit) {
 TEST(Server, ANewcomerIsAnsweredWithinAFewTurnsWhileOthersFlood) {
   Harness h(defaults());
   std::string chunk;
-  for (int i = 0; i < 5000; i++) chunk += platform::Frame("MSH|^~\\&|A|B|C|D|||ADT^A01|F|P|2.5");
+  for (int i = 0; i < 5000; i++) chunk += hl7::Frame("MSH|^~\\&|A|B|C|D|||ADT^A01|F|P|2.5");
   constexpr int kFlooders = 20;
   std::vector<std::unique_ptr<platform::Conn>> flooders;
   for (int i = 0; i < kFlooders; i++) {
@@ -703,7 +702,7 @@ TEST(Server, ANewcomerIsAnsweredWithinAFewTurnsWhileOthersFlood) {
   auto newcomer =
       platform::DialTcp("127.0.0.1", h.server->port(), std::chrono::steady_clock::now() + 2s);
   ASSERT_TRUE(newcomer);
-  ASSERT_FALSE((*newcomer)->Write(platform::Frame(msg("NEW"))));
+  ASSERT_FALSE((*newcomer)->Write(hl7::Frame(msg("NEW"))));
   const int64_t before = h.server->counts().messages;
   std::string got;
   int rounds = 0;
@@ -767,7 +766,7 @@ TEST(Server, ATlsHandshakeHasADeadlineWhateverIdleSays) {
   EXPECT_EQ(h.server->openConnections(), 1);
   EXPECT_EQ(h.server->counts().limitCloses, 2);
   EXPECT_THAT(h.err.str(), HasSubstr(": no TLS handshake within 10s; connection closed\n"));
-  ASSERT_FALSE(done->Write(platform::Frame(msg("T1"))));
+  ASSERT_FALSE(done->Write(hl7::Frame(msg("T1"))));
   std::string got;
   h.Pump([&] { return !acks(got).empty(); }, done.get(), &got);
   ASSERT_EQ(acks(got).size(), 1u);
@@ -802,7 +801,7 @@ TEST(Server, BytesOutsideFramesAreReportedAsTheyArriveOnceASecond) {
   const Step steps[] = {
       {http, 0s, ": 33 bytes outside frames: GET / HTTP/1.1<CR><LF>\u2026\n"},
       {http, 0s, ""},  // within the second: counted only
-      {"junk" + platform::Frame(msg("J1")), 1s, ": 4 bytes outside frames: junk\n"},
+      {"junk" + hl7::Frame(msg("J1")), 1s, ": 4 bytes outside frames: junk\n"},
       {std::string("\x16\x03\x01\x02\x00", 5), 2s,
        ": 5 bytes outside frames: <SYN><ETX><SOH><STX><NUL>\n"},
   };

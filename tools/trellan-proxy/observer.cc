@@ -10,6 +10,11 @@
 #include <iterator>
 #include <unordered_map>
 
+#include "hl7/ack_codes.h"
+#include "hl7/fields.h"
+#include "hl7/frame.h"
+#include "hl7/visible.h"
+
 namespace proxy {
 
 using platform::Sprintf;
@@ -28,11 +33,10 @@ constexpr size_t kKeptAcksToReceiver = 64;
 // Awaiting messages named in one close problem.
 constexpr size_t kNamedOnClose = 10;
 
-const platform::FieldRef kMsh9{.segment = "MSH", .field = 9};
-const platform::FieldRef kMsh9Type{.segment = "MSH", .field = 9, .component = 1};
-const platform::FieldRef kMsh10{.segment = "MSH", .field = 10};
-const platform::FieldRef kMsa1{.segment = "MSA", .field = 1};
-const platform::FieldRef kMsa2{.segment = "MSA", .field = 2};
+const hl7::FieldRef kMsh9Type{.segment = "MSH", .field = 9, .component = 1};
+const hl7::FieldRef kMsh10{.segment = "MSH", .field = 10};
+const hl7::FieldRef kMsa1{.segment = "MSA", .field = 1};
+const hl7::FieldRef kMsa2{.segment = "MSA", .field = 2};
 
 std::string cut(std::string_view s, size_t keep) {
   if (s.size() <= keep) return std::string(s);
@@ -56,8 +60,6 @@ struct ControlKey {
     return size > kKeptID ? kept + "..." : kept;
   }
 };
-
-bool isCommitCode(std::string_view code) { return code == "CA" || code == "CE" || code == "CR"; }
 
 // True when a segment named `name` (ended by CR or LF before it, or at the start) is in the
 // message.
@@ -141,20 +143,6 @@ void appendJSONString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-std::string rfc3339Micros(WallTime t) {
-  auto us = std::chrono::floor<std::chrono::microseconds>(t.time_since_epoch()).count();
-  int64_t secs = us >= 0 ? us / 1000000 : -((-us + 999999) / 1000000);
-  int64_t frac = us - secs * 1000000;
-  time_t tt = static_cast<time_t>(secs);
-  struct tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<long long>(frac));
-  return buf;
-}
-
 // The time from `from` to `to`; zero when `to` is not later, and held at the largest duration
 // instead of overflowing.
 Nanos elapsed(MonoTime from, MonoTime to) {
@@ -167,9 +155,7 @@ Nanos elapsed(MonoTime from, MonoTime to) {
 // The summary counts the six codes by name and anything else together, so that a peer inventing
 // codes cannot grow the tally.
 std::string tallyCode(std::string_view code) {
-  for (std::string_view known : {"AA", "AE", "AR", "CA", "CE", "CR"}) {
-    if (code == known) return std::string(code);
-  }
+  if (hl7::IsAckCode(code)) return std::string(code);
   return code.empty() ? "--" : "other";
 }
 
@@ -190,7 +176,7 @@ std::string_view EventName(EventKind kind) {
 }
 
 std::string RecordJSON(const Record& r) {
-  std::string out = "{\"time\":\"" + rfc3339Micros(r.time) + "\"";
+  std::string out = "{\"time\":\"" + platform::UtcTime(r.time, 6) + "\"";
   out += Sprintf(",\"conn\":%d,\"event\":\"%s\"", r.conn, EventName(r.event));
   if (r.dir) out += Sprintf(",\"dir\":\"%s\"", DirName(*r.dir));
   auto text = [&](std::string_view key, const std::string& value) {
@@ -249,7 +235,7 @@ std::string LineText(const Line& l) {
     s += ']';
   }
   // Everything here but the fixed words came off the wire: it must not drive the terminal.
-  std::string line = platform::NameControls(s);
+  std::string line = hl7::NameControls(s);
   line += '\n';
   return line;
 }
@@ -335,9 +321,8 @@ struct Observer::Tracked {
 };
 
 struct Observer::Direction {
-  explicit Direction(size_t maxFrame)
-      : reader(maxFrame, platform::FrameReader::Mode::kReportFaults) {}
-  platform::FrameReader reader;
+  explicit Direction(size_t maxFrame) : reader(maxFrame, hl7::FrameReader::Mode::kReportFaults) {}
+  hl7::FrameReader reader;
   uint64_t outsideRun = 0;  // bytes of the run outside frames not yet reported
   std::string outsideShown;
 };
@@ -384,7 +369,7 @@ void Observer::problem(Pair& p, std::optional<Dir> dir, Stamp t, std::string tex
   Event e{.record = record(p, EventKind::kProblem, t)};
   e.record.dir = dir;
   std::string where = dir ? std::string(DirName(*dir)) + ": " : std::string();
-  e.diagnostic = platform::NameControls(Sprintf("trellan-proxy: %s: %s%s", p.label(), where, text));
+  e.diagnostic = hl7::NameControls(Sprintf("trellan-proxy: %s: %s%s", p.label(), where, text));
   e.diagnostic += '\n';
   e.record.problems.push_back(std::move(text));
   emit(std::move(e));
@@ -397,7 +382,7 @@ void Observer::Open(uint64_t conn, std::string_view sender, std::string_view rec
   p->receiver = std::string(receiver);
   tally_.pairs++;
   Event e{.record = record(*p, EventKind::kOpen, t)};
-  e.diagnostic = platform::NameControls(
+  e.diagnostic = hl7::NameControls(
       Sprintf("trellan-proxy: %s: accepted, forwarding to %s", p->label(), p->receiver));
   e.diagnostic += '\n';
   emit(std::move(e));
@@ -428,8 +413,8 @@ void Observer::Bytes(uint64_t conn, Dir dir, std::string_view chunk, Stamp t) {
   Direction& d = p->dir(dir);
   std::string_view payload;
   for (;;) {
-    platform::FrameReader::Next next = d.reader.Read(chunk, payload);
-    using Next = platform::FrameReader::Next;
+    hl7::FrameReader::Next next = d.reader.Read(chunk, payload);
+    using Next = hl7::FrameReader::Next;
     if (next == Next::kNeedMore) break;
     if (next == Next::kOutside) {
       d.outsideRun += payload.size();
@@ -445,7 +430,7 @@ void Observer::Bytes(uint64_t conn, Dir dir, std::string_view chunk, Stamp t) {
         break;
       case Next::kNoEndCR: {
         char c = chunk[0];
-        std::string_view name = platform::ControlName(static_cast<unsigned char>(c));
+        std::string_view name = hl7::ControlName(static_cast<unsigned char>(c));
         std::string shown = name.empty() ? std::string(1, c) : "<" + std::string(name) + ">";
         problem(*p, dir, t, Sprintf("FS followed by %s, not CR", shown), Fault::kNoEndCR);
         break;
@@ -482,25 +467,27 @@ void Observer::frame(Pair& p, Dir dir, std::string_view payload, Stamp t) {
     rec.problems.push_back(crlf ? "segments ended by CR LF" : "segments ended by LF");
     tally_.faults[static_cast<size_t>(crlf ? Fault::kCRLFEnds : Fault::kLFEnds)]++;
   }
-  std::string_view msh = platform::HeaderOf(payload);
-  if (msh.empty()) {
+  hl7::FrameInfo info = hl7::Inspect(payload);
+  if (!info.isMessage) {
     tally_.faults[static_cast<size_t>(Fault::kNotHL7)]++;
     std::string text = Sprintf(
         "a frame of %s that is not an HL7 message (no MSH segment with a "
         "field separator)",
         plural(payload.size(), "byte", "bytes"));
     e.diagnostic =
-        platform::NameControls(Sprintf("trellan-proxy: %s: %s: %s", p.label(), DirName(dir), text));
+        hl7::NameControls(Sprintf("trellan-proxy: %s: %s: %s", p.label(), DirName(dir), text));
     e.diagnostic += '\n';
     rec.problems.push_back(std::move(text));
     emit(std::move(e));
     return;
   }
-  rec.controlID = cut(platform::FieldValue(payload, kMsh10), kKeptID);
-  rec.type = cut(platform::FieldValue(payload, kMsh9), kKeptType);
-  platform::Separators sep = platform::SeparatorsOf(msh);
-  bool isAck = hasSegment(payload, "MSA", sep.field) ||
-               platform::Trim(platform::FieldValue(payload, kMsh9Type)) == "ACK";
+  rec.controlID = cut(info.controlID, kKeptID);
+  rec.type = cut(info.type, kKeptType);
+  hl7::Separators sep = hl7::SeparatorsOf(info.msh);
+  // Wider than Inspect's test: what carries an MSA is answered as an ACK whatever its MSH-9
+  // says, and spaces around the first component of MSH-9 are forgiven.
+  bool isAck = info.isAck || hasSegment(payload, "MSA", sep.field) ||
+               platform::Trim(hl7::FieldValue(payload, kMsh9Type)) == "ACK";
   if (!isAck) {
     if (dir == Dir::kToReceiver) return message(p, payload, std::move(e), t);
     // A message from the receiver to the sender is shown, not paired.
@@ -509,20 +496,20 @@ void Observer::frame(Pair& p, Dir dir, std::string_view payload, Stamp t) {
   }
   if (dir == Dir::kToSender) return answer(p, payload, sep.field, std::move(e), t);
   // An ACK going to the receiver answers nothing here; kept to know a ping-pong.
-  std::string_view id = platform::FieldValue(payload, kMsh10);
+  std::string_view id = info.controlID;
   if (!id.empty()) {
     p.acksToReceiver.push_back(ControlKey::Of(id));
     if (p.acksToReceiver.size() > kKeptAcksToReceiver) p.acksToReceiver.pop_front();
   }
-  std::string_view code = platform::Trim(platform::FieldValue(payload, kMsa1));
+  std::string_view code = platform::Trim(hl7::FieldValue(payload, kMsa1));
   if (!code.empty()) rec.ackCode = cut(code, kKeptCode);
-  rec.ackFor = cut(platform::FieldValue(payload, kMsa2), kKeptID);
+  rec.ackFor = cut(hl7::FieldValue(payload, kMsa2), kKeptID);
   emit(std::move(e));
 }
 
 void Observer::message(Pair& p, std::string_view payload, Event e, Stamp t) {
   tally_.messages++;
-  Awaiting a{.id = ControlKey::Of(platform::FieldValue(payload, kMsh10)),
+  Awaiting a{.id = ControlKey::Of(hl7::FieldValue(payload, kMsh10)),
              .type = *e.record.type,
              .lastByte = t.at,
              .problems = e.record.problems};
@@ -570,8 +557,8 @@ void Observer::answer(Pair& p, std::string_view payload, char fieldSep, Event e,
     emit(std::move(e));
     return;
   }
-  std::string code = cut(platform::Trim(platform::FieldValue(payload, kMsa1)), kKeptCode);
-  std::string_view ackFor = platform::FieldValue(payload, kMsa2);
+  std::string code = cut(platform::Trim(hl7::FieldValue(payload, kMsa1)), kKeptCode);
+  std::string_view ackFor = hl7::FieldValue(payload, kMsa2);
   ControlKey key = ControlKey::Of(ackFor);
   rec.ackCode = code;
   rec.ackFor = cut(ackFor, kKeptID);
@@ -608,12 +595,12 @@ void Observer::answer(Pair& p, std::string_view payload, char fieldSep, Event e,
     latencies_.Add(*rec.latency);
     e.line = std::move(l);
     emit(std::move(e));
-    if (isCommitCode(code)) {
+    if (hl7::IsCommitCode(code)) {
       remember(p.committed, std::move(a));
     }
     return;
   }
-  if (!isCommitCode(code)) {
+  if (!hl7::IsCommitCode(code)) {
     if (auto c = p.committed.find(key); c != p.committed.list.end()) {
       Line l = lineFor(*c, ackProblems);
       l.applicationAck = true;
@@ -715,7 +702,7 @@ void Observer::Ended(uint64_t conn, Side side, Ending how, Stamp t) {
                     plural(d.reader.buffered(), "byte", "bytes")),
             Fault::kCutShort);
     // What was held is not a frame any more; a new reader keeps the stream's faults apart.
-    d.reader = platform::FrameReader(options_.maxFrame, platform::FrameReader::Mode::kReportFaults);
+    d.reader = hl7::FrameReader(options_.maxFrame, hl7::FrameReader::Mode::kReportFaults);
   }
   Event e{.record = record(*p, EventKind::kClose, t)};
   e.record.dir = from;
@@ -743,7 +730,7 @@ void Observer::Ended(uint64_t conn, Side side, Ending how, Stamp t) {
     e.record.problems.push_back(problemText);
     text = problemText;
   }
-  e.diagnostic = platform::NameControls(Sprintf("trellan-proxy: %s: %s", p->label(), text));
+  e.diagnostic = hl7::NameControls(Sprintf("trellan-proxy: %s: %s", p->label(), text));
   e.diagnostic += '\n';
   emit(std::move(e));
 }
@@ -755,7 +742,7 @@ void Observer::ConnectFailed(uint64_t conn, std::string_view why, Stamp t) {
   Event e{.record = record(*p, EventKind::kConnectFailed, t)};
   std::string text = Sprintf("cannot connect to %s: %s", p->receiver, why);
   e.diagnostic =
-      platform::NameControls(Sprintf("trellan-proxy: %s: %s; connection closed", p->label(), text));
+      hl7::NameControls(Sprintf("trellan-proxy: %s: %s; connection closed", p->label(), text));
   e.diagnostic += '\n';
   e.record.problems.push_back(std::move(text));
   emit(std::move(e));
@@ -772,7 +759,7 @@ void Observer::HandshakeFailed(uint64_t conn, Side side, std::string_view why, S
                          ? Sprintf("TLS handshake with the sender failed: %s", why)
                          : Sprintf("TLS handshake with %s failed: %s", p->receiver, why);
   e.diagnostic =
-      platform::NameControls(Sprintf("trellan-proxy: %s: %s; connection closed", p->label(), text));
+      hl7::NameControls(Sprintf("trellan-proxy: %s: %s; connection closed", p->label(), text));
   e.diagnostic += '\n';
   e.record.problems.push_back(std::move(text));
   emit(std::move(e));

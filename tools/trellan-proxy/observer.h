@@ -16,7 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/hl7.h"
 #include "platform/text.h"
 
 namespace proxy {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/hl7.h"
+#include "hl7/frame.h"
 
 namespace proxy {
 namespace {
@@ -34,7 +34,7 @@ std::string ack(std::string_view code, std::string_view forID, std::string_view 
          "|P|2.5\rMSA|" + std::string(code) + "|" + std::string(forID) + "\r";
 }
 
-std::string framed(std::string_view m) { return platform::Frame(m); }
+std::string framed(std::string_view m) { return hl7::Frame(m); }
 
 // Everything a run printed: the lines, then the diagnostics, each in order.
 struct Printed {

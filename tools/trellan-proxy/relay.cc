@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/hl7.h"
+#include "hl7/frame.h"
+#include "hl7/visible.h"
 
 namespace proxy {
 
@@ -538,9 +539,9 @@ void Relay::collect() {
       e.record.offset = config_.save->end();
       std::string framed;
       framed.reserve(e.payload.size() + 3);
-      framed += platform::kStartBlock;
+      framed += hl7::kStartBlock;
       framed += e.payload;
-      framed += platform::kEndBlock;
+      framed += hl7::kEndBlock;
       framed += '\r';
       config_.save->Add(framed);
     }
@@ -562,7 +563,7 @@ void Relay::collect() {
     }
     if (config_.verbose && e.record.event == EventKind::kFrame && takesLines) {
       // Each line of the frame marked with its direction: "> " to the receiver, "< " back.
-      std::string shown = platform::Visible(platform::Frame(e.payload));
+      std::string shown = hl7::Visible(hl7::Frame(e.payload));
       const char* mark = e.record.dir == Dir::kToReceiver ? "> " : "< ";
       for (size_t at = 0; at < shown.size();) {
         size_t nl = shown.find('\n', at);

@@ -23,7 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/hl7.h"
+#include "hl7/frame.h"
+#include "hl7/visible.h"
 #include "platform/text.h"
 #include "testing/certs.h"
 #include "testing/listener_process.h"
@@ -173,21 +174,21 @@ TEST(ProxyEndToEnd, ReportsEachProblemAndLetsTheBytesPass) {
     std::vector<std::string> args;
     std::string says;  // in the proxy's output or diagnostics
   };
-  const std::string f1 = platform::Frame(msg("M1")), f2 = platform::Frame(msg("M2"));
+  const std::string f1 = hl7::Frame(msg("M1")), f2 = hl7::Frame(msg("M2"));
   const std::string noMSA =
-      platform::Frame("MSH|^~\\&|RCV|FAC|SND|FAC|20261216100001||ACK^A01^ACK|A9|P|2.5\r");
-  const std::string ackToReceiver = platform::Frame(ack("AA", "X7", "K1"));
+      hl7::Frame("MSH|^~\\&|RCV|FAC|SND|FAC|20261216100001||ACK^A01^ACK|A9|P|2.5\r");
+  const std::string ackToReceiver = hl7::Frame(ack("AA", "X7", "K1"));
   const Case cases[] = {
       {"an ACK for another message",
        f1,
-       {Reply::Raw(platform::Frame(ack("AA", "M9")))},
-       platform::Frame(ack("AA", "M9")),
+       {Reply::Raw(hl7::Frame(ack("AA", "M9")))},
+       hl7::Frame(ack("AA", "M9")),
        {},
        "[matches no message awaiting an ACK; a sender that trusts order would credit it to M1]"},
       {"out of order",
        f1 + f2,
-       {Reply::Raw(platform::Frame(ack("AA", "M2"))), Reply::Raw(platform::Frame(ack("AA", "M1")))},
-       platform::Frame(ack("AA", "M2")) + platform::Frame(ack("AA", "M1")),
+       {Reply::Raw(hl7::Frame(ack("AA", "M2"))), Reply::Raw(hl7::Frame(ack("AA", "M1")))},
+       hl7::Frame(ack("AA", "M2")) + hl7::Frame(ack("AA", "M1")),
        {},
        "[out of order: M1, sent before it, still awaits an ACK]"},
       {"no ACK in time",
@@ -198,9 +199,9 @@ TEST(ProxyEndToEnd, ReportsEachProblemAndLetsTheBytesPass) {
        "--  M1  ADT^A01  no ACK after 200ms"},
       {"an ACK without MSA", f1, {Reply::Raw(noMSA)}, noMSA, {}, "ACK without MSA"},
       {"no MSH-10",
-       platform::Frame(msg("")),
-       {Reply::Raw(platform::Frame(ack("AA", "")))},
-       platform::Frame(ack("AA", "")),
+       hl7::Frame(msg("")),
+       {Reply::Raw(hl7::Frame(ack("AA", "")))},
+       hl7::Frame(ack("AA", "")),
        {},
        "[no MSH-10]"},
       {"an MSH-10 already awaiting",
@@ -210,21 +211,21 @@ TEST(ProxyEndToEnd, ReportsEachProblemAndLetsTheBytesPass) {
        {"-timeout", "200ms"},
        "MSH-10 M1 is already awaiting an ACK"},
       {"CR LF segment ends",
-       platform::Frame(msg("M1", "ADT^A01", "\r\n")),
-       {Reply::Raw(platform::Frame(ack("AA", "M1")))},
-       platform::Frame(ack("AA", "M1")),
+       hl7::Frame(msg("M1", "ADT^A01", "\r\n")),
+       {Reply::Raw(hl7::Frame(ack("AA", "M1")))},
+       hl7::Frame(ack("AA", "M1")),
        {},
        "[segments ended by CR LF]"},
       {"a frame over -max-frame",
        f1,
-       {Reply::Raw(platform::Frame(ack("AA", "M1")))},
-       platform::Frame(ack("AA", "M1")),
+       {Reply::Raw(hl7::Frame(ack("AA", "M1")))},
+       hl7::Frame(ack("AA", "M1")),
        {"-max-frame", "20"},
        "a frame longer than -max-frame (20 bytes): forwarded, not observed"},
       {"a ping-pong",
        ackToReceiver,
-       {Reply::Raw(platform::Frame(ack("AA", "K1", "K2")))},
-       platform::Frame(ack("AA", "K1", "K2")),
+       {Reply::Raw(hl7::Frame(ack("AA", "K1", "K2")))},
+       hl7::Frame(ack("AA", "K1", "K2")),
        {},
        "[the receiver acknowledged an ACK (ping-pong)]"},
       {"the receiver hangs up",
@@ -265,16 +266,16 @@ TEST(ProxyEndToEnd, ReportsEachProblemAndLetsTheBytesPass) {
 
 // A record that cannot be written is a diagnostic and status 1; forwarding goes on.
 TEST(ProxyEndToEnd, ARecordThatCannotBeWrittenLeavesForwardingAlone) {
-  const std::string a1 = platform::Frame(ack("AA", "M1"));
+  const std::string a1 = hl7::Frame(ack("AA", "M1"));
   MllpListener receiver({Reply::Raw(a1)});
   ListenerProcess proxy = startProxy(receiver.port(), {"-log", "/dev/full"});
   ASSERT_NE(proxy.port(), 0) << proxy.error();
   {
     Client sender(proxy.port());
-    ASSERT_TRUE(sender.Send(platform::Frame(msg("M1"))));
+    ASSERT_TRUE(sender.Send(hl7::Frame(msg("M1"))));
     EXPECT_EQ(sender.Read(a1.size(), 5s), a1);
   }
-  EXPECT_EQ(receiver.received(), platform::Frame(msg("M1")));
+  EXPECT_EQ(receiver.received(), hl7::Frame(msg("M1")));
   trellan::test::ProcessResult r = proxy.Stop(SIGTERM, 5s);
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("trellan-proxy: cannot write to -log /dev/full: no space left on "
@@ -294,7 +295,7 @@ TEST(ProxyEndToEnd, AReceiverThatRefusesClosesTheSendersConnection) {
   ASSERT_NE(proxy.port(), 0) << proxy.error();
   Client sender(proxy.port());
   ASSERT_TRUE(sender.ok());
-  (void)sender.Send(platform::Frame(msg("M1")));
+  (void)sender.Send(hl7::Frame(msg("M1")));
   EXPECT_EQ(sender.Read(1, 5s), "");
   EXPECT_TRUE(sender.ended());
   trellan::test::ProcessResult r = proxy.Stop(SIGTERM, 5s);
@@ -309,12 +310,12 @@ TEST(ProxyEndToEnd, AReceiverThatRefusesClosesTheSendersConnection) {
 // A half-close is carried across: the sender ends its stream, the receiver still answers, and
 // the sender gets the answer and then the end.
 TEST(ProxyEndToEnd, CarriesAHalfCloseAcross) {
-  const std::string a1 = platform::Frame(ack("AA", "M1"));
+  const std::string a1 = hl7::Frame(ack("AA", "M1"));
   MllpListener receiver({Reply::Raw(a1)});
   ListenerProcess proxy = startProxy(receiver.port());
   ASSERT_NE(proxy.port(), 0) << proxy.error();
   Client sender(proxy.port());
-  ASSERT_TRUE(sender.Send(platform::Frame(msg("M1"))));
+  ASSERT_TRUE(sender.Send(hl7::Frame(msg("M1"))));
   sender.ShutdownWrite();
   EXPECT_EQ(sender.Read(a1.size() + 1, 5s), a1);
   EXPECT_TRUE(sender.ended());
@@ -431,9 +432,9 @@ TEST(ProxyEndToEnd, RecordsACaptureAndALogThatPointsIntoIt) {
   const std::string capture = trellan::test::ReadTextFile(save);
   std::vector<std::string> frames;
   {
-    platform::FrameReader reader(1 << 20);
+    hl7::FrameReader reader(1 << 20);
     std::string_view in = capture, payload;
-    while (reader.Read(in, payload) == platform::FrameReader::Next::kFrame) {
+    while (reader.Read(in, payload) == hl7::FrameReader::Next::kFrame) {
       frames.emplace_back(payload);
     }
   }
@@ -454,7 +455,7 @@ TEST(ProxyEndToEnd, RecordsACaptureAndALogThatPointsIntoIt) {
     std::string record = records.substr(at, line - at);
     EXPECT_THAT(record, HasSubstr(platform::Sprintf("\"bytes\":%d,", frames[i].size())));
     EXPECT_THAT(record, HasSubstr(platform::Sprintf("\"offset\":%d}", offset)));
-    EXPECT_EQ(capture.substr(offset, frames[i].size() + 3), platform::Frame(frames[i]));
+    EXPECT_EQ(capture.substr(offset, frames[i].size() + 3), hl7::Frame(frames[i]));
     offset += frames[i].size() + 3;
     records = records.substr(line);
   }
@@ -482,7 +483,7 @@ size_t flood(int port, std::chrono::milliseconds limit) {
   Client c(port);
   if (!c.ok()) return 0;
   std::string chunk;
-  for (int i = 0; chunk.size() < 60000; i++) chunk += platform::Frame(msg("F" + std::to_string(i)));
+  for (int i = 0; chunk.size() < 60000; i++) chunk += hl7::Frame(msg("F" + std::to_string(i)));
   size_t sent = 0;
   auto until = std::chrono::steady_clock::now() + limit;
   auto lastMove = std::chrono::steady_clock::now();
@@ -604,13 +605,13 @@ class Loop {
 RelayConfig to(int port) { return RelayConfig{.upstream = {.host = "127.0.0.1", .port = port}}; }
 
 TEST(Relay, ClosesAPairThatPassesNothingForIdle) {
-  const std::string a1 = platform::Frame(ack("AA", "M1"));
+  const std::string a1 = hl7::Frame(ack("AA", "M1"));
   MllpListener receiver({Reply::Raw(a1)});
   RelayConfig config = to(receiver.port());
   config.idle = 5s;
   Loop loop(std::move(config));
   Client sender(loop.relay->port());
-  ASSERT_TRUE(sender.Send(platform::Frame(msg("M1"))));
+  ASSERT_TRUE(sender.Send(hl7::Frame(msg("M1"))));
   EXPECT_EQ(loop.Read(sender, a1.size()), a1) << loop.err.str();
   loop.now += 4s;
   loop.Spin(100ms);  // nothing happens before its time
@@ -630,7 +631,7 @@ TEST(Relay, StopLetsTheExchangesUnderWayFinishWithinTheDrain) {
   config.drain = 2s;
   Loop loop(std::move(config));
   Client busy(loop.relay->port());  // first: the scripted receiver serves one at a time
-  ASSERT_TRUE(busy.Send(platform::Frame(msg("M1"))));
+  ASSERT_TRUE(busy.Send(hl7::Frame(msg("M1"))));
   ASSERT_TRUE(loop.Run([&] { return receiver.received().size() > 0; }));
   Client quiet(loop.relay->port());
   ASSERT_TRUE(loop.Run([&] { return loop.relay->openPairs() == 2; }));
@@ -667,14 +668,14 @@ TEST(Relay, ASendersTlsHandshakeHasADeadline) {
 
 // -v shows each frame, each line marked with its direction.
 TEST(Relay, VerboseShowsEachFrameMarkedWithItsDirection) {
-  const std::string a1 = platform::Frame(ack("AA", "M1"));
+  const std::string a1 = hl7::Frame(ack("AA", "M1"));
   MllpListener receiver({Reply::Raw(a1)});
   RelayConfig config = to(receiver.port());
   config.verbose = true;
   config.observer.keepFrames = true;
   Loop loop(std::move(config));
   Client sender(loop.relay->port());
-  ASSERT_TRUE(sender.Send(platform::Frame(msg("M1"))));
+  ASSERT_TRUE(sender.Send(hl7::Frame(msg("M1"))));
   EXPECT_EQ(loop.Read(sender, a1.size()), a1);
   ASSERT_TRUE(
       loop.Run([&] { return loop.out.str().find("<FS>") != loop.out.str().rfind("<FS>"); }));
@@ -686,7 +687,7 @@ TEST(Relay, VerboseShowsEachFrameMarkedWithItsDirection) {
 
 // Past -max-conns a sender waits in the backlog until a pair closes.
 TEST(Relay, PastMaxConnsSendersWaitUntilAPairCloses) {
-  const std::string a1 = platform::Frame(ack("AA", "M1"));
+  const std::string a1 = hl7::Frame(ack("AA", "M1"));
   MllpListener receiver({Reply::Raw(a1), Reply::Raw(a1)});
   RelayConfig config = to(receiver.port());
   config.maxConns = 1;
@@ -694,7 +695,7 @@ TEST(Relay, PastMaxConnsSendersWaitUntilAPairCloses) {
   auto first = std::make_unique<Client>(loop.relay->port());
   ASSERT_TRUE(loop.Run([&] { return loop.relay->openPairs() == 1; }));
   Client second(loop.relay->port());
-  ASSERT_TRUE(second.Send(platform::Frame(msg("M1"))));
+  ASSERT_TRUE(second.Send(hl7::Frame(msg("M1"))));
   loop.Spin(100ms);
   EXPECT_EQ(loop.relay->openPairs(), 1u);
   EXPECT_EQ(second.Read(1, 1ms), "");

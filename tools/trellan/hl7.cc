@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "hl7/timestamp.h"
 #include "platform/text.h"
 #include "tools/trellan/split.h"
 
@@ -163,37 +164,15 @@ Ack ParseAck(std::string_view payload) {
 
 namespace {
 
-// What each ACK code means. Fixed when the program is built; CA has no row, its text is
-// the commit sentence.
-constexpr std::pair<std::string_view, std::string_view> kAckCodeText[] = {
-    {"AA", "Message accepted"},
-    {"AE", "Application error: the receiver could not process it; send it again later"},
-    {"AR", "Application reject: the receiver rejected it for good; resending gets the same answer"},
-    {"CE", "Commit error: the receiver could not store it; send it again later"},
-    {"CR", "Commit reject: the receiver refused it for good"},
-};
-
 constexpr std::string_view kCommitSentence =
     "commit ACK: the receiver has the message; it does not say what the application did";
 
-bool isAckCode(std::string_view code) {
-  return code == "AA" || code == "AE" || code == "AR" || code == "CA" || code == "CE" ||
-         code == "CR";
-}
-
 }  // namespace
-
-std::string_view ackCodeText(std::string_view code) {
-  for (const auto& [c, text] : kAckCodeText) {
-    if (c == code) return text;
-  }
-  return {};
-}
 
 Outcome Classify(std::string_view payload, std::string_view sentControlID) {
   Ack ack = ParseAck(payload);
   if (!ack.HasMSA) return uncertain("the ACK has no MSA segment");
-  if (!isAckCode(ack.Code)) return uncertain("the ACK code in MSA-1 is not recognised");
+  if (!hl7::IsAckCode(ack.Code)) return uncertain("the ACK code in MSA-1 is not recognised");
   if (ack.ControlID != sentControlID) {
     Outcome out = uncertain(platform::Sprintf(
         "ACK %s names control id %s, but the message sent was %s", ack.Code,
@@ -300,22 +279,6 @@ ErrorOr<std::string> RewriteControlID(std::string_view message, std::string_view
 
 namespace {
 
-// 14 digits of UTC calendar time, the fraction of a second dropped (towards the past, also
-// before 1970).
-std::string sampleTimestamp(std::chrono::system_clock::time_point at) {
-  using namespace std::chrono;
-  sys_seconds secs = floor<seconds>(at);
-  sys_days day = floor<days>(secs);
-  year_month_day ymd(day);
-  hh_mm_ss<seconds> hms(secs - day);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d%02u%02u%02d%02d%02d", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                static_cast<int>(hms.seconds().count()));
-  return buf;
-}
-
 std::string joinedSampleTypes() {
   std::string out;
   for (std::string_view t : sampleTypes) {
@@ -334,7 +297,7 @@ constexpr std::string_view kSamplePID =
 ErrorOr<std::string> BuildSample(std::string_view type, std::string_view controlID,
                                  std::chrono::system_clock::time_point at) {
   std::string norm = platform::ToUpper(platform::Trim(type));
-  std::string ts = sampleTimestamp(at);
+  std::string ts = hl7::Timestamp(at);
   bool known = false;
   for (std::string_view t : sampleTypes) known = known || t == norm;
   if (!known) {

@@ -17,8 +17,10 @@
 #include <string_view>
 #include <vector>
 
+#include "hl7/ack_codes.h"
+#include "hl7/frame.h"
+#include "hl7/visible.h"
 #include "platform/error.h"
-#include "platform/hl7.h"
 
 namespace trellan {
 
@@ -73,17 +75,17 @@ struct Result {
 Outcome uncertain(std::string_view reason);
 
 // VT, the message, FS, CR: the MLLP frame, built in one buffer of exactly n + 3 bytes.
-using platform::Frame;
+using hl7::Frame;
 
 // The same frame, written over the contents of `out` (whose room is reused).
-using platform::FrameInto;
+using hl7::FrameInto;
 
 // Plain decimal.
 std::string itoa(int64_t n);
 
 // The raw ACK made readable: VT as "<VT>", FS as "<FS>", CR as "<CR>\n", LF as "<LF>\n", and
 // every other byte below 0x20 except TAB, and DEL, by its name ("<ESC>", "<NUL>", "<DEL>").
-using platform::Visible;
+using hl7::Visible;
 
 // ---- ACK parsing ----
 
@@ -114,7 +116,7 @@ bool isLineBreak(char c);
 // ---- ACK classification ----
 
 // What an ACK code means; empty for a code without a row (CA among them).
-std::string_view ackCodeText(std::string_view code);
+using hl7::ackCodeText;
 
 // Judges an ACK payload against the control ID that was sent. Never NotSent, never fails.
 Outcome Classify(std::string_view payload, std::string_view sentControlID);

@@ -253,22 +253,6 @@ TEST(ParseAck, ReadsLinesOfMillionsOfEmptyFields) {
 
 // ---- ACK classification ----
 
-TEST(AckCodeText, HasFiveRowsAndNoneForCa) {
-  EXPECT_EQ(ackCodeText("AA"), "Message accepted");
-  EXPECT_EQ(ackCodeText("AE"),
-            "Application error: the receiver could not process it; send it again later");
-  EXPECT_EQ(ackCodeText("AR"),
-            "Application reject: the receiver rejected it for good; resending gets the same "
-            "answer");
-  EXPECT_EQ(ackCodeText("CE"),
-            "Commit error: the receiver could not store it; send it again later");
-  EXPECT_EQ(ackCodeText("CR"), "Commit reject: the receiver refused it for good");
-  for (std::string_view code : {"CA", "aa", "", "AX", "AAA"}) {
-    SCOPED_TRACE(code);
-    EXPECT_EQ(ackCodeText(code), "");
-  }
-}
-
 // An ACK payload with a header, an MSA line and optional further lines.
 std::string ack(std::string_view msa, std::string_view more = "") {
   return "MSH|^~\\&|RCV|FAC|TRELLAN|DEMOCLINIC|20260101000000||ACK^A01^ACK|A1|P|2.5.1\r" +

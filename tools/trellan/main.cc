@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "hl7/visible.h"
 #include "platform/build.h"
 #include "tools/trellan/hl7.h"
 #include "tools/trellan/progress.h"
@@ -177,18 +178,18 @@ class LineBuffer {
 void appendResult(std::string& out, bool verbose, const Result& r) {
   const Outcome& o = r.Outcome;
   std::string_view code = o.Code.empty() ? std::string_view("--") : std::string_view(o.Code);
-  platform::AppendNameControls(out, code);
+  hl7::AppendNameControls(out, code);
   if (code.size() < 4) out.append(4 - code.size(), ' ');
-  platform::AppendNameControls(out, r.ControlID);
+  hl7::AppendNameControls(out, r.ControlID);
   out += "  ";
-  platform::AppendNameControls(out, o.Text);
+  hl7::AppendNameControls(out, o.Text);
   if (o.Status == Status::Negative && !o.Err.empty()) {
     out += "  [ERR ";
-    platform::AppendNameControls(out, o.Err);
+    hl7::AppendNameControls(out, o.Err);
     out += ']';
   }
   out += '\n';
-  if (verbose && !r.Raw.empty()) platform::AppendVisible(out, r.Raw);
+  if (verbose && !r.Raw.empty()) hl7::AppendVisible(out, r.Raw);
 }
 
 }  // namespace
@@ -244,17 +245,17 @@ void Tally::add(const Result& r) {
     errors++;
     return;
   }
-  for (size_t i = 0; i < kCodes.size(); i++) {
-    if (r.Outcome.Code == kCodes[i]) codes[i]++;
+  for (size_t i = 0; i < hl7::kAckCodes.size(); i++) {
+    if (r.Outcome.Code == hl7::kAckCodes[i]) codes[i]++;
   }
 }
 
 std::string Tally::Summary(size_t rejected) const {
   std::string text;
-  for (size_t i = 0; i < kCodes.size(); i++) {
+  for (size_t i = 0; i < hl7::kAckCodes.size(); i++) {
     if (codes[i] == 0) continue;
     if (!text.empty()) text += ", ";
-    text += Sprintf("%s %d", kCodes[i], codes[i]);
+    text += Sprintf("%s %d", hl7::kAckCodes[i], codes[i]);
   }
   if (text.empty()) text = "no ACKs";
   return Sprintf("%d messages: %s; %d errors; %d rejected", messages, text, errors, rejected);

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hl7/ack_codes.h"
 #include "platform/error.h"
 #include "platform/flags.h"
 #include "platform/os.h"
@@ -176,10 +177,9 @@ int unexpectedFailure(std::exception_ptr failure, bool sendingBegun, std::ostrea
 // What the summary and the exit status need of the results, counted as they come, so that
 // the results themselves need not be kept.
 struct Tally {
-  static constexpr std::array<std::string_view, 6> kCodes = {"AA", "CA", "AE", "AR", "CE", "CR"};
   int64_t messages = 0;
-  std::array<int64_t, kCodes.size()> codes{};  // answered messages by code, in kCodes order
-  int64_t errors = 0;                          // every other result
+  std::array<int64_t, hl7::kAckCodes.size()> codes{};  // answered messages by code, in that order
+  int64_t errors = 0;                                  // every other result
   bool allOK = true;
 
   void add(const Result& r);

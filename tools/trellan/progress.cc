@@ -43,10 +43,10 @@ ProgressTerminal DetectTerminal(int outFd, int errFd) {
 
 std::string ProgressText(const Tally& tally, int64_t total, Nanos elapsed, Nanos left) {
   std::string text = grouped(tally.messages) + "/" + grouped(total);
-  for (size_t i = 0; i < Tally::kCodes.size(); i++) {
+  for (size_t i = 0; i < hl7::kAckCodes.size(); i++) {
     if (tally.codes[i] == 0) continue;
     text += "  ";
-    text += Tally::kCodes[i];
+    text += hl7::kAckCodes[i];
     text += ' ';
     text += grouped(tally.codes[i]);
   }

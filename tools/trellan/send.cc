@@ -4,6 +4,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/tcp.h"
+
 namespace trellan {
 
 using platform::Conn;

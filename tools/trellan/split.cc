@@ -9,7 +9,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "platform/hl7.h"
+#include "hl7/fields.h"
 #include "platform/text.h"
 
 namespace trellan {
@@ -471,7 +471,7 @@ bool isAlnum(unsigned char c) {
 
 bool isWordByte(unsigned char c) { return isAlnum(c) || c == '_'; }
 
-std::optional<char> separatorOf(std::string_view segment) { return platform::SeparatorOf(segment); }
+std::optional<char> separatorOf(std::string_view segment) { return hl7::SeparatorOf(segment); }
 
 bool isSegmentName(std::string_view segment, char fieldSeparator) {
   auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };

@@ -1,18 +1,13 @@
 #pragma once
 
-// The HL7 v2 and MLLP pieces that the sender and the listener both use: the frame, the
-// readable form of framed bytes, the field separator of a header segment, field access by
-// SEG-N.C, and the reader that cuts a byte stream into MLLP frames.
+// The MLLP frame: building one, and the reader that cuts a byte stream into frames.
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
-#include "platform/error.h"
-
-namespace platform {
+namespace hl7 {
 
 inline constexpr char kStartBlock = '\x0b';  // VT
 inline constexpr char kEndBlock = '\x1c';    // FS
@@ -22,52 +17,6 @@ std::string Frame(std::string_view message);
 
 // The same frame, written over the contents of `out` (whose room is reused).
 void FrameInto(std::string& out, std::string_view message);
-
-// Framed bytes made readable: VT as "<VT>", FS as "<FS>", CR as "<CR>\n", LF as "<LF>\n", and
-// the other control characters as NameControls writes them ("<ESC>", "<DEL>", "<U+009B>").
-std::string Visible(std::string_view raw);
-
-// The same, appended to `out` without a copy in between (a reply can be 16 MiB).
-void AppendVisible(std::string& out, std::string_view raw);
-
-// The field separator of a header segment (MSH, FHS, BHS): its fourth byte, unless the
-// segment is three bytes or shorter or that byte is a space, letter, digit, TAB, LF, VT, FF
-// or CR.
-std::optional<char> SeparatorOf(std::string_view segment);
-
-// A field named as SEG-N or SEG-N.C ("MSH-9", "MSH-9.2", "PID-3.1"). MSH is counted as HL7
-// counts it: MSH-1 is the field separator itself, MSH-2 the encoding characters.
-struct FieldRef {
-  std::string segment;    // three upper-case letters or digits, the first a letter
-  int64_t field = 0;      // from 1
-  int64_t component = 0;  // from 1; 0 means the whole field
-};
-
-// Reads "SEG-N" or "SEG-N.C". Errors name what is wrong: "the segment name must be three
-// upper-case letters or digits", "the field number must be 1 or more", ...
-ErrorOr<FieldRef> ParseFieldRef(std::string_view text);
-
-// The text of a field in a message (segments ended by CR or LF), untrimmed: the first segment
-// with that name; with a component, the component of the field's first repetition. Empty when
-// the message has no such segment, field or component, or no MSH with a field separator.
-std::string_view FieldValue(std::string_view message, const FieldRef& ref);
-
-// The separators a message declares in its MSH: the field separator and MSH-2's component,
-// repetition, escape and subcomponent characters (defaults for those MSH-2 leaves out).
-struct Separators {
-  char field = '|';
-  char component = '^';
-  char repetition = '~';
-  char escape = '\\';
-  char subcomponent = '&';
-};
-
-// The first segment of `message` when it is an MSH with a field separator (leading CR, LF,
-// space and TAB skipped), else empty.
-std::string_view HeaderOf(std::string_view message);
-
-// The separators of an MSH segment that HeaderOf returned.
-Separators SeparatorsOf(std::string_view msh);
 
 // Cuts a byte stream into MLLP frames: VT, the payload, FS, CR. Bytes outside a frame are
 // dropped and counted, except the CR that closes a frame (it may come in a later piece). A VT
@@ -116,4 +65,4 @@ class FrameReader {
   std::string_view dropped_;
 };
 
-}  // namespace platform
+}  // namespace hl7

@@ -1,61 +1,14 @@
-#include "platform/hl7.h"
+#include "hl7/fields.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "platform/text.h"
 
-namespace platform {
+namespace hl7 {
 
-std::string Frame(std::string_view message) {
-  std::string frame;
-  FrameInto(frame, message);
-  return frame;
-}
-
-void FrameInto(std::string& out, std::string_view message) {
-  out.clear();
-  out.reserve(message.size() + 3);
-  out += kStartBlock;
-  out += message;
-  out += kEndBlock;
-  out += '\r';
-}
-
-std::string Visible(std::string_view raw) {
-  std::string out;
-  AppendVisible(out, raw);
-  return out;
-}
-
-void AppendVisible(std::string& out, std::string_view raw) {
-  out.reserve(out.size() + raw.size() + raw.size() / 8 + 16);
-  // The framing bytes and line ends are shown here; the text between them goes through the
-  // one control-byte namer whole, so a UTF-8 character is judged as a character.
-  size_t start = 0;
-  for (size_t i = 0; i < raw.size(); i++) {
-    std::string_view shown;
-    switch (raw[i]) {
-      case kStartBlock:
-        shown = "<VT>";
-        break;
-      case kEndBlock:
-        shown = "<FS>";
-        break;
-      case '\r':
-        shown = "<CR>\n";
-        break;
-      case '\n':
-        shown = "<LF>\n";
-        break;
-      default:
-        continue;
-    }
-    AppendNameControls(out, raw.substr(start, i - start));
-    out += shown;
-    start = i + 1;
-  }
-  AppendNameControls(out, raw.substr(start));
-}
+using platform::Errorf;
+using platform::Fail;
 
 namespace {
 
@@ -198,104 +151,33 @@ std::string_view FieldValue(std::string_view message, const FieldRef& ref) {
   return {};
 }
 
-FrameReader::Next FrameReader::Read(std::string_view& input, std::string_view& payload) {
-  dropped_ = {};
-  if (dropPartial_) {
-    partial_.clear();
-    dropPartial_ = false;
-  }
-  for (;;) {
-    if (spent_) return Next::kTooLong;
-    if (input.empty()) return Next::kNeedMore;
-    switch (state_) {
-      case State::kAfterEnd:
-        state_ = State::kOutside;
-        if (input[0] == '\r') {
-          input.remove_prefix(1);
-        } else if (report_) {
-          return Next::kNoEndCR;
-        }
-        continue;
-      case State::kOutside: {
-        size_t vt = input.find(kStartBlock);
-        if (dropped_.empty()) dropped_ = input.substr(0, vt);
-        size_t outside = vt == std::string_view::npos ? input.size() : vt;
-        discarded_ += outside;
-        if (report_ && outside > 0) {
-          payload = input.substr(0, outside);
-          input.remove_prefix(outside);
-          return Next::kOutside;
-        }
-        if (vt == std::string_view::npos) {
-          input = {};
-          return Next::kNeedMore;
-        }
-        input.remove_prefix(vt + 1);
-        // A large frame's buffer is not kept for the small ones after it.
-        if (partial_.capacity() > 64 * 1024) std::string().swap(partial_);
-        partial_.clear();
-        state_ = State::kInside;
-        continue;
-      }
-      case State::kSkipping: {
-        size_t end = input.find_first_of(std::string_view("\x0b\x1c", 2));
-        if (end == std::string_view::npos) {
-          input = {};
-          return Next::kNeedMore;
-        }
-        bool restart = input[end] == kStartBlock;
-        input.remove_prefix(end + 1);
-        state_ = restart ? State::kInside : State::kAfterEnd;
-        if (restart) {
-          payload = {};
-          return Next::kRestart;
-        }
-        continue;
-      }
-      case State::kInside: {
-        size_t end = input.find_first_of(std::string_view("\x0b\x1c", 2));
-        size_t held = end == std::string_view::npos ? input.size() : end;
-        if (partial_.size() + held > max_) {
-          if (!report_) {
-            spent_ = true;
-            return Next::kTooLong;
-          }
-          std::string().swap(partial_);
-          state_ = State::kSkipping;
-          return Next::kTooLong;
-        }
-        if (end == std::string_view::npos) {
-          partial_.append(input);
-          input = {};
-          return Next::kNeedMore;
-        }
-        if (input[end] == kStartBlock) {
-          // A sender that gave up on a frame and starts another: the unfinished one is dropped.
-          discarded_ += partial_.size() + end + 1;
-          if (dropped_.empty()) dropped_ = input.substr(0, end);
-          if (report_) {
-            partial_.append(input.substr(0, end));
-            payload = partial_;
-            dropPartial_ = true;
-            input.remove_prefix(end + 1);
-            return Next::kRestart;
-          }
-          partial_.clear();
-          input.remove_prefix(end + 1);
-          continue;
-        }
-        if (partial_.empty()) {
-          payload = input.substr(0, end);
-        } else {
-          partial_.append(input.substr(0, end));
-          payload = partial_;
-        }
-        input.remove_prefix(end + 1);
-        state_ = State::kAfterEnd;
-        return Next::kFrame;
-      }
-    }
-  }
+std::vector<std::string_view> HeaderPieces(std::string_view msh) {
+  if (msh.size() < 4) return {};
+  return platform::SplitAll(msh, msh[3]);
 }
 
-}  // namespace platform
+std::string_view PieceAt(const std::vector<std::string_view>& pieces, size_t i) {
+  return i < pieces.size() ? pieces[i] : std::string_view();
+}
+
+FrameInfo Inspect(std::string_view payload) {
+  FrameInfo info;
+  info.msh = HeaderOf(payload);
+  if (info.msh.empty()) return info;
+  info.isMessage = true;
+  std::vector<std::string_view> p = HeaderPieces(info.msh);
+  info.type = PieceAt(p, 8);
+  info.controlID = PieceAt(p, 9);
+  Separators s = SeparatorsOf(info.msh);
+  // ACK alone, or ACK as the first component (whatever the component separator is), in the
+  // first repetition.
+  std::string_view type = platform::Trim(info.type.substr(0, info.type.find(s.repetition)));
+  info.isAck =
+      type == "ACK" || (type.size() > 3 && type.starts_with("ACK") && type[3] == s.component);
+  for (char c : PieceAt(p, 1)) {
+    if (isAsciiAlnum(static_cast<unsigned char>(c))) info.unusable = true;
+  }
+  return info;
+}
+
+}  // namespace hl7
