@@ -543,8 +543,8 @@ class TlsStream final : public Stream {
   bool broken_ = false;    // the session failed: no close_notify at the end
   bool shutDown_ = false;  // the close_notify is sent
   mutable bool established_ = false;
-  Error failed_;           // every later call fails with it
-  Error ended_;            // the peer ended the session: writes fail with it
+  Error failed_;  // every later call fails with it
+  Error ended_;   // the peer ended the session: writes fail with it
 };
 
 // An SSL of `ctx` over `inner`, its records carried by the one BIO.

@@ -366,7 +366,7 @@ bool Server::flush(Connection& c) {
       continue;
     }
     if (r) break;  // nothing more now
-    close(c.id);  // the peer is gone: what it was owed cannot reach it
+    close(c.id);   // the peer is gone: what it was owed cannot reach it
     return false;
   }
   if (c.outPos == c.out.size()) {
