@@ -92,6 +92,14 @@ void FlagSet::SetUsage(std::function<void()> usage) { usage_ = std::move(usage);
 
 void FlagSet::SetErrorHint(std::function<void()> hint) { errorHint_ = std::move(hint); }
 
+void FlagSet::SetHelp(std::string_view text, std::string_view hint) {
+  SetUsage([this, text = std::string(text)] {
+    *output_ << text;
+    PrintDefaults();
+  });
+  SetErrorHint([this, hint = std::string(hint)] { *output_ << hint; });
+}
+
 std::string FlagSet::Defaults() const {
   std::vector<const Flag*> sorted;
   sorted.reserve(flags_.size());

@@ -57,6 +57,10 @@ class FlagSet {
   // hint keeps the message on a small screen where the whole listing would scroll it away.
   void SetErrorHint(std::function<void()> hint);
 
+  // The usage a program writes: `text`, then the listing; and, after the message of an error,
+  // `hint` instead ("Run <program> -h for help.\n").
+  void SetHelp(std::string_view text, std::string_view hint);
+
   const std::string& name() const { return name_; }
   std::ostream& output() const { return *output_; }
 

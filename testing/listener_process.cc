@@ -101,20 +101,10 @@ trellan::test::ProcessResult ListenerProcess::Stop(int signal, std::chrono::mill
   trellan::test::ProcessResult result;
   if (pid_ > 0) {
     if (signal != 0) kill(pid_, signal);
-    auto until = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    for (;;) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) break;
-      if (std::chrono::steady_clock::now() >= until) {
-        result.timedOut = true;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    Reaped reaped = ReapBy(pid_, std::chrono::steady_clock::now() + limit);
     pid_ = -1;
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.status = reaped.status;
+    result.timedOut = reaped.killed;
   }
   result.out = readAll(outPath_);
   result.err = readAll(errPath_);

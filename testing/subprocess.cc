@@ -125,27 +125,39 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
     }
   }
   closeFd(inFd), closeFd(outFd), closeFd(errFd);
-  int status = 0;
   // Both pipes can end before the program does (a program started without them): wait for it
   // within the limit too.
-  while (waitpid(pid, &status, WNOHANG) == 0) {
+  Reaped reaped = ReapBy(pid, deadline);
+  result.status = reaped.status;
+  result.timedOut = result.timedOut || reaped.killed;
+  if (signalled != std::chrono::steady_clock::time_point{} && lastOutput > signalled) {
+    result.afterSignal = lastOutput - signalled;
+  }
+  return result;
+}
+
+Reaped ReapBy(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  Reaped out;
+  int status = 0;
+  for (;;) {
+    pid_t got = waitpid(pid, &status, WNOHANG);
+    if (got == pid) break;
+    if (got < 0 && errno != EINTR) return out;
     if (std::chrono::steady_clock::now() >= deadline) {
       kill(pid, SIGKILL);
-      result.timedOut = true;
-      waitpid(pid, &status, 0);
+      out.killed = true;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
       break;
     }
     usleep(1000);
   }
-  if (signalled != std::chrono::steady_clock::time_point{} && lastOutput > signalled) {
-    result.afterSignal = lastOutput - signalled;
-  }
   if (WIFEXITED(status)) {
-    result.status = WEXITSTATUS(status);
+    out.status = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
-    result.status = 128 + WTERMSIG(status);
+    out.status = 128 + WTERMSIG(status);
   }
-  return result;
+  return out;
 }
 
 }  // namespace trellan::test

@@ -3,6 +3,8 @@
 // Runs a program to its end for a test: feeds it standard input, collects standard output and
 // standard error apart, and kills it when it outlives its time limit.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -41,5 +43,15 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
 // The same with more control over the program's start and life.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input,
                          std::chrono::milliseconds limit, const ProcessOptions& options);
+
+// How a child ended: `status` as a shell gives it (the exit code, or 128 + the signal), and
+// whether it had to be killed (SIGKILL) at the deadline.
+struct Reaped {
+  int status = -1;
+  bool killed = false;
+};
+
+// Waits for the child `pid` to end, killing it once `deadline` has passed.
+Reaped ReapBy(pid_t pid, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace trellan::test

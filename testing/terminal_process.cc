@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "testing/subprocess.h"
+
 extern char** environ;
 
 namespace trellan::test {
@@ -109,21 +111,9 @@ TerminalResult RunOnTerminal(const std::vector<std::string>& argv, const Termina
     }
   }
   closeFd(master), closeFd(outFd);
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      kill(pid, SIGKILL);
-      result.timedOut = true;
-      waitpid(pid, &status, 0);
-      break;
-    }
-    usleep(1000);
-  }
-  if (WIFEXITED(status)) {
-    result.status = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.status = 128 + WTERMSIG(status);
-  }
+  Reaped reaped = ReapBy(pid, deadline);
+  result.status = reaped.status;
+  result.timedOut = result.timedOut || reaped.killed;
   return result;
 }
 

@@ -87,11 +87,7 @@ void defineFlags(platform::FlagSet& flags, options& opts) {
   flags.String(&opts.clientCA, "client-ca", defaults.clientCA,
                "PEM CA certificate(s): require a client certificate issued by them (mutual TLS)");
   flags.Bool(&opts.showVersion, "version", defaults.showVersion, "print the version and exit");
-  flags.SetUsage([&flags] {
-    Fprintf(flags.output(), "%s", usageText);
-    flags.PrintDefaults();
-  });
-  flags.SetErrorHint([&flags] { Fprintf(flags.output(), "%s", kHelpHint); });
+  flags.SetHelp(usageText, kHelpHint);
 }
 
 std::string versionLine() { return platform::VersionLine("trellan-listener"); }

@@ -4,6 +4,7 @@
 
 #include "hl7/frame.h"
 #include "hl7/visible.h"
+#include "platform/serving.h"
 
 namespace listener {
 
@@ -71,29 +72,19 @@ ErrorOr<std::unique_ptr<Server>> Server::Start(ServerConfig config, ServerEnv en
                                                platform::Output& out, platform::Output& err,
                                                platform::StopSignals* stop) {
   std::unique_ptr<Server> s(new Server(std::move(config), std::move(env), out, err));
-  ErrorOr<std::unique_ptr<platform::Poller>> poller = platform::Poller::New();
-  if (!poller) return platform::Fail(poller.error());
-  s->poller_ = std::move(*poller);
-  ErrorOr<std::unique_ptr<platform::ListenSocket>> listen =
-      platform::ListenSocket::Open(s->config_.host, s->config_.port);
-  if (!listen) return platform::Fail(listen.error());
-  s->listen_ = std::move(*listen);
+  ErrorOr<platform::Serving> serving =
+      platform::StartServing(s->config_.host, s->config_.port, kListenToken, stop, kStopToken);
+  if (!serving) return platform::Fail(serving.error());
+  s->poller_ = std::move(serving->poller);
+  s->listen_ = std::move(serving->listen);
   s->port_ = s->listen_->port();
-  if (Error e = s->poller_->Watch(*s->listen_, kListenToken, true, false)) {
-    return platform::Fail(e.Prefixed("cannot watch the listening socket: "));
-  }
   s->accepting_ = true;
-  if (stop != nullptr) {
-    if (Error e = s->poller_->Watch(*stop, kStopToken, true, false)) {
-      return platform::Fail(e.Prefixed("cannot watch the stop signals: "));
-    }
-    s->stop_ = stop;
-  }
+  s->stop_ = stop;
   return s;
 }
 
 std::string Server::ListeningLine() const {
-  return "listening on " + platform::HostPort(config_.host, port_) + (config_.tls ? " (TLS)" : "");
+  return platform::ListeningLine(config_.host, port_, config_.tls != nullptr);
 }
 
 void Server::diagnose(const std::string& line) {

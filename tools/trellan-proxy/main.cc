@@ -122,11 +122,7 @@ void defineFlags(platform::FlagSet& flags, options& opts) {
                "-to-key)");
   flags.String(&opts.toKey, "to-key", defaults.toKey, "PEM private key for -to-cert");
   flags.Bool(&opts.showVersion, "version", defaults.showVersion, "print the version and exit");
-  flags.SetUsage([&flags] {
-    Fprintf(flags.output(), "%s", usageText);
-    flags.PrintDefaults();
-  });
-  flags.SetErrorHint([&flags] { Fprintf(flags.output(), "%s", kHelpHint); });
+  flags.SetHelp(usageText, kHelpHint);
 }
 
 std::string versionLine() { return platform::VersionLine("trellan-proxy"); }

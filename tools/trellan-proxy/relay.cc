@@ -5,6 +5,7 @@
 
 #include "hl7/frame.h"
 #include "hl7/visible.h"
+#include "platform/serving.h"
 
 namespace proxy {
 
@@ -107,29 +108,19 @@ ErrorOr<std::unique_ptr<Relay>> Relay::Start(RelayConfig config, RelayEnv env,
                                              platform::Output& out, platform::Output& err,
                                              platform::StopSignals* stop) {
   std::unique_ptr<Relay> r(new Relay(std::move(config), std::move(env), out, err));
-  ErrorOr<std::unique_ptr<platform::Poller>> poller = platform::Poller::New();
-  if (!poller) return platform::Fail(poller.error());
-  r->poller_ = std::move(*poller);
-  ErrorOr<std::unique_ptr<platform::ListenSocket>> listen =
-      platform::ListenSocket::Open(r->config_.host, r->config_.port);
-  if (!listen) return platform::Fail(listen.error());
-  r->listen_ = std::move(*listen);
+  ErrorOr<platform::Serving> serving =
+      platform::StartServing(r->config_.host, r->config_.port, kListenToken, stop, kStopToken);
+  if (!serving) return platform::Fail(serving.error());
+  r->poller_ = std::move(serving->poller);
+  r->listen_ = std::move(serving->listen);
   r->port_ = r->listen_->port();
-  if (Error e = r->poller_->Watch(*r->listen_, kListenToken, true, false)) {
-    return platform::Fail(e.Prefixed("cannot watch the listening socket: "));
-  }
   r->accepting_ = true;
-  if (stop != nullptr) {
-    if (Error e = r->poller_->Watch(*stop, kStopToken, true, false)) {
-      return platform::Fail(e.Prefixed("cannot watch the stop signals: "));
-    }
-    r->stop_ = stop;
-  }
+  r->stop_ = stop;
   return r;
 }
 
 std::string Relay::ListeningLine() const {
-  return "listening on " + platform::HostPort(config_.host, port_) + (config_.tls ? " (TLS)" : "");
+  return platform::ListeningLine(config_.host, port_, config_.tls != nullptr);
 }
 
 std::string Relay::ForwardingLine() const {
