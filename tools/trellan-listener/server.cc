@@ -104,7 +104,7 @@ void Server::RunOnce(Nanos maxWait) {
   TimePoint now = env_.now();
   Nanos wait = maxWait;
   if (!timers_.empty())
-    wait = std::min<Nanos>(wait, std::max<Nanos>(Nanos(0), timers_.front().due - now));
+    wait = std::min<Nanos>(wait, std::max<Nanos>(Nanos(0), timers_.NextDue() - now));
   if (stopping_) wait = std::min<Nanos>(wait, std::max<Nanos>(Nanos(0), stopBy_ - now));
   if (outputHeld_) wait = std::min<Nanos>(wait, kOutputRecheck);
   if (!ready_.empty()) wait = Nanos(0);
@@ -407,25 +407,17 @@ void Server::close(uint64_t id) {
   }
 }
 
-void Server::addTimer(TimePoint due, uint64_t id, TimerKind kind) {
-  timers_.push_back(Timer{.due = due, .id = id, .kind = kind});
-  std::push_heap(timers_.begin(), timers_.end(), std::greater<>());
-}
+void Server::addTimer(TimePoint due, uint64_t id, TimerKind kind) { timers_.Add(due, id, kind); }
 
 void Server::sweep() {
   // Each open connection holds at most one timer of each kind.
-  if (timers_.size() <= 4 * conns_.size() + 256) return;
-  std::erase_if(timers_, [this](const Timer& t) { return !conns_.contains(t.id); });
-  std::make_heap(timers_.begin(), timers_.end(), std::greater<>());
-  if (timers_.capacity() > 2 * timers_.size() + 256) timers_.shrink_to_fit();
+  timers_.Sweep(conns_.size(), [this](uint64_t id) { return conns_.contains(id); });
   if (conns_.bucket_count() > 8 * conns_.size() + 1024) conns_.rehash(0);
 }
 
 void Server::fireTimers(TimePoint now) {
-  while (!timers_.empty() && timers_.front().due <= now) {
-    std::pop_heap(timers_.begin(), timers_.end(), std::greater<>());
-    Timer t = timers_.back();
-    timers_.pop_back();
+  while (std::optional<platform::Timers<TimerKind>::Timer> due = timers_.TakeDue(now)) {
+    const auto& t = *due;
     auto it = conns_.find(t.id);
     if (it == conns_.end()) continue;
     Connection& c = *it->second;

@@ -28,6 +28,7 @@
 #include "platform/stream.h"
 #include "platform/tcp.h"
 #include "platform/text.h"
+#include "platform/timers.h"
 #include "platform/tls.h"
 #include "tools/trellan-listener/capture.h"
 #include "tools/trellan-listener/responder.h"
@@ -186,14 +187,8 @@ class Server {
   bool accepting_ = false;
   std::unordered_map<uint64_t, std::unique_ptr<Connection>> conns_;
   uint64_t nextID_ = 2;  // 0 is the listening socket, 1 the stop signals
-  struct Timer {
-    TimePoint due;
-    uint64_t id = 0;
-    TimerKind kind = TimerKind::kReply;  // the head of the reply queue, the idle limit, or
-                                         // the end of the time for a TLS handshake
-    bool operator>(const Timer& o) const { return due > o.due; }
-  };
-  std::vector<Timer> timers_;  // a heap, the earliest first
+  // The head of the reply queue, the idle limit, or the end of the time for a TLS handshake.
+  platform::Timers<TimerKind> timers_;
   Responder responder_;
   Counts counts_;  // the loop's; the responder keeps its tallies
   bool stopping_ = false;

@@ -141,7 +141,7 @@ void Relay::RunOnce(Nanos maxWait) {
   TimePoint now = env_.now();
   Nanos wait = maxWait;
   auto until = [&](TimePoint t) { return std::max<Nanos>(Nanos(0), t - now); };
-  if (!timers_.empty()) wait = std::min(wait, until(timers_.front().due));
+  if (!timers_.empty()) wait = std::min(wait, until(timers_.NextDue()));
   if (MonoTime next = observer_.NextDeadline(); next != MonoTime::max()) {
     wait = std::min(wait, until(next));
   }
@@ -436,25 +436,17 @@ void Relay::finish(uint64_t id, std::string_view why) {
   }
 }
 
-void Relay::addTimer(TimePoint due, uint64_t id, TimerKind kind) {
-  timers_.push_back(Timer{.due = due, .id = id, .kind = kind});
-  std::push_heap(timers_.begin(), timers_.end(), std::greater<>());
-}
+void Relay::addTimer(TimePoint due, uint64_t id, TimerKind kind) { timers_.Add(due, id, kind); }
 
 void Relay::sweep() {
   // Each open pair holds at most one timer of each kind.
-  if (timers_.size() <= 4 * pairs_.size() + 256) return;
-  std::erase_if(timers_, [this](const Timer& t) { return !pairs_.contains(t.id); });
-  std::make_heap(timers_.begin(), timers_.end(), std::greater<>());
-  if (timers_.capacity() > 2 * timers_.size() + 256) timers_.shrink_to_fit();
+  timers_.Sweep(pairs_.size(), [this](uint64_t id) { return pairs_.contains(id); });
   if (pairs_.bucket_count() > 8 * pairs_.size() + 1024) pairs_.rehash(0);
 }
 
 void Relay::fireTimers(TimePoint now) {
-  while (!timers_.empty() && timers_.front().due <= now) {
-    std::pop_heap(timers_.begin(), timers_.end(), std::greater<>());
-    Timer t = timers_.back();
-    timers_.pop_back();
+  while (std::optional<platform::Timers<TimerKind>::Timer> due = timers_.TakeDue(now)) {
+    const auto& t = *due;
     auto it = pairs_.find(t.id);
     if (it == pairs_.end()) continue;
     Pair& p = *it->second;

@@ -22,6 +22,7 @@
 #include "platform/stop_signals.h"
 #include "platform/stream.h"
 #include "platform/tcp.h"
+#include "platform/timers.h"
 #include "platform/tls.h"
 #include "tools/trellan-proxy/main.h"
 #include "tools/trellan-proxy/observer.h"
@@ -134,13 +135,7 @@ class Relay {
   bool accepting_ = false;
   std::unordered_map<uint64_t, std::unique_ptr<Pair>> pairs_;
   uint64_t nextID_ = 1;
-  struct Timer {
-    TimePoint due;
-    uint64_t id = 0;
-    TimerKind kind = TimerKind::kIdle;
-    bool operator>(const Timer& o) const { return due > o.due; }
-  };
-  std::vector<Timer> timers_;  // a heap, the earliest first
+  platform::Timers<TimerKind> timers_;
   bool stopping_ = false;
   bool stopWanted_ = false;
   TimePoint stopBy_;
