@@ -1,7 +1,12 @@
 #include "tools/trellan/send.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "platform/tcp.h"
@@ -145,6 +150,102 @@ void setNotSent(Result& r, const MessageRef& m, std::string_view text) {
   r.Raw.clear();
 }
 
+// Gives every message left in `feed` its "not sent" result with `text`, in order. The rest of
+// the input is split on a second thread while this one reports, so that the lines owed after
+// a stop go out at the speed of the one or the other, not of both in turn. The splitting
+// thread keeps at most a few thousand messages ahead.
+void reportRestNotSent(MessageFeed& feed, std::string_view text,
+                       const std::function<void(const Result&)>& onResult) {
+  struct Batch {
+    std::vector<int64_t> index;
+    std::string ids;           // the control IDs one after the other
+    std::vector<size_t> ends;  // where each ends in `ids`
+    bool last = false;
+  };
+  constexpr size_t kBatchSize = 4096;
+  constexpr size_t kBatchesAhead = 4;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Batch> ready;
+  bool abandoned = false;  // the reporting side has stopped taking
+  std::exception_ptr failure;
+
+  std::thread splitter([&] {
+    try {
+      Batch b;
+      MessageRef m;
+      for (;;) {
+        bool more = feed.Next(m);
+        if (more) {
+          b.index.push_back(m.Index);
+          b.ids.append(m.ControlID);
+          b.ends.push_back(b.ids.size());
+          if (b.index.size() < kBatchSize) continue;
+        }
+        b.last = !more;
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return ready.size() < kBatchesAhead || abandoned; });
+        if (abandoned) return;
+        ready.push_back(std::move(b));
+        cv.notify_all();
+        if (!more) return;
+        b = Batch{};
+      }
+    } catch (...) {
+      std::lock_guard lock(mu);
+      failure = std::current_exception();
+      Batch end;
+      end.last = true;
+      ready.push_back(std::move(end));
+      cv.notify_all();
+    }
+  });
+  // However reporting ends (a result line that cannot be made throws), the splitting thread
+  // is told and joined before the batches it writes to go away.
+  struct Join {
+    std::thread& t;
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& abandoned;
+    ~Join() {
+      {
+        std::lock_guard lock(mu);
+        abandoned = true;
+      }
+      cv.notify_all();
+      t.join();
+    }
+  } join{splitter, mu, cv, abandoned};
+
+  Result r;
+  r.Outcome.Status = Status::NotSent;
+  r.Outcome.Text.assign(text);
+  for (bool last = false; !last;) {
+    Batch b;
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return !ready.empty(); });
+      b = std::move(ready.front());
+      ready.pop_front();
+      cv.notify_all();
+    }
+    last = b.last;
+    size_t from = 0;
+    for (size_t i = 0; i < b.index.size(); i++) {
+      r.Index = b.index[i];
+      r.ControlID.assign(b.ids, from, b.ends[i] - from);
+      from = b.ends[i];
+      onResult(r);
+    }
+  }
+  std::exception_ptr failed;
+  {
+    std::lock_guard lock(mu);
+    failed = failure;
+  }
+  if (failed) std::rethrow_exception(failed);
+}
+
 // The messages of a list.
 class ListFeed : public MessageFeed {
  public:
@@ -223,6 +324,15 @@ void sendEach(MessageFeed& feed, const Target& target,
       }
     }
     onResult(result);
+    if (stopped()) {
+      // Every message left is owed its line, and nothing more of it will be written.
+      if (textsWanted) {
+        feed.TextsNoLongerNeeded();
+        textsWanted = false;
+      }
+      reportRestNotSent(feed, notSentStopped, onResult);
+      break;
+    }
     if (!feed.Next(m)) break;
   }
   if (conn) conn->Close();

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -410,7 +411,8 @@ TEST(SendEach, WritesFramesAsTheyComeAndSaysOnceNoTextIsWanted) {
        },
        {"Message accepted", "not sent: interrupted", "not sent: interrupted",
         "not sent: interrupted"},
-       {3}},
+       // Told as soon as the stop is seen, before the third message is taken.
+       {2}},
       {"three connects refused",
        [](FakeEnv& env) {
          env.onDial = [](int) -> ErrorOr<Conn> {
@@ -432,6 +434,62 @@ TEST(SendEach, WritesFramesAsTheyComeAndSaysOnceNoTextIsWanted) {
     EXPECT_EQ(texts, c.texts);
     EXPECT_EQ(feed.toldAfter, c.toldAfter);
   }
+}
+
+TEST(SendEach, AfterAStopEveryMessageLeftGetsItsLineInOrder) {
+  // More than a few batches' worth, so that the lines made while the rest is being split come
+  // out whole and in order; and a feed that fails while being split passes its failure on.
+  for (int n : {2, 4097, 20000}) {
+    SCOPED_TRACE(n);
+    FakeEnv env;
+    env.onDial = [](int) { return std::unique_ptr<platform::Conn>(new AnsweringConn("AA")); };
+    env.onSleep = [&env](int sleep) { env.stop = sleep == 1; };
+    FramedFeed feed(n);
+    std::vector<Result> results;
+    sendEach(feed, target(100), [&](const Result& r) { results.push_back(r); }, env.hooks());
+    ASSERT_EQ(results.size(), static_cast<size_t>(n));
+    EXPECT_EQ(results[0].Outcome.Text, "Message accepted");
+    for (int i = 1; i < n; i++) {
+      ASSERT_EQ(results[i].Index, i + 1);
+      ASSERT_EQ(results[i].ControlID, "M" + std::to_string(i + 1));
+      ASSERT_EQ(results[i].Outcome.Status, Status::NotSent);
+      ASSERT_EQ(results[i].Outcome.Text, "not sent: interrupted");
+    }
+  }
+
+  class FailingFeed : public FramedFeed {
+   public:
+    FailingFeed() : FramedFeed(10000) {}
+    bool Next(MessageRef& m) override {
+      if (++taken_ == 6000) throw std::bad_alloc();
+      return FramedFeed::Next(m);
+    }
+
+   private:
+    int taken_ = 0;
+  };
+  FakeEnv env;
+  env.onDial = [](int) { return std::unique_ptr<platform::Conn>(new AnsweringConn("AA")); };
+  env.onSleep = [&env](int sleep) { env.stop = sleep == 1; };
+  FailingFeed feed;
+  size_t lines = 0;
+  EXPECT_THROW(
+      sendEach(feed, target(100), [&](const Result&) { lines++; }, env.hooks()), std::bad_alloc);
+  EXPECT_LT(lines, 6000u);
+
+  // A result line that cannot be made stops the reporting; the splitting stops with it.
+  FakeEnv env2;
+  env2.onDial = [](int) { return std::unique_ptr<platform::Conn>(new AnsweringConn("AA")); };
+  env2.onSleep = [&env2](int sleep) { env2.stop = sleep == 1; };
+  FramedFeed many(50000);
+  size_t seen = 0;
+  EXPECT_THROW(sendEach(
+                   many, target(100),
+                   [&](const Result&) {
+                     if (++seen == 5000) throw std::bad_alloc();
+                   },
+                   env2.hooks()),
+               std::bad_alloc);
 }
 
 TEST(SendAll, EmptyListDoesNothing) {
