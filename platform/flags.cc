@@ -92,6 +92,12 @@ void FlagSet::SetUsage(std::function<void()> usage) { usage_ = std::move(usage);
 
 void FlagSet::SetErrorHint(std::function<void()> hint) { errorHint_ = std::move(hint); }
 
+int CommandError(std::ostream& out, std::string_view program, const Error& err,
+                 std::string_view hint) {
+  out << program << ": " << err.text() << '\n' << hint;
+  return 2;
+}
+
 void FlagSet::SetHelp(std::string_view text, std::string_view hint) {
   SetUsage([this, text = std::string(text)] {
     *output_ << text;

@@ -17,6 +17,12 @@
 
 namespace platform {
 
+// Writes the line of an error that ends a program before it starts, "<program>: <err>", then
+// `hint` when there is one (after a usage error, where help is: "Run <program> -h for
+// help.\n"), and returns 2, the status of usage and set-up errors.
+int CommandError(std::ostream& out, std::string_view program, const Error& err,
+                 std::string_view hint = {});
+
 enum class ParseOutcome { kOk, kHelp, kError };
 
 struct ParseResult {

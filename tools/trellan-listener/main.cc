@@ -99,13 +99,11 @@ namespace {
 constexpr std::chrono::milliseconds kSummaryWait{250};
 
 int usageError(std::ostream& errOut, const Error& err) {
-  Fprintf(errOut, "trellan-listener: %v\n%s", err, kHelpHint);
-  return 2;
+  return platform::CommandError(errOut, "trellan-listener", err, kHelpHint);
 }
 
 int setupError(std::ostream& errOut, const Error& err) {
-  Fprintf(errOut, "trellan-listener: %v\n", err);
-  return 2;
+  return platform::CommandError(errOut, "trellan-listener", err);
 }
 
 ErrorOr<platform::TlsServerConfigPtr> tlsSettings(const options& opts) {

@@ -615,8 +615,10 @@ TEST(Server, StandardOutputNotReadHoldsBackReadingWhileAcksTimersAndTheStopGoOn)
   const int64_t lines = std::count(written.begin(), written.end(), '\n');
   EXPECT_GT(h.server->counts().linesLost, 0);
   EXPECT_EQ(lines + h.server->counts().linesLost, taken);
-  EXPECT_THAT(h.server->Summary(), HasSubstr("; " + std::to_string(h.server->counts().linesLost) +
-                                             " result lines lost"));
+  const int64_t lost = h.server->counts().linesLost;
+  EXPECT_THAT(h.server->Summary(),
+              HasSubstr("; " + std::to_string(lost) +
+                        (lost == 1 ? " result line lost" : " result lines lost")));
   EXPECT_EQ(fcntl(t.out.write, F_GETFL) & O_NONBLOCK, 0);
 }
 
@@ -659,9 +661,10 @@ TEST(Server, DiagnosticsStandardErrorCannotTakeAreDroppedAndCounted) {
   std::vector<std::string> got = h.ReadAcks(*live, 1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(msaOf(got[0]), "MSA|AA|L1");
+  const int64_t dropped = h.server->counts().diagnosticsDropped;
   EXPECT_THAT(h.server->Summary(),
-              HasSubstr("; " + std::to_string(h.server->counts().diagnosticsDropped) +
-                        " diagnostics dropped"));
+              HasSubstr("; " + std::to_string(dropped) +
+                        (dropped == 1 ? " diagnostic dropped" : " diagnostics dropped")));
   EXPECT_THAT(err.Take(), StartsWith("trellan-listener: 127.0.0.1:"));
 }
 

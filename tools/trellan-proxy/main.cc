@@ -134,13 +134,11 @@ namespace {
 constexpr std::chrono::milliseconds kSummaryWait{250};
 
 int usageError(std::ostream& errOut, const Error& err) {
-  Fprintf(errOut, "trellan-proxy: %v\n%s", err, kHelpHint);
-  return 2;
+  return platform::CommandError(errOut, "trellan-proxy", err, kHelpHint);
 }
 
 int setupError(std::ostream& errOut, const Error& err) {
-  Fprintf(errOut, "trellan-proxy: %v\n", err);
-  return 2;
+  return platform::CommandError(errOut, "trellan-proxy", err);
 }
 
 ErrorOr<platform::TlsServerConfigPtr> serverTLS(const options& opts) {

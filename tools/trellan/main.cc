@@ -139,8 +139,7 @@ constexpr size_t kOutputChunk = 64 * 1024;
 
 // Writes "trellan: <text>" and the hint line, and gives the usage-error status.
 int usageError(std::ostream& errOut, const Error& err) {
-  Fprintf(errOut, "trellan: %v\nRun trellan -h for help.\n", err);
-  return 2;
+  return platform::CommandError(errOut, "trellan", err, "Run trellan -h for help.\n");
 }
 
 // Lines for one stream, gathered and written together. Whoever is about to wait, or to hand
