@@ -98,6 +98,23 @@ int CommandError(std::ostream& out, std::string_view program, const Error& err,
   return 2;
 }
 
+std::optional<int> CheckCommandLine(const CommandLine& c, const ParseResult& parsed,
+                                    bool showVersion, std::string_view version, std::ostream& out,
+                                    std::ostream& errOut, const std::function<Error()>& validate) {
+  if (parsed.outcome == ParseOutcome::kHelp) return 0;
+  if (parsed.outcome == ParseOutcome::kError) return 2;
+  if (showVersion) {
+    out << version;
+    out.flush();
+    return 0;
+  }
+  if (!parsed.positional.empty()) {
+    return CommandError(errOut, c.program, Errorf(c.unexpected, parsed.positional.front()), c.hint);
+  }
+  if (Error err = validate()) return CommandError(errOut, c.program, err, c.hint);
+  return std::nullopt;
+}
+
 void FlagSet::SetHelp(std::string_view text, std::string_view hint) {
   SetUsage([this, text = std::string(text)] {
     *output_ << text;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -30,6 +31,20 @@ struct ParseResult {
   std::vector<std::string> positional;  // what is left after the flags (kOk only)
   Error err;  // kHelp: "help requested"; kError: the message already written to the output
 };
+
+// What a tool's run does with its parsed flags before anything else. -h and a parse error
+// end it, with 0 and 2 (the parser has said what there was to say); -version writes
+// `version` to `out` and ends it with 0; an argument left after the flags (`unexpected`, a
+// format with %q for it) or an error from `validate` is a usage error: CommandError with
+// `hint` on `errOut`. Returns the status when the run ends here, nothing when it goes on.
+struct CommandLine {
+  std::string_view program;
+  std::string_view hint;
+  std::string_view unexpected = "unexpected argument %q";
+};
+std::optional<int> CheckCommandLine(const CommandLine& c, const ParseResult& parsed,
+                                    bool showVersion, std::string_view version, std::ostream& out,
+                                    std::ostream& errOut, const std::function<Error()>& validate);
 
 // A set of flags and the parser over them. It holds pointers to the variables it fills,
 // which must outlive it; the usage function may refer to the set itself, so the set is

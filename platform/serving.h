@@ -1,14 +1,18 @@
 #pragma once
 
-// The start of a server's event loop, the same for every tool that listens: a poller, the
-// listening socket it watches, and the stop signals when the program takes them.
+// What every tool that listens does alike: the start of its event loop (a poller, the
+// listening socket it watches, and the stop signals when the program takes them), and its run
+// from the loop's start to its summary.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/output.h"
 #include "platform/stop_signals.h"
 #include "platform/tcp.h"
 
@@ -28,5 +32,33 @@ ErrorOr<Serving> StartServing(std::string_view host, int64_t port, uint64_t list
 
 // The first line a server writes: "listening on HOST:PORT", with " (TLS)" under TLS.
 std::string ListeningLine(std::string_view host, int64_t port, bool tls);
+
+// The rest of a server's run once its settings are read and its stop signals taken: standard
+// output and error made never to hold the loop up, the loop made by `start(outSink, errSink)`
+// (when it cannot start: "<program>: <err>" and status 2), the lines `opening(loop)` gives,
+// rounds until the loop has finished, the lines it still owes, and its summary on standard
+// error. Returns `status(loop)`. The loop has Finished, RunOnce, FinishOutput and Summary.
+template <typename Start, typename Opening, typename Status>
+int Serve(std::string_view program, std::ostream& out, std::ostream& errOut, Start start,
+          Opening opening, Status status) {
+  // How long the last lines on standard error may take: a standard error that nobody reads
+  // does not keep the process from ending.
+  constexpr std::chrono::milliseconds kLastLinesWait{250};
+  // Made after the signals are taken: writing them may take threads.
+  std::unique_ptr<Output> outSink = OutputTo(out);
+  std::unique_ptr<Output> errSink = OutputTo(errOut);
+  auto loop = start(*outSink, *errSink);
+  if (!loop) {
+    errSink->Write(Sprintf("%s: %v\n", program, loop.error()));
+    (void)errSink->Drain(std::chrono::steady_clock::now() + kLastLinesWait);
+    return 2;
+  }
+  errSink->Write(opening(**loop));
+  while (!(*loop)->Finished()) (*loop)->RunOnce(std::chrono::seconds(1));
+  (*loop)->FinishOutput();
+  errSink->Write((*loop)->Summary() + "\n");
+  (void)errSink->Drain(std::chrono::steady_clock::now() + kLastLinesWait);
+  return status(**loop);
+}
 
 }  // namespace platform

@@ -638,6 +638,21 @@ ErrorOr<TlsServerConfigPtr> NewTlsServerConfig(const TlsServerOptions& options) 
   return TlsServerConfigPtr(std::move(config));
 }
 
+Error ServerTlsFlags::Check() const {
+  if (!on && (!cert.empty() || !key.empty() || !clientCA.empty())) {
+    return Error::New("-cert, -key and -client-ca need -tls");
+  }
+  if (on && (cert.empty() || key.empty())) return Error::New("-tls needs -cert and -key");
+  return {};
+}
+
+ErrorOr<TlsServerConfigPtr> ServerTlsFlags::Config() const {
+  if (!on) return TlsServerConfigPtr();
+  return NewTlsServerConfig({.certPath = std::string(cert),
+                             .keyPath = std::string(key),
+                             .clientCaPath = std::string(clientCA)});
+}
+
 ErrorOr<std::unique_ptr<Stream>> TlsClient(std::unique_ptr<Stream> tcp,
                                            const TlsConfigPtr& config) {
   const std::string& name = config->serverName();

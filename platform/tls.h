@@ -71,6 +71,16 @@ struct TlsServerOptions {
 // "cannot set up TLS: %v".
 ErrorOr<TlsServerConfigPtr> NewTlsServerConfig(const TlsServerOptions& options);
 
+// A listening tool's TLS flags, -tls, -cert, -key and -client-ca. Check gives the usage error
+// when they do not go together: "-cert, -key and -client-ca need -tls", "-tls needs -cert and
+// -key". Config gives the settings (NewTlsServerConfig's errors), null without -tls.
+struct ServerTlsFlags {
+  bool on = false;
+  std::string_view cert, key, clientCA;
+  Error Check() const;
+  ErrorOr<TlsServerConfigPtr> Config() const;
+};
+
 // The client side of TLS over a connected stream, which it owns from then on. The handshake
 // runs as Handshake, reads and writes go on. Its failures: "certificate verify failed: %s",
 // "the listener closed the connection during the TLS handshake", the stream's own error, or

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "platform/build.h"
-#include "platform/output.h"
+#include "platform/serving.h"
 #include "platform/stop_signals.h"
 #include "platform/tls.h"
 #include "tools/trellan-listener/ack.h"
@@ -15,8 +15,6 @@ namespace listener {
 using platform::Error;
 using platform::Errorf;
 using platform::ErrorOr;
-using platform::Fprintf;
-using platform::Sprintf;
 
 namespace {
 
@@ -36,10 +34,7 @@ Error options::validate() const {
   if (maxFrame < 1) return Error::New("-max-frame must be 1 or more");
   if (maxConns < 1) return Error::New("-max-conns must be 1 or more");
   if (fsync && save.empty()) return Error::New("-fsync needs -save");
-  if (!tlsOn && (!cert.empty() || !key.empty() || !clientCA.empty())) {
-    return Error::New("-cert, -key and -client-ca need -tls");
-  }
-  if (tlsOn && (cert.empty() || key.empty())) return Error::New("-tls needs -cert and -key");
+  if (Error err = serverTLS().Check()) return err;
   return {};
 }
 
@@ -94,22 +89,8 @@ std::string versionLine() { return platform::VersionLine("trellan-listener"); }
 
 namespace {
 
-// How long the last lines on standard error may take: a standard error that nobody reads
-// does not keep the process from ending.
-constexpr std::chrono::milliseconds kSummaryWait{250};
-
-int usageError(std::ostream& errOut, const Error& err) {
-  return platform::CommandError(errOut, "trellan-listener", err, kHelpHint);
-}
-
 int setupError(std::ostream& errOut, const Error& err) {
   return platform::CommandError(errOut, "trellan-listener", err);
-}
-
-ErrorOr<platform::TlsServerConfigPtr> tlsSettings(const options& opts) {
-  if (!opts.tlsOn) return platform::TlsServerConfigPtr();
-  return platform::NewTlsServerConfig(
-      {.certPath = opts.cert, .keyPath = opts.key, .clientCaPath = opts.clientCA});
 }
 
 }  // namespace
@@ -122,18 +103,12 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     defineFlags(flags, opts);
     parsed = flags.Parse(args);
   }
-  if (parsed.outcome == platform::ParseOutcome::kHelp) return 0;
-  if (parsed.outcome == platform::ParseOutcome::kError) return 2;
-  if (opts.showVersion) {
-    Fprintf(out, "%s", versionLine());
-    out.flush();
-    return 0;
+  if (std::optional<int> ended = platform::CheckCommandLine(
+          {.program = "trellan-listener", .hint = kHelpHint}, parsed, opts.showVersion,
+          versionLine(), out, errOut, [&] { return opts.validate(); })) {
+    return *ended;
   }
-  if (!parsed.positional.empty()) {
-    return usageError(errOut, Errorf("unexpected argument %q", parsed.positional.front()));
-  }
-  if (Error err = opts.validate()) return usageError(errOut, err);
-  ErrorOr<platform::TlsServerConfigPtr> tls = tlsSettings(opts);
+  ErrorOr<platform::TlsServerConfigPtr> tls = opts.serverTLS().Config();
   if (!tls) return setupError(errOut, tls.error());
 
   std::unique_ptr<Capture> capture;
@@ -163,23 +138,14 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
                       .maxConns = opts.maxConns,
                       .tls = *tls,
                       .capture = capture.get()};
-  // From here on the loop never waits on standard output or error (made after the signals
-  // are taken: writing them may take threads).
-  std::unique_ptr<platform::Output> outSink = platform::OutputTo(out);
-  std::unique_ptr<platform::Output> errSink = platform::OutputTo(errOut);
-  ErrorOr<std::unique_ptr<Server>> server =
-      Server::Start(std::move(config), ServerEnv::Real(), *outSink, *errSink, signals->get());
-  if (!server) {
-    errSink->Write(Sprintf("trellan-listener: %v\n", server.error()));
-    (void)errSink->Drain(std::chrono::steady_clock::now() + kSummaryWait);
-    return 2;
-  }
-  errSink->Write((*server)->ListeningLine() + "\n");
-  while (!(*server)->Finished()) (*server)->RunOnce(std::chrono::seconds(1));
-  (*server)->FinishOutput();
-  errSink->Write((*server)->Summary() + "\n");
-  (void)errSink->Drain(std::chrono::steady_clock::now() + kSummaryWait);
-  return (*server)->counts().saveFailures > 0 ? 1 : 0;
+  return platform::Serve(
+      "trellan-listener", out, errOut,
+      [&](platform::Output& outSink, platform::Output& errSink) {
+        return Server::Start(std::move(config), ServerEnv::Real(), outSink, errSink,
+                             signals->get());
+      },
+      [](const Server& s) { return s.ListeningLine() + "\n"; },
+      [](const Server& s) { return s.counts().saveFailures > 0 ? 1 : 0; });
 }
 
 }  // namespace listener

@@ -12,6 +12,7 @@
 #include "platform/error.h"
 #include "platform/flags.h"
 #include "platform/text.h"
+#include "platform/tls.h"
 #include "tools/trellan-listener/rules.h"
 
 namespace listener {
@@ -46,6 +47,10 @@ struct options {
   // negative", "-max-frame must be 1 or more", "-max-conns must be 1 or more", "-fsync needs
   // -save", "-cert, -key and -client-ca need -tls", "-tls needs -cert and -key".
   platform::Error validate() const;
+  // -tls, -cert, -key and -client-ca.
+  platform::ServerTlsFlags serverTLS() const {
+    return {.on = tlsOn, .cert = cert, .key = key, .clientCA = clientCA};
+  }
 };
 
 // Printed ahead of the listing of flags on -h and on a parse error.

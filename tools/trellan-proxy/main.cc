@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "platform/build.h"
-#include "platform/output.h"
 #include "platform/parse.h"
+#include "platform/serving.h"
 #include "platform/stop_signals.h"
 #include "platform/tls.h"
 #include "tools/trellan-proxy/records.h"
@@ -15,8 +15,6 @@ namespace proxy {
 using platform::Error;
 using platform::Errorf;
 using platform::ErrorOr;
-using platform::Fprintf;
-using platform::Sprintf;
 
 namespace {
 
@@ -66,10 +64,7 @@ Error options::validate() const {
   if (idle < platform::Nanos(0)) return Error::New("-idle must not be negative");
   if (maxConns < 1) return Error::New("-max-conns must be 1 or more");
   if (maxFrame < 1) return Error::New("-max-frame must be 1 or more");
-  if (!tlsOn && (!cert.empty() || !key.empty() || !clientCA.empty())) {
-    return Error::New("-cert, -key and -client-ca need -tls");
-  }
-  if (tlsOn && (cert.empty() || key.empty())) return Error::New("-tls needs -cert and -key");
+  if (Error err = serverTLS().Check()) return err;
   if (!toTLS && (!toCA.empty() || !toServername.empty() || !toCert.empty() || !toKey.empty())) {
     return Error::New("-to-ca, -to-servername, -to-cert and -to-key need -to-tls");
   }
@@ -129,22 +124,8 @@ std::string versionLine() { return platform::VersionLine("trellan-proxy"); }
 
 namespace {
 
-// How long the last lines on standard error may take: a standard error that nobody reads
-// does not keep the process from ending.
-constexpr std::chrono::milliseconds kSummaryWait{250};
-
-int usageError(std::ostream& errOut, const Error& err) {
-  return platform::CommandError(errOut, "trellan-proxy", err, kHelpHint);
-}
-
 int setupError(std::ostream& errOut, const Error& err) {
   return platform::CommandError(errOut, "trellan-proxy", err);
-}
-
-ErrorOr<platform::TlsServerConfigPtr> serverTLS(const options& opts) {
-  if (!opts.tlsOn) return platform::TlsServerConfigPtr();
-  return platform::NewTlsServerConfig(
-      {.certPath = opts.cert, .keyPath = opts.key, .clientCaPath = opts.clientCA});
 }
 
 ErrorOr<platform::TlsConfigPtr> clientTLS(const options& opts, const Upstream& up) {
@@ -168,19 +149,13 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     defineFlags(flags, opts);
     parsed = flags.Parse(args);
   }
-  if (parsed.outcome == platform::ParseOutcome::kHelp) return 0;
-  if (parsed.outcome == platform::ParseOutcome::kError) return 2;
-  if (opts.showVersion) {
-    Fprintf(out, "%s", versionLine());
-    out.flush();
-    return 0;
+  if (std::optional<int> ended = platform::CheckCommandLine(
+          {.program = "trellan-proxy", .hint = kHelpHint}, parsed, opts.showVersion, versionLine(),
+          out, errOut, [&] { return opts.validate(); })) {
+    return *ended;
   }
-  if (!parsed.positional.empty()) {
-    return usageError(errOut, Errorf("unexpected argument %q", parsed.positional.front()));
-  }
-  if (Error err = opts.validate()) return usageError(errOut, err);
   Upstream up = *ParseUpstream(opts.to);  // validate has read it
-  ErrorOr<platform::TlsServerConfigPtr> tls = serverTLS(opts);
+  ErrorOr<platform::TlsServerConfigPtr> tls = opts.serverTLS().Config();
   if (!tls) return setupError(errOut, tls.error());
   ErrorOr<platform::TlsConfigPtr> toTLS = clientTLS(opts, up);
   if (!toTLS) return setupError(errOut, toTLS.error());
@@ -217,23 +192,13 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
                                   .keepFrames = save != nullptr || opts.verbose},
                      .save = save.get(),
                      .log = log.get()};
-  // From here on the loop never waits on standard output or error (made after the signals
-  // are taken: writing them may take threads).
-  std::unique_ptr<platform::Output> outSink = platform::OutputTo(out);
-  std::unique_ptr<platform::Output> errSink = platform::OutputTo(errOut);
-  ErrorOr<std::unique_ptr<Relay>> relay =
-      Relay::Start(std::move(config), RelayEnv::Real(), *outSink, *errSink, signals->get());
-  if (!relay) {
-    errSink->Write(Sprintf("trellan-proxy: %v\n", relay.error()));
-    (void)errSink->Drain(std::chrono::steady_clock::now() + kSummaryWait);
-    return 2;
-  }
-  errSink->Write((*relay)->ListeningLine() + "\n" + (*relay)->ForwardingLine() + "\n");
-  while (!(*relay)->Finished()) (*relay)->RunOnce(std::chrono::seconds(1));
-  (*relay)->FinishOutput();
-  errSink->Write((*relay)->Summary() + "\n");
-  (void)errSink->Drain(std::chrono::steady_clock::now() + kSummaryWait);
-  return (*relay)->recordFailures() > 0 ? 1 : 0;
+  return platform::Serve(
+      "trellan-proxy", out, errOut,
+      [&](platform::Output& outSink, platform::Output& errSink) {
+        return Relay::Start(std::move(config), RelayEnv::Real(), outSink, errSink, signals->get());
+      },
+      [](const Relay& r) { return r.ListeningLine() + "\n" + r.ForwardingLine() + "\n"; },
+      [](const Relay& r) { return r.recordFailures() > 0 ? 1 : 0; });
 }
 
 }  // namespace proxy

@@ -12,6 +12,7 @@
 #include "platform/error.h"
 #include "platform/flags.h"
 #include "platform/text.h"
+#include "platform/tls.h"
 
 namespace proxy {
 
@@ -58,6 +59,10 @@ struct options {
   // needs -cert and -key", "-to-ca, -to-servername, -to-cert and -to-key need -to-tls",
   // "-to-cert and -to-key go together".
   platform::Error validate() const;
+  // -tls, -cert, -key and -client-ca.
+  platform::ServerTlsFlags serverTLS() const {
+    return {.on = tlsOn, .cert = cert, .key = key, .clientCA = clientCA};
+  }
 };
 
 // Printed ahead of the listing of flags on -h and on a parse error.

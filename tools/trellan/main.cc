@@ -138,8 +138,10 @@ namespace {
 constexpr size_t kOutputChunk = 64 * 1024;
 
 // Writes "trellan: <text>" and the hint line, and gives the usage-error status.
+constexpr std::string_view kHelpHint = "Run trellan -h for help.\n";
+
 int usageError(std::ostream& errOut, const Error& err) {
-  return platform::CommandError(errOut, "trellan", err, "Run trellan -h for help.\n");
+  return platform::CommandError(errOut, "trellan", err, kHelpHint);
 }
 
 // Lines for one stream, gathered and written together. Whoever is about to wait, or to hand
@@ -317,18 +319,13 @@ int run(const std::vector<std::string>& args, int in, std::ostream& out, std::os
         const ProgressTerminal& terminal, platform::StopSignals* stop) {
   options opts;
   ParseResult parsed = parseFlags(args, opts, errOut);
-  if (parsed.outcome == ParseOutcome::kHelp) return 0;
-  if (parsed.outcome == ParseOutcome::kError) return 2;
-  if (opts.showVersion) {
-    Fprintf(out, "%s", versionLine());
-    out.flush();
-    return 0;
+  if (std::optional<int> ended = platform::CheckCommandLine(
+          {.program = "trellan",
+           .hint = kHelpHint,
+           .unexpected = "unexpected argument %q: pass the file with -file"},
+          parsed, opts.showVersion, versionLine(), out, errOut, [&] { return opts.validate(); })) {
+    return *ended;
   }
-  if (!parsed.positional.empty()) {
-    return usageError(errOut, Errorf("unexpected argument %q: pass the file with -file",
-                                     parsed.positional.front()));
-  }
-  if (Error err = opts.validate()) return usageError(errOut, err);
   ErrorOr<TlsConfigPtr> tls = opts.tlsConfig();
   if (!tls) return usageError(errOut, tls.error());
 
