@@ -15,21 +15,58 @@ using platform::Error;
 using platform::Errorf;
 using platform::OsErrorText;
 
-platform::ErrorOr<std::unique_ptr<RecordFile>> RecordFile::Open(std::string_view flag,
-                                                                const std::string& path) {
+platform::ErrorOr<RecordFile::Opened> RecordFile::open(const std::string& path) {
   // Non-blocking, so that neither opening a FIFO nor writing to it ever waits on its reader.
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
-  if (fd < 0)
-    return platform::Fail(Errorf("cannot open %s %s: %v", flag, path, OsErrorText(errno)));
+  if (fd < 0) return platform::Fail(Error::New(OsErrorText(errno)));
   struct stat st{};
   if (::fstat(fd, &st) != 0) {
-    Error err = Errorf("cannot open %s %s: %v", flag, path, OsErrorText(errno));
+    Error err = Error::New(OsErrorText(errno));
     (void)::close(fd);
     return platform::Fail(err);
   }
   bool regular = S_ISREG(st.st_mode);
-  return std::unique_ptr<RecordFile>(new RecordFile(
-      std::string(flag), path, fd, regular, regular ? static_cast<uint64_t>(st.st_size) : 0));
+  return Opened{.fd = fd,
+                .regular = regular,
+                .size = regular ? static_cast<uint64_t>(st.st_size) : 0,
+                .device = static_cast<uint64_t>(st.st_dev),
+                .inode = static_cast<uint64_t>(st.st_ino)};
+}
+
+platform::ErrorOr<std::unique_ptr<RecordFile>> RecordFile::Open(std::string_view flag,
+                                                                const std::string& path) {
+  platform::ErrorOr<Opened> o = open(path);
+  if (!o) return platform::Fail(Errorf("cannot open %s %s: %v", flag, path, o.error()));
+  return std::unique_ptr<RecordFile>(
+      new RecordFile(std::string(flag), path, o->fd, o->regular, o->size, o->device, o->inode));
+}
+
+platform::ErrorOr<bool> RecordFile::Follow() {
+  if (!regular_) return false;
+  struct stat st{};
+  if (::stat(path_.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == device_ &&
+      static_cast<uint64_t>(st.st_ino) == inode_) {
+    unfollowed_ = false;
+    if (pending() == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) != end_) {
+      end_ = static_cast<uint64_t>(st.st_size);
+    }
+    return false;
+  }
+  platform::ErrorOr<Opened> o = open(path_);
+  if (!o) {
+    if (unfollowed_) return false;  // said once already
+    unfollowed_ = true;
+    return platform::Fail(Errorf("%s %s was removed or replaced and cannot be opened again: %v",
+                                 flag_, path_, o.error()));
+  }
+  unfollowed_ = false;
+  (void)::close(fd_);  // the file that left the path keeps what was written to it
+  fd_ = o->fd;
+  regular_ = o->regular;
+  device_ = o->device;
+  inode_ = o->inode;
+  end_ = o->size + pending();
+  return true;
 }
 
 RecordFile::~RecordFile() { (void)::close(fd_); }

@@ -40,18 +40,44 @@ class RecordFile {
   // what was added in one go), and the error says why: "cannot write to -save %s: %v",
   // "cannot write to -log %s: the reader takes nothing (%d bytes dropped)".
   platform::Error Flush();
+  // Before the first Add after a Flush: whether the path still names the file written (device and
+  // inode). When it does not (removed, or renamed away by a rotation), the path is opened again,
+  // created when missing, and what is added next goes there; what was written stays in the file it
+  // went to, at the places end() gave for it. When it does, but the file's size is not the
+  // end known here (cut short by a rotation that copies and truncates, or written by someone
+  // else), the end is taken from the file. Returns true when it opened the path again. Only
+  // regular files are followed. Error: "%s %s was removed or replaced and cannot be opened
+  // again: %v", once: until the path can be opened, what is added goes on into the old file.
+  platform::ErrorOr<bool> Follow();
   // Bytes added and not yet written.
   size_t pending() const { return pending_.size() - pendingPos_; }
   const std::string& path() const { return path_; }
+  const std::string& flag() const { return flag_; }
 
  private:
-  RecordFile(std::string flag, std::string path, int fd, bool regular, uint64_t size)
-      : flag_(std::move(flag)), path_(std::move(path)), fd_(fd), regular_(regular), end_(size) {}
+  RecordFile(std::string flag, std::string path, int fd, bool regular, uint64_t size,
+             uint64_t device, uint64_t inode)
+      : flag_(std::move(flag)),
+        path_(std::move(path)),
+        fd_(fd),
+        regular_(regular),
+        end_(size),
+        device_(device),
+        inode_(inode) {}
+  // Opens the path for appending without waiting, creating it when missing.
+  struct Opened {
+    int fd = -1;
+    bool regular = false;
+    uint64_t size = 0, device = 0, inode = 0;
+  };
+  static platform::ErrorOr<Opened> open(const std::string& path);
   std::string flag_;
   std::string path_;
   int fd_;
   bool regular_;
   uint64_t end_;
+  uint64_t device_, inode_;  // of the open file
+  bool unfollowed_ = false;  // the path was lost and could not be opened again
   std::string pending_;
   size_t pendingPos_ = 0;
 };

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <functional>
 #include <string>
 
 #include "testing/certs.h"
@@ -79,6 +81,81 @@ TEST(RecordFile, APipeNobodyReadsNeverHoldsUpAFlush) {
   EXPECT_THAT(err.text(), HasSubstr("the reader takes nothing"));
   EXPECT_EQ((*f)->pending(), 0u);
   ::close(reader);
+}
+
+// A file removed or renamed away while recorded to (by hand, or by a rotation) is opened
+// again at its path; one cut short in place gets its end from the file. Either way the next
+// bytes go to the file at the path, at the offsets end() says.
+TEST(RecordFile, FollowsThePathWhenTheFileIsRemovedRenamedOrCut) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> change;
+    bool reopened;
+    std::string oldFileHolds;  // what the renamed file keeps ("" when there is none)
+  };
+  const Case cases[] = {
+      {"removed", [](const std::string& p) { ::unlink(p.c_str()); }, true, ""},
+      {"renamed", [](const std::string& p) { std::rename(p.c_str(), (p + ".1").c_str()); }, true,
+       "abc"},
+      {"cut", [](const std::string& p) { (void)::truncate(p.c_str(), 0); }, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = trellan::test::Certs().dir + "/records-follow-" + c.name + ".hl7";
+    ::unlink(path.c_str());
+    ::unlink((path + ".1").c_str());
+    platform::ErrorOr<std::unique_ptr<RecordFile>> f = RecordFile::Open("-save", path);
+    ASSERT_TRUE(f) << f.error().text();
+    (*f)->Add("abc");
+    EXPECT_FALSE((*f)->Flush());
+    platform::ErrorOr<bool> same = (*f)->Follow();
+    ASSERT_TRUE(same);
+    EXPECT_FALSE(*same);
+    c.change(path);
+    platform::ErrorOr<bool> followed = (*f)->Follow();
+    ASSERT_TRUE(followed) << followed.error().text();
+    EXPECT_EQ(*followed, c.reopened);
+    EXPECT_EQ((*f)->end(), 0u);
+    (*f)->Add("de");
+    EXPECT_FALSE((*f)->Flush());
+    EXPECT_EQ(trellan::test::ReadTextFile(path), "de");
+    if (!c.oldFileHolds.empty()) {
+      EXPECT_EQ(trellan::test::ReadTextFile(path + ".1"), c.oldFileHolds);
+    }
+  }
+}
+
+// A path that cannot be opened again is said once, not every round, and followed again as
+// soon as it can be.
+TEST(RecordFile, APathThatCannotBeOpenedAgainIsSaidOnceUntilItCan) {
+  const std::string dir = trellan::test::Certs().dir + "/records-gone";
+  const std::string path = dir + "/seen.jsonl";
+  ::unlink(path.c_str());
+  ::rmdir(dir.c_str());
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  platform::ErrorOr<std::unique_ptr<RecordFile>> f = RecordFile::Open("-log", path);
+  ASSERT_TRUE(f) << f.error().text();
+  (*f)->Add("{}\n");
+  EXPECT_FALSE((*f)->Flush());
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::rmdir(dir.c_str()), 0);
+  platform::ErrorOr<bool> lost = (*f)->Follow();
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().text(), "-log " + path +
+                                     " was removed or replaced and cannot be opened again: no "
+                                     "such file or directory");
+  platform::ErrorOr<bool> again = (*f)->Follow();
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  platform::ErrorOr<bool> back = (*f)->Follow();
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_TRUE(*back);
+  (*f)->Add("{\"a\":1}\n");
+  EXPECT_FALSE((*f)->Flush());
+  EXPECT_EQ(trellan::test::ReadTextFile(path), "{\"a\":1}\n");
+  ::unlink(path.c_str());
+  ::rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -515,6 +515,20 @@ bool Relay::Finished() const { return stopping_ && pairs_.empty(); }
 void Relay::collect() {
   if (observer_.Waiting() == 0) return;
   std::vector<Event> events = observer_.Take();
+  // Before the first record since the last flush, so that the capture's offsets are those of
+  // the file the records go to.
+  for (RecordFile* f : {config_.save, config_.log}) {
+    if (f == nullptr || f->pending() != 0) continue;
+    if (ErrorOr<bool> reopened = f->Follow(); !reopened) {
+      recordFailures_++;
+      diag("trellan-proxy: %v; forwarding goes on\n", reopened.error());
+    } else if (*reopened) {
+      diag(
+          "trellan-proxy: the %s file %s was removed or replaced; recording goes on in the "
+          "file now at that path\n",
+          f->flag(), f->path());
+    }
+  }
   std::string lines;
   for (Event& e : events) {
     if (e.record.event == EventKind::kFrame && e.record.bytes && config_.save != nullptr) {

@@ -467,6 +467,43 @@ TEST(ProxyEndToEnd, RecordsACaptureAndALogThatPointsIntoIt) {
   EXPECT_THAT(replay.out, ContainsRegex("^AA  R1  .*\nAA  R2  .*\n$"));
 }
 
+// A capture and a log removed while the proxy runs are made again at their paths, and the
+// offsets in the new log point into the new capture.
+TEST(ProxyEndToEnd, RecordFilesRemovedMidRunAreMadeAgainAtTheirPaths) {
+  const trellan::test::TestCerts& c = trellan::test::Certs();
+  const std::string save = c.dir + "/proxy-gone.hl7", log = c.dir + "/proxy-gone.jsonl";
+  std::remove(save.c_str());
+  std::remove(log.c_str());
+  const std::string first = trellan::test::WriteTempFile("proxy-gone-1.hl7", msg("G1") + "\n");
+  const std::string second = trellan::test::WriteTempFile("proxy-gone-2.hl7", msg("G2") + "\n");
+  ListenerProcess receiver({});
+  ASSERT_NE(receiver.port(), 0) << receiver.error();
+  ListenerProcess proxy = startProxy(receiver.port(), {"-save", save, "-log", log});
+  ASSERT_NE(proxy.port(), 0) << proxy.error();
+  EXPECT_EQ(sendFile(proxy.port(), first, {}).status, 0);
+  ASSERT_TRUE(waitFor([&] {
+    return trellan::test::ReadTextFile(log).find("\"ack_for\":\"G1\"") != std::string::npos;
+  }));
+  ASSERT_EQ(std::remove(save.c_str()), 0);
+  ASSERT_EQ(std::remove(log.c_str()), 0);
+  EXPECT_EQ(sendFile(proxy.port(), second, {}).status, 0);
+  trellan::test::ProcessResult p = proxy.Stop(SIGTERM, 5s);
+  EXPECT_EQ(p.status, 0) << p.err;
+  EXPECT_THAT(p.err, HasSubstr("the -save file " + save +
+                               " was removed or replaced; recording "
+                               "goes on in the file now at that path\n"));
+  EXPECT_THAT(p.err, HasSubstr("the -log file " + log + " was removed or replaced"));
+
+  const std::string capture = trellan::test::ReadTextFile(save);
+  EXPECT_EQ(capture.find("G1"), std::string::npos);
+  const std::string records = trellan::test::ReadTextFile(log);
+  const size_t message = records.find("\"control_id\":\"G2\"");
+  ASSERT_NE(message, std::string::npos) << records;
+  EXPECT_THAT(records.substr(message, records.find('\n', message) - message),
+              HasSubstr("\"offset\":0}"));
+  EXPECT_EQ(capture.substr(0, hl7::Frame(msg("G2")).size()), hl7::Frame(msg("G2")));
+}
+
 // The proxy's peak resident memory, from the kernel.
 int64_t peakKiB(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
