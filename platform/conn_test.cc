@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/tcp.h"
+#include "testing/closed_port.h"
 #include "testing/mllp_listener.h"
 
 namespace platform {
@@ -148,11 +149,9 @@ TEST(TcpDial, ConnectsThroughThePollerToAnAcceptedStream) {
 }
 
 TEST(TcpDial, ARefusedConnectEndsWithTheSystemsText) {
-  ErrorOr<std::unique_ptr<ListenSocket>> listen = ListenSocket::Open("127.0.0.1", 0);
-  ASSERT_TRUE(listen);
-  int64_t port = (*listen)->port();
-  listen->reset();  // nothing listens there now
-  ErrorOr<std::unique_ptr<TcpDial>> dial = TcpDial::Start("127.0.0.1", port);
+  trellan::test::ClosedPort closed;
+  ASSERT_NE(closed.port(), 0);
+  ErrorOr<std::unique_ptr<TcpDial>> dial = TcpDial::Start("127.0.0.1", closed.port());
   ASSERT_TRUE(dial);
   ErrorOr<std::unique_ptr<Stream>> s = finishDial(**dial);
   ASSERT_FALSE(s);

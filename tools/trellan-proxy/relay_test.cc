@@ -27,6 +27,7 @@
 #include "hl7/visible.h"
 #include "platform/text.h"
 #include "testing/certs.h"
+#include "testing/closed_port.h"
 #include "testing/listener_process.h"
 #include "testing/mllp_listener.h"
 #include "testing/subprocess.h"
@@ -286,11 +287,8 @@ TEST(ProxyEndToEnd, ARecordThatCannotBeWrittenLeavesForwardingAlone) {
 
 // The receiver cannot be reached: the sender's connection is closed and the proxy says why.
 TEST(ProxyEndToEnd, AReceiverThatRefusesClosesTheSendersConnection) {
-  int port = 0;
-  {
-    MllpListener gone;  // its port, free again once it is gone
-    port = gone.port();
-  }
+  trellan::test::ClosedPort closed;
+  const int port = closed.port();
   ListenerProcess proxy = startProxy(port);
   ASSERT_NE(proxy.port(), 0) << proxy.error();
   Client sender(proxy.port());

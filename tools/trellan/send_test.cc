@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "testing/certs.h"
+#include "testing/closed_port.h"
 #include "testing/fake_conn.h"
 #include "testing/mllp_listener.h"
 #include "tools/trellan/fake_send_env.h"
@@ -680,19 +681,6 @@ TEST(TargetAddr, BracketsHostsWithAColon) {
 
 // ---- over real loopback connections ----
 
-// A port on 127.0.0.1 where nothing listens.
-int64_t closedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 Target local(const MllpListener& l, platform::Nanos timeout = 5s, double rate = 100) {
   return Target{.Host = "127.0.0.1", .Port = l.port(), .Timeout = timeout, .Rate = rate};
 }
@@ -821,7 +809,8 @@ TEST(ExchangeOverTcp, ATimedOutTlsReadLeavesTheSessionUsable) {
 }
 
 TEST(SendAllOverTcp, ClosedPortGivesUpAfterThreeConnectFailures) {
-  int64_t port = closedPort();
+  trellan::test::ClosedPort closed;
+  int64_t port = closed.port();
   Target t{.Host = "127.0.0.1", .Port = port, .Timeout = 2s, .Rate = 100};
   std::vector<Result> results = SendAll(messages(5), t, nullptr);
   std::string refused =
@@ -872,7 +861,8 @@ TEST(Dial, UnansweredConnectTimesOut) {
 }
 
 TEST(Dial, RefusedIsAFailureNotATimeOut) {
-  int64_t port = closedPort();
+  trellan::test::ClosedPort closed;
+  int64_t port = closed.port();
   ErrorOr<std::unique_ptr<platform::Conn>> conn =
       Target{.Host = "127.0.0.1", .Port = port, .Timeout = 2s}.dial();
   ASSERT_FALSE(conn);
