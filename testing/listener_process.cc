@@ -47,9 +47,16 @@ std::string tempPath(const char* what) {
 }  // namespace
 
 ListenerProcess::ListenerProcess(const std::vector<std::string>& args, bool stdoutNotRead,
-                                 const std::string& program)
+                                 const std::string& program, int openFiles)
     : outPath_(tempPath(".out")), errPath_(tempPath(".err")) {
   std::string path = findProgram(program);
+  std::vector<std::string> all;
+  if (openFiles > 0) {
+    all = {"/usr/bin/prlimit",
+           "--nofile=" + std::to_string(openFiles) + ":" + std::to_string(openFiles), "--"};
+  }
+  all.insert(all.end(), {path, "-port", "0"});
+  all.insert(all.end(), args.begin(), args.end());
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   int fds[2] = {-1, -1};
@@ -62,13 +69,11 @@ ListenerProcess::ListenerProcess(const std::vector<std::string>& args, bool stdo
   }
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath_.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> all{path, "-port", "0"};
-  all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid, all.front().c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (fds[1] >= 0) close(fds[1]);
   if (rc != 0) {

@@ -17,8 +17,9 @@ class ListenerProcess {
   // loopback port with `args`, and waits up to 10 s for the "listening on" line on its
   // standard error. port() is 0 on failure. Its standard output and standard error go to
   // files of their own; with `stdoutNotRead` standard output is a pipe that nobody reads.
+  // With `openFiles` above 0 it runs under that limit on open files, soft and hard (prlimit).
   explicit ListenerProcess(const std::vector<std::string>& args, bool stdoutNotRead = false,
-                           const std::string& program = "trellan-listener");
+                           const std::string& program = "trellan-listener", int openFiles = 0);
   ~ListenerProcess();  // terminates and reaps it, if still running
   ListenerProcess(const ListenerProcess&) = delete;
   ListenerProcess& operator=(const ListenerProcess&) = delete;

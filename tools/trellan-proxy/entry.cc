@@ -11,7 +11,6 @@ int main(int argc, char** argv) {
   }
   platform::IgnoreBrokenPipe();           // a closed stdout is a write error, not a death
   platform::IgnoreFileSizeLimitSignal();  // a record file at its size limit is a write error
-  (void)platform::RaiseOpenFileLimit();   // each pair takes two descriptors
   std::ios::sync_with_stdio(false);       // the streams carry only usage and version; the loop
                                           // writes through the descriptors
   return proxy::run(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);

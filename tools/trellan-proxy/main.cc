@@ -1,9 +1,11 @@
 #include "tools/trellan-proxy/main.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "platform/build.h"
 #include "platform/parse.h"
+#include "platform/process.h"
 #include "platform/serving.h"
 #include "platform/stop_signals.h"
 #include "platform/tls.h"
@@ -15,11 +17,16 @@ namespace proxy {
 using platform::Error;
 using platform::Errorf;
 using platform::ErrorOr;
+using platform::Sprintf;
 
 namespace {
 
 // The line that follows every usage error.
 constexpr std::string_view kHelpHint = "Run trellan-proxy -h for help.\n";
+
+// Descriptors kept for what is not a pair: the standard streams, the listening socket, the
+// poller, the stop signals, the record files, the output threads' and name lookups' own.
+constexpr int64_t kSpareDescriptors = 64;
 
 }  // namespace
 
@@ -177,6 +184,19 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   if (!signals) return setupError(errOut, signals.error());
   (*signals)->Hold();
 
+  // Two descriptors a pair: past what the limit on open files allows, senders wait in the
+  // backlog rather than being accepted and then closed for want of one to dial with.
+  std::string lowered;
+  const int64_t fileLimit = platform::RaiseOpenFileLimit();
+  if (const int64_t fit = (fileLimit - kSpareDescriptors) / 2;
+      fileLimit > 0 && opts.maxConns > fit) {
+    opts.maxConns = std::max<int64_t>(fit, 1);
+    lowered = Sprintf(
+        "trellan-proxy: at most %d pairs at once: the limit on open files is %d, two for each "
+        "pair\n",
+        opts.maxConns, fileLimit);
+  }
+
   RelayConfig config{.host = opts.host,
                      .port = opts.port,
                      .upstream = up,
@@ -197,7 +217,9 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       [&](platform::Output& outSink, platform::Output& errSink) {
         return Relay::Start(std::move(config), RelayEnv::Real(), outSink, errSink, signals->get());
       },
-      [](const Relay& r) { return r.ListeningLine() + "\n" + r.ForwardingLine() + "\n"; },
+      [&](const Relay& r) {
+        return r.ListeningLine() + "\n" + r.ForwardingLine() + "\n" + lowered;
+      },
       [](const Relay& r) { return r.recordFailures() > 0 ? 1 : 0; });
 }
 

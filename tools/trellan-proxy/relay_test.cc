@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -500,6 +501,50 @@ TEST(ProxyEndToEnd, RecordFilesRemovedMidRunAreMadeAgainAtTheirPaths) {
   EXPECT_THAT(records.substr(message, records.find('\n', message) - message),
               HasSubstr("\"offset\":0}"));
   EXPECT_EQ(capture.substr(0, hl7::Frame(msg("G2")).size()), hl7::Frame(msg("G2")));
+}
+
+// Under a low limit on open files the proxy takes no more pairs than it has descriptors to dial
+// for: the senders past them wait in the backlog, unharmed, and are served as pairs close.
+TEST(ProxyEndToEnd, TakesNoMorePairsThanTheLimitOnOpenFilesAllows) {
+  ListenerProcess receiver({});
+  ASSERT_NE(receiver.port(), 0) << receiver.error();
+  // (100 - 64 spare) / 2 descriptors a pair.
+  ListenerProcess proxy({"-to", "127.0.0.1:" + std::to_string(receiver.port())}, false,
+                        "trellan-proxy", 100);
+  ASSERT_NE(proxy.port(), 0) << proxy.error();
+  EXPECT_THAT(proxy.Errors(), HasSubstr("trellan-proxy: at most 18 pairs at once: the limit on "
+                                        "open files is 100, two for each pair\n"));
+  auto ackOf = [](Client& c, std::chrono::milliseconds limit) {
+    std::string got;
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (got.find("\x1c\r") == std::string::npos && !c.ended() &&
+           std::chrono::steady_clock::now() < until) {
+      got = c.Read(got.size() + 1, 100ms);
+    }
+    return got;
+  };
+  std::vector<std::unique_ptr<Client>> senders;
+  for (int i = 0; i < 48; i++) {  // more than 100 descriptors would serve
+    senders.push_back(std::make_unique<Client>(proxy.port()));
+    ASSERT_TRUE(senders.back()->ok());
+    ASSERT_TRUE(senders.back()->Send(hl7::Frame(msg("F" + std::to_string(i)))));
+  }
+  for (int i = 0; i < 18; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_THAT(ackOf(*senders[i], 5s), HasSubstr("MSA|AA|F" + std::to_string(i) + "\r"));
+  }
+  for (int i = 18; i < 48; i++) {
+    EXPECT_EQ(senders[i]->Read(1, 10ms), "");
+    EXPECT_FALSE(senders[i]->ended());
+  }
+  for (int i = 0; i < 18; i++) senders[i].reset();
+  for (int i = 18; i < 36; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_THAT(ackOf(*senders[i], 5s), HasSubstr("MSA|AA|F" + std::to_string(i) + "\r"));
+  }
+  trellan::test::ProcessResult p = proxy.Stop(SIGTERM, 5s);
+  EXPECT_EQ(p.status, 0) << p.err;
+  EXPECT_THAT(p.err, Not(HasSubstr("too many open files")));
 }
 
 // The proxy's peak resident memory, from the kernel.
