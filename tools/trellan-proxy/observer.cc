@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -176,9 +177,25 @@ constexpr std::string_view kFaultNames[] = {
     "ACKs acknowledged",       "closed with messages awaiting"};
 static_assert(std::size(kFaultNames) == static_cast<size_t>(Fault::kCount));
 
+void appendNumber(std::string& out, uint64_t n) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
+}
+
 void appendJSONString(std::string& out, std::string_view s) {
   out += '"';
   while (!s.empty()) {
+    // Printable ASCII other than the quote and the backslash goes as it is, in one piece.
+    size_t plain = 0;
+    while (plain < s.size() && s[plain] >= 0x20 && s[plain] < 0x7f && s[plain] != '"' &&
+           s[plain] != '\\') {
+      plain++;
+    }
+    if (plain > 0) {
+      out.append(s.substr(0, plain));
+      s.remove_prefix(plain);
+      continue;
+    }
     platform::Rune r = platform::DecodeRune(s);
     unsigned char b = static_cast<unsigned char>(s[0]);
     if (r.code < 0) {
@@ -260,9 +277,28 @@ std::string_view EventName(EventKind kind) {
 }
 
 std::string RecordJSON(const Record& r) {
-  std::string out = "{\"time\":\"" + platform::UtcTime(r.time, 6) + "\"";
-  out += Sprintf(",\"conn\":%d,\"event\":\"%s\"", r.conn, EventName(r.event));
-  if (r.dir) out += Sprintf(",\"dir\":\"%s\"", DirName(*r.dir));
+  std::string out;
+  out.reserve(256);
+  out += "{\"time\":\"";
+  // Records made together share their time (the "--" lines of a pair that ends): its text is
+  // made once.
+  thread_local std::optional<WallTime> lastTime;
+  thread_local std::string lastText;
+  if (lastTime != r.time) {
+    lastText = platform::UtcTime(r.time, 6);
+    lastTime = r.time;
+  }
+  out += lastText;
+  out += "\",\"conn\":";
+  appendNumber(out, r.conn);
+  out += ",\"event\":\"";
+  out += EventName(r.event);
+  out += '"';
+  if (r.dir) {
+    out += ",\"dir\":\"";
+    out += DirName(*r.dir);
+    out += '"';
+  }
   auto text = [&](std::string_view key, const std::string& value) {
     out += ",\"";
     out += key;
@@ -271,7 +307,10 @@ std::string RecordJSON(const Record& r) {
   };
   if (!r.sender.empty()) text("sender", r.sender);
   if (!r.receiver.empty()) text("receiver", r.receiver);
-  if (r.bytes) out += Sprintf(",\"bytes\":%d", *r.bytes);
+  if (r.bytes) {
+    out += ",\"bytes\":";
+    appendNumber(out, *r.bytes);
+  }
   if (r.controlID) text("control_id", *r.controlID);
   if (r.type) text("type", *r.type);
   if (r.ackCode) text("ack_code", *r.ackCode);
@@ -289,7 +328,10 @@ std::string RecordJSON(const Record& r) {
     }
     out += ']';
   }
-  if (r.offset) out += Sprintf(",\"offset\":%d", *r.offset);
+  if (r.offset) {
+    out += ",\"offset\":";
+    appendNumber(out, *r.offset);
+  }
   out += "}\n";
   return out;
 }
@@ -301,8 +343,17 @@ std::string Millis(Nanos d) {
 }
 
 std::string LineText(const Line& l) {
-  std::string s = Sprintf("%-4s%s  %s", l.code, l.controlID.empty() ? "(none)" : l.controlID,
-                          l.type.empty() ? "(none)" : l.type);
+  std::string s;
+  s.reserve(128);
+  if (std::all_of(l.code.begin(), l.code.end(), [](char c) { return c >= 0 && c < 0x7f; })) {
+    s += l.code;
+    if (s.size() < 4) s.append(4 - s.size(), ' ');
+  } else {
+    s += Sprintf("%-4s", l.code);  // padded to four characters, not bytes
+  }
+  s += l.controlID.empty() ? std::string_view("(none)") : std::string_view(l.controlID);
+  s += "  ";
+  s += l.type.empty() ? std::string_view("(none)") : std::string_view(l.type);
   if (l.latency) {
     s += "  " + Millis(*l.latency);
   } else if (!l.instead.empty()) {
