@@ -85,16 +85,21 @@ struct ControlKey {
 class Fingerprints {
  public:
   void Add(uint64_t hash) {
-    if ((count_ + 1) * 8 > slots_.size() * 5) resize(std::max<size_t>(kMinSlots, slots_.size() * 2));
+    if ((count_ + 1) * 8 > slots_.size() * 5) {
+      resize(std::max<size_t>(kMinSlots, slots_.size() * 2));
+    }
     place(print(hash));
     count_++;
   }
-  // Takes one that was added.
+  // Takes one that was added (one that was not is ignored).
   void Remove(uint64_t hash) {
+    if (slots_.empty()) return;
     const uint32_t f = print(hash);
     const size_t mask = slots_.size() - 1;
     size_t i = f & mask;
-    while (slots_[i] != f) i = (i + 1) & mask;
+    for (; slots_[i] != f; i = (i + 1) & mask) {
+      if (slots_[i] == 0) return;
+    }
     // Later ones of the same run move back into the hole when their home slot allows.
     for (size_t j = (i + 1) & mask; slots_[j] != 0; j = (j + 1) & mask) {
       size_t home = slots_[j] & mask;
@@ -427,18 +432,18 @@ struct Observer::Awaiting {
     std::vector<std::string> problems;
   };
   static constexpr size_t kInline = 24;
-  static constexpr uint8_t kOwnType = 0xff;
-  static_assert(kSharedTypes < kOwnType);  // typeRef: MSH-9 is kept after the ID
+  static constexpr uint8_t kOwnType = 0xff;  // typeRef: MSH-9 is kept after the ID
+  static_assert(kSharedTypes < kOwnType);
 
-  uint64_t hash = 0;      // of the whole ID
-  int64_t lastByte = 0;   // the monotonic time, in nanoseconds
-  uint32_t idSize = 0;    // the whole ID's length, held at UINT32_MAX
-  uint16_t idKept = 0;    // its first bytes kept, at most kKeptID
-  uint8_t typeRef = 0;    // in the pair's types, or kOwnType
-  uint8_t ownType : 7 = 0;  // bytes of MSH-9 after the ID, under kOwnType
+  uint64_t hash = 0;           // of the whole ID
+  int64_t lastByte = 0;        // the monotonic time, in the clock's ticks
+  uint32_t idSize = 0;         // the whole ID's length, held at UINT32_MAX
+  uint16_t idKept = 0;         // its first bytes kept, at most kKeptID
+  uint8_t typeRef = 0;         // in the pair's types, or kOwnType
+  uint8_t ownType : 7 = 0;     // bytes of MSH-9 after the ID, under kOwnType
   bool untracked : 1 = false;  // dropped past the awaiting limit, not timed out
   std::unique_ptr<More> more;
-  char chars[kInline];
+  char chars[kInline] = {};
 
   Awaiting(IDRef id, uint8_t ref, std::string_view type, MonoTime at,
            std::vector<std::string> problems)
@@ -480,7 +485,8 @@ struct Observer::Awaiting {
     static const std::vector<std::string> none;
     return more ? more->problems : none;
   }
-  // Once reported or answered only a late ACK's line may still need it: the problems go.
+  // Once it is reported or answered, only a late ACK's line may still show it, and without the
+  // problems found in it: those go.
   void dropProblems() {
     if (!more) return;
     if (textInline()) {
@@ -492,8 +498,7 @@ struct Observer::Awaiting {
   size_t held() const {
     size_t n = sizeof(Awaiting);
     if (more) {
-      n += sizeof(More) + more->text.capacity() +
-           more->problems.capacity() * sizeof(std::string);
+      n += sizeof(More) + more->text.capacity() + more->problems.capacity() * sizeof(std::string);
       for (const std::string& s : more->problems) n += s.capacity();
     }
     return n;
@@ -745,8 +750,7 @@ void Observer::message(Pair& p, std::string_view payload, Event e, Stamp t) {
     problems.push_back("no MSH-10");
     tally_.faults[static_cast<size_t>(Fault::kNoControlID)]++;
   } else if (p.awaiting.find(id) != p.awaiting.list.end()) {
-    problems.push_back(
-        Sprintf("MSH-10 %s is already awaiting an ACK", ShownID(id.kept, id.size)));
+    problems.push_back(Sprintf("MSH-10 %s is already awaiting an ACK", ShownID(id.kept, id.size)));
     tally_.faults[static_cast<size_t>(Fault::kDuplicateID)]++;
   }
   const std::string& type = *e.record.type;
@@ -889,8 +893,7 @@ void Observer::unanswered(Pair& p, const Awaiting& a, Stamp t, std::string inste
 }
 
 void Observer::expire(Pair& p, Stamp t) {
-  while (!p.awaiting.empty() &&
-         addSaturating(p.awaiting.front().at(), options_.timeout) <= t.at) {
+  while (!p.awaiting.empty() && addSaturating(p.awaiting.front().at(), options_.timeout) <= t.at) {
     Awaiting a = p.awaiting.takeFront();
     unanswered(p, a, t, Sprintf("no ACK after %v", options_.timeout), {});
     remember(p.expired, std::move(a));

@@ -471,7 +471,7 @@ TEST(Observer, RemembersThousandsOfMessagesCompactlyAndStillPairsThem) {
   o.Open(1, kSender, kReceiver, at(0));
   auto id = [](int i) {
     std::string s = "MSG" + std::to_string(100000000000000000 + i);  // 21 bytes
-    return i % 1000 == 7 ? s + std::string(300, 'L') : s;           // now and then a long one
+    return i % 1000 == 7 ? s + std::string(300, 'L') : s;            // now and then a long one
   };
   auto type = [](int i) { return "ADT^A" + std::to_string(10 + i % 40) + "^ADT_A01"; };
   auto message = [&](int i) {
@@ -492,10 +492,10 @@ TEST(Observer, RemembersThousandsOfMessagesCompactlyAndStillPairsThem) {
   auto shown = [&](int i) { return i % 1000 == 7 ? id(i).substr(0, 256) + "..." : id(i); };
   // Dropped from the awaiting, kept as reported: late, with its own type and time.
   EXPECT_EQ(answer(7007, 20'000),
-            "AA  " + shown(7007) + "  " + type(7007) + "  " + Millis(Nanos(20'000'000 - 7'007'000)) +
+            "AA  " + shown(7007) + "  " + type(7007) + "  " +
+                Millis(Nanos(20'000'000 - 7'007'000)) +
                 "  192.0.2.7:40312  [late: the message was no longer tracked]\n");
-  EXPECT_EQ(answer(5000, 20'000).substr(0, 44),
-            "AA  " + id(5000) + "  " + type(5000) + "  ");
+  EXPECT_EQ(answer(5000, 20'000).substr(0, 44), "AA  " + id(5000) + "  " + type(5000) + "  ");
   // Past both lists: matches nothing.
   EXPECT_THAT(answer(3, 20'000), HasSubstr("[matches no message awaiting an ACK"));
   EXPECT_EQ(o.tally().mismatched, 1u);
