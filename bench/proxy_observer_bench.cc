@@ -29,6 +29,11 @@ std::string ack(int i) {
                     "|P|2.5\rMSA|AA|MSG" + std::to_string(i) + "\r");
 }
 
+proxy::Stamp stamp(int64_t us) {
+  return proxy::Stamp{.at = proxy::MonoTime(std::chrono::microseconds(us)),
+                      .wall = proxy::WallTime(std::chrono::microseconds(us))};
+}
+
 void observe(benchmark::State& state, int outstanding, bool keepFrames) {
   constexpr int kDistinct = 4096;
   std::vector<std::string> messages, acks;
@@ -37,10 +42,6 @@ void observe(benchmark::State& state, int outstanding, bool keepFrames) {
     acks.push_back(ack(i));
   }
   proxy::Observer o({.keepFrames = keepFrames});
-  auto stamp = [](int64_t us) {
-    return proxy::Stamp{.at = proxy::MonoTime(std::chrono::microseconds(us)),
-                        .wall = proxy::WallTime(std::chrono::microseconds(us))};
-  };
   o.Open(1, "127.0.0.1:40000", "127.0.0.1:2575", stamp(0));
   int64_t now = 0;
   int next = 0;
@@ -71,10 +72,6 @@ void observe(benchmark::State& state, int outstanding, bool keepFrames) {
 // looked up among the awaiting, the committed and the timed-out, and reported.
 void BM_ObserveBogusAcksWith4096Awaiting(benchmark::State& state) {
   proxy::Observer o({});
-  auto stamp = [](int64_t us) {
-    return proxy::Stamp{.at = proxy::MonoTime(std::chrono::microseconds(us)),
-                        .wall = proxy::WallTime(std::chrono::microseconds(us))};
-  };
   o.Open(1, "127.0.0.1:40000", "127.0.0.1:2575", stamp(0));
   for (int i = 0; i < 4096; i++) o.Bytes(1, proxy::Dir::kToReceiver, message(i), stamp(1));
   const std::string bogus = ack(999999);
@@ -93,16 +90,11 @@ void BM_ObserveBogusAcksWith4096Awaiting(benchmark::State& state) {
 // pushes the oldest out, reported as no longer tracked and kept for a late ACK.
 void BM_ObserveFloodPastTheLimit(benchmark::State& state) {
   proxy::Observer o({});
-  auto stamp = [](int64_t us) {
-    return proxy::Stamp{.at = proxy::MonoTime(std::chrono::microseconds(us)),
-                        .wall = proxy::WallTime(std::chrono::microseconds(us))};
-  };
   o.Open(1, "127.0.0.1:40000", "127.0.0.1:2575", stamp(0));
   int i = 0;
   for (; i < 2 * 4096; i++) o.Bytes(1, proxy::Dir::kToReceiver, message(i), stamp(1));
   (void)o.Take();
-  std::vector<std::string> frames;
-  for (int k = 0; k < 1024; k++) frames.push_back(message(i + k));
+  std::vector<std::string> frames(1024);
   uint64_t count = 0;
   for (auto _ : state) {
     state.PauseTiming();
