@@ -1,7 +1,8 @@
 // What observing costs the proxy per message: the observer fed a message and its ACK, each in
 // one piece, on one pair (lock-step), with 64 messages outstanding before their ACKs come
-// (pipelined), and with every frame copied out as a capture would ask (keepFrames); and ACKs
-// that match nothing while 4,096 messages await. Printed: messages (or ACKs) per second and
+// (pipelined), and with every frame copied out as a capture would ask (keepFrames); ACKs
+// that match nothing while 4,096 messages await; and messages that are never answered, past
+// the 4,096 kept awaiting. Printed: messages (or ACKs) per second and
 // bytes observed per second (both directions).
 
 #include <benchmark/benchmark.h>
@@ -28,6 +29,11 @@ std::string ack(int i) {
                     "|P|2.5\rMSA|AA|MSG" + std::to_string(i) + "\r");
 }
 
+proxy::Stamp stamp(int64_t us) {
+  return proxy::Stamp{.at = proxy::MonoTime(std::chrono::microseconds(us)),
+                      .wall = proxy::WallTime(std::chrono::microseconds(us))};
+}
+
 void observe(benchmark::State& state, int outstanding, bool keepFrames) {
   constexpr int kDistinct = 4096;
   std::vector<std::string> messages, acks;
@@ -36,10 +42,6 @@ void observe(benchmark::State& state, int outstanding, bool keepFrames) {
     acks.push_back(ack(i));
   }
   proxy::Observer o({.keepFrames = keepFrames});
-  auto stamp = [](int64_t us) {
-    return proxy::Stamp{.at = proxy::MonoTime(std::chrono::microseconds(us)),
-                        .wall = proxy::WallTime(std::chrono::microseconds(us))};
-  };
   o.Open(1, "127.0.0.1:40000", "127.0.0.1:2575", stamp(0));
   int64_t now = 0;
   int next = 0;
@@ -70,10 +72,6 @@ void observe(benchmark::State& state, int outstanding, bool keepFrames) {
 // looked up among the awaiting, the committed and the timed-out, and reported.
 void BM_ObserveBogusAcksWith4096Awaiting(benchmark::State& state) {
   proxy::Observer o({});
-  auto stamp = [](int64_t us) {
-    return proxy::Stamp{.at = proxy::MonoTime(std::chrono::microseconds(us)),
-                        .wall = proxy::WallTime(std::chrono::microseconds(us))};
-  };
   o.Open(1, "127.0.0.1:40000", "127.0.0.1:2575", stamp(0));
   for (int i = 0; i < 4096; i++) o.Bytes(1, proxy::Dir::kToReceiver, message(i), stamp(1));
   const std::string bogus = ack(999999);
@@ -88,6 +86,29 @@ void BM_ObserveBogusAcksWith4096Awaiting(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsRate);
 }
 
+// A sender that floods a receiver that never answers: each message past the 4,096 awaiting
+// pushes the oldest out, reported as no longer tracked and kept for a late ACK.
+void BM_ObserveFloodPastTheLimit(benchmark::State& state) {
+  proxy::Observer o({});
+  o.Open(1, "127.0.0.1:40000", "127.0.0.1:2575", stamp(0));
+  int i = 0;
+  for (; i < 2 * 4096; i++) o.Bytes(1, proxy::Dir::kToReceiver, message(i), stamp(1));
+  (void)o.Take();
+  std::vector<std::string> frames(1024);
+  uint64_t count = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int k = 0; k < 1024; k++) frames[k] = message(i++);
+    state.ResumeTiming();
+    for (const std::string& f : frames) o.Bytes(1, proxy::Dir::kToReceiver, f, stamp(2));
+    benchmark::DoNotOptimize(o.Take());
+    count += frames.size();
+  }
+  if (o.tally().untracked != static_cast<uint64_t>(i - 4096)) state.SkipWithError("not untracked");
+  state.counters["msgs/s"] =
+      benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsRate);
+}
+
 void BM_ObserveLockStep(benchmark::State& state) { observe(state, 1, false); }
 void BM_ObservePipelined64(benchmark::State& state) { observe(state, 64, false); }
 void BM_ObservePipelined64KeepFrames(benchmark::State& state) { observe(state, 64, true); }
@@ -96,6 +117,7 @@ BENCHMARK(BM_ObserveLockStep);
 BENCHMARK(BM_ObservePipelined64);
 BENCHMARK(BM_ObservePipelined64KeepFrames);
 BENCHMARK(BM_ObserveBogusAcksWith4096Awaiting);
+BENCHMARK(BM_ObserveFloodPastTheLimit);
 
 }  // namespace
 

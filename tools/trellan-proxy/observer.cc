@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -26,6 +27,8 @@ namespace {
 constexpr size_t kKeptID = 256;
 constexpr size_t kKeptType = 64;
 constexpr size_t kKeptCode = 16;
+// MSH-9 values a pair keeps once for all its messages; a message of any other type keeps its own.
+constexpr size_t kSharedTypes = 32;
 // The first bytes shown of a run outside frames.
 constexpr size_t kShownOutside = 16;
 // ACKs sent to the receiver remembered, to know a ping-pong when the receiver answers one.
@@ -43,22 +46,109 @@ std::string cut(std::string_view s, size_t keep) {
   return std::string(s.substr(0, keep)) + "...";
 }
 
-// A control ID as a pair keeps it: its first kKeptID bytes, its length and a hash of the whole.
+// "(none)" for an empty ID, else its kept bytes, and "..." when the whole was longer.
+std::string ShownID(std::string_view kept, size_t size) {
+  if (size == 0) return "(none)";
+  std::string s(kept);
+  if (size > kKeptID) s += "...";
+  return s;
+}
+
+// A control ID as it is looked up: its first kKeptID bytes, its length and a hash of the whole.
+struct IDRef {
+  std::string_view kept;
+  size_t size = 0;
+  size_t hash = 0;
+
+  static IDRef Of(std::string_view id) {
+    return {id.substr(0, kKeptID), id.size(), std::hash<std::string_view>{}(id)};
+  }
+};
+
+// The same, owning its bytes.
 struct ControlKey {
   std::string kept;
   size_t size = 0;
   size_t hash = 0;
 
   static ControlKey Of(std::string_view id) {
-    return {std::string(id.substr(0, kKeptID)), id.size(), std::hash<std::string_view>{}(id)};
+    IDRef r = IDRef::Of(id);
+    return {std::string(r.kept), r.size, r.hash};
   }
-  bool operator==(const ControlKey& o) const {
-    return size == o.size && hash == o.hash && kept == o.kept;
+  bool Is(const IDRef& r) const { return size == r.size && hash == r.hash && kept == r.kept; }
+};
+
+// The hashes of a list's IDs, each as often as it is there: answers "not there" at once for
+// most lookups (an ACK for nothing sent) in a few bytes a message, where a map of nodes takes
+// forty. Open addressing over 32-bit fingerprints, so "there" may now and then be wrong and
+// the caller compares the IDs themselves.
+class Fingerprints {
+ public:
+  void Add(uint64_t hash) {
+    if ((count_ + 1) * 8 > slots_.size() * 5) {
+      resize(std::max<size_t>(kMinSlots, slots_.size() * 2));
+    }
+    place(print(hash));
+    count_++;
   }
-  std::string shown() const {
-    if (size == 0) return "(none)";
-    return size > kKeptID ? kept + "..." : kept;
+  // Takes one that was added (one that was not is ignored).
+  void Remove(uint64_t hash) {
+    if (slots_.empty()) return;
+    const uint32_t f = print(hash);
+    const size_t mask = slots_.size() - 1;
+    size_t i = f & mask;
+    for (; slots_[i] != f; i = (i + 1) & mask) {
+      if (slots_[i] == 0) return;
+    }
+    // Later ones of the same run move back into the hole when their home slot allows.
+    for (size_t j = (i + 1) & mask; slots_[j] != 0; j = (j + 1) & mask) {
+      size_t home = slots_[j] & mask;
+      if (((j - home) & mask) >= ((j - i) & mask)) {
+        slots_[i] = slots_[j];
+        i = j;
+      }
+    }
+    slots_[i] = 0;
+    count_--;
+    if (count_ == 0) {
+      std::vector<uint32_t>().swap(slots_);
+    } else if (slots_.size() > kMinSlots && count_ * 8 < slots_.size()) {
+      resize(slots_.size() / 2);
+    }
   }
+  bool MayHold(uint64_t hash) const {
+    if (slots_.empty()) return false;
+    const uint32_t f = print(hash);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = f & mask; slots_[i] != 0; i = (i + 1) & mask) {
+      if (slots_[i] == f) return true;
+    }
+    return false;
+  }
+  size_t bytes() const { return slots_.capacity() * sizeof(uint32_t); }
+
+ private:
+  static constexpr size_t kMinSlots = 16;
+  static uint32_t print(uint64_t h) {
+    uint32_t f = static_cast<uint32_t>(h ^ (h >> 32));
+    return f == 0 ? 1 : f;  // 0 marks an empty slot
+  }
+  void place(uint32_t f) {
+    const size_t mask = slots_.size() - 1;
+    size_t i = f & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = f;
+  }
+  void resize(size_t n) {
+    std::vector<uint32_t> old(n, 0);
+    old.swap(slots_);
+    for (uint32_t f : old) {
+      if (f != 0) place(f);
+    }
+  }
+
+  std::vector<uint32_t> slots_;  // a power of two of them, or none
+  size_t count_ = 0;
 };
 
 // True when a segment named `name` (ended by CR or LF before it, or at the start) is in the
@@ -92,9 +182,25 @@ constexpr std::string_view kFaultNames[] = {
     "ACKs acknowledged",       "closed with messages awaiting"};
 static_assert(std::size(kFaultNames) == static_cast<size_t>(Fault::kCount));
 
+void appendNumber(std::string& out, uint64_t n) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
+}
+
 void appendJSONString(std::string& out, std::string_view s) {
   out += '"';
   while (!s.empty()) {
+    // Printable ASCII other than the quote and the backslash goes as it is, in one piece.
+    size_t plain = 0;
+    while (plain < s.size() && s[plain] >= 0x20 && s[plain] < 0x7f && s[plain] != '"' &&
+           s[plain] != '\\') {
+      plain++;
+    }
+    if (plain > 0) {
+      out.append(s.substr(0, plain));
+      s.remove_prefix(plain);
+      continue;
+    }
     platform::Rune r = platform::DecodeRune(s);
     unsigned char b = static_cast<unsigned char>(s[0]);
     if (r.code < 0) {
@@ -176,9 +282,28 @@ std::string_view EventName(EventKind kind) {
 }
 
 std::string RecordJSON(const Record& r) {
-  std::string out = "{\"time\":\"" + platform::UtcTime(r.time, 6) + "\"";
-  out += Sprintf(",\"conn\":%d,\"event\":\"%s\"", r.conn, EventName(r.event));
-  if (r.dir) out += Sprintf(",\"dir\":\"%s\"", DirName(*r.dir));
+  std::string out;
+  out.reserve(256);
+  out += "{\"time\":\"";
+  // Records made together share their time (the "--" lines of a pair that ends): its text is
+  // made once.
+  thread_local std::optional<WallTime> lastTime;
+  thread_local std::string lastText;
+  if (lastTime != r.time) {
+    lastText = platform::UtcTime(r.time, 6);
+    lastTime = r.time;
+  }
+  out += lastText;
+  out += "\",\"conn\":";
+  appendNumber(out, r.conn);
+  out += ",\"event\":\"";
+  out += EventName(r.event);
+  out += '"';
+  if (r.dir) {
+    out += ",\"dir\":\"";
+    out += DirName(*r.dir);
+    out += '"';
+  }
   auto text = [&](std::string_view key, const std::string& value) {
     out += ",\"";
     out += key;
@@ -187,7 +312,10 @@ std::string RecordJSON(const Record& r) {
   };
   if (!r.sender.empty()) text("sender", r.sender);
   if (!r.receiver.empty()) text("receiver", r.receiver);
-  if (r.bytes) out += Sprintf(",\"bytes\":%d", *r.bytes);
+  if (r.bytes) {
+    out += ",\"bytes\":";
+    appendNumber(out, *r.bytes);
+  }
   if (r.controlID) text("control_id", *r.controlID);
   if (r.type) text("type", *r.type);
   if (r.ackCode) text("ack_code", *r.ackCode);
@@ -205,7 +333,10 @@ std::string RecordJSON(const Record& r) {
     }
     out += ']';
   }
-  if (r.offset) out += Sprintf(",\"offset\":%d", *r.offset);
+  if (r.offset) {
+    out += ",\"offset\":";
+    appendNumber(out, *r.offset);
+  }
   out += "}\n";
   return out;
 }
@@ -217,8 +348,17 @@ std::string Millis(Nanos d) {
 }
 
 std::string LineText(const Line& l) {
-  std::string s = Sprintf("%-4s%s  %s", l.code, l.controlID.empty() ? "(none)" : l.controlID,
-                          l.type.empty() ? "(none)" : l.type);
+  std::string s;
+  s.reserve(128);
+  if (std::all_of(l.code.begin(), l.code.end(), [](char c) { return c >= 0 && c < 0x7f; })) {
+    s += l.code;
+    if (s.size() < 4) s.append(4 - s.size(), ' ');
+  } else {
+    s += Sprintf("%-4s", l.code);  // padded to four characters, not bytes
+  }
+  s += l.controlID.empty() ? std::string_view("(none)") : std::string_view(l.controlID);
+  s += "  ";
+  s += l.type.empty() ? std::string_view("(none)") : std::string_view(l.type);
   if (l.latency) {
     s += "  " + Millis(*l.latency);
   } else if (!l.instead.empty()) {
@@ -282,42 +422,120 @@ Nanos LatencyHistogram::Quantile(double q) const {
   return max_;
 }
 
-// A message sent to the receiver and not yet answered.
+// A message sent to the receiver and not yet answered (or answered by a commit ACK, or reported
+// without one), kept small: a pair remembers thousands. Its kept ID, and its MSH-9 when the
+// pair's table of types lacks it, lie in `text` when they fit and in `more` when not; `more`
+// also holds the problems found in the message while it awaits its ACK.
 struct Observer::Awaiting {
-  ControlKey id;
-  std::string type;
-  MonoTime lastByte;
-  std::vector<std::string> problems;  // found in the message itself
-  bool untracked = false;             // dropped past the awaiting limit, not timed out
+  struct More {
+    std::string text;
+    std::vector<std::string> problems;
+  };
+  static constexpr size_t kInline = 24;
+  static constexpr uint8_t kOwnType = 0xff;  // typeRef: MSH-9 is kept after the ID
+  static_assert(kSharedTypes < kOwnType);
+
+  uint64_t hash = 0;           // of the whole ID
+  int64_t lastByte = 0;        // the monotonic time, in the clock's ticks
+  uint32_t idSize = 0;         // the whole ID's length, held at UINT32_MAX
+  uint16_t idKept = 0;         // its first bytes kept, at most kKeptID
+  uint8_t typeRef = 0;         // in the pair's types, or kOwnType
+  uint8_t ownType : 7 = 0;     // bytes of MSH-9 after the ID, under kOwnType
+  bool untracked : 1 = false;  // dropped past the awaiting limit, not timed out
+  std::unique_ptr<More> more;
+  char chars[kInline] = {};
+
+  Awaiting(IDRef id, uint8_t ref, std::string_view type, MonoTime at,
+           std::vector<std::string> problems)
+      : hash(id.hash),
+        lastByte(at.time_since_epoch().count()),
+        idSize(static_cast<uint32_t>(std::min<size_t>(id.size, UINT32_MAX))),
+        idKept(static_cast<uint16_t>(id.kept.size())),
+        typeRef(ref),
+        ownType(static_cast<uint8_t>(ref == kOwnType ? type.size() : 0)) {
+    static_assert(kKeptID < (1 << 16) && kKeptType + 3 < (1 << 7));
+    std::string_view own = ref == kOwnType ? type : std::string_view();
+    if (textInline()) {
+      std::copy(id.kept.begin(), id.kept.end(), chars);
+      std::copy(own.begin(), own.end(), chars + idKept);
+    } else {
+      more = std::make_unique<More>();
+      more->text.reserve(id.kept.size() + own.size());
+      more->text.append(id.kept).append(own);
+    }
+    if (!problems.empty()) {
+      if (!more) more = std::make_unique<More>();
+      more->problems = std::move(problems);
+    }
+  }
+
+  bool textInline() const { return size_t{idKept} + ownType <= kInline; }
+  std::string_view text() const {
+    return textInline() ? std::string_view(chars, size_t{idKept} + ownType)
+                        : std::string_view(more->text);
+  }
+  std::string_view id() const { return text().substr(0, idKept); }
+  std::string_view typeKept() const { return text().substr(idKept); }
+  MonoTime at() const { return MonoTime(MonoTime::duration(lastByte)); }
+  bool Is(const IDRef& r) const {
+    return hash == r.hash && idSize == std::min<size_t>(r.size, UINT32_MAX) && id() == r.kept;
+  }
+  std::string shown() const { return ShownID(id(), idSize); }
+  const std::vector<std::string>& problems() const {
+    static const std::vector<std::string> none;
+    return more ? more->problems : none;
+  }
+  // Once it is reported or answered, only a late ACK's line may still show it, and without the
+  // problems found in it: those go.
+  void dropProblems() {
+    if (!more) return;
+    if (textInline()) {
+      more.reset();
+    } else {
+      std::vector<std::string>().swap(more->problems);
+    }
+  }
+  size_t held() const {
+    size_t n = sizeof(Awaiting);
+    if (more) {
+      n += sizeof(More) + more->text.capacity() + more->problems.capacity() * sizeof(std::string);
+      for (const std::string& s : more->problems) n += s.capacity();
+    }
+    return n;
+  }
 };
 
-// Messages in the order they were sent, found by control ID: a count of their hashes answers
-// most lookups (an ACK for nothing sent) without walking the list.
+// Messages in the order they were sent, found by control ID.
 struct Observer::Tracked {
+  static_assert(sizeof(Awaiting) <= 56, "thousands of these wait on each pair");
   std::deque<Awaiting> list;
-  std::unordered_map<size_t, uint32_t> hashes;
+  Fingerprints hashes;
 
   using Iterator = std::deque<Awaiting>::iterator;
   void push(Awaiting a) {
-    hashes[a.id.hash]++;
+    hashes.Add(a.hash);
     list.push_back(std::move(a));
   }
   // The first with this ID, or list.end().
-  Iterator find(const ControlKey& id) {
-    if (!hashes.contains(id.hash)) return list.end();
-    return std::find_if(list.begin(), list.end(), [&](const Awaiting& a) { return a.id == id; });
+  Iterator find(const IDRef& id) {
+    if (!hashes.MayHold(id.hash)) return list.end();
+    return std::find_if(list.begin(), list.end(), [&](const Awaiting& a) { return a.Is(id); });
   }
   Awaiting take(Iterator it) {
     Awaiting a = std::move(*it);
     list.erase(it);
-    auto h = hashes.find(a.id.hash);
-    if (--h->second == 0) hashes.erase(h);
+    hashes.Remove(a.hash);
     return a;
   }
   Awaiting takeFront() { return take(list.begin()); }
   bool empty() const { return list.empty(); }
   size_t size() const { return list.size(); }
   const Awaiting& front() const { return list.front(); }
+  size_t held() const {
+    size_t n = hashes.bytes();
+    for (const Awaiting& a : list) n += a.held();
+    return n;
+  }
 };
 
 struct Observer::Direction {
@@ -336,10 +554,22 @@ struct Observer::Pair {
   Tracked committed;  // answered by a commit ACK; an application ACK may follow
   Tracked expired;    // reported as without ACK; a late one may still come
   std::deque<ControlKey> acksToReceiver;
+  std::vector<std::string> types;  // MSH-9 values its messages share
   std::optional<Side> firstEnd;
   Ending firstHow = Ending::kClosed;
 
   Direction& dir(Dir d) { return dirs[d == Dir::kToReceiver ? 0 : 1]; }
+  // Where a message's MSH-9 is kept: in `types`, added while there is room, or its own.
+  uint8_t typeRef(std::string_view type) {
+    auto it = std::find(types.begin(), types.end(), type);
+    if (it != types.end()) return static_cast<uint8_t>(it - types.begin());
+    if (types.size() == kSharedTypes) return Awaiting::kOwnType;
+    types.emplace_back(type);
+    return static_cast<uint8_t>(types.size() - 1);
+  }
+  std::string_view typeOf(const Awaiting& a) const {
+    return a.typeRef == Awaiting::kOwnType ? a.typeKept() : std::string_view(types[a.typeRef]);
+  }
   std::string label() const { return Sprintf("#%d %s", conn, sender); }
 };
 
@@ -362,6 +592,11 @@ std::vector<Event> Observer::Take() {
   std::vector<Event> out;
   out.swap(events_);
   return out;
+}
+
+void Observer::TakeInto(std::vector<Event>& into) {
+  into.clear();
+  into.swap(events_);
 }
 
 void Observer::problem(Pair& p, std::optional<Dir> dir, Stamp t, std::string text, Fault fault) {
@@ -509,18 +744,17 @@ void Observer::frame(Pair& p, Dir dir, std::string_view payload, Stamp t) {
 
 void Observer::message(Pair& p, std::string_view payload, Event e, Stamp t) {
   tally_.messages++;
-  Awaiting a{.id = ControlKey::Of(hl7::FieldValue(payload, kMsh10)),
-             .type = *e.record.type,
-             .lastByte = t.at,
-             .problems = e.record.problems};
-  if (a.id.size == 0) {
-    a.problems.push_back("no MSH-10");
+  IDRef id = IDRef::Of(hl7::FieldValue(payload, kMsh10));
+  std::vector<std::string>& problems = e.record.problems;
+  if (id.size == 0) {
+    problems.push_back("no MSH-10");
     tally_.faults[static_cast<size_t>(Fault::kNoControlID)]++;
-  } else if (p.awaiting.find(a.id) != p.awaiting.list.end()) {
-    a.problems.push_back(Sprintf("MSH-10 %s is already awaiting an ACK", a.id.shown()));
+  } else if (p.awaiting.find(id) != p.awaiting.list.end()) {
+    problems.push_back(Sprintf("MSH-10 %s is already awaiting an ACK", ShownID(id.kept, id.size)));
     tally_.faults[static_cast<size_t>(Fault::kDuplicateID)]++;
   }
-  e.record.problems = a.problems;
+  const std::string& type = *e.record.type;
+  Awaiting a(id, p.typeRef(type), type, t.at, problems);
   emit(std::move(e));
   p.awaiting.push(std::move(a));
   if (p.awaiting.size() > options_.maxAwaiting) {
@@ -534,6 +768,7 @@ void Observer::message(Pair& p, std::string_view payload, Event e, Stamp t) {
 }
 
 void Observer::remember(Tracked& list, Awaiting a) {
+  a.dropProblems();
   list.push(std::move(a));
   if (list.size() > options_.maxAwaiting) (void)list.takeFront();
 }
@@ -545,7 +780,7 @@ void Observer::answer(Pair& p, std::string_view payload, char fieldSep, Event e,
   Line own{.type = *rec.type, .sender = p.sender};
   auto credit = [&]() -> std::string {
     if (p.awaiting.empty()) return "";
-    return "; a sender that trusts order would credit it to " + p.awaiting.front().id.shown();
+    return "; a sender that trusts order would credit it to " + p.awaiting.front().shown();
   };
   if (!hasSegment(payload, "MSA", fieldSep)) {
     tally_.faults[static_cast<size_t>(Fault::kAckWithoutMSA)]++;
@@ -559,17 +794,17 @@ void Observer::answer(Pair& p, std::string_view payload, char fieldSep, Event e,
   }
   std::string code = cut(platform::Trim(hl7::FieldValue(payload, kMsa1)), kKeptCode);
   std::string_view ackFor = hl7::FieldValue(payload, kMsa2);
-  ControlKey key = ControlKey::Of(ackFor);
+  IDRef key = IDRef::Of(ackFor);
   rec.ackCode = code;
   rec.ackFor = cut(ackFor, kKeptID);
   own.code = code.empty() ? "--" : code;
-  own.controlID = key.shown();
+  own.controlID = ShownID(key.kept, key.size);
   // The line of the message this ACK answers, timed from the message's last byte.
   auto lineFor = [&](const Awaiting& a, std::vector<std::string> problems) {
-    rec.latency = elapsed(a.lastByte, t.at);
+    rec.latency = elapsed(a.at(), t.at);
     return Line{.code = own.code,
-                .controlID = a.id.shown(),
-                .type = a.type,
+                .controlID = a.shown(),
+                .type = std::string(p.typeOf(a)),
                 .latency = rec.latency,
                 .sender = p.sender,
                 .problems = std::move(problems)};
@@ -577,9 +812,9 @@ void Observer::answer(Pair& p, std::string_view payload, char fieldSep, Event e,
 
   if (auto found = p.awaiting.find(key); found != p.awaiting.list.end()) {
     size_t before = static_cast<size_t>(found - p.awaiting.list.begin());
-    std::string firstID = p.awaiting.front().id.shown();
+    std::string firstID = p.awaiting.front().shown();
     Awaiting a = p.awaiting.take(found);
-    Line l = lineFor(a, a.problems);
+    Line l = lineFor(a, a.problems());
     if (before > 0) {
       tally_.faults[static_cast<size_t>(Fault::kOutOfOrder)]++;
       std::string text =
@@ -622,8 +857,8 @@ void Observer::answer(Pair& p, std::string_view payload, char fieldSep, Event e,
     emit(std::move(e));
     return;
   }
-  if (key.size > 0 &&
-      std::find(p.acksToReceiver.begin(), p.acksToReceiver.end(), key) != p.acksToReceiver.end()) {
+  if (key.size > 0 && std::any_of(p.acksToReceiver.begin(), p.acksToReceiver.end(),
+                                  [&](const ControlKey& k) { return k.Is(key); })) {
     tally_.faults[static_cast<size_t>(Fault::kPingPong)]++;
     rec.problems.push_back("the receiver acknowledged an ACK (ping-pong)");
   } else {
@@ -639,17 +874,18 @@ void Observer::unanswered(Pair& p, const Awaiting& a, Stamp t, std::string inste
                           std::vector<std::string> problems) {
   tally_.noAck++;
   Line l{.code = "--",
-         .controlID = a.id.shown(),
-         .type = a.type,
+         .controlID = a.shown(),
+         .type = std::string(p.typeOf(a)),
          .instead = instead,
          .sender = p.sender,
-         .problems = a.problems};
+         .problems = a.problems()};
   l.problems.insert(l.problems.end(), problems.begin(), problems.end());
   Event e{.record = record(p, EventKind::kProblem, t)};
   e.record.dir = Dir::kToReceiver;
-  e.record.controlID = a.id.size > kKeptID ? a.id.kept + "..." : a.id.kept;
-  e.record.type = a.type;
-  e.record.problems = a.problems;
+  e.record.controlID = std::string(a.id());
+  if (a.idSize > kKeptID) *e.record.controlID += "...";
+  e.record.type = l.type;
+  e.record.problems = a.problems();
   e.record.problems.insert(e.record.problems.begin(), std::move(instead));
   e.record.problems.insert(e.record.problems.end(), problems.begin(), problems.end());
   e.line = std::move(l);
@@ -657,8 +893,7 @@ void Observer::unanswered(Pair& p, const Awaiting& a, Stamp t, std::string inste
 }
 
 void Observer::expire(Pair& p, Stamp t) {
-  while (!p.awaiting.empty() &&
-         addSaturating(p.awaiting.front().lastByte, options_.timeout) <= t.at) {
+  while (!p.awaiting.empty() && addSaturating(p.awaiting.front().at(), options_.timeout) <= t.at) {
     Awaiting a = p.awaiting.takeFront();
     unanswered(p, a, t, Sprintf("no ACK after %v", options_.timeout), {});
     remember(p.expired, std::move(a));
@@ -673,7 +908,7 @@ MonoTime Observer::NextDeadline() const {
   MonoTime next = MonoTime::max();
   for (const auto& [conn, p] : pairs_) {
     if (!p->awaiting.empty()) {
-      next = std::min(next, addSaturating(p->awaiting.front().lastByte, options_.timeout));
+      next = std::min(next, addSaturating(p->awaiting.front().at(), options_.timeout));
     }
   }
   return next;
@@ -722,7 +957,7 @@ void Observer::Ended(uint64_t conn, Side side, Ending how, Stamp t) {
         break;
       }
       ids += named == 0 ? "" : ", ";
-      ids += a.id.shown();
+      ids += a.shown();
       named++;
     }
     std::string problemText = Sprintf("%s first, with %s awaiting an ACK: %s", text,
@@ -802,13 +1037,9 @@ size_t Observer::Held(uint64_t conn) const {
   const Pair& p = *it->second;
   size_t held = p.dirs[0].reader.buffered() + p.dirs[1].reader.buffered() +
                 p.dirs[0].outsideShown.size() + p.dirs[1].outsideShown.size();
-  for (const auto* list : {&p.awaiting, &p.committed, &p.expired}) {
-    for (const Awaiting& a : list->list) {
-      held += a.id.kept.size() + a.type.size();
-      for (const std::string& s : a.problems) held += s.size();
-    }
-  }
-  for (const ControlKey& k : p.acksToReceiver) held += k.kept.size();
+  held += p.awaiting.held() + p.committed.held() + p.expired.held();
+  for (const ControlKey& k : p.acksToReceiver) held += sizeof k + k.kept.capacity();
+  for (const std::string& type : p.types) held += sizeof type + type.capacity();
   return held;
 }
 

@@ -163,8 +163,11 @@ struct ObserverOptions {
 
 // Watches every pair of one proxy. Each call appends what it found to the events that Take
 // hands out; the loop drains them every round. What a pair holds is bounded whatever its
-// peers send: per direction one frame up to maxFrame, and up to maxAwaiting messages of a few
-// hundred bytes each.
+// peers send: per direction one frame up to maxFrame, and up to maxAwaiting messages in each
+// of three lists (awaiting an ACK; answered by a commit ACK, for the application ACK; reported
+// without one, for a late ACK). A message there keeps its control ID (the first 256 bytes),
+// its MSH-9 and the time of its last byte: about 64 bytes, its lookup included, when the ID is
+// short; the problems found in it only while it awaits its ACK.
 class Observer {
  public:
   explicit Observer(ObserverOptions options);
@@ -197,6 +200,9 @@ class Observer {
 
   // The events since the last call, oldest first.
   std::vector<Event> Take();
+  // The same, into `into` (emptied first): the room of both vectors is kept, so that a loop
+  // taking events every round does not make and fill a new one each time.
+  void TakeInto(std::vector<Event>& into);
   // How many events wait for Take.
   size_t Waiting() const { return events_.size(); }
 
@@ -214,12 +220,13 @@ class Observer {
   // begun in either direction and not ended. False for unknown pairs.
   bool Busy(uint64_t conn) const;
 
-  // The bytes of HL7 that pair `conn` holds: the unfinished frames of both directions and the
-  // IDs, types and problems of the messages it remembers. At most 2 * maxFrame + 3 *
-  // maxAwaiting * kHeldPerMessage + kHeldAcks, whatever the peers send.
+  // The bytes pair `conn` holds for what it saw: the unfinished frames of both directions, and
+  // the messages it remembers with their IDs, types, problems and lookup tables, the MSH-9
+  // values they share and the IDs of the last ACKs sent to the receiver. At most
+  // 2 * maxFrame + 3 * maxAwaiting * kHeldPerMessage + kHeldShared, whatever the peers send.
   size_t Held(uint64_t conn) const;
   static constexpr size_t kHeldPerMessage = 2048;
-  static constexpr size_t kHeldAcks = 64 * 256;
+  static constexpr size_t kHeldShared = 32 * 1024;
 
  private:
   struct Pair;

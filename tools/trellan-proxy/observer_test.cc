@@ -447,7 +447,7 @@ TEST(Observer, HoldsABoundedAmountWhateverThePeersSend) {
   Observer o(options);
   o.Open(1, kSender, kReceiver, at(0));
   const size_t bound = 2 * options.maxFrame + 3 * options.maxAwaiting * Observer::kHeldPerMessage +
-                       Observer::kHeldAcks;
+                       Observer::kHeldShared;
   for (int i = 0; i < 1000; i++) {
     std::string id = std::to_string(i) + std::string(2000, 'x');
     o.Bytes(1, Dir::kToReceiver, framed(msg(id, "\n")), at(i));
@@ -460,6 +460,63 @@ TEST(Observer, HoldsABoundedAmountWhateverThePeersSend) {
   o.Tick(at(100'000'000));  // every one overdue: kept as reported, still bounded
   EXPECT_LE(o.Held(1), bound);
   EXPECT_EQ(o.tally().noAck, 1000u);
+}
+
+// A sender that floods three times the awaiting limit and hears nothing back: the pair keeps
+// 4,096 awaiting and 4,096 reported, each in a few dozen bytes, and still pairs every ACK that
+// comes for them, in any order, whatever the length of the ID or the variety of MSH-9.
+TEST(Observer, RemembersThousandsOfMessagesCompactlyAndStillPairsThem) {
+  constexpr int kSent = 3 * 4096;
+  Observer o({});
+  o.Open(1, kSender, kReceiver, at(0));
+  auto id = [](int i) {
+    std::string s = "MSG" + std::to_string(100000000000000000 + i);  // 21 bytes
+    return i % 1000 == 7 ? s + std::string(300, 'L') : s;            // now and then a long one
+  };
+  auto type = [](int i) { return "ADT^A" + std::to_string(10 + i % 40) + "^ADT_A01"; };
+  auto message = [&](int i) {
+    return framed("MSH|^~\\&|SND|FAC|RCV|FAC|20260101000000||" + type(i) + "|" + id(i) +
+                  "|P|2.5\rPID|1||123\r");
+  };
+  for (int i = 0; i < kSent; i++) {
+    o.Bytes(1, Dir::kToReceiver, message(i), at(i));
+    (void)o.Take();
+  }
+  EXPECT_EQ(o.tally().untracked, static_cast<uint64_t>(kSent - 4096));
+  EXPECT_LE(o.Held(1), 2 * 4096 * 96);
+
+  auto answer = [&](int i, int64_t us) {
+    o.Bytes(1, Dir::kToSender, framed(ack("AA", id(i))), at(us));
+    return print(o.Take()).lines;
+  };
+  auto shown = [&](int i) { return i % 1000 == 7 ? id(i).substr(0, 256) + "..." : id(i); };
+  // Dropped from the awaiting, kept as reported: late, with its own type and time.
+  EXPECT_EQ(answer(7007, 20'000),
+            "AA  " + shown(7007) + "  " + type(7007) + "  " +
+                Millis(Nanos(20'000'000 - 7'007'000)) +
+                "  192.0.2.7:40312  [late: the message was no longer tracked]\n");
+  EXPECT_EQ(answer(5000, 20'000).substr(0, 44), "AA  " + id(5000) + "  " + type(5000) + "  ");
+  // Past both lists: matches nothing.
+  EXPECT_THAT(answer(3, 20'000), HasSubstr("[matches no message awaiting an ACK"));
+  EXPECT_EQ(o.tally().mismatched, 1u);
+
+  // The awaiting ones answered from the last back, then every third from the first: each
+  // pairs once.
+  std::vector<int> order;
+  for (int i = kSent - 1; i >= kSent - 100; i--) order.push_back(i);
+  for (int k = 0; k < 3; k++) {
+    for (int i = kSent - 4096 + k; i < kSent - 100; i += 3) order.push_back(i);
+  }
+  for (int i : order) {
+    std::string line = answer(i, 30'000);
+    ASSERT_EQ(line.substr(0, 4 + shown(i).size() + 2 + type(i).size()),
+              "AA  " + shown(i) + "  " + type(i))
+        << i;
+  }
+  EXPECT_EQ(o.tally().codes.at("AA"), 4096u);
+  EXPECT_EQ(o.tally().mismatched, 1u);
+  EXPECT_FALSE(o.Busy(1));
+  EXPECT_LE(o.Held(1), 4096 * 96);
 }
 
 TEST(Observer, HandsOutTheFramesWhenAsked) {

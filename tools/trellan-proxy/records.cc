@@ -106,7 +106,8 @@ Error RecordFile::Flush() {
     pendingPos_ = pending_.size();
   }
   if (pendingPos_ == pending_.size()) {
-    if (pending_.capacity() > (1u << 20)) {
+    // Room for a round's records is kept; a backlog's is given back.
+    if (pending_.capacity() > (4u << 20)) {
       std::string().swap(pending_);
     } else {
       pending_.clear();

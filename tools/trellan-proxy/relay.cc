@@ -514,7 +514,7 @@ bool Relay::Finished() const { return stopping_ && pairs_.empty(); }
 
 void Relay::collect() {
   if (observer_.Waiting() == 0) return;
-  std::vector<Event> events = observer_.Take();
+  observer_.TakeInto(taken_);
   // Before the first record since the last flush, so that the capture's offsets are those of
   // the file the records go to.
   for (RecordFile* f : {config_.save, config_.log}) {
@@ -530,7 +530,7 @@ void Relay::collect() {
     }
   }
   std::string lines;
-  for (Event& e : events) {
+  for (Event& e : taken_) {
     if (e.record.event == EventKind::kFrame && e.record.bytes && config_.save != nullptr) {
       // The capture first, so that the frame's record can say where it stands in it.
       e.record.offset = config_.save->end();
@@ -573,6 +573,7 @@ void Relay::collect() {
     }
   }
   if (!lines.empty()) out_.Write(lines);
+  taken_.clear();  // the frames they carry go now; the room stays for the next
   if ((config_.save != nullptr && config_.save->pending() >= kRecordsFlushAt) ||
       (config_.log != nullptr && config_.log->pending() >= kRecordsFlushAt)) {
     flushRecords();

@@ -142,6 +142,7 @@ class Relay {
   uint64_t round_ = 0;
   std::vector<platform::PollEvent> events_;
   std::vector<uint64_t> ready_;  // pairs to serve without waiting for the network
+  std::vector<Event> taken_;     // the observer's events being written out
   int64_t linesDropped_ = 0;
   int64_t diagnosticsDropped_ = 0;
   int64_t recordFailures_ = 0;
