@@ -27,6 +27,16 @@ using Clock = std::chrono::steady_clock;
 // How long one run of the generator may take.
 constexpr std::chrono::seconds kRunLimit{60};
 
+// The loads the server benchmarks share, so that their figures compare: messages in all, run in
+// turns with the server's rivals so that a change in the machine's load falls on all.
+constexpr int kTurns = 4;
+constexpr int64_t kLockStepMessages = 20'000;
+constexpr int64_t kPipelinedMessages = 400'000;
+constexpr int kPipelineWindow = 1000;  // frames in flight on one connection
+constexpr int kManyConnections = 64;
+constexpr int kManyWindow = 16;  // frames in flight on each of them
+constexpr int kIdleConnections = 10'000;
+
 // A server under test, run as a child process: standard output to /dev/null, standard error
 // read here (its first line gives the port; the rest is kept for the report).
 class Server {

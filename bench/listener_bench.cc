@@ -46,16 +46,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int64_t kLockStepMessages = 20'000;
-constexpr int kLockStepTurns = 4;
-constexpr int64_t kPipelinedMessages = 400'000;
-constexpr int kPipelineWindow = 1000;
-constexpr int kPipelinedTurns = 4;
-constexpr int kManyConnections = 64;
-constexpr int kManyWindow = 16;
 constexpr int64_t kLockStepManyMessages = 100'000;
 constexpr int64_t kTlsMessages = 200'000;
-constexpr int kIdleConnections = 10'000;
 constexpr int kNeverReading = 20;
 constexpr int kFlooders = 100;
 constexpr size_t kFloodMessageSize = 38;  // unframed
@@ -98,9 +90,9 @@ void BM_LockStep(benchmark::State& state) {
     double echoCpuUs = 0, listenerCpuUs = 0;  // summed over the turns, ticks being coarse
     int64_t wrong = 0;
     double seconds = 0;
-    for (int turn = 0; turn < kLockStepTurns; ++turn) {
+    for (int turn = 0; turn < kTurns; ++turn) {
       Measured e, l;
-      const int64_t share = kLockStepMessages / kLockStepTurns;
+      const int64_t share = kLockStepMessages / kTurns;
       if (!Load(state, echo, {.Port = echo.port(), .Messages = share, .Verify = false}, e) ||
           !Load(state, listener, {.Port = listener.port(), .Messages = share}, l)) {
         return;
@@ -119,7 +111,7 @@ void BM_LockStep(benchmark::State& state) {
         "lock-step, 1 connection, %d turns of %s messages each: echo floor %s/s, "
         "trellan-listener %s/s (medians), %.2f of the floor (aim: at least 0.8); server CPU "
         "per message: echo %.2f us, listener %.2f us; %s\n",
-        kLockStepTurns, Grouped(static_cast<double>(kLockStepMessages / kLockStepTurns)).c_str(),
+        kTurns, Grouped(static_cast<double>(kLockStepMessages / kTurns)).c_str(),
         Grouped(floor).c_str(), Grouped(rate).c_str(), floor > 0 ? rate / floor : 0,
         echoCpuUs / static_cast<double>(kLockStepMessages),
         listenerCpuUs / static_cast<double>(kLockStepMessages),
@@ -174,8 +166,8 @@ void BM_PipelinedAndSave(benchmark::State& state) {
       int64_t wrong = 0;
       uint64_t sentToSaving = 0;
       bool complete = true;
-      const int64_t share = kPipelinedMessages / kPipelinedTurns;
-      for (int turn = 0; turn < kPipelinedTurns && complete; ++turn) {
+      const int64_t share = kPipelinedMessages / kTurns;
+      for (int turn = 0; turn < kTurns && complete; ++turn) {
         Measured a, b;
         complete = Load(state, plain,
                         {.Port = plain.port(), .Window = kPipelineWindow, .Messages = share}, a) &&
@@ -198,7 +190,7 @@ void BM_PipelinedAndSave(benchmark::State& state) {
         std::printf(
             "pipelined, 1 connection, %d in flight, %d turns of %s messages each: %s/s (aim: "
             "at least 250,000/s), listener CPU %.2f us per message; %s\n",
-            kPipelineWindow, kPipelinedTurns, Grouped(static_cast<double>(share)).c_str(),
+            kPipelineWindow, kTurns, Grouped(static_cast<double>(share)).c_str(),
             Grouped(rate).c_str(), plainCpuUs / all,
             wrong == 0 ? "every answer AA with its control ID" : "answers WRONG");
         std::printf(

@@ -54,13 +54,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int64_t kLockStepMessages = 20'000;
-constexpr int kTurns = 4;
-constexpr int64_t kPipelinedMessages = 400'000;
-constexpr int kPipelineWindow = 1000;
-constexpr int kManyConnections = 64;
-constexpr int kManyWindow = 16;
-constexpr int kIdlePairs = 10'000;
 constexpr int kFlooders = 64;
 constexpr size_t kFloodBlock = 4 << 20;  // frames with distinct control IDs, sent again and again
 constexpr double kAim = 0.95;            // of HAProxy's figure in the same run
@@ -127,22 +120,26 @@ std::string findHaProxyOnce() {
 const std::string& haProxyPath() {
   static const std::string found = [] {
     std::string path = findHaProxyOnce();
-    if (!path.empty()) return path;
+    if (!path.empty()) {
+      std::printf("the anchor: %s (TCP mode, nbthread 1)\n", path.c_str());
+      return path;
+    }
     if (geteuid() == 0 && access("/usr/bin/apt-get", X_OK) == 0) {
       std::printf("HAProxy is not installed: running apt-get install -y haproxy\n");
       std::fflush(stdout);
       const bool ok = runBounded({"apt-get", "install", "-y", "haproxy"},
                                  {"DEBIAN_FRONTEND=noninteractive"}, kInstallLimit);
       path = findHaProxyOnce();
-      if (!ok || path.empty()) std::printf("apt-get install -y haproxy failed\n");
+      if (!path.empty()) {
+        std::printf("HAProxy installed: %s\n", path.c_str());
+        return path;
+      }
+      std::printf("apt-get install -y haproxy %s, and no haproxy program is to be found\n",
+                  ok ? "ended" : "failed or took over 5 minutes");
     }
-    if (path.empty()) {
-      std::printf(
-          "HAProxy, the anchor, is MISSING and could not be installed (needs root and "
-          "apt-get): the figures below are printed without it\n");
-    } else {
-      std::printf("HAProxy installed: %s\n", path.c_str());
-    }
+    std::printf(
+        "HAProxy, the anchor, is MISSING (as root: apt-get install haproxy): the figures "
+        "below are printed without it\n");
     return path;
   }();
   return found;
@@ -572,7 +569,7 @@ bool measureIdle(benchmark::State& state, pid_t proxy, int port, int pairs, Idle
 
 void printIdle(const char* name, const IdleFigures& f, int pairs, const char* aim) {
   // The growth over the resident size at start is what the pairs cost; scaled to 10,000.
-  const double scale = static_cast<double>(kIdlePairs) / pairs;
+  const double scale = static_cast<double>(kIdleConnections) / pairs;
   auto scaled = [&](long kib) { return MiB(f.startKiB) + (MiB(kib) - MiB(f.startKiB)) * scale; };
   std::printf(
       "  %-14s peak RSS (VmHWM) %.1f MiB with all open, %.1f MiB after one message on each%s; "
@@ -581,11 +578,11 @@ void printIdle(const char* name, const IdleFigures& f, int pairs, const char* ai
       name, MiB(f.idleKiB), MiB(f.afterKiB), aim, MiB(f.startKiB), Grouped(f.held).c_str(),
       f.openSeconds, Grouped(static_cast<double>(f.r.Answered)).c_str(), Grouped(pairs).c_str(),
       AnswersChecked(f.r).c_str());
-  if (pairs != kIdlePairs) {
+  if (pairs != kIdleConnections) {
     std::printf(
         "  %-14s scaled to %s pairs: %.1f MiB with all open, %.1f MiB after one message "
         "on each%s\n",
-        name, Grouped(kIdlePairs).c_str(), scaled(f.idleKiB), scaled(f.afterKiB), aim);
+        name, Grouped(kIdleConnections).c_str(), scaled(f.idleKiB), scaled(f.afterKiB), aim);
   }
   if (!f.r.Error.empty()) std::printf("  run incomplete: %s\n", f.r.Error.c_str());
 }
@@ -594,24 +591,26 @@ void BM_IdlePairs(benchmark::State& state) {
   for (auto _ : state) {
     // Each proxy holds two descriptors a pair, and this process and the receiver one each: the
     // pairs are what the open-file limit allows them, at most 10,000.
-    const rlim_t limit = RaiseFileLimit(4 * kIdlePairs);
+    const rlim_t limit = RaiseFileLimit(4 * kIdleConnections);
     const int pairs =
-        static_cast<int>(std::min<rlim_t>(kIdlePairs, limit > 256 ? (limit - 128) / 2 : 64));
-    if (pairs < kIdlePairs) {
+        static_cast<int>(std::min<rlim_t>(kIdleConnections, limit > 256 ? (limit - 128) / 2 : 64));
+    if (pairs < kIdleConnections) {
       std::printf(
           "%s idle pairs through each proxy: the open-file limit is %s (its hard limit could not "
           "be raised), so %s pairs, the figures also scaled to %s\n",
-          Grouped(kIdlePairs).c_str(), Grouped(static_cast<double>(limit)).c_str(),
-          Grouped(pairs).c_str(), Grouped(kIdlePairs).c_str());
+          Grouped(kIdleConnections).c_str(), Grouped(static_cast<double>(limit)).c_str(),
+          Grouped(pairs).c_str(), Grouped(kIdleConnections).c_str());
     } else {
-      std::printf("%s idle pairs through each proxy\n", Grouped(kIdlePairs).c_str());
+      std::printf("%s idle pairs through each proxy\n", Grouped(kIdleConnections).c_str());
     }
-    const std::vector<std::string> listenerFlags{"-max-conns", std::to_string(2 * kIdlePairs)};
+    const std::vector<std::string> listenerFlags{"-max-conns",
+                                                 std::to_string(2 * kIdleConnections)};
     IdleFigures ours, anchor;
     {
       Server listener, proxy;
       if (!startListener(state, listener, listenerFlags) ||
-          !startProxy(state, proxy, listener.port(), {"-max-conns", std::to_string(kIdlePairs)}) ||
+          !startProxy(state, proxy, listener.port(),
+                      {"-max-conns", std::to_string(kIdleConnections)}) ||
           !measureIdle(state, proxy.pid(), proxy.port(), pairs, ours)) {
         return;
       }
