@@ -162,14 +162,18 @@ int freePort() {
   return port;
 }
 
-// Whether 127.0.0.1:`port` takes a connection within `limit`.
-bool waitAccepting(int port, std::chrono::milliseconds limit) {
+// Whether a socket listens on 127.0.0.1:`port` within `limit`, from /proc/net/tcp: connecting
+// to see would open a pair through the proxy and leave it to close while pairs are counted.
+bool waitListening(int port, std::chrono::milliseconds limit) {
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
   const Clock::time_point until = Clock::now() + limit;
   while (Clock::now() < until) {
-    int fd = DialNonBlocking(port);
-    if (fd >= 0) {
-      close(fd);
-      return true;
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    while (std::getline(tcp, line)) {
+      // "  sl  local_address rem_address   st ...": 0A is LISTEN.
+      if (line.find(std::string(local) + " 00000000:0000 0A") != std::string::npos) return true;
     }
     std::this_thread::sleep_for(20ms);
   }
@@ -185,7 +189,7 @@ class HaProxy {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
-  // Returns what went wrong, empty when it takes connections.
+  // Returns what went wrong, empty when it listens.
   std::string Start(int receiverPort, int maxConns) {
     char dirTemplate[] = "/tmp/trellan-proxy-bench-haproxy-XXXXXX";
     if (mkdtemp(dirTemplate) == nullptr) return "cannot make a temporary directory";
@@ -213,9 +217,9 @@ class HaProxy {
     if (std::string err = server_.Spawn(haProxyPath(), {"-f", cfg, "-db"}); !err.empty()) {
       return err;
     }
-    if (!waitAccepting(port_, 10s)) {
+    if (!waitListening(port_, 10s)) {
       Server::Exit e = server_.Stop();
-      return "HAProxy did not take connections within 10 s: " + e.stderrTail;
+      return "HAProxy did not listen within 10 s: " + e.stderrTail;
     }
     return "";
   }
