@@ -32,10 +32,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -180,23 +180,36 @@ bool waitListening(int port, std::chrono::milliseconds limit) {
   return false;
 }
 
+// A new temporary directory, removed at the end; its path is empty when none could be made.
+class TempDir {
+ public:
+  TempDir() {
+    char dirTemplate[] = "/tmp/trellan-proxy-bench-XXXXXX";
+    if (mkdtemp(dirTemplate) != nullptr) path_ = dirTemplate;
+  }
+  ~TempDir() {
+    if (!path_.empty()) std::filesystem::remove_all(path_);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 // HAProxy in TCP mode with one thread, in the foreground as a child, from a configuration in a
 // new temporary directory: 127.0.0.1:(a free port) to 127.0.0.1:`receiverPort`.
 class HaProxy {
  public:
-  ~HaProxy() {
-    Stop();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
+  ~HaProxy() { Stop(); }
 
   // Returns what went wrong, empty when it listens.
   std::string Start(int receiverPort, int maxConns) {
-    char dirTemplate[] = "/tmp/trellan-proxy-bench-haproxy-XXXXXX";
-    if (mkdtemp(dirTemplate) == nullptr) return "cannot make a temporary directory";
-    dir_ = dirTemplate;
+    if (dir_.path().empty()) return "cannot make a temporary directory";
     port_ = freePort();
     if (port_ == 0) return "no free port for HAProxy";
-    const std::string cfg = (dir_ / "haproxy.cfg").string();
+    const std::string cfg = (dir_.path() / "haproxy.cfg").string();
     std::ofstream out(cfg);
     out << "global\n"
         << "  nbthread 1\n"
@@ -241,8 +254,8 @@ class HaProxy {
   }
 
  private:
+  TempDir dir_;
   Server server_;
-  std::filesystem::path dir_;
   int port_ = 0;
 };
 
@@ -336,8 +349,8 @@ struct Route {
   }
 };
 
-// Runs `share` messages on each route in turn, `turns` times; false when a run did not complete
-// (the benchmark is skipped).
+// Runs the generator with `options` on each route in turn, `turns` times; false when a run did
+// not complete (the benchmark is skipped).
 bool runInTurns(benchmark::State& state, std::vector<Route*> routes, LoadOptions options,
                 int turns) {
   for (int turn = 0; turn < turns; ++turn) {
@@ -384,24 +397,6 @@ void printRate(const Route& r, const char* cpuName) {
   std::printf("  %-34s %9s/s  %s CPU %.2f us per message\n", r.name, Grouped(r.rate()).c_str(),
               cpuName, r.cpuPerMessage());
 }
-
-// A new temporary directory for the proxy's records, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    char dirTemplate[] = "/tmp/trellan-proxy-bench-XXXXXX";
-    if (mkdtemp(dirTemplate) != nullptr) path_ = dirTemplate;
-  }
-  ~TempDir() {
-    if (!path_.empty()) std::filesystem::remove_all(path_);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // How many times `needle` stands in the file at `path`.
 int64_t countInFile(const std::filesystem::path& path, std::string_view needle) {
