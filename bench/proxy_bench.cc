@@ -589,10 +589,12 @@ void printIdle(const char* name, const IdleFigures& f, int pairs, const char* ai
 void BM_IdlePairs(benchmark::State& state) {
   for (auto _ : state) {
     // Each proxy holds two descriptors a pair, and this process and the receiver one each: the
-    // pairs are what the open-file limit allows them, at most 10,000.
+    // pairs are what the open-file limit allows them, at most 10,000. trellan-proxy holds a third
+    // while it connects to the receiver, for as many pairs as are connecting at once (up to the
+    // generator's 256 and the backlog): 1,024 are kept for those.
     const rlim_t limit = RaiseFileLimit(4 * kIdleConnections);
-    const int pairs =
-        static_cast<int>(std::min<rlim_t>(kIdleConnections, limit > 256 ? (limit - 128) / 2 : 64));
+    const int pairs = static_cast<int>(
+        std::min<rlim_t>(kIdleConnections, limit > 2048 ? (limit - 1024) / 2 : limit / 4));
     if (pairs < kIdleConnections) {
       std::printf(
           "%s idle pairs through each proxy: the open-file limit is %s (its hard limit could not "
