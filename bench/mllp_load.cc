@@ -116,6 +116,14 @@ struct Peer {
 
 }  // namespace
 
+std::string LoadFrame(int connection, int64_t seq) {
+  std::string frame(kHead);
+  frame.append(kIdWidth, ' ');
+  frame.append(kTail);
+  controlId(frame.data() + kHead.size(), connection, seq);
+  return frame;
+}
+
 double LoadResult::LatencyPercentile(double fraction) const {
   if (LatencyUs.empty()) return 0;
   std::vector<float> sorted = LatencyUs;

@@ -38,6 +38,9 @@ struct LoadResult {
   double LatencyPercentile(double fraction) const;
 };
 
+// Message `seq` of connection `connection` as the generator sends it, framed (186 bytes).
+std::string LoadFrame(int connection, int64_t seq);
+
 class LoadGenerator {
  public:
   explicit LoadGenerator(LoadOptions options);
