@@ -184,12 +184,14 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   if (!signals) return setupError(errOut, signals.error());
   (*signals)->Hold();
 
-  // Two descriptors a pair: past what the limit on open files allows, senders wait in the
-  // backlog rather than being accepted and then closed for want of one to dial with.
+  // Two descriptors a pair, two more while it dials: past what the limit on open files
+  // allows, senders wait in the backlog rather than being accepted and then closed for want of
+  // one to dial with.
   std::string lowered;
   const int64_t fileLimit = platform::RaiseOpenFileLimit();
-  if (const int64_t fit = (fileLimit - kSpareDescriptors) / 2;
-      fileLimit > 0 && opts.maxConns > fit) {
+  const int64_t descriptors =
+      fileLimit > 0 ? std::max<int64_t>(fileLimit - kSpareDescriptors, 4) : 0;
+  if (const int64_t fit = (descriptors - 2) / 2; descriptors > 0 && opts.maxConns > fit) {
     opts.maxConns = std::max<int64_t>(fit, 1);
     lowered = Sprintf(
         "trellan-proxy: at most %d pairs at once: the limit on open files is %d, two for each "
@@ -206,6 +208,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
                      .drain = opts.drain,
                      .idle = opts.idle,
                      .maxConns = opts.maxConns,
+                     .descriptors = descriptors,
                      .verbose = opts.verbose,
                      .observer = {.maxFrame = static_cast<size_t>(opts.maxFrame),
                                   .timeout = opts.timeout,

@@ -190,7 +190,7 @@ void Relay::RunOnce(Nanos maxWait) {
 
 void Relay::acceptSome() {
   for (int i = 0; i < kAcceptsPerRound && accepting_; i++) {
-    if (static_cast<int64_t>(pairs_.size()) >= config_.maxConns) break;
+    if (!roomForAnother()) break;
     ErrorOr<std::unique_ptr<platform::Stream>> got = listen_->Accept();
     if (!got) {
       // Out of descriptors, most likely: waiting senders stay in the backlog until a pair
@@ -233,9 +233,21 @@ void Relay::acceptSome() {
       markReady(ref);  // its first bytes may be there already
     }
   }
-  if (static_cast<int64_t>(pairs_.size()) >= config_.maxConns && accepting_) {
-    // Past the limit new senders wait in the backlog until a pair closes.
+  if (accepting_ && !roomForAnother()) {
+    // Past the limits new senders wait in the backlog until a pair closes or a dial ends.
     (void)poller_->Watch(*listen_, kListenToken, false, false);  // it is watched already
+  }
+}
+
+bool Relay::roomForAnother() const {
+  const auto pairs = static_cast<int64_t>(pairs_.size());
+  if (pairs >= config_.maxConns) return false;
+  return config_.descriptors <= 0 || 2 * (pairs + 1) + 2 * (dialing_ + 1) <= config_.descriptors;
+}
+
+void Relay::acceptMore() {
+  if (accepting_ && roomForAnother()) {
+    (void)poller_->Watch(*listen_, kListenToken, true, false);  // it is watched already
   }
 }
 
@@ -248,6 +260,7 @@ void Relay::dial(Pair& p) {
     return;
   }
   p.dialing = std::move(*d);
+  dialing_++;
   addTimer(platform::AddSaturating(env_.now(), config_.connectTimeout), p.id, TimerKind::kConnect);
   if (Error e = poller_->Watch(*p.dialing, receiverToken(p.id), true, false)) {
     observer_.ConnectFailed(p.id, e.text(), stamp());
@@ -269,6 +282,8 @@ void Relay::connecting(Pair& p) {
     if (!*got) return;  // still under way
     poller_->Forget(*p.dialing);
     p.dialing.reset();
+    dialing_--;
+    acceptMore();
     p.receiver = std::move(*got);
     if (config_.toTLS) {
       ErrorOr<std::unique_ptr<platform::Stream>> tls =
@@ -428,12 +443,13 @@ void Relay::finish(uint64_t id, std::string_view why) {
   Pair& p = *it->second;
   observer_.Finished(id, stamp(), why);
   poller_->Forget(*p.sender);
-  if (p.dialing) poller_->Forget(*p.dialing);
+  if (p.dialing) {
+    poller_->Forget(*p.dialing);
+    dialing_--;
+  }
   if (p.receiver) poller_->Forget(*p.receiver);
   pairs_.erase(it);
-  if (accepting_ && static_cast<int64_t>(pairs_.size()) < config_.maxConns) {
-    (void)poller_->Watch(*listen_, kListenToken, true, false);  // it is watched already
-  }
+  acceptMore();
 }
 
 void Relay::addTimer(TimePoint due, uint64_t id, TimerKind kind) { timers_.Add(due, id, kind); }

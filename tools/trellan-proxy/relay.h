@@ -44,6 +44,10 @@ struct RelayConfig {
   Nanos drain = std::chrono::seconds(1);
   Nanos idle{0};  // 0: never
   int64_t maxConns = 1024;
+  // Descriptors the pairs may hold in all: two for each, and two more while one dials the
+  // receiver (the dial's own and a name lookup's, or its socket). 0: no limit. Past it new
+  // senders wait in the backlog.
+  int64_t descriptors = 0;
   bool verbose = false;
   ObserverOptions observer;
   RecordFile* save = nullptr;  // null: no capture
@@ -110,6 +114,11 @@ class Relay {
   void updateWatch(Pair& p);
   void markReady(Pair& p);
   void finish(uint64_t id, std::string_view why = {});
+  // Whether another sender can be taken now: under -max-conns, and with descriptors for its
+  // pair and its dial.
+  bool roomForAnother() const;
+  // Watches the listening socket again once there is room.
+  void acceptMore();
   enum class TimerKind { kConnect, kHandshake, kIdle };
   void addTimer(TimePoint due, uint64_t id, TimerKind kind);
   void fireTimers(TimePoint now);
@@ -134,6 +143,7 @@ class Relay {
   int64_t port_ = 0;
   bool accepting_ = false;
   std::unordered_map<uint64_t, std::unique_ptr<Pair>> pairs_;
+  int64_t dialing_ = 0;  // pairs whose receiver is being dialled
   uint64_t nextID_ = 1;
   platform::Timers<TimerKind> timers_;
   bool stopping_ = false;

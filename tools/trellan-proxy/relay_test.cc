@@ -508,11 +508,11 @@ TEST(ProxyEndToEnd, RecordFilesRemovedMidRunAreMadeAgainAtTheirPaths) {
 TEST(ProxyEndToEnd, TakesNoMorePairsThanTheLimitOnOpenFilesAllows) {
   ListenerProcess receiver({});
   ASSERT_NE(receiver.port(), 0) << receiver.error();
-  // (100 - 64 spare) / 2 descriptors a pair.
+  // 100 - 64 spare: 17 pairs of two, and two more for the last one's dial.
   ListenerProcess proxy({"-to", "127.0.0.1:" + std::to_string(receiver.port())}, false,
                         "trellan-proxy", 100);
   ASSERT_NE(proxy.port(), 0) << proxy.error();
-  EXPECT_THAT(proxy.Errors(), HasSubstr("trellan-proxy: at most 18 pairs at once: the limit on "
+  EXPECT_THAT(proxy.Errors(), HasSubstr("trellan-proxy: at most 17 pairs at once: the limit on "
                                         "open files is 100, two for each pair\n"));
   auto ackOf = [](Client& c, std::chrono::milliseconds limit) {
     std::string got;
@@ -529,16 +529,16 @@ TEST(ProxyEndToEnd, TakesNoMorePairsThanTheLimitOnOpenFilesAllows) {
     ASSERT_TRUE(senders.back()->ok());
     ASSERT_TRUE(senders.back()->Send(hl7::Frame(msg("F" + std::to_string(i)))));
   }
-  for (int i = 0; i < 18; i++) {
+  for (int i = 0; i < 17; i++) {
     SCOPED_TRACE(i);
     EXPECT_THAT(ackOf(*senders[i], 5s), HasSubstr("MSA|AA|F" + std::to_string(i) + "\r"));
   }
-  for (int i = 18; i < 48; i++) {
+  for (int i = 17; i < 48; i++) {
     EXPECT_EQ(senders[i]->Read(1, 10ms), "");
     EXPECT_FALSE(senders[i]->ended());
   }
-  for (int i = 0; i < 18; i++) senders[i].reset();
-  for (int i = 18; i < 36; i++) {
+  for (int i = 0; i < 17; i++) senders[i].reset();
+  for (int i = 17; i < 34; i++) {
     SCOPED_TRACE(i);
     EXPECT_THAT(ackOf(*senders[i], 5s), HasSubstr("MSA|AA|F" + std::to_string(i) + "\r"));
   }
