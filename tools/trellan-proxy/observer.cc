@@ -555,6 +555,7 @@ struct Observer::Pair {
   Tracked expired;    // reported as without ACK; a late one may still come
   std::deque<ControlKey> acksToReceiver;
   std::vector<std::string> types;  // MSH-9 values its messages share
+  uint64_t forgotten = 0;          // messages no longer kept at all: an ACK may still come for one
   std::optional<Side> firstEnd;
   Ending firstHow = Ending::kClosed;
 
@@ -763,14 +764,17 @@ void Observer::message(Pair& p, std::string_view payload, Event e, Stamp t) {
     unanswered(p, oldest, t, "no longer tracked",
                {Sprintf("%d later messages await an ACK", options_.maxAwaiting)});
     oldest.untracked = true;
-    remember(p.expired, std::move(oldest));
+    remember(p, p.expired, std::move(oldest));
   }
 }
 
-void Observer::remember(Tracked& list, Awaiting a) {
+void Observer::remember(Pair& p, Tracked& list, Awaiting a) {
   a.dropProblems();
   list.push(std::move(a));
-  if (list.size() > options_.maxAwaiting) (void)list.takeFront();
+  if (list.size() > options_.maxAwaiting) {
+    (void)list.takeFront();
+    p.forgotten++;
+  }
 }
 
 void Observer::answer(Pair& p, std::string_view payload, char fieldSep, Event e, Stamp t) {
@@ -831,7 +835,7 @@ void Observer::answer(Pair& p, std::string_view payload, char fieldSep, Event e,
     e.line = std::move(l);
     emit(std::move(e));
     if (hl7::IsCommitCode(code)) {
-      remember(p.committed, std::move(a));
+      remember(p, p.committed, std::move(a));
     }
     return;
   }
@@ -861,6 +865,14 @@ void Observer::answer(Pair& p, std::string_view payload, char fieldSep, Event e,
                                   [&](const ControlKey& k) { return k.Is(key); })) {
     tally_.faults[static_cast<size_t>(Fault::kPingPong)]++;
     rec.problems.push_back("the receiver acknowledged an ACK (ping-pong)");
+  } else if (p.forgotten > 0) {
+    // It may answer one of the messages no longer kept: nothing tells, so it is not called a
+    // mismatch.
+    tally_.unknownAcks++;
+    rec.problems.push_back(
+        Sprintf("matches no message still kept; it may answer one of %d earlier messages no "
+                "longer kept",
+                p.forgotten));
   } else {
     tally_.mismatched++;
     rec.problems.push_back("matches no message awaiting an ACK" + credit());
@@ -896,7 +908,7 @@ void Observer::expire(Pair& p, Stamp t) {
   while (!p.awaiting.empty() && addSaturating(p.awaiting.front().at(), options_.timeout) <= t.at) {
     Awaiting a = p.awaiting.takeFront();
     unanswered(p, a, t, Sprintf("no ACK after %v", options_.timeout), {});
-    remember(p.expired, std::move(a));
+    remember(p, p.expired, std::move(a));
   }
 }
 
@@ -1074,9 +1086,13 @@ std::string Observer::Summary() const {
   if (tally_.handshakeFailed > 0) {
     failed += Sprintf("; %d failed the TLS handshake", tally_.handshakeFailed);
   }
+  std::string mismatched = plural(tally_.mismatched, "mismatched ACK", "mismatched ACKs");
+  if (tally_.unknownAcks > 0) {
+    mismatched += Sprintf(", %s that may answer messages no longer kept",
+                          plural(tally_.unknownAcks, "ACK", "ACKs"));
+  }
   return Sprintf("%s, %s: %s; %s; problems: %s; %s%s", plural(tally_.pairs, "pair", "pairs"),
-                 plural(tally_.messages, "message", "messages"), codes,
-                 plural(tally_.mismatched, "mismatched ACK", "mismatched ACKs"), faults, latency,
+                 plural(tally_.messages, "message", "messages"), codes, mismatched, faults, latency,
                  failed);
 }
 

@@ -131,6 +131,7 @@ struct Tally {
   uint64_t noAck = 0;                     // messages left without an ACK
   uint64_t untracked = 0;                 // of those, dropped past the awaiting limit
   uint64_t mismatched = 0;                // ACKs that matched no message awaiting one
+  uint64_t unknownAcks = 0;  // ACKs that matched nothing once messages were no longer kept
   std::array<uint64_t, static_cast<size_t>(Fault::kCount)> faults{};
   uint64_t outsideBytes = 0;
   uint64_t connectFailed = 0;
@@ -241,7 +242,7 @@ class Observer {
   void message(Pair& p, std::string_view payload, Event e, Stamp t);
   void answer(Pair& p, std::string_view payload, char fieldSep, Event e, Stamp t);
   struct Tracked;
-  void remember(Tracked& list, Awaiting a);
+  void remember(Pair& p, Tracked& list, Awaiting a);
   void expire(Pair& p, Stamp t);
   void unanswered(Pair& p, const Awaiting& a, Stamp t, std::string instead,
                   std::vector<std::string> problems);

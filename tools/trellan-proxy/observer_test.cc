@@ -496,9 +496,14 @@ TEST(Observer, RemembersThousandsOfMessagesCompactlyAndStillPairsThem) {
                 Millis(Nanos(20'000'000 - 7'007'000)) +
                 "  192.0.2.7:40312  [late: the message was no longer tracked]\n");
   EXPECT_EQ(answer(5000, 20'000).substr(0, 44), "AA  " + id(5000) + "  " + type(5000) + "  ");
-  // Past both lists: matches nothing.
-  EXPECT_THAT(answer(3, 20'000), HasSubstr("[matches no message awaiting an ACK"));
-  EXPECT_EQ(o.tally().mismatched, 1u);
+  // Past both lists: it may answer one of them; nothing tells, and it is no mismatch.
+  EXPECT_THAT(answer(3, 20'000),
+              HasSubstr("[matches no message still kept; it may answer one of 4096 earlier "
+                        "messages no longer kept]"));
+  EXPECT_EQ(o.tally().mismatched, 0u);
+  EXPECT_EQ(o.tally().unknownAcks, 1u);
+  EXPECT_THAT(o.Summary(), HasSubstr("; 0 mismatched ACKs, 1 ACK that may answer messages no "
+                                     "longer kept; "));
 
   // The awaiting ones answered from the last back, then every third from the first: each
   // pairs once.
@@ -514,7 +519,7 @@ TEST(Observer, RemembersThousandsOfMessagesCompactlyAndStillPairsThem) {
         << i;
   }
   EXPECT_EQ(o.tally().codes.at("AA"), 4096u);
-  EXPECT_EQ(o.tally().mismatched, 1u);
+  EXPECT_EQ(o.tally().mismatched, 0u);
   EXPECT_FALSE(o.Busy(1));
   EXPECT_LE(o.Held(1), 4096 * 96);
 }
