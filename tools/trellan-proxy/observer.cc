@@ -160,7 +160,11 @@ bool hasSegment(std::string_view payload, std::string_view name, char sep) {
                                    line[name.size()] == '\r' || line[name.size()] == '\n')) {
       return true;
     }
-    size_t end = payload.find_first_of("\r\n", at);
+    // The segment's CR, or an LF before it: two searches for one byte each, which are much
+    // quicker than one for either byte.
+    size_t end = payload.find('\r', at);
+    size_t lf = payload.substr(0, end).find('\n', at);
+    if (lf != std::string_view::npos) end = lf;
     if (end == std::string_view::npos) break;
     at = end + 1;
   }
@@ -284,6 +288,11 @@ std::string_view EventName(EventKind kind) {
 std::string RecordJSON(const Record& r) {
   std::string out;
   out.reserve(256);
+  AppendRecordJSON(out, r);
+  return out;
+}
+
+void AppendRecordJSON(std::string& out, const Record& r) {
   out += "{\"time\":\"";
   // Records made together share their time (the "--" lines of a pair that ends): its text is
   // made once.
@@ -338,7 +347,6 @@ std::string RecordJSON(const Record& r) {
     appendNumber(out, *r.offset);
   }
   out += "}\n";
-  return out;
 }
 
 std::string Millis(Nanos d) {
@@ -348,8 +356,15 @@ std::string Millis(Nanos d) {
 }
 
 std::string LineText(const Line& l) {
-  std::string s;
-  s.reserve(128);
+  std::string line;
+  AppendLineText(line, l);
+  return line;
+}
+
+void AppendLineText(std::string& out, const Line& l) {
+  // Made in a buffer kept from line to line, then copied with its controls named.
+  thread_local std::string s;
+  s.clear();
   if (std::all_of(l.code.begin(), l.code.end(), [](char c) { return c >= 0 && c < 0x7f; })) {
     s += l.code;
     if (s.size() < 4) s.append(4 - s.size(), ' ');
@@ -360,11 +375,14 @@ std::string LineText(const Line& l) {
   s += "  ";
   s += l.type.empty() ? std::string_view("(none)") : std::string_view(l.type);
   if (l.latency) {
-    s += "  " + Millis(*l.latency);
+    s += "  ";
+    s += Millis(*l.latency);
   } else if (!l.instead.empty()) {
-    s += "  " + l.instead;
+    s += "  ";
+    s += l.instead;
   }
-  s += "  " + l.sender;
+  s += "  ";
+  s += l.sender;
   if (l.applicationAck) s += "  (application ACK)";
   if (!l.problems.empty()) {
     s += "  [";
@@ -375,9 +393,8 @@ std::string LineText(const Line& l) {
     s += ']';
   }
   // Everything here but the fixed words came off the wire: it must not drive the terminal.
-  std::string line = hl7::NameControls(s);
-  line += '\n';
-  return line;
+  hl7::AppendNameControls(out, s);
+  out += '\n';
 }
 
 namespace {
@@ -692,7 +709,9 @@ void Observer::Bytes(uint64_t conn, Dir dir, std::string_view chunk, Stamp t) {
 }
 
 void Observer::frame(Pair& p, Dir dir, std::string_view payload, Stamp t) {
-  Event e{.record = record(p, EventKind::kFrame, t)};
+  // Made where it is kept: nothing else is reported before it, and it is filled in place.
+  Event& e = events_.emplace_back();
+  e.record = record(p, EventKind::kFrame, t);
   Record& rec = e.record;
   rec.dir = dir;
   rec.bytes = payload.size();
@@ -713,7 +732,6 @@ void Observer::frame(Pair& p, Dir dir, std::string_view payload, Stamp t) {
         hl7::NameControls(Sprintf("trellan-proxy: %s: %s: %s", p.label(), DirName(dir), text));
     e.diagnostic += '\n';
     rec.problems.push_back(std::move(text));
-    emit(std::move(e));
     return;
   }
   rec.controlID = cut(info.controlID, kKeptID);
@@ -724,12 +742,11 @@ void Observer::frame(Pair& p, Dir dir, std::string_view payload, Stamp t) {
   bool isAck = info.isAck || hasSegment(payload, "MSA", sep.field) ||
                platform::Trim(hl7::FieldValue(payload, kMsh9Type)) == "ACK";
   if (!isAck) {
-    if (dir == Dir::kToReceiver) return message(p, payload, std::move(e), t);
     // A message from the receiver to the sender is shown, not paired.
-    emit(std::move(e));
+    if (dir == Dir::kToReceiver) message(p, payload, e, t);
     return;
   }
-  if (dir == Dir::kToSender) return answer(p, payload, sep.field, std::move(e), t);
+  if (dir == Dir::kToSender) return answer(p, payload, sep.field, e, t);
   // An ACK going to the receiver answers nothing here; kept to know a ping-pong.
   std::string_view id = info.controlID;
   if (!id.empty()) {
@@ -739,10 +756,9 @@ void Observer::frame(Pair& p, Dir dir, std::string_view payload, Stamp t) {
   std::string_view code = platform::Trim(hl7::FieldValue(payload, kMsa1));
   if (!code.empty()) rec.ackCode = cut(code, kKeptCode);
   rec.ackFor = cut(hl7::FieldValue(payload, kMsa2), kKeptID);
-  emit(std::move(e));
 }
 
-void Observer::message(Pair& p, std::string_view payload, Event e, Stamp t) {
+void Observer::message(Pair& p, std::string_view payload, Event& e, Stamp t) {
   tally_.messages++;
   IDRef id = IDRef::Of(hl7::FieldValue(payload, kMsh10));
   std::vector<std::string>& problems = e.record.problems;
@@ -755,7 +771,6 @@ void Observer::message(Pair& p, std::string_view payload, Event e, Stamp t) {
   }
   const std::string& type = *e.record.type;
   Awaiting a(id, p.typeRef(type), type, t.at, problems);
-  emit(std::move(e));
   p.awaiting.push(std::move(a));
   if (p.awaiting.size() > options_.maxAwaiting) {
     Awaiting oldest = p.awaiting.takeFront();
@@ -773,7 +788,7 @@ void Observer::remember(Tracked& list, Awaiting a) {
   if (list.size() > options_.maxAwaiting) (void)list.takeFront();
 }
 
-void Observer::answer(Pair& p, std::string_view payload, char fieldSep, Event e, Stamp t) {
+void Observer::answer(Pair& p, std::string_view payload, char fieldSep, Event& e, Stamp t) {
   Record& rec = e.record;
   std::vector<std::string> ackProblems;
   for (const std::string& s : rec.problems) ackProblems.push_back("ACK " + s);
@@ -789,7 +804,6 @@ void Observer::answer(Pair& p, std::string_view payload, char fieldSep, Event e,
     rec.problems.push_back("ACK without MSA" + credit());
     own.problems = rec.problems;
     e.line = std::move(own);
-    emit(std::move(e));
     return;
   }
   std::string code = cut(platform::Trim(hl7::FieldValue(payload, kMsa1)), kKeptCode);
@@ -829,7 +843,6 @@ void Observer::answer(Pair& p, std::string_view payload, char fieldSep, Event e,
     tally_.codes[tallyCode(code)]++;
     latencies_.Add(*rec.latency);
     e.line = std::move(l);
-    emit(std::move(e));
     if (hl7::IsCommitCode(code)) {
       remember(p.committed, std::move(a));
     }
@@ -842,7 +855,6 @@ void Observer::answer(Pair& p, std::string_view payload, char fieldSep, Event e,
       (void)p.committed.take(c);
       tally_.codes[tallyCode(code)]++;
       e.line = std::move(l);
-      emit(std::move(e));
       return;
     }
   }
@@ -854,7 +866,6 @@ void Observer::answer(Pair& p, std::string_view payload, char fieldSep, Event e,
     rec.problems.push_back(std::move(text));
     (void)p.expired.take(x);
     e.line = std::move(l);
-    emit(std::move(e));
     return;
   }
   if (key.size > 0 && std::any_of(p.acksToReceiver.begin(), p.acksToReceiver.end(),
@@ -867,7 +878,6 @@ void Observer::answer(Pair& p, std::string_view payload, char fieldSep, Event e,
   }
   own.problems = rec.problems;
   e.line = std::move(own);
-  emit(std::move(e));
 }
 
 void Observer::unanswered(Pair& p, const Awaiting& a, Stamp t, std::string instead,
