@@ -37,7 +37,6 @@ constexpr size_t kKeptAcksToReceiver = 64;
 constexpr size_t kNamedOnClose = 10;
 
 const hl7::FieldRef kMsh9Type{.segment = "MSH", .field = 9, .component = 1};
-const hl7::FieldRef kMsh10{.segment = "MSH", .field = 10};
 const hl7::FieldRef kMsa1{.segment = "MSA", .field = 1};
 const hl7::FieldRef kMsa2{.segment = "MSA", .field = 2};
 
@@ -332,7 +331,17 @@ void AppendRecordJSON(std::string& out, const Record& r) {
   if (r.latency) {
     // Milliseconds to the microsecond: 3.2, 0.047, 30000.
     int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(*r.latency).count();
-    out += Sprintf(",\"latency_ms\":%d.%s", us / 1000, Sprintf("%d", 1000 + us % 1000).substr(1));
+    if (us >= 0) {
+      const int micros = static_cast<int>(us % 1000);
+      out += ",\"latency_ms\":";
+      appendNumber(out, static_cast<uint64_t>(us / 1000));
+      out += '.';
+      out += static_cast<char>('0' + micros / 100);
+      out += static_cast<char>('0' + micros / 10 % 10);
+      out += static_cast<char>('0' + micros % 10);
+    } else {
+      out += Sprintf(",\"latency_ms\":%d.%s", us / 1000, Sprintf("%d", 1000 + us % 1000).substr(1));
+    }
   }
   if (!r.problems.empty()) {
     out += ",\"problems\":[";
@@ -738,12 +747,14 @@ void Observer::frame(Pair& p, Dir dir, std::string_view payload, Stamp t) {
   rec.type = cut(info.type, kKeptType);
   hl7::Separators sep = hl7::SeparatorsOf(info.msh);
   // Wider than Inspect's test: what carries an MSA is answered as an ACK whatever its MSH-9
-  // says, and spaces around the first component of MSH-9 are forgiven.
+  // says, and spaces around the first component of MSH-9 are forgiven. That component lies
+  // in MSH-9 (info.type), so a type without "ACK" needs no closer look.
   bool isAck = info.isAck || hasSegment(payload, "MSA", sep.field) ||
-               platform::Trim(hl7::FieldValue(payload, kMsh9Type)) == "ACK";
+               (info.type.find("ACK") != std::string_view::npos &&
+                platform::Trim(hl7::FieldValue(payload, kMsh9Type)) == "ACK");
   if (!isAck) {
     // A message from the receiver to the sender is shown, not paired.
-    if (dir == Dir::kToReceiver) message(p, payload, e, t);
+    if (dir == Dir::kToReceiver) message(p, info.controlID, e, t);
     return;
   }
   if (dir == Dir::kToSender) return answer(p, payload, sep.field, e, t);
@@ -758,9 +769,9 @@ void Observer::frame(Pair& p, Dir dir, std::string_view payload, Stamp t) {
   rec.ackFor = cut(hl7::FieldValue(payload, kMsa2), kKeptID);
 }
 
-void Observer::message(Pair& p, std::string_view payload, Event& e, Stamp t) {
+void Observer::message(Pair& p, std::string_view controlID, Event& e, Stamp t) {
   tally_.messages++;
-  IDRef id = IDRef::Of(hl7::FieldValue(payload, kMsh10));
+  IDRef id = IDRef::Of(controlID);
   std::vector<std::string>& problems = e.record.problems;
   if (id.size == 0) {
     problems.push_back("no MSH-10");
