@@ -359,6 +359,18 @@ void AppendRecordJSON(std::string& out, const Record& r) {
 }
 
 std::string Millis(Nanos d) {
+  // In whole tenths, without formatting a double, unless the duration lies halfway between two
+  // tenths (where rounding the double decides) or is too long for the double to be near it.
+  const int64_t n = d.count();
+  if (n >= 0 && n < 1'000'000'000'000'000 && n % 100'000 != 50'000) {
+    const int64_t tenths = (n + 50'000) / 100'000;
+    std::string s;
+    appendNumber(s, static_cast<uint64_t>(tenths / 10));
+    s += '.';
+    s += static_cast<char>('0' + tenths % 10);
+    s += " ms";
+    return s;
+  }
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1f ms", static_cast<double>(d.count()) / 1e6);
   return buf;
