@@ -529,7 +529,8 @@ void Relay::collect() {
           f->flag(), f->path());
     }
   }
-  std::string lines;
+  std::string& lines = lines_;
+  lines.clear();
   for (Event& e : taken_) {
     if (e.record.event == EventKind::kFrame && e.record.bytes && config_.save != nullptr) {
       // The capture first, so that the frame's record can say where it stands in it.
@@ -574,6 +575,8 @@ void Relay::collect() {
     }
   }
   if (!lines.empty()) out_.Write(lines);
+  // A frame shown with -v may have made it large: that room is not kept for the next lines.
+  if (lines.capacity() > 2 * kLinesChunk) std::string().swap(lines);
   taken_.clear();  // the frames they carry go now; the room stays for the next
   if ((config_.save != nullptr && config_.save->pending() >= kRecordsFlushAt) ||
       (config_.log != nullptr && config_.log->pending() >= kRecordsFlushAt)) {
