@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(o.pairs() <= 2, "pairs are forgotten when finished");
     for (uint64_t c : {1, 2}) {
       check(o.Held(c) <= 2 * kMaxFrame + 3 * kMaxAwaiting * proxy::Observer::kHeldPerMessage +
-                             proxy::Observer::kHeldAcks,
+                             proxy::Observer::kHeldShared,
             "what a pair holds is bounded");
     }
   }

@@ -16,7 +16,12 @@ bool isAsciiAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-bool isLineEnd(char c) { return c == '\r' || c == '\n'; }
+// Where the first line of `s` ends: its first CR or LF, or its end. Found by a search for each
+// of the two, which is quicker than looking at the bytes one by one.
+size_t lineLength(std::string_view s) {
+  size_t cr = std::min(s.find('\r'), s.size());
+  return std::min(s.substr(0, cr).find('\n'), cr);
+}
 
 // A positive decimal number without sign or leading zeros, and small enough to mean something.
 std::optional<int64_t> positive(std::string_view s) {
@@ -82,9 +87,7 @@ std::string_view HeaderOf(std::string_view message) {
   size_t start = message.find_first_not_of("\r\n \t");
   if (start == std::string_view::npos) return {};
   message.remove_prefix(start);
-  size_t end = 0;
-  while (end < message.size() && !isLineEnd(message[end])) end++;
-  std::string_view msh = message.substr(0, end);
+  std::string_view msh = message.substr(0, lineLength(message));
   if (!msh.starts_with("MSH") || !SeparatorOf(msh)) return {};
   return msh;
 }
@@ -107,8 +110,7 @@ std::string_view FieldValue(std::string_view message, const FieldRef& ref) {
   std::string_view segment;
   std::string_view rest = message.substr(static_cast<size_t>(msh.data() - message.data()));
   while (!rest.empty()) {
-    size_t end = 0;
-    while (end < rest.size() && !isLineEnd(rest[end])) end++;
+    size_t end = lineLength(rest);
     std::string_view line = rest.substr(0, end);
     rest.remove_prefix(end < rest.size() ? end + 1 : end);
     if (line.size() >= 3 && line.substr(0, 3) == ref.segment &&
@@ -165,16 +167,25 @@ FrameInfo Inspect(std::string_view payload) {
   info.msh = HeaderOf(payload);
   if (info.msh.empty()) return info;
   info.isMessage = true;
-  std::vector<std::string_view> p = HeaderPieces(info.msh);
-  info.type = PieceAt(p, 8);
-  info.controlID = PieceAt(p, 9);
+  // MSH-2, MSH-9 and MSH-10: the header's pieces 1, 8 and 9, empty when it has fewer.
+  std::string_view encoding;
+  std::string_view rest = info.msh;
+  for (size_t i = 0; i <= 9; i++) {
+    size_t at = rest.find(info.msh[3]);
+    std::string_view piece = rest.substr(0, at);
+    if (i == 1) encoding = piece;
+    if (i == 8) info.type = piece;
+    if (i == 9) info.controlID = piece;
+    if (at == std::string_view::npos) break;
+    rest.remove_prefix(at + 1);
+  }
   Separators s = SeparatorsOf(info.msh);
   // ACK alone, or ACK as the first component (whatever the component separator is), in the
   // first repetition.
   std::string_view type = platform::Trim(info.type.substr(0, info.type.find(s.repetition)));
   info.isAck =
       type == "ACK" || (type.size() > 3 && type.starts_with("ACK") && type[3] == s.component);
-  for (char c : PieceAt(p, 1)) {
+  for (char c : encoding) {
     if (isAsciiAlnum(static_cast<unsigned char>(c))) info.unusable = true;
   }
   return info;

@@ -2,6 +2,18 @@
 
 namespace hl7 {
 
+namespace {
+
+// Where the first VT or FS of `input` is, or npos. Two searches for one byte each: a search for
+// either of two bytes looks at them one by one.
+size_t findBlockByte(std::string_view input) {
+  size_t end = input.find(kEndBlock);
+  size_t start = input.substr(0, end).find(kStartBlock);
+  return start != std::string_view::npos ? start : end;
+}
+
+}  // namespace
+
 std::string Frame(std::string_view message) {
   std::string frame;
   FrameInto(frame, message);
@@ -57,7 +69,7 @@ FrameReader::Next FrameReader::Read(std::string_view& input, std::string_view& p
         continue;
       }
       case State::kSkipping: {
-        size_t end = input.find_first_of(std::string_view("\x0b\x1c", 2));
+        size_t end = findBlockByte(input);
         if (end == std::string_view::npos) {
           input = {};
           return Next::kNeedMore;
@@ -72,7 +84,7 @@ FrameReader::Next FrameReader::Read(std::string_view& input, std::string_view& p
         continue;
       }
       case State::kInside: {
-        size_t end = input.find_first_of(std::string_view("\x0b\x1c", 2));
+        size_t end = findBlockByte(input);
         size_t held = end == std::string_view::npos ? input.size() : end;
         if (partial_.size() + held > max_) {
           if (!report_) {

@@ -37,7 +37,6 @@ constexpr size_t kKeptAcksToReceiver = 64;
 constexpr size_t kNamedOnClose = 10;
 
 const hl7::FieldRef kMsh9Type{.segment = "MSH", .field = 9, .component = 1};
-const hl7::FieldRef kMsh10{.segment = "MSH", .field = 10};
 const hl7::FieldRef kMsa1{.segment = "MSA", .field = 1};
 const hl7::FieldRef kMsa2{.segment = "MSA", .field = 2};
 
@@ -160,7 +159,11 @@ bool hasSegment(std::string_view payload, std::string_view name, char sep) {
                                    line[name.size()] == '\r' || line[name.size()] == '\n')) {
       return true;
     }
-    size_t end = payload.find_first_of("\r\n", at);
+    // The segment's CR, or an LF before it: two searches for one byte each, which are much
+    // quicker than one for either byte.
+    size_t end = payload.find('\r', at);
+    size_t lf = payload.substr(0, end).find('\n', at);
+    if (lf != std::string_view::npos) end = lf;
     if (end == std::string_view::npos) break;
     at = end + 1;
   }
@@ -284,6 +287,11 @@ std::string_view EventName(EventKind kind) {
 std::string RecordJSON(const Record& r) {
   std::string out;
   out.reserve(256);
+  AppendRecordJSON(out, r);
+  return out;
+}
+
+void AppendRecordJSON(std::string& out, const Record& r) {
   out += "{\"time\":\"";
   // Records made together share their time (the "--" lines of a pair that ends): its text is
   // made once.
@@ -323,7 +331,17 @@ std::string RecordJSON(const Record& r) {
   if (r.latency) {
     // Milliseconds to the microsecond: 3.2, 0.047, 30000.
     int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(*r.latency).count();
-    out += Sprintf(",\"latency_ms\":%d.%s", us / 1000, Sprintf("%d", 1000 + us % 1000).substr(1));
+    if (us >= 0) {
+      const int micros = static_cast<int>(us % 1000);
+      out += ",\"latency_ms\":";
+      appendNumber(out, static_cast<uint64_t>(us / 1000));
+      out += '.';
+      out += static_cast<char>('0' + micros / 100);
+      out += static_cast<char>('0' + micros / 10 % 10);
+      out += static_cast<char>('0' + micros % 10);
+    } else {
+      out += Sprintf(",\"latency_ms\":%d.%s", us / 1000, Sprintf("%d", 1000 + us % 1000).substr(1));
+    }
   }
   if (!r.problems.empty()) {
     out += ",\"problems\":[";
@@ -338,18 +356,36 @@ std::string RecordJSON(const Record& r) {
     appendNumber(out, *r.offset);
   }
   out += "}\n";
-  return out;
 }
 
 std::string Millis(Nanos d) {
+  // In whole tenths, without formatting a double, unless the duration lies halfway between two
+  // tenths (where rounding the double decides) or is too long for the double to be near it.
+  const int64_t n = d.count();
+  if (n >= 0 && n < 1'000'000'000'000'000 && n % 100'000 != 50'000) {
+    const int64_t tenths = (n + 50'000) / 100'000;
+    std::string s;
+    appendNumber(s, static_cast<uint64_t>(tenths / 10));
+    s += '.';
+    s += static_cast<char>('0' + tenths % 10);
+    s += " ms";
+    return s;
+  }
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1f ms", static_cast<double>(d.count()) / 1e6);
   return buf;
 }
 
 std::string LineText(const Line& l) {
-  std::string s;
-  s.reserve(128);
+  std::string line;
+  AppendLineText(line, l);
+  return line;
+}
+
+void AppendLineText(std::string& out, const Line& l) {
+  // Made in a buffer kept from line to line, then copied with its controls named.
+  thread_local std::string s;
+  s.clear();
   if (std::all_of(l.code.begin(), l.code.end(), [](char c) { return c >= 0 && c < 0x7f; })) {
     s += l.code;
     if (s.size() < 4) s.append(4 - s.size(), ' ');
@@ -360,11 +396,14 @@ std::string LineText(const Line& l) {
   s += "  ";
   s += l.type.empty() ? std::string_view("(none)") : std::string_view(l.type);
   if (l.latency) {
-    s += "  " + Millis(*l.latency);
+    s += "  ";
+    s += Millis(*l.latency);
   } else if (!l.instead.empty()) {
-    s += "  " + l.instead;
+    s += "  ";
+    s += l.instead;
   }
-  s += "  " + l.sender;
+  s += "  ";
+  s += l.sender;
   if (l.applicationAck) s += "  (application ACK)";
   if (!l.problems.empty()) {
     s += "  [";
@@ -375,9 +414,8 @@ std::string LineText(const Line& l) {
     s += ']';
   }
   // Everything here but the fixed words came off the wire: it must not drive the terminal.
-  std::string line = hl7::NameControls(s);
-  line += '\n';
-  return line;
+  hl7::AppendNameControls(out, s);
+  out += '\n';
 }
 
 namespace {
@@ -693,7 +731,9 @@ void Observer::Bytes(uint64_t conn, Dir dir, std::string_view chunk, Stamp t) {
 }
 
 void Observer::frame(Pair& p, Dir dir, std::string_view payload, Stamp t) {
-  Event e{.record = record(p, EventKind::kFrame, t)};
+  // Made where it is kept: nothing else is reported before it, and it is filled in place.
+  Event& e = events_.emplace_back();
+  e.record = record(p, EventKind::kFrame, t);
   Record& rec = e.record;
   rec.dir = dir;
   rec.bytes = payload.size();
@@ -714,23 +754,23 @@ void Observer::frame(Pair& p, Dir dir, std::string_view payload, Stamp t) {
         hl7::NameControls(Sprintf("trellan-proxy: %s: %s: %s", p.label(), DirName(dir), text));
     e.diagnostic += '\n';
     rec.problems.push_back(std::move(text));
-    emit(std::move(e));
     return;
   }
   rec.controlID = cut(info.controlID, kKeptID);
   rec.type = cut(info.type, kKeptType);
   hl7::Separators sep = hl7::SeparatorsOf(info.msh);
   // Wider than Inspect's test: what carries an MSA is answered as an ACK whatever its MSH-9
-  // says, and spaces around the first component of MSH-9 are forgiven.
+  // says, and spaces around the first component of MSH-9 are forgiven. That component lies
+  // in MSH-9 (info.type), so a type without "ACK" needs no closer look.
   bool isAck = info.isAck || hasSegment(payload, "MSA", sep.field) ||
-               platform::Trim(hl7::FieldValue(payload, kMsh9Type)) == "ACK";
+               (info.type.find("ACK") != std::string_view::npos &&
+                platform::Trim(hl7::FieldValue(payload, kMsh9Type)) == "ACK");
   if (!isAck) {
-    if (dir == Dir::kToReceiver) return message(p, payload, std::move(e), t);
     // A message from the receiver to the sender is shown, not paired.
-    emit(std::move(e));
+    if (dir == Dir::kToReceiver) message(p, info.controlID, e, t);
     return;
   }
-  if (dir == Dir::kToSender) return answer(p, payload, sep.field, std::move(e), t);
+  if (dir == Dir::kToSender) return answer(p, payload, sep.field, e, t);
   // An ACK going to the receiver answers nothing here; kept to know a ping-pong.
   std::string_view id = info.controlID;
   if (!id.empty()) {
@@ -740,12 +780,11 @@ void Observer::frame(Pair& p, Dir dir, std::string_view payload, Stamp t) {
   std::string_view code = platform::Trim(hl7::FieldValue(payload, kMsa1));
   if (!code.empty()) rec.ackCode = cut(code, kKeptCode);
   rec.ackFor = cut(hl7::FieldValue(payload, kMsa2), kKeptID);
-  emit(std::move(e));
 }
 
-void Observer::message(Pair& p, std::string_view payload, Event e, Stamp t) {
+void Observer::message(Pair& p, std::string_view controlID, Event& e, Stamp t) {
   tally_.messages++;
-  IDRef id = IDRef::Of(hl7::FieldValue(payload, kMsh10));
+  IDRef id = IDRef::Of(controlID);
   std::vector<std::string>& problems = e.record.problems;
   if (id.size == 0) {
     problems.push_back("no MSH-10");
@@ -756,7 +795,6 @@ void Observer::message(Pair& p, std::string_view payload, Event e, Stamp t) {
   }
   const std::string& type = *e.record.type;
   Awaiting a(id, p.typeRef(type), type, t.at, problems);
-  emit(std::move(e));
   p.awaiting.push(std::move(a));
   if (p.awaiting.size() > options_.maxAwaiting) {
     Awaiting oldest = p.awaiting.takeFront();
@@ -777,7 +815,7 @@ void Observer::remember(Pair& p, Tracked& list, Awaiting a) {
   }
 }
 
-void Observer::answer(Pair& p, std::string_view payload, char fieldSep, Event e, Stamp t) {
+void Observer::answer(Pair& p, std::string_view payload, char fieldSep, Event& e, Stamp t) {
   Record& rec = e.record;
   std::vector<std::string> ackProblems;
   for (const std::string& s : rec.problems) ackProblems.push_back("ACK " + s);
@@ -793,7 +831,6 @@ void Observer::answer(Pair& p, std::string_view payload, char fieldSep, Event e,
     rec.problems.push_back("ACK without MSA" + credit());
     own.problems = rec.problems;
     e.line = std::move(own);
-    emit(std::move(e));
     return;
   }
   std::string code = cut(platform::Trim(hl7::FieldValue(payload, kMsa1)), kKeptCode);
@@ -833,7 +870,6 @@ void Observer::answer(Pair& p, std::string_view payload, char fieldSep, Event e,
     tally_.codes[tallyCode(code)]++;
     latencies_.Add(*rec.latency);
     e.line = std::move(l);
-    emit(std::move(e));
     if (hl7::IsCommitCode(code)) {
       remember(p, p.committed, std::move(a));
     }
@@ -846,7 +882,6 @@ void Observer::answer(Pair& p, std::string_view payload, char fieldSep, Event e,
       (void)p.committed.take(c);
       tally_.codes[tallyCode(code)]++;
       e.line = std::move(l);
-      emit(std::move(e));
       return;
     }
   }
@@ -858,7 +893,6 @@ void Observer::answer(Pair& p, std::string_view payload, char fieldSep, Event e,
     rec.problems.push_back(std::move(text));
     (void)p.expired.take(x);
     e.line = std::move(l);
-    emit(std::move(e));
     return;
   }
   if (key.size > 0 && std::any_of(p.acksToReceiver.begin(), p.acksToReceiver.end(),
@@ -879,7 +913,6 @@ void Observer::answer(Pair& p, std::string_view payload, char fieldSep, Event e,
   }
   own.problems = rec.problems;
   e.line = std::move(own);
-  emit(std::move(e));
 }
 
 void Observer::unanswered(Pair& p, const Awaiting& a, Stamp t, std::string instead,

@@ -71,6 +71,8 @@ struct Record {
 // Strings are escaped as JSON asks; a byte that is not valid UTF-8 is written as the
 // character of the same number (read as Latin-1), so the object is always valid.
 std::string RecordJSON(const Record& r);
+// The same, appended to `out`.
+void AppendRecordJSON(std::string& out, const Record& r);
 
 // One line of standard output, for a message or an ACK:
 //   AA  MSG00042  ADT^A01  3.2 ms  192.0.2.7:40312
@@ -90,6 +92,8 @@ struct Line {
 
 // The line and its line end. What came off the wire is shown with its control bytes named.
 std::string LineText(const Line& l);
+// The same, appended to `out`.
+void AppendLineText(std::string& out, const Line& l);
 
 // "3.2 ms": a duration in milliseconds with one decimal.
 std::string Millis(Nanos d);
@@ -239,8 +243,8 @@ class Observer {
   void problem(Pair& p, std::optional<Dir> dir, Stamp t, std::string text, Fault fault);
   void flushOutside(Pair& p, Dir dir, Stamp t);
   void frame(Pair& p, Dir dir, std::string_view payload, Stamp t);
-  void message(Pair& p, std::string_view payload, Event e, Stamp t);
-  void answer(Pair& p, std::string_view payload, char fieldSep, Event e, Stamp t);
+  void message(Pair& p, std::string_view controlID, Event& e, Stamp t);
+  void answer(Pair& p, std::string_view payload, char fieldSep, Event& e, Stamp t);
   struct Tracked;
   void remember(Pair& p, Tracked& list, Awaiting a);
   void expire(Pair& p, Stamp t);

@@ -545,20 +545,22 @@ void Relay::collect() {
           f->flag(), f->path());
     }
   }
-  std::string lines;
+  std::string& lines = lines_;
+  lines.clear();
   for (Event& e : taken_) {
     if (e.record.event == EventKind::kFrame && e.record.bytes && config_.save != nullptr) {
       // The capture first, so that the frame's record can say where it stands in it.
       e.record.offset = config_.save->end();
-      std::string framed;
-      framed.reserve(e.payload.size() + 3);
-      framed += hl7::kStartBlock;
-      framed += e.payload;
-      framed += hl7::kEndBlock;
-      framed += '\r';
-      config_.save->Add(framed);
+      constexpr char kStart[] = {hl7::kStartBlock}, kEnd[] = {hl7::kEndBlock, '\r'};
+      config_.save->Add(std::string_view(kStart, sizeof kStart));
+      config_.save->Add(e.payload);
+      config_.save->Add(std::string_view(kEnd, sizeof kEnd));
     }
-    if (config_.log != nullptr) config_.log->Add(RecordJSON(e.record));
+    if (config_.log != nullptr) {
+      record_.clear();
+      AppendRecordJSON(record_, e.record);
+      config_.log->Add(record_);
+    }
     if (!e.diagnostic.empty() && !err_.TryWrite(e.diagnostic, kMaxDiagnosticsWaiting)) {
       diagnosticsDropped_++;
     }
@@ -569,7 +571,7 @@ void Relay::collect() {
     const bool takesLines = out_.Pending() < kMaxLinesWaiting;
     if (e.line) {
       if (takesLines) {
-        lines += LineText(*e.line);
+        AppendLineText(lines, *e.line);
       } else {
         linesDropped_++;
       }
@@ -589,6 +591,8 @@ void Relay::collect() {
     }
   }
   if (!lines.empty()) out_.Write(lines);
+  // A frame shown with -v may have made it large: that room is not kept for the next lines.
+  if (lines.capacity() > 2 * kLinesChunk) std::string().swap(lines);
   taken_.clear();  // the frames they carry go now; the room stays for the next
   if ((config_.save != nullptr && config_.save->pending() >= kRecordsFlushAt) ||
       (config_.log != nullptr && config_.log->pending() >= kRecordsFlushAt)) {

@@ -153,6 +153,8 @@ class Relay {
   std::vector<platform::PollEvent> events_;
   std::vector<uint64_t> ready_;  // pairs to serve without waiting for the network
   std::vector<Event> taken_;     // the observer's events being written out
+  std::string record_;           // one log record being made, its room kept
+  std::string lines_;            // result lines being gathered, their room kept
   int64_t linesDropped_ = 0;
   int64_t diagnosticsDropped_ = 0;
   int64_t recordFailures_ = 0;
