@@ -292,9 +292,13 @@ TEST(ProxyEndToEnd, AReceiverThatRefusesClosesTheSendersConnection) {
   const int port = closed.port();
   ListenerProcess proxy = startProxy(port);
   ASSERT_NE(proxy.port(), 0) << proxy.error();
+  // The message is there before the proxy takes the connection, so that it is read before the
+  // dial fails, however the machine schedules this thread.
+  ASSERT_EQ(::kill(proxy.pid(), SIGSTOP), 0);
   Client sender(proxy.port());
   ASSERT_TRUE(sender.ok());
   (void)sender.Send(hl7::Frame(msg("M1")));
+  ASSERT_EQ(::kill(proxy.pid(), SIGCONT), 0);
   EXPECT_EQ(sender.Read(1, 5s), "");
   EXPECT_TRUE(sender.ended());
   trellan::test::ProcessResult r = proxy.Stop(SIGTERM, 5s);
