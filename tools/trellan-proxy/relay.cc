@@ -353,19 +353,26 @@ void Relay::serve(Pair& p) {
     Dir dir;
     Side fromSide, toSide;
   };
+  // A read that got less than it asked for found the socket drained, and a write that put
+  // less than it had found it full: neither is tried again in this turn (the poller says when
+  // there is more), which saves a system call that would find nothing on every busy turn.
+  bool drained[2] = {false, false}, full[2] = {false, false};
   for (bool moved = true; moved && budget > 0 && observer_.Waiting() < kEventsPerTurn;) {
     moved = false;
     platform::Stream* receiver = p.connected ? p.receiver.get() : nullptr;
     Way ways[] = {
         {p.toReceiver, p.sender.get(), receiver, Dir::kToReceiver, Side::kSender, Side::kReceiver},
         {p.toSender, receiver, p.sender.get(), Dir::kToSender, Side::kReceiver, Side::kSender}};
-    for (Way& w : ways) {
+    for (size_t way = 0; way < 2; way++) {
+      Way& w = ways[way];
       Pipe& pipe = w.pipe;
       // Read while there is room: the bytes go on as they came, and a copy to the observer.
       pipe.compact();
-      if (w.from != nullptr && !pipe.ended && pipe.room() > 0 && budget > 0) {
+      if (w.from != nullptr && !pipe.ended && pipe.room() > 0 && budget > 0 && !drained[way]) {
         if (!pipe.buf) pipe.buf.reset(new char[kPipeSize]);
-        ErrorOr<size_t> r = w.from->Read(pipe.buf.get() + pipe.end, std::min(pipe.room(), budget));
+        const size_t asked = std::min(pipe.room(), budget);
+        ErrorOr<size_t> r = w.from->Read(pipe.buf.get() + pipe.end, asked);
+        if (r && *r < asked) drained[way] = true;
         if (r && *r > 0) {
           observer_.Bytes(id, w.dir, std::string_view(pipe.buf.get() + pipe.end, *r), stamp());
           pipe.end += *r;
@@ -389,8 +396,10 @@ void Relay::serve(Pair& p) {
         }
       }
       // Write what waits, as much as the other side takes.
-      if (w.to != nullptr && !pipe.empty()) {
+      if (w.to != nullptr && !pipe.empty() && !full[way]) {
+        const size_t had = pipe.waiting().size();
         ErrorOr<size_t> r = w.to->Write(pipe.waiting());
+        if (r && *r < had) full[way] = true;
         if (r && *r > 0) {
           pipe.taken(*r);
           moved = true;
