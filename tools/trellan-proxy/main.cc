@@ -194,9 +194,9 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   if (const int64_t fit = (descriptors - 2) / 2; descriptors > 0 && opts.maxConns > fit) {
     opts.maxConns = std::max<int64_t>(fit, 1);
     lowered = Sprintf(
-        "trellan-proxy: at most %d pairs at once: the limit on open files is %d, two for each "
+        "trellan-proxy: at most %d %s at once: the limit on open files is %d, two for each "
         "pair\n",
-        opts.maxConns, fileLimit);
+        opts.maxConns, opts.maxConns == 1 ? "pair" : "pairs", fileLimit);
   }
 
   RelayConfig config{.host = opts.host,
