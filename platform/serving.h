@@ -18,9 +18,27 @@
 
 namespace platform {
 
+// A server's poller, its listening socket and the stop signals it watches. Destroyed, it stops
+// watching the socket and the signals; whatever else the poller watches is its owner's to
+// forget first.
 struct Serving {
   std::unique_ptr<Poller> poller;
-  std::unique_ptr<ListenSocket> listen;
+  std::unique_ptr<ListenSocket> listen;  // null once it stopped listening
+  StopSignals* stop = nullptr;           // watched when not null
+  uint64_t listenToken = 0;
+  int64_t port = 0;  // where it listens
+
+  Serving() = default;
+  Serving(Serving&&) = default;
+  Serving& operator=(Serving&&) = default;
+  ~Serving();
+
+  // Watches the listening socket for new connections, or not (they wait in the backlog).
+  void Accepting(bool on);
+  // Stops listening: the socket is forgotten and closed.
+  void StopListening();
+  // The name of the stop signal that came, or empty.
+  std::string TakeStop();
 };
 
 // Opens a poller and a socket listening on `host` and `port` (ListenSocket::Open), watched for

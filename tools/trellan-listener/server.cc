@@ -63,9 +63,7 @@ Server::Server(ServerConfig config, ServerEnv env, platform::Output& out, platfo
       buf_(kReadSize) {}
 
 Server::~Server() {
-  for (auto& [id, c] : conns_) poller_->Forget(*c->conn);
-  if (listen_) poller_->Forget(*listen_);
-  if (stop_ != nullptr) poller_->Forget(*stop_);
+  for (auto& [id, c] : conns_) net_.poller->Forget(*c->conn);
 }
 
 ErrorOr<std::unique_ptr<Server>> Server::Start(ServerConfig config, ServerEnv env,
@@ -75,16 +73,13 @@ ErrorOr<std::unique_ptr<Server>> Server::Start(ServerConfig config, ServerEnv en
   ErrorOr<platform::Serving> serving =
       platform::StartServing(s->config_.host, s->config_.port, kListenToken, stop, kStopToken);
   if (!serving) return platform::Fail(serving.error());
-  s->poller_ = std::move(serving->poller);
-  s->listen_ = std::move(serving->listen);
-  s->port_ = s->listen_->port();
+  s->net_ = std::move(*serving);
   s->accepting_ = true;
-  s->stop_ = stop;
   return s;
 }
 
 std::string Server::ListeningLine() const {
-  return platform::ListeningLine(config_.host, port_, config_.tls != nullptr);
+  return platform::ListeningLine(config_.host, net_.port, config_.tls != nullptr);
 }
 
 void Server::diagnose(const std::string& line) {
@@ -108,7 +103,7 @@ void Server::RunOnce(Nanos maxWait) {
   if (stopping_) wait = std::min<Nanos>(wait, std::max<Nanos>(Nanos(0), stopBy_ - now));
   if (outputHeld_) wait = std::min<Nanos>(wait, kOutputRecheck);
   if (!ready_.empty()) wait = Nanos(0);
-  if (Error e = poller_->Wait(wait, events_)) {
+  if (Error e = net_.poller->Wait(wait, events_)) {
     diag("trellan-listener: waiting for the network: %v\n", e);
   }
   size_t busy = ready_.size();
@@ -119,7 +114,7 @@ void Server::RunOnce(Nanos maxWait) {
     if (ev.token == kListenToken) {
       acceptSome();
     } else if (ev.token == kStopToken) {
-      std::string name = stop_ != nullptr ? stop_->Take() : std::string();
+      std::string name = net_.TakeStop();
       if (!name.empty()) {
         err_.Write(Sprintf("trellan-listener: %s: stopping\n", name));
         stopWanted_ = true;
@@ -170,12 +165,12 @@ void Server::watchOutput() {
 void Server::acceptSome() {
   for (int i = 0; i < kAcceptsPerRound && accepting_; i++) {
     if (static_cast<int64_t>(conns_.size()) >= config_.maxConns) break;
-    ErrorOr<std::unique_ptr<platform::Stream>> got = listen_->Accept();
+    ErrorOr<std::unique_ptr<platform::Stream>> got = net_.listen->Accept();
     if (!got) {
       // Out of descriptors, most likely: waiting connections stay in the backlog until one of
       // ours closes, rather than waking this loop again at once.
       diag("trellan-listener: accept: %v; new connections wait\n", got.error());
-      (void)poller_->Watch(*listen_, kListenToken, false, false);  // it is watched already
+      net_.Accepting(false);
       break;
     }
     if (!*got) break;
@@ -206,7 +201,7 @@ void Server::acceptSome() {
   }
   // Past the limit new connections wait in the backlog until one closes.
   if (accepting_ && static_cast<int64_t>(conns_.size()) >= config_.maxConns) {
-    (void)poller_->Watch(*listen_, kListenToken, false, false);  // it is watched already
+    net_.Accepting(false);
   }
 }
 
@@ -388,7 +383,7 @@ void Server::updateWatch(Connection& c) {
   bool read = !c.readDone && !c.paused && !outputHeld_;
   bool write = c.outPos < c.out.size() || c.conn->WantsWrite();
   if (read == c.watchRead && write == c.watchWrite && c.watched) return;
-  if (Error e = poller_->Watch(*c.conn, c.id, read, write)) {
+  if (Error e = net_.poller->Watch(*c.conn, c.id, read, write)) {
     diag("trellan-listener: %s: %v\n", c.conn->peer(), e);
   }
   c.watched = true;
@@ -399,11 +394,11 @@ void Server::updateWatch(Connection& c) {
 void Server::close(uint64_t id) {
   auto it = conns_.find(id);
   if (it == conns_.end()) return;
-  poller_->Forget(*it->second->conn);
+  net_.poller->Forget(*it->second->conn);
   counts_.discarded += it->second->reader.discarded();
   conns_.erase(it);
   if (accepting_ && static_cast<int64_t>(conns_.size()) < config_.maxConns) {
-    (void)poller_->Watch(*listen_, kListenToken, true, false);  // it is watched already
+    net_.Accepting(true);
   }
 }
 
@@ -463,10 +458,7 @@ void Server::Stop() {
   if (stopping_) return;
   stopping_ = true;
   stopBy_ = env_.now() + kStopGrace;
-  if (listen_) {
-    poller_->Forget(*listen_);
-    listen_.reset();
-  }
+  net_.StopListening();
   accepting_ = false;
   std::vector<uint64_t> ids;
   ids.reserve(conns_.size());

@@ -24,6 +24,7 @@
 #include "platform/conn.h"
 #include "platform/error.h"
 #include "platform/output.h"
+#include "platform/serving.h"
 #include "platform/stop_signals.h"
 #include "platform/stream.h"
 #include "platform/tcp.h"
@@ -96,7 +97,7 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  int64_t port() const { return port_; }
+  int64_t port() const { return net_.port; }
   // "listening on HOST:PORT", with " (TLS)" under TLS.
   std::string ListeningLine() const;
 
@@ -180,10 +181,7 @@ class Server {
   ServerEnv env_;
   platform::Output& out_;
   platform::Output& err_;
-  std::unique_ptr<platform::Poller> poller_;
-  std::unique_ptr<platform::ListenSocket> listen_;
-  platform::StopSignals* stop_ = nullptr;
-  int64_t port_ = 0;
+  platform::Serving net_;  // the poller, the listening socket and the stop signals
   bool accepting_ = false;
   std::unordered_map<uint64_t, std::unique_ptr<Connection>> conns_;
   uint64_t nextID_ = 2;  // 0 is the listening socket, 1 the stop signals

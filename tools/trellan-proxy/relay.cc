@@ -96,12 +96,10 @@ Relay::Relay(RelayConfig config, RelayEnv env, platform::Output& out, platform::
 
 Relay::~Relay() {
   for (auto& [id, p] : pairs_) {
-    poller_->Forget(*p->sender);
-    if (p->dialing) poller_->Forget(*p->dialing);
-    if (p->receiver) poller_->Forget(*p->receiver);
+    net_.poller->Forget(*p->sender);
+    if (p->dialing) net_.poller->Forget(*p->dialing);
+    if (p->receiver) net_.poller->Forget(*p->receiver);
   }
-  if (listen_) poller_->Forget(*listen_);
-  if (stop_ != nullptr) poller_->Forget(*stop_);
 }
 
 ErrorOr<std::unique_ptr<Relay>> Relay::Start(RelayConfig config, RelayEnv env,
@@ -111,16 +109,13 @@ ErrorOr<std::unique_ptr<Relay>> Relay::Start(RelayConfig config, RelayEnv env,
   ErrorOr<platform::Serving> serving =
       platform::StartServing(r->config_.host, r->config_.port, kListenToken, stop, kStopToken);
   if (!serving) return platform::Fail(serving.error());
-  r->poller_ = std::move(serving->poller);
-  r->listen_ = std::move(serving->listen);
-  r->port_ = r->listen_->port();
+  r->net_ = std::move(*serving);
   r->accepting_ = true;
-  r->stop_ = stop;
   return r;
 }
 
 std::string Relay::ListeningLine() const {
-  return platform::ListeningLine(config_.host, port_, config_.tls != nullptr);
+  return platform::ListeningLine(config_.host, net_.port, config_.tls != nullptr);
 }
 
 std::string Relay::ForwardingLine() const {
@@ -147,14 +142,14 @@ void Relay::RunOnce(Nanos maxWait) {
   }
   if (stopping_) wait = std::min(wait, until(stopBy_));
   if (!ready_.empty()) wait = Nanos(0);
-  if (Error e = poller_->Wait(wait, events_)) {
+  if (Error e = net_.poller->Wait(wait, events_)) {
     diag("trellan-proxy: waiting for the network: %v\n", e);
   }
   for (const platform::PollEvent& ev : events_) {
     if (ev.token == kListenToken) {
       acceptSome();
     } else if (ev.token == kStopToken) {
-      std::string name = stop_ != nullptr ? stop_->Take() : std::string();
+      std::string name = net_.TakeStop();
       if (!name.empty()) {
         diag("trellan-proxy: %s: stopping\n", name);
         stopWanted_ = true;
@@ -191,12 +186,12 @@ void Relay::RunOnce(Nanos maxWait) {
 void Relay::acceptSome() {
   for (int i = 0; i < kAcceptsPerRound && accepting_; i++) {
     if (!roomForAnother()) break;
-    ErrorOr<std::unique_ptr<platform::Stream>> got = listen_->Accept();
+    ErrorOr<std::unique_ptr<platform::Stream>> got = net_.listen->Accept();
     if (!got) {
       // Out of descriptors, most likely: waiting senders stay in the backlog until a pair
       // closes, rather than waking this loop again at once.
       diag("trellan-proxy: accept: %v; new connections wait\n", got.error());
-      (void)poller_->Watch(*listen_, kListenToken, false, false);  // it is watched already
+      net_.Accepting(false);
       break;
     }
     if (!*got) break;
@@ -235,7 +230,7 @@ void Relay::acceptSome() {
   }
   if (accepting_ && !roomForAnother()) {
     // Past the limits new senders wait in the backlog until a pair closes or a dial ends.
-    (void)poller_->Watch(*listen_, kListenToken, false, false);  // it is watched already
+    net_.Accepting(false);
   }
 }
 
@@ -247,7 +242,7 @@ bool Relay::roomForAnother() const {
 
 void Relay::acceptMore() {
   if (accepting_ && roomForAnother()) {
-    (void)poller_->Watch(*listen_, kListenToken, true, false);  // it is watched already
+    net_.Accepting(true);
   }
 }
 
@@ -262,7 +257,7 @@ void Relay::dial(Pair& p) {
   p.dialing = std::move(*d);
   dialing_++;
   addTimer(platform::AddSaturating(env_.now(), config_.connectTimeout), p.id, TimerKind::kConnect);
-  if (Error e = poller_->Watch(*p.dialing, receiverToken(p.id), true, false)) {
+  if (Error e = net_.poller->Watch(*p.dialing, receiverToken(p.id), true, false)) {
     observer_.ConnectFailed(p.id, e.text(), stamp());
     finish(p.id);
     return;
@@ -280,7 +275,7 @@ void Relay::connecting(Pair& p) {
       return;
     }
     if (!*got) return;  // still under way
-    poller_->Forget(*p.dialing);
+    net_.poller->Forget(*p.dialing);
     p.dialing.reset();
     dialing_--;
     acceptMore();
@@ -309,7 +304,7 @@ void Relay::connecting(Pair& p) {
   if (!*done) {
     // The handshake goes on when the socket says so.
     bool write = p.receiver->WantsWrite();
-    if (Error e = poller_->Watch(*p.receiver, receiverToken(id), !write, write)) {
+    if (Error e = net_.poller->Watch(*p.receiver, receiverToken(id), !write, write)) {
       observer_.HandshakeFailed(id, Side::kReceiver, e.text(), stamp());
       finish(id);
       return;
@@ -432,7 +427,7 @@ void Relay::updateWatch(Pair& p) {
   auto set = [&](platform::Stream& c, uint64_t token, Pair::Watch& w, bool read, bool write) {
     if (c.WantsWrite()) write = true;
     if (w.set && w.read == read && w.write == write) return;
-    if (Error e = poller_->Watch(c, token, read, write)) {
+    if (Error e = net_.poller->Watch(c, token, read, write)) {
       diag("trellan-proxy: #%d %s: %v\n", static_cast<int64_t>(p.id), p.senderAddress, e);
     }
     w = {.set = true, .read = read, .write = write};
@@ -451,12 +446,12 @@ void Relay::finish(uint64_t id, std::string_view why) {
   if (it == pairs_.end()) return;
   Pair& p = *it->second;
   observer_.Finished(id, stamp(), why);
-  poller_->Forget(*p.sender);
+  net_.poller->Forget(*p.sender);
   if (p.dialing) {
-    poller_->Forget(*p.dialing);
+    net_.poller->Forget(*p.dialing);
     dialing_--;
   }
-  if (p.receiver) poller_->Forget(*p.receiver);
+  if (p.receiver) net_.poller->Forget(*p.receiver);
   pairs_.erase(it);
   acceptMore();
 }
@@ -514,10 +509,7 @@ void Relay::Stop() {
   if (stopping_) return;
   stopping_ = true;
   stopBy_ = platform::AddSaturating(env_.now(), config_.drain);
-  if (listen_) {
-    poller_->Forget(*listen_);
-    listen_.reset();
-  }
+  net_.StopListening();
   accepting_ = false;
 }
 

@@ -19,6 +19,7 @@
 
 #include "platform/error.h"
 #include "platform/output.h"
+#include "platform/serving.h"
 #include "platform/stop_signals.h"
 #include "platform/stream.h"
 #include "platform/tcp.h"
@@ -74,7 +75,7 @@ class Relay {
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
-  int64_t port() const { return port_; }
+  int64_t port() const { return net_.port; }
   // "listening on HOST:PORT", with " (TLS)" under TLS.
   std::string ListeningLine() const;
   // "forwarding to HOST:PORT", with " (TLS)" when the receiver is reached over TLS.
@@ -137,10 +138,7 @@ class Relay {
   platform::Output& out_;
   platform::Output& err_;
   Observer observer_;
-  std::unique_ptr<platform::Poller> poller_;
-  std::unique_ptr<platform::ListenSocket> listen_;
-  platform::StopSignals* stop_ = nullptr;
-  int64_t port_ = 0;
+  platform::Serving net_;  // the poller, the listening socket and the stop signals
   bool accepting_ = false;
   std::unordered_map<uint64_t, std::unique_ptr<Pair>> pairs_;
   int64_t dialing_ = 0;  // pairs whose receiver is being dialled
