@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/tcp.h"
-#include "testing/closed_port.h"
+#include "testing/held_port.h"
 #include "testing/mllp_listener.h"
 
 namespace platform {
@@ -149,7 +149,7 @@ TEST(TcpDial, ConnectsThroughThePollerToAnAcceptedStream) {
 }
 
 TEST(TcpDial, ARefusedConnectEndsWithTheSystemsText) {
-  trellan::test::ClosedPort closed;
+  trellan::test::HeldPort closed;
   ASSERT_NE(closed.port(), 0);
   ErrorOr<std::unique_ptr<TcpDial>> dial = TcpDial::Start("127.0.0.1", closed.port());
   ASSERT_TRUE(dial);

@@ -1,8 +1,8 @@
 #pragma once
 
-// A port on 127.0.0.1 where a connect is refused for as long as this object lives: it holds the
-// port bound without listening, so no other socket (another test's listener, or the very
-// connect under test joining itself) can take it in the meantime.
+// A port on 127.0.0.1 held for as long as this object lives, so that no other socket (another
+// test's listener, or the very connect under test joining itself) can take it in the meantime.
+// A connect to it is refused; after Listen, it waits in a backlog that nobody accepts from.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,9 +11,9 @@
 
 namespace trellan::test {
 
-class ClosedPort {
+class HeldPort {
  public:
-  ClosedPort() {
+  HeldPort() {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -24,14 +24,17 @@ class ClosedPort {
       port_ = ntohs(a.sin_port);
     }
   }
-  ~ClosedPort() {
+  ~HeldPort() {
     if (fd_ >= 0) ::close(fd_);
   }
-  ClosedPort(const ClosedPort&) = delete;
-  ClosedPort& operator=(const ClosedPort&) = delete;
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
 
   // 0 when no port could be held.
   int port() const { return port_; }
+
+  // Takes connects into a backlog of `backlog` from now on, never accepted. False on failure.
+  bool Listen(int backlog) { return fd_ >= 0 && ::listen(fd_, backlog) == 0; }
 
  private:
   int fd_ = -1;

@@ -28,7 +28,7 @@
 #include "hl7/visible.h"
 #include "platform/text.h"
 #include "testing/certs.h"
-#include "testing/closed_port.h"
+#include "testing/held_port.h"
 #include "testing/listener_process.h"
 #include "testing/mllp_listener.h"
 #include "testing/subprocess.h"
@@ -288,7 +288,7 @@ TEST(ProxyEndToEnd, ARecordThatCannotBeWrittenLeavesForwardingAlone) {
 
 // The receiver cannot be reached: the sender's connection is closed and the proxy says why.
 TEST(ProxyEndToEnd, AReceiverThatRefusesClosesTheSendersConnection) {
-  trellan::test::ClosedPort closed;
+  trellan::test::HeldPort closed;
   const int port = closed.port();
   ListenerProcess proxy = startProxy(port);
   ASSERT_NE(proxy.port(), 0) << proxy.error();
@@ -602,15 +602,9 @@ TEST(ProxyEndToEnd, APeerThatDoesNotReadStopsTheFloodAndMemoryStaysBounded) {
 #endif
   {
     SCOPED_TRACE("a receiver that never reads");
-    int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(l, 4), 0);
-    ASSERT_EQ(::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    ListenerProcess proxy = startProxy(ntohs(a.sin_port));
+    trellan::test::HeldPort receiver;
+    ASSERT_TRUE(receiver.Listen(4));
+    ListenerProcess proxy = startProxy(receiver.port());
     ASSERT_NE(proxy.port(), 0) << proxy.error();
     size_t taken = flood(proxy.port(), 20s);
     EXPECT_GT(taken, 0u);
@@ -623,7 +617,6 @@ TEST(ProxyEndToEnd, APeerThatDoesNotReadStopsTheFloodAndMemoryStaysBounded) {
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 0);
     EXPECT_THAT(r.err, HasSubstr("no longer tracked"));
-    ::close(l);
   }
   {
     SCOPED_TRACE("a sender that never reads its ACKs");
@@ -789,15 +782,13 @@ TEST(Relay, PastMaxConnsSendersWaitUntilAPairCloses) {
 
 // A receiver whose backlog is full never answers the connect: -connect-timeout ends it.
 TEST(Relay, AConnectThatDoesNotEndWithinTheTimeoutFails) {
-  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  trellan::test::HeldPort receiver;
+  ASSERT_TRUE(receiver.Listen(0));
+  const int port = receiver.port();
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(l, 0), 0);
-  ASSERT_EQ(::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const int port = ntohs(a.sin_port);
   // Fill the backlog, never accepted; connects that do not wait, as the later ones never end.
   std::vector<int> filling;
   for (int i = 0; i < 3; i++) {
@@ -818,7 +809,6 @@ TEST(Relay, AConnectThatDoesNotEndWithinTheTimeoutFails) {
   EXPECT_THAT(loop.err.str(), HasSubstr(": cannot connect to 127.0.0.1:" + std::to_string(port) +
                                         ": timed out after 3s; connection closed"));
   for (int f : filling) ::close(f);
-  ::close(l);
 }
 
 }  // namespace

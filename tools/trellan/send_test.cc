@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "testing/certs.h"
-#include "testing/closed_port.h"
 #include "testing/fake_conn.h"
+#include "testing/held_port.h"
 #include "testing/mllp_listener.h"
 #include "tools/trellan/fake_send_env.h"
 
@@ -809,7 +809,7 @@ TEST(ExchangeOverTcp, ATimedOutTlsReadLeavesTheSessionUsable) {
 }
 
 TEST(SendAllOverTcp, ClosedPortGivesUpAfterThreeConnectFailures) {
-  trellan::test::ClosedPort closed;
+  trellan::test::HeldPort closed;
   int64_t port = closed.port();
   Target t{.Host = "127.0.0.1", .Port = port, .Timeout = 2s, .Rate = 100};
   std::vector<Result> results = SendAll(messages(5), t, nullptr);
@@ -861,7 +861,7 @@ TEST(Dial, UnansweredConnectTimesOut) {
 }
 
 TEST(Dial, RefusedIsAFailureNotATimeOut) {
-  trellan::test::ClosedPort closed;
+  trellan::test::HeldPort closed;
   int64_t port = closed.port();
   ErrorOr<std::unique_ptr<platform::Conn>> conn =
       Target{.Host = "127.0.0.1", .Port = port, .Timeout = 2s}.dial();
