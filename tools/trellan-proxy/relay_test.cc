@@ -461,6 +461,40 @@ TEST(ProxyEndToEnd, MessagesAwaitingWhenTheReceiverEndsAreReportedAtOnce) {
   }
 }
 
+// Standard output a pipe that is read (trellan-proxy | tee seen.txt): the lines of the
+// messages still awaiting at the stop all arrive, and none is called lost. Twenty proxies at
+// once.
+TEST(ProxyEndToEnd, TheLastLinesReachAPipeThatIsRead) {
+  constexpr int kRuns = 20;
+  std::vector<std::unique_ptr<trellan::test::HeldPort>> receivers;
+  std::vector<std::unique_ptr<ListenerProcess>> proxies;
+  std::vector<std::unique_ptr<Client>> senders;
+  for (int i = 0; i < kRuns; i++) {
+    receivers.push_back(std::make_unique<trellan::test::HeldPort>());
+    ASSERT_TRUE(receivers.back()->Listen(4));  // takes the messages, never answers
+    proxies.push_back(std::make_unique<ListenerProcess>(
+        std::vector<std::string>{"-to", "127.0.0.1:" + std::to_string(receivers.back()->port()),
+                                 "-drain", "100ms", "-v"},
+        ListenerProcess::Stdout::kReadPipe, "trellan-proxy"));
+    ASSERT_NE(proxies.back()->port(), 0) << proxies.back()->error();
+    senders.push_back(std::make_unique<Client>(proxies.back()->port()));
+    ASSERT_TRUE(senders.back()->Send(hl7::Frame(msg("S1")) + hl7::Frame(msg("S2"))));
+  }
+  for (auto& p : proxies) {
+    // Both messages seen (-v shows each frame) before the stop.
+    ASSERT_TRUE(waitFor([&] { return p->Output().find("|S2|") != std::string::npos; }));
+  }
+  for (auto& p : proxies) ::kill(p->pid(), SIGTERM);
+  for (int i = 0; i < kRuns; i++) {
+    SCOPED_TRACE(i);
+    trellan::test::ProcessResult r = proxies[i]->Stop(0, 5s);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.out, HasSubstr("--  S1  ADT^A01  no ACK: the proxy stopped"));
+    EXPECT_THAT(r.out, HasSubstr("--  S2  ADT^A01  no ACK: the proxy stopped"));
+    EXPECT_THAT(r.err, Not(HasSubstr("lost")));
+  }
+}
+
 // ---- With the built trellan and trellan-listener ----
 
 trellan::test::ProcessResult sendFile(int port, const std::string& file,
