@@ -559,7 +559,7 @@ void Relay::collect() {
       config_.save->Add(e.payload);
       config_.save->Add(std::string_view(kEnd, sizeof kEnd));
     }
-    if (config_.log != nullptr) {
+    if (config_.log != nullptr && e.logged) {
       record_.clear();
       AppendRecordJSON(record_, e.record);
       config_.log->Add(record_);

@@ -213,16 +213,58 @@ TEST(ProxyEndToEnd, ForwardsEveryByteUnchangedAndSaysWhatIsWrong) {
   ASSERT_TRUE(waitFor([&] { return proxy.Output().find("M2") != std::string::npos; }));
   trellan::test::ProcessResult r = proxy.Stop(SIGTERM, 5s);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, ContainsRegex("^AA  M1  ADT\\^A01  [0-9.]+ ms  127\\.0\\.0\\.1:[0-9]+  "
-                                   "\\[segments ended by LF\\]\n"));
+  EXPECT_THAT(r.out, ContainsRegex("\nAA  M1  ADT\\^A01  [0-9.]+ ms  127\\.0\\.0\\.1:[0-9]+  "
+                                   "\\[segments ended by LF(; FS followed by <LF>, not CR)?\\]\n"));
   EXPECT_THAT(r.out, ContainsRegex("\nAE  M2  ADT\\^A01  [0-9.]+ ms  127\\.0\\.0\\.1:[0-9]+\n"));
   EXPECT_THAT(r.err, ContainsRegex("^listening on 127\\.0\\.0\\.1:[0-9]+\nforwarding to "
                                    "127\\.0\\.0\\.1:[0-9]+\n"));
   EXPECT_THAT(r.err, HasSubstr("to-receiver: 16 bytes outside frames: \"GET / HTTP/1.1<CR><LF>\""));
   EXPECT_THAT(r.err, HasSubstr("to-receiver: VT inside a frame, after 7 bytes of it"));
   EXPECT_THAT(r.err, HasSubstr("to-sender: FS followed by <LF>, not CR"));
-  EXPECT_THAT(r.err, HasSubstr("to-sender: 2 bytes outside frames"));
+  // The LF after the FS, then the two bytes after the last frame: a line a second for a kind.
+  EXPECT_THAT(r.err, HasSubstr("to-sender: 1 byte outside frames: \"<LF>\"\n"));
+  EXPECT_THAT(r.err, HasSubstr("to-sender: 1 more run of bytes outside frames in the last second "
+                               "(2 bytes)\n"));
   EXPECT_THAT(r.err, HasSubstr("1 pair, 2 messages: AA 1, AE 1; 0 mismatched ACKs;"));
+  // Each fault in the results too: on its message's line, or on a line of its own.
+  EXPECT_THAT(r.out, ContainsRegex("^!!  -  -  to-receiver: 16 bytes outside frames: \"GET / "
+                                   "HTTP/1\\.1<CR><LF>\"  127\\.0\\.0\\.1:[0-9]+\n"));
+  EXPECT_THAT(r.out, ContainsRegex("\n!!  \\(none\\)  \\(none\\)  to-receiver: VT inside a frame, "
+                                   "after 7 bytes of it: a new frame starts there  "
+                                   "127\\.0\\.0\\.1:[0-9]+\n"));
+  EXPECT_THAT(r.out, ContainsRegex("(AA  M1  .*|!!  A1  ACK\\^A01\\^ACK  to-sender: )FS followed "
+                                   "by <LF>, not CR"));
+  EXPECT_THAT(r.out, ContainsRegex("\n!!  -  -  to-sender: 1 byte outside frames: \"<LF>\"  "));
+  EXPECT_THAT(r.out, HasSubstr("!!  -  -  to-sender: 1 more run of bytes outside frames in the "
+                               "last second (2 bytes)  127.0.0.1:"));
+}
+
+// A megabyte of empty frames from one sender: every byte forwarded, every frame counted, and a
+// line (a diagnostic, a record) a second for them, not one each.
+TEST(ProxyEndToEnd, AFloodOfFaultsIsCoalesced) {
+  const trellan::test::TestCerts& c = trellan::test::Certs();
+  const std::string log = c.dir + "/proxy-fault-flood.jsonl";
+  std::remove(log.c_str());
+  RawReceiver receiver;
+  ListenerProcess proxy = startProxy(receiver.port(), {"-log", log});
+  ASSERT_NE(proxy.port(), 0) << proxy.error();
+  std::string flood;
+  while (flood.size() < (1 << 20)) flood += "\x0b\x1c\r";
+  const size_t frames = flood.size() / 3;
+  Client sender(proxy.port());
+  std::unique_ptr<Client> upstream = receiver.Accept();
+  ASSERT_TRUE(upstream);
+  std::thread writer([&] { (void)sender.Send(flood); });
+  EXPECT_EQ(upstream->Read(flood.size(), 10s).size(), flood.size());
+  writer.join();
+  EXPECT_EQ(upstream->Read(flood.size(), 0ms), flood);
+  trellan::test::ProcessResult r = proxy.Stop(SIGTERM, 5s);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr(platform::Sprintf("not HL7 %d", frames)));
+  EXPECT_LT(r.out.size(), 4096u) << r.out;
+  EXPECT_LT(r.err.size(), 8192u);
+  EXPECT_LT(trellan::test::ReadTextFile(log).size(), 16384u);
+  EXPECT_THAT(r.out, HasSubstr(" more frames that are not HL7 messages in the last second  "));
 }
 
 // One scripted misbehaviour per row: the proxy says it, and the bytes still pass unchanged.
