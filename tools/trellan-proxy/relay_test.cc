@@ -843,6 +843,43 @@ TEST(ProxyEndToEnd, APeerThatDoesNotReadStopsTheFloodAndMemoryStaysBounded) {
   }
 }
 
+// A sender that resets while megabytes of its wait for a receiver that has stopped reading: the
+// pair closes at once, and the receiver is not fed a dead sender's bytes.
+TEST(ProxyEndToEnd, ASendersResetIsSeenWhileItsBytesWait) {
+  RawReceiver receiver;
+  ListenerProcess proxy = startProxy(receiver.port());
+  ASSERT_NE(proxy.port(), 0) << proxy.error();
+  Client sender(proxy.port());
+  std::unique_ptr<Client> upstream = receiver.Accept();  // never reads
+  ASSERT_TRUE(upstream);
+  std::string chunk;
+  for (int i = 0; chunk.size() < 60000; i++) chunk += hl7::Frame(msg("W" + std::to_string(i)));
+  ::fcntl(sender.fd(), F_SETFL, ::fcntl(sender.fd(), F_GETFL) | O_NONBLOCK);
+  size_t sent = 0, at = 0;
+  auto lastMove = std::chrono::steady_clock::now();
+  const auto until = lastMove + 10s;
+  while (std::chrono::steady_clock::now() < until &&
+         std::chrono::steady_clock::now() - lastMove < 300ms) {
+    ssize_t n = ::send(sender.fd(), chunk.data() + at, chunk.size() - at, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      at = (at + static_cast<size_t>(n)) % chunk.size();
+      lastMove = std::chrono::steady_clock::now();
+    } else {
+      pollfd p{.fd = sender.fd(), .events = POLLOUT, .revents = 0};
+      (void)::poll(&p, 1, 20);
+    }
+  }
+  EXPECT_GT(sent, size_t{1} << 20);  // megabytes on the way, most of them in kernel buffers
+  sender.Reset();
+  EXPECT_TRUE(
+      waitFor([&] { return proxy.Errors().find("reset by the sender") != std::string::npos; }, 3s))
+      << proxy.Errors();
+  trellan::test::ProcessResult r = proxy.Stop(SIGTERM, 5s);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.err, ContainsRegex("#1 127\\.0\\.0\\.1:[0-9]+: reset by the sender first"));
+}
+
 // ---- The loop in this process, on a clock that stands still until the test moves it ----
 
 class Loop {
