@@ -225,7 +225,9 @@ void Relay::acceptSome() {
       addTimer(platform::AddSaturating(ref.lastActivity, config_.handshake), ref.id,
                TimerKind::kHandshake);
     }
-    dial(ref);
+    // Under TLS the receiver is dialled once the sender's handshake has succeeded (serve), so
+    // that senders that never finish theirs cost the receiver nothing.
+    if (!config_.tls) dial(ref);
     if (pairs_.contains(ref.id)) {
       updateWatch(ref);
       markReady(ref);  // its first bytes may be there already
@@ -401,6 +403,12 @@ void Relay::serve(Pair& p) {
           if (w.fromSide == Side::kSender && w.from->Handshaking()) {
             std::string_view why = r.error().text();
             if (why.starts_with("TLS handshake failed: ")) why.remove_prefix(22);
+            // What OpenSSL says of a first record that is no TLS at all (an MLLP frame, HTTP).
+            if (why.find("wrong version number") != std::string_view::npos ||
+                why.find("http request") != std::string_view::npos ||
+                why.find("packet length too long") != std::string_view::npos) {
+              why = "the sender is not speaking TLS";
+            }
             observer_.HandshakeFailed(id, Side::kSender, why, stamp());
           } else {
             observer_.Ended(id, w.fromSide, Ending::kReset, stamp());
@@ -433,6 +441,10 @@ void Relay::serve(Pair& p) {
   if (p.toReceiver.shut && p.toSender.shut) {
     finish(id);
     return;
+  }
+  if (!p.receiver && !p.dialing && !p.sender->Handshaking()) {
+    dial(p);  // the sender's TLS handshake is done
+    if (!pairs_.contains(id)) return;
   }
   // The turn is spent and more may wait, or TLS holds bytes the poller cannot see.
   if (budget == 0 || observer_.Waiting() >= kEventsPerTurn || p.sender->Buffered() ||

@@ -184,6 +184,15 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit 
   return done();
 }
 
+trellan::test::ProcessResult sendFile(int port, const std::string& file,
+                                      const std::vector<std::string>& args) {
+  std::vector<std::string> argv{
+      kBin + "/trellan",    "-file", file,  "-host",    "127.0.0.1", "-port",
+      std::to_string(port), "-rate", "100", "-timeout", "5s"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return trellan::test::RunProcess(argv, "", 30s);
+}
+
 ListenerProcess startProxy(int receiverPort, std::vector<std::string> args = {}) {
   std::vector<std::string> all{"-to", "127.0.0.1:" + std::to_string(receiverPort)};
   all.insert(all.end(), args.begin(), args.end());
@@ -537,16 +546,39 @@ TEST(ProxyEndToEnd, TheLastLinesReachAPipeThatIsRead) {
   }
 }
 
-// ---- With the built trellan and trellan-listener ----
-
-trellan::test::ProcessResult sendFile(int port, const std::string& file,
-                                      const std::vector<std::string>& args) {
-  std::vector<std::string> argv{
-      kBin + "/trellan",    "-file", file,  "-host",    "127.0.0.1", "-port",
-      std::to_string(port), "-rate", "100", "-timeout", "5s"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return trellan::test::RunProcess(argv, "", 30s);
+// Under TLS the receiver is dialled once a sender's handshake has succeeded: senders that stall
+// theirs, or speak plain MLLP to the TLS port, cost the receiver no connection.
+TEST(ProxyEndToEnd, TheReceiverIsDialledOnlyAfterTheSendersHandshake) {
+  const trellan::test::TestCerts& c = trellan::test::Certs();
+  RawReceiver receiver;
+  ListenerProcess proxy = startProxy(receiver.port(), {"-tls", "-cert", c.ipCert, "-key", c.ipKey});
+  ASSERT_NE(proxy.port(), 0) << proxy.error();
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < 20; i++) {
+    stalled.push_back(std::make_unique<Client>(proxy.port()));
+    ASSERT_TRUE(stalled.back()->ok());
+  }
+  Client plain(proxy.port());
+  ASSERT_TRUE(plain.Send(hl7::Frame(msg("P1"))));
+  EXPECT_EQ(plain.Read(1, 5s), "");
+  EXPECT_TRUE(plain.ended());
+  EXPECT_EQ(receiver.Accept(300ms), nullptr);
+  EXPECT_THAT(proxy.Errors(), ContainsRegex(": TLS handshake with the sender failed: the sender is "
+                                            "not speaking TLS; connection closed\n"));
+  // A sender that does speak TLS gets through.
+  const std::string file = trellan::test::WriteTempFile("proxy-tls-one.hl7", msg("T1") + "\n");
+  std::thread send(
+      [&] { (void)sendFile(proxy.port(), file, {"-tls", "-ca", c.ca, "-timeout", "2s"}); });
+  std::unique_ptr<Client> upstream = receiver.Accept();
+  ASSERT_TRUE(upstream);
+  EXPECT_EQ(readFrames(*upstream, 1), hl7::Frame(msg("T1")));
+  ASSERT_TRUE(upstream->Send(hl7::Frame(ack("AA", "T1"))));
+  send.join();
+  trellan::test::ProcessResult r = proxy.Stop(SIGTERM, 5s);
+  EXPECT_THAT(r.out, ContainsRegex("AA  T1  ADT\\^A01  [0-9.]+ ms  127\\.0\\.0\\.1:[0-9]+\n"));
 }
+
+// ---- With the built trellan and trellan-listener ----
 
 // trellan -> proxy -> trellan-listener, plain and TLS on each side, mutual TLS upstream: what
 // the listener kept and what trellan said are those of a direct run, and the proxy's verdicts
