@@ -190,68 +190,6 @@ void appendNumber(std::string& out, uint64_t n) {
   out.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
 }
 
-void appendJSONString(std::string& out, std::string_view s) {
-  out += '"';
-  while (!s.empty()) {
-    // Printable ASCII other than the quote and the backslash goes as it is, in one piece.
-    size_t plain = 0;
-    while (plain < s.size() && s[plain] >= 0x20 && s[plain] < 0x7f && s[plain] != '"' &&
-           s[plain] != '\\') {
-      plain++;
-    }
-    if (plain > 0) {
-      out.append(s.substr(0, plain));
-      s.remove_prefix(plain);
-      continue;
-    }
-    platform::Rune r = platform::DecodeRune(s);
-    unsigned char b = static_cast<unsigned char>(s[0]);
-    if (r.code < 0) {
-      // Not UTF-8: the byte as the Latin-1 character of the same number.
-      static const char kHex[] = "0123456789abcdef";
-      out += "\\u00";
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-      s.remove_prefix(1);
-      continue;
-    }
-    switch (r.code) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (r.code < 0x20 || r.code == 0x7f) {
-          static const char kHex[] = "0123456789abcdef";
-          out += "\\u00";
-          out += kHex[r.code >> 4];
-          out += kHex[r.code & 15];
-        } else {
-          out.append(s.substr(0, static_cast<size_t>(r.size)));
-        }
-    }
-    s.remove_prefix(static_cast<size_t>(r.size));
-  }
-  out += '"';
-}
-
 // The time from `from` to `to`; zero when `to` is not later, and held at the largest duration
 // instead of overflowing.
 Nanos elapsed(MonoTime from, MonoTime to) {
@@ -316,7 +254,7 @@ void AppendRecordJSON(std::string& out, const Record& r) {
     out += ",\"";
     out += key;
     out += "\":";
-    appendJSONString(out, value);
+    platform::AppendJSONString(out, value);
   };
   if (!r.sender.empty()) text("sender", r.sender);
   if (!r.receiver.empty()) text("receiver", r.receiver);
@@ -347,7 +285,7 @@ void AppendRecordJSON(std::string& out, const Record& r) {
     out += ",\"problems\":[";
     for (size_t i = 0; i < r.problems.size(); i++) {
       if (i > 0) out += ',';
-      appendJSONString(out, r.problems[i]);
+      platform::AppendJSONString(out, r.problems[i]);
     }
     out += ']';
   }
