@@ -189,6 +189,17 @@ Sent sendOne(const MllpListener& listener, const std::string& host, const TlsOpt
   return {got, ""};
 }
 
+// A listener with the test CA's certificate for "localhost" that requires a client
+// certificate the test CA issued.
+ListenerOptions mutualTls(bool tls12Only = false) {
+  const TestCerts& c = Certs();
+  return ListenerOptions{.tls = true,
+                         .certFile = c.localhostCert,
+                         .keyFile = c.localhostKey,
+                         .clientCaFile = c.ca,
+                         .tls12Only = tls12Only};
+}
+
 struct TlsCase {
   const char* name;
   std::string serverCert, serverKey;
@@ -285,10 +296,7 @@ TEST(TlsClient, OffersTheClientCertificateWhenAsked) {
                         {"PKCS #1 key", c.rsaClientCert, c.rsaClientKeyPkcs1}};
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    MllpListener listener({}, ListenerOptions{.tls = true,
-                                              .certFile = c.localhostCert,
-                                              .keyFile = c.localhostKey,
-                                              .clientCaFile = c.ca});
+    MllpListener listener({}, mutualTls());
     Sent sent = sendOne(
         listener, "localhost",
         {.serverName = "localhost", .caPath = c.ca, .certPath = tc.cert, .keyPath = tc.key});
@@ -300,10 +308,7 @@ TEST(TlsClient, OffersTheClientCertificateWhenAsked) {
 
 TEST(TlsClient, WithoutAClientCertificateMutualTlsFails) {
   const TestCerts& c = Certs();
-  MllpListener listener({}, ListenerOptions{.tls = true,
-                                            .certFile = c.localhostCert,
-                                            .keyFile = c.localhostKey,
-                                            .clientCaFile = c.ca});
+  MllpListener listener({}, mutualTls());
   Sent sent = sendOne(listener, "localhost", {.serverName = "localhost", .caPath = c.ca});
   // With TLS 1.3 the refusal arrives after the client's side of the handshake is done: it is a
   // failure of the session (the alert, or a reset when the write comes after the close), not
@@ -330,10 +335,7 @@ TEST(TlsClient, NamesTheAlertOfAListenerThatRefusesTheSession) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    MllpListener listener({}, ListenerOptions{.tls = true,
-                                              .certFile = c.localhostCert,
-                                              .keyFile = c.localhostKey,
-                                              .clientCaFile = c.ca});
+    MllpListener listener({}, mutualTls());
     Sent sent = sendOne(
         listener, "localhost",
         {.serverName = "localhost", .caPath = c.ca, .certPath = tc.cert, .keyPath = tc.key});
@@ -349,11 +351,7 @@ TEST(TlsClient, NamesTheAlertOfAListenerThatRefusesTheSession) {
 
 TEST(TlsClient, ASessionThatEndsWithoutAnAlertHasNone) {
   const TestCerts& c = Certs();
-  MllpListener listener({trellan::test::Reply::Hangup()},
-                        ListenerOptions{.tls = true,
-                                        .certFile = c.localhostCert,
-                                        .keyFile = c.localhostKey,
-                                        .clientCaFile = c.ca});
+  MllpListener listener({trellan::test::Reply::Hangup()}, mutualTls());
   Sent sent = sendOne(listener, "localhost",
                       {.serverName = "localhost",
                        .caPath = c.ca,
@@ -491,11 +489,7 @@ TEST(TlsClientNonBlocking, NamesTheAlertOfAListenerThatRefusesTheSession) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    MllpListener listener({}, ListenerOptions{.tls = true,
-                                              .certFile = c.localhostCert,
-                                              .keyFile = c.localhostKey,
-                                              .clientCaFile = c.ca,
-                                              .tls12Only = tc.tls12});
+    MllpListener listener({}, mutualTls(tc.tls12));
     ErrorOr<TlsConfigPtr> config = NewTlsConfig({.serverName = "localhost", .caPath = c.ca});
     ASSERT_TRUE(config) << config.error().text();
     Driven d = driveClient(listener.port(), *config, std::chrono::steady_clock::now() + 5s);
