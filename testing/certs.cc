@@ -129,6 +129,7 @@ TestCerts makeAll() {
   Made ip = makeCert("127.0.0.1", ecKey(), &ca, false, "IP:127.0.0.1", "serverAuth");
   Made wrong = makeCert("wrong.example", ecKey(), &ca, false, "DNS:wrong.example", "serverAuth");
   Made client = makeCert("trellan client", ecKey(), &ca, false, nullptr, "clientAuth");
+  Made stranger = makeCert("stranger client", ecKey(), &other, false, nullptr, "clientAuth");
   EVP_PKEY* rsa = EVP_RSA_gen(2048);
   if (rsa == nullptr) die("RSA key generation");
   Made rsaClient = makeCert("trellan rsa client", rsa, &ca, false, nullptr, "clientAuth");
@@ -154,6 +155,8 @@ TestCerts makeAll() {
   c.clientCert = WriteTempFile("client.pem", certPem(client.cert));
   c.clientKeySec1 = WriteTempFile("client-sec1.key", keyPem(client.key, true));
   c.clientKeyPkcs8 = WriteTempFile("client-pkcs8.key", keyPem(client.key, false));
+  c.strangerClientCert = WriteTempFile("client-stranger.pem", certPem(stranger.cert));
+  c.strangerClientKey = WriteTempFile("client-stranger.key", keyPem(stranger.key, false));
   c.rsaClientCert = WriteTempFile("client-rsa.pem", certPem(rsaClient.cert));
   c.rsaClientKeyPkcs1 = WriteTempFile("client-rsa-pkcs1.key", keyPem(rsa, true));
 
@@ -170,8 +173,8 @@ TestCerts makeAll() {
   c.sha1Cert = WriteTempFile("sha1.pem", certPem(sha1.cert));
   c.sha1Key = WriteTempFile("sha1.key", keyPem(sha1.key, false));
 
-  for (Made* m : {&ca, &other, &localhost, &ip, &wrong, &client, &rsaClient, &cnOnly, &cnIpSan,
-                  &partialWild, &wildcard, &weakKey, &sha1}) {
+  for (Made* m : {&ca, &other, &localhost, &ip, &wrong, &client, &stranger, &rsaClient, &cnOnly,
+                  &cnIpSan, &partialWild, &wildcard, &weakKey, &sha1}) {
     X509_free(m->cert);
     EVP_PKEY_free(m->key);
   }
