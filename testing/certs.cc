@@ -120,6 +120,8 @@ const CertFile kFiles[] = {
     {&TestCerts::clientCert, "client.pem"},
     {&TestCerts::clientKeySec1, "client-sec1.key"},
     {&TestCerts::clientKeyPkcs8, "client-pkcs8.key"},
+    {&TestCerts::strangerClientCert, "client-stranger.pem"},
+    {&TestCerts::strangerClientKey, "client-stranger.key"},
     {&TestCerts::rsaClientCert, "client-rsa.pem"},
     {&TestCerts::rsaClientKeyPkcs1, "client-rsa-pkcs1.key"},
     {&TestCerts::cnOnlyCert, "cn-only.pem"},
@@ -159,6 +161,7 @@ void makeAllIn(const std::string& dir) {
   Made ip = makeCert("127.0.0.1", ecKey(), &ca, false, "IP:127.0.0.1", "serverAuth");
   Made wrong = makeCert("wrong.example", ecKey(), &ca, false, "DNS:wrong.example", "serverAuth");
   Made client = makeCert("trellan client", ecKey(), &ca, false, nullptr, "clientAuth");
+  Made stranger = makeCert("stranger client", ecKey(), &other, false, nullptr, "clientAuth");
   EVP_PKEY* rsa = EVP_RSA_gen(2048);
   if (rsa == nullptr) die("RSA key generation");
   Made rsaClient = makeCert("trellan rsa client", rsa, &ca, false, nullptr, "clientAuth");
@@ -184,6 +187,8 @@ void makeAllIn(const std::string& dir) {
   writeFile(c.clientCert, certPem(client.cert));
   writeFile(c.clientKeySec1, keyPem(client.key, true));
   writeFile(c.clientKeyPkcs8, keyPem(client.key, false));
+  writeFile(c.strangerClientCert, certPem(stranger.cert));
+  writeFile(c.strangerClientKey, keyPem(stranger.key, false));
   writeFile(c.rsaClientCert, certPem(rsaClient.cert));
   writeFile(c.rsaClientKeyPkcs1, keyPem(rsa, true));
   writeFile(c.cnOnlyCert, certPem(cnOnly.cert));
@@ -199,8 +204,8 @@ void makeAllIn(const std::string& dir) {
   writeFile(c.sha1Cert, certPem(sha1.cert));
   writeFile(c.sha1Key, keyPem(sha1.key, false));
 
-  for (Made* m : {&ca, &other, &localhost, &ip, &wrong, &client, &rsaClient, &cnOnly, &cnIpSan,
-                  &partialWild, &wildcard, &weakKey, &sha1}) {
+  for (Made* m : {&ca, &other, &localhost, &ip, &wrong, &client, &stranger, &rsaClient, &cnOnly,
+                  &cnIpSan, &partialWild, &wildcard, &weakKey, &sha1}) {
     X509_free(m->cert);
     EVP_PKEY_free(m->key);
   }

@@ -20,8 +20,10 @@ struct TestCerts {
   std::string clientCert;                   // EC client certificate
   std::string clientKeySec1;                // its key as "EC PRIVATE KEY"
   std::string clientKeyPkcs8;               // its key as "PRIVATE KEY"
-  std::string rsaClientCert;                // RSA client certificate
-  std::string rsaClientKeyPkcs1;            // its key as "RSA PRIVATE KEY"
+  std::string strangerClientCert;           // a client certificate of the unrelated CA
+  std::string strangerClientKey;
+  std::string rsaClientCert;      // RSA client certificate
+  std::string rsaClientKeyPkcs1;  // its key as "RSA PRIVATE KEY"
   // Server certificates that a careful client refuses, each with its key.
   std::string cnOnlyCert, cnOnlyKey;            // CN=localhost, no subjectAltName
   std::string cnIpSanCert, cnIpSanKey;          // CN=localhost, subjectAltName IP:127.0.0.1 only
