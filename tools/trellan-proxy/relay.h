@@ -90,9 +90,10 @@ class Relay {
   void Stop();
   // True once stopping is over: every pair closed.
   bool Finished() const;
-  // Once finished: waits for the lines to be written, at most -drain, and counts those given
-  // up for the summary; then for a pipe to take the records it holds back, at most -drain
-  // again, and gives up, says and counts those it has not taken.
+  // Once finished: waits for the lines to be written, at most -drain (and at least half a
+  // second) from now, and counts those that were not written for the summary; then for a pipe
+  // to take the records it holds back, at most -drain again, and gives up, says and counts
+  // those it has not taken.
   void FinishOutput();
 
   // The observer's summary, then "; %d result lines lost", "; %d diagnostics dropped",
