@@ -42,9 +42,9 @@ TEST(FieldName, NamesTheFieldsOfCommonSegments) {
 }
 
 TEST(FieldName, KnowsEverySegmentOfTheList) {
-  for (const char* seg : {"MSH", "EVN", "PID", "PD1", "NK1", "PV1", "PV2", "MRG", "ORC", "OBR",
-                          "OBX", "NTE", "AL1", "DG1", "PR1", "IN1", "GT1", "SCH", "AIG", "AIL",
-                          "AIP", "TXA", "SPM", "MSA", "ERR"}) {
+  for (const char* seg :
+       {"MSH", "EVN", "PID", "PD1", "NK1", "PV1", "PV2", "MRG", "ORC", "OBR", "OBX", "NTE", "AL1",
+        "DG1", "PR1", "IN1", "GT1", "SCH", "AIG", "AIL", "AIP", "TXA", "SPM", "MSA", "ERR"}) {
     SCOPED_TRACE(seg);
     EXPECT_FALSE(FieldName(seg, 1).empty());
   }
