@@ -507,11 +507,8 @@ class TlsStream final : public Stream {
       established_ = true;
       return n;
     }
-    const int code = SSL_get_error(ssl_, 0);
-    if (code == SSL_ERROR_SYSCALL && state_->lastErr && established() && !state_->dataRead &&
-        refusalWaiting()) {
-      return failure(SSL_get_error(ssl_, 0), "tls read failed");
-    }
+    int code = SSL_get_error(ssl_, 0);
+    if (code == SSL_ERROR_SYSCALL && established() && !state_->alert) notePendingAlert();
     return failure(code, "tls write failed");
   }
 
@@ -543,24 +540,6 @@ class TlsStream final : public Stream {
   bool established() const {
     if (!established_ && SSL_is_init_finished(ssl_) == 1) established_ = true;
     return established_;
-  }
-
-  // After a write that the socket refused (the peer reset the connection) in a session that has
-  // read nothing yet: whether the peer's alert came before, unread. A peer that refuses the
-  // session once the client's handshake is done (TLS 1.3) sends its alert and closes, and what
-  // was written after that is answered with a reset. True with the alert read and the failure
-  // it causes pending; false with the write's failure as it was.
-  bool refusalWaiting() {
-    const Error writeErr = state_->lastErr;
-    ERR_clear_error();
-    begin();
-    char byte;
-    size_t n = 0;
-    // Nothing read could be used: the session has failed either way.
-    if (SSL_read_ex(ssl_, &byte, 1, &n) != 1 && state_->alert) return true;
-    ERR_clear_error();
-    state_->lastErr = writeErr;
-    return false;
   }
 
   void begin() {
@@ -622,6 +601,23 @@ class TlsStream final : public Stream {
     }
     failed_ = Error::New(handshaking ? words_.handshakePrefix + text : text, kind);
     return Fail(failed_);
+  }
+
+  // A peer that refuses the session once the handshake is done (TLS 1.3) sends its alert and
+  // closes, so a write can meet the reset before any read has taken the alert: look at what
+  // waits to be read, so that the alert explains the failure. The write's own error stays.
+  void notePendingAlert() {
+    Error writeErr = state_->lastErr;
+    ERR_clear_error();
+    char byte = 0;
+    size_t n = 0;
+    (void)SSL_peek_ex(ssl_, &byte, 1, &n);  // only the alert it may process is wanted
+    // Its name may be read from the error queue that the peek left.
+    if (state_->alert && state_->alert->name.empty())
+      state_->alert->name = alertName(*state_->alert);
+    ERR_clear_error();
+    state_->lastErr = writeErr;
+    state_->eof = false;
   }
 
   void peerEnded() {
