@@ -178,7 +178,9 @@ Sent sendOne(const MllpListener& listener, const std::string& host, const TlsOpt
   ErrorOr<std::unique_ptr<Conn>> tls = StartTls(std::move(*tcp), *config, deadline);
   if (!tls) return {"", tls.error().text()};
   (*tls)->SetDeadline(deadline);
-  if (Error err = (*tls)->Write(kFrame)) return {"", "write: " + err.text()};
+  if (Error err = (*tls)->Write(kFrame)) {
+    return {"", "write: " + err.text(), err.kind(), PeerAlert(**tls)};
+  }
   std::string got;
   char buf[4096];
   while (got.find('\x1c') == std::string::npos) {
@@ -417,7 +419,9 @@ Driven driveClient(int64_t port, const TlsConfigPtr& config, TimePoint deadline)
       }
       while (*done && !toWrite.empty()) {
         ErrorOr<size_t> n = tls->Write(toWrite);
-        if (!n) return {"", "write: " + n.error().text(), false};
+        if (!n) {
+          return {"", "write: " + n.error().text(), false, n.error().kind(), PeerAlert(*tls)};
+        }
         if (*n == 0) break;
         toWrite.remove_prefix(*n);
       }
@@ -473,7 +477,7 @@ TEST(TlsClientNonBlocking, AStalledHandshakeNeverFinishesAndNeverBlocks) {
 }
 
 // An event loop learns of a refusal as the blocking client does: in the handshake with TLS 1.2,
-// on the first read after it with TLS 1.3.
+// after it with TLS 1.3 (on the first read, or on the write that meets the peer's reset).
 TEST(TlsClientNonBlocking, NamesTheAlertOfAListenerThatRefusesTheSession) {
   const TestCerts& c = Certs();
   struct Case {
@@ -494,7 +498,8 @@ TEST(TlsClientNonBlocking, NamesTheAlertOfAListenerThatRefusesTheSession) {
     ASSERT_TRUE(config) << config.error().text();
     Driven d = driveClient(listener.port(), *config, std::chrono::steady_clock::now() + 5s);
     EXPECT_EQ(d.kind, ErrorKind::kTlsAlert) << d.failure;
-    EXPECT_EQ(d.failure.find("read: ") != 0, tc.inHandshake) << d.failure;
+    const bool afterHandshake = d.failure.starts_with("read: ") || d.failure.starts_with("write: ");
+    EXPECT_EQ(!afterHandshake, tc.inHandshake) << d.failure;
     ASSERT_TRUE(d.alert) << d.failure;
     EXPECT_EQ(d.alert->code, tc.code);
     EXPECT_EQ(d.alert->name, tc.alertName);
