@@ -39,6 +39,10 @@ constexpr Nanos kLastLinesWait = std::chrono::milliseconds(500);
 
 constexpr uint64_t kListenToken = 0;
 constexpr uint64_t kStopToken = 1;
+// The record files, watched while a pipe holds records back (no pair's token: a pair's id is
+// half its tokens).
+constexpr uint64_t kSaveToken = ~uint64_t{0} - 1;
+constexpr uint64_t kLogToken = ~uint64_t{0};
 // A pair's two connections are watched under 2 * id (the sender's) and 2 * id + 1.
 uint64_t senderToken(uint64_t id) { return 2 * id; }
 uint64_t receiverToken(uint64_t id) { return 2 * id + 1; }
@@ -97,6 +101,8 @@ Relay::Relay(RelayConfig config, RelayEnv env, platform::Output& out, platform::
       observer_(config_.observer) {}
 
 Relay::~Relay() {
+  if (saveWatched_) net_.poller->Forget(config_.save->pollable());
+  if (logWatched_) net_.poller->Forget(config_.log->pollable());
   for (auto& [id, p] : pairs_) {
     net_.poller->Forget(*p->sender);
     if (p->dialing) net_.poller->Forget(*p->dialing);
@@ -156,6 +162,8 @@ void Relay::RunOnce(Nanos maxWait) {
         diag("trellan-proxy: %s: stopping\n", name);
         stopWanted_ = true;
       }
+    } else if (ev.token == kSaveToken || ev.token == kLogToken) {
+      flushRecords();  // a pipe took what waited, or its reader left
     } else if (auto it = pairs_.find(ev.token / 2); it != pairs_.end()) {
       onEvent(*it->second, ev.token % 2 == 0, ev.readable, ev.writable);
       collect();
@@ -553,11 +561,12 @@ void Relay::collect() {
   for (Event& e : taken_) {
     if (e.record.event == EventKind::kFrame && e.record.bytes && config_.save != nullptr) {
       // The capture first, so that the frame's record can say where it stands in it.
-      e.record.offset = config_.save->end();
+      const uint64_t offset = config_.save->end();
       constexpr char kStart[] = {hl7::kStartBlock}, kEnd[] = {hl7::kEndBlock, '\r'};
-      config_.save->Add(std::string_view(kStart, sizeof kStart));
-      config_.save->Add(e.payload);
-      config_.save->Add(std::string_view(kEnd, sizeof kEnd));
+      if (config_.save->Add({std::string_view(kStart, sizeof kStart), e.payload,
+                             std::string_view(kEnd, sizeof kEnd)})) {
+        e.record.offset = offset;  // dropped, it stands nowhere
+      }
     }
     if (config_.log != nullptr) {
       record_.clear();
@@ -604,12 +613,29 @@ void Relay::collect() {
 }
 
 void Relay::flushRecords() {
-  for (RecordFile* f : {config_.save, config_.log}) {
-    if (f == nullptr || f->pending() == 0) continue;
-    if (Error err = f->Flush()) {
+  struct File {
+    RecordFile* file;
+    uint64_t token;
+    bool& watched;
+  };
+  for (File f :
+       {File{config_.save, kSaveToken, saveWatched_}, File{config_.log, kLogToken, logWatched_}}) {
+    if (f.file == nullptr) continue;
+    if (Error err = f.file->Flush()) {
       recordFailures_++;
       diag("trellan-proxy: %v; forwarding goes on\n", err);
     }
+    // A pipe that holds records back is watched until it takes them; a regular file never
+    // does (nor can it be watched).
+    const bool want = f.file->pending() > 0 && !f.file->regular();
+    if (want == f.watched) continue;
+    if (!want) {
+      net_.poller->Forget(f.file->pollable());
+    } else if (Error err = net_.poller->Watch(f.file->pollable(), f.token, false, true)) {
+      diag("trellan-proxy: cannot watch the %s file: %v\n", f.file->flag(), err);
+      continue;
+    }
+    f.watched = want;
   }
 }
 
@@ -620,6 +646,28 @@ void Relay::FinishOutput() {
   // starts here, not at the signal.
   (void)out_.Drain(std::chrono::steady_clock::now() + std::max(config_.drain, kLastLinesWait));
   linesLost_ = out_.GiveUp();
+  // The records that a pipe still holds back get -drain of their own to go out, as the pipe
+  // takes them; what it has not taken by then is given up, said and counted.
+  const auto recordsBy = std::chrono::steady_clock::now() + config_.drain;
+  while (saveWatched_ || logWatched_) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= recordsBy) break;
+    if (Error e = net_.poller->Wait(recordsBy - now, events_)) break;
+    flushRecords();
+  }
+  for (RecordFile* f : {config_.save, config_.log}) {
+    if (f == nullptr || f->pending() == 0) continue;
+    if (Error err = f->Drain(std::chrono::steady_clock::now())) {
+      recordFailures_++;
+      diag("trellan-proxy: %v at the stop\n", err);
+    }
+  }
+  for (RecordFile* f : {config_.save, config_.log}) {
+    if (f != nullptr) recordsLost_ += static_cast<int64_t>(f->lost());
+  }
+  if (saveWatched_) net_.poller->Forget(config_.save->pollable());
+  if (logWatched_) net_.poller->Forget(config_.log->pollable());
+  saveWatched_ = logWatched_ = false;
 }
 
 std::string Relay::Summary() const {
@@ -629,6 +677,9 @@ std::string Relay::Summary() const {
   if (lost > 0) s += Sprintf("; %d result line%s lost", lost, plural(lost));
   if (diagnosticsDropped_ > 0) {
     s += Sprintf("; %d diagnostic%s dropped", diagnosticsDropped_, plural(diagnosticsDropped_));
+  }
+  if (recordsLost_ > 0) {
+    s += Sprintf("; %d record%s not written", recordsLost_, plural(recordsLost_));
   }
   if (recordFailures_ > 0) {
     s += Sprintf("; %d record write%s failed", recordFailures_, plural(recordFailures_));

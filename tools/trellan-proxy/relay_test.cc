@@ -676,6 +676,124 @@ TEST(ProxyEndToEnd, RecordFilesRemovedMidRunAreMadeAgainAtTheirPaths) {
   EXPECT_EQ(capture.substr(0, hl7::Frame(msg("G2")).size()), hl7::Frame(msg("G2")));
 }
 
+// The frames of a capture, and what follows the last whole one.
+struct Frames {
+  std::vector<std::string> payloads;
+  std::string rest;
+};
+Frames framesOf(const std::string& capture) {
+  Frames f;
+  hl7::FrameReader reader(1 << 20);
+  std::string_view in = capture, payload;
+  size_t whole = 0;
+  while (reader.Read(in, payload) == hl7::FrameReader::Next::kFrame) {
+    f.payloads.emplace_back(payload);
+    whole = capture.size() - in.size();
+  }
+  f.rest = capture.substr(whole);
+  if (!f.rest.empty() && f.rest[0] == '\r') f.rest.erase(0, 1);  // the last frame's CR
+  return f;
+}
+
+// A FIFO with a reader that holds it open and reads nothing until told, and then everything.
+class LateReader {
+ public:
+  explicit LateReader(const std::string& path) : path_(path) {
+    ::unlink(path.c_str());
+    if (::mkfifo(path.c_str(), 0600) == 0) fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  }
+  ~LateReader() {
+    if (fd_ >= 0) ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  bool ok() const { return fd_ >= 0; }
+  // Reads what is there until `done` says it is enough, or `limit` passes.
+  std::string ReadUntil(const std::function<bool(const std::string&)>& done,
+                        std::chrono::milliseconds limit = 10s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!done(got_) && std::chrono::steady_clock::now() < until) {
+      char buf[65536];
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n > 0) {
+        got_.append(buf, static_cast<size_t>(n));
+      } else {
+        std::this_thread::sleep_for(2ms);
+      }
+    }
+    return got_;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::string got_;
+};
+
+// Messages of 4 KiB: forty of them and their ACKs are more than a pipe holds.
+std::string bigFile(const std::string& name, int count) {
+  std::string text;
+  for (int i = 0; i < count; i++) {
+    text += msg("P" + std::to_string(i)) + "OBX|1|TX|||" + std::string(4000, 'x') + "\n";
+  }
+  return trellan::test::WriteTempFile(name, text);
+}
+
+// -save into a pipe read late: what waited while it was full is written as it drains, every
+// frame whole and in order, and nothing is lost.
+TEST(ProxyEndToEnd, ASavePipeReadLateGetsEveryFrameWhole) {
+  LateReader fifo(trellan::test::Certs().dir + "/proxy-late.fifo");
+  ASSERT_TRUE(fifo.ok());
+  ListenerProcess receiver({});
+  ASSERT_NE(receiver.port(), 0) << receiver.error();
+  ListenerProcess proxy =
+      startProxy(receiver.port(), {"-save", trellan::test::Certs().dir + "/proxy-late.fifo"});
+  ASSERT_NE(proxy.port(), 0) << proxy.error();
+  trellan::test::ProcessResult sent = sendFile(proxy.port(), bigFile("proxy-late.hl7", 40), {});
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  // Only now is the pipe read, while the proxy goes on with nothing to forward.
+  const std::string got =
+      fifo.ReadUntil([](const std::string& g) { return framesOf(g).payloads.size() >= 80; });
+  Frames frames = framesOf(got);
+  ASSERT_EQ(frames.payloads.size(), 80u);
+  EXPECT_EQ(frames.rest, "");
+  for (int i = 0; i < 40; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_THAT(frames.payloads[2 * i], HasSubstr("|P" + std::to_string(i) + "|P|2.5\r"));
+    EXPECT_THAT(frames.payloads[2 * i + 1], HasSubstr("MSA|AA|P" + std::to_string(i) + "\r"));
+  }
+  trellan::test::ProcessResult p = proxy.Stop(SIGTERM, 5s);
+  EXPECT_EQ(p.status, 0) << p.err;
+  EXPECT_THAT(p.err, Not(HasSubstr("not written")));
+}
+
+// At the stop a pipe that does not take what waits gets -drain, then what it has not taken is
+// said and counted, and the status is 1; what it got is whole frames, or the one cut short that
+// the diagnostic names.
+TEST(ProxyEndToEnd, ASavePipeNotReadByTheStopIsCountedAndFails) {
+  const std::string path = trellan::test::Certs().dir + "/proxy-unread.fifo";
+  LateReader fifo(path);
+  ASSERT_TRUE(fifo.ok());
+  ListenerProcess receiver({});
+  ASSERT_NE(receiver.port(), 0) << receiver.error();
+  ListenerProcess proxy = startProxy(receiver.port(), {"-save", path, "-drain", "100ms"});
+  ASSERT_NE(proxy.port(), 0) << proxy.error();
+  trellan::test::ProcessResult sent = sendFile(proxy.port(), bigFile("proxy-unread.hl7", 40), {});
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  trellan::test::ProcessResult p = proxy.Stop(SIGTERM, 5s);
+  EXPECT_EQ(p.status, 1) << p.err;
+  EXPECT_THAT(p.err, ContainsRegex("trellan-proxy: cannot write to -save " + path +
+                                   ": [0-9]+ records not written(; the first of them is cut "
+                                   "short)? at the stop\n"));
+  EXPECT_THAT(p.err, ContainsRegex("; [0-9]+ records not written; 1 record write failed\n$"));
+  const bool cut = p.err.find("the first of them is cut short") != std::string::npos;
+  Frames frames = framesOf(fifo.ReadUntil([](const std::string&) { return false; }, 200ms));
+  EXPECT_LT(frames.payloads.size(), 80u);
+  for (size_t i = 0; i < frames.payloads.size(); i++) {
+    EXPECT_THAT(frames.payloads[i], HasSubstr(i % 2 == 0 ? "OBX|1|TX|||xxx" : "MSA|AA|P"));
+  }
+  EXPECT_EQ(frames.rest.empty(), !cut) << frames.rest.size();
+}
+
 // Under a low limit on open files the proxy takes no more pairs than it has descriptors to dial
 // for: the senders past them wait in the backlog, unharmed, and are served as pairs close.
 TEST(ProxyEndToEnd, TakesNoMorePairsThanTheLimitOnOpenFilesAllows) {

@@ -28,6 +28,7 @@
 #include "testing/input_fd.h"
 #include "testing/listener_process.h"
 #include "testing/mllp_listener.h"
+#include "testing/raw_client.h"
 #include "testing/subprocess.h"
 #include "tools/trellan/main.h"
 
@@ -878,47 +879,10 @@ TEST(Binary, AStopWhileTheAckIsHeldBackLeavesDeliveryUncertain) {
   }
 }
 
-// A loopback port whose connects are never answered: a listening socket with a full accept
-// queue that is never drained drops further SYNs. Closes everything when destroyed.
-class UnansweredPort {
- public:
-  UnansweredPort() {
-    listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-    if (listen(listenFd_, 0) != 0) return;
-    socklen_t len = sizeof a;
-    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
-    // Fill the queue until a connect hangs.
-    for (int i = 0; i < 16; ++i) {
-      int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      clients_.push_back(fd);
-      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) continue;
-      pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
-      if (poll(&p, 1, 200) == 0) {
-        port_ = ntohs(a.sin_port);
-        return;
-      }
-    }
-  }
-  ~UnansweredPort() {
-    for (int fd : clients_) close(fd);
-    if (listenFd_ >= 0) close(listenFd_);
-  }
-  int port() const { return port_; }  // 0 when the queue could not be filled
-
- private:
-  int listenFd_ = -1;
-  int port_ = 0;
-  std::vector<int> clients_;
-};
-
 // A stop signal while the connect waits (an unanswered TCP connect, a TLS handshake that never
 // completes): nothing was written, so the message is not sent, and -timeout is not waited out.
 TEST(Binary, AStopWhileConnectingLeavesTheMessageNotSent) {
-  UnansweredPort unanswered;
+  test::UnansweredPort unanswered;
   ASSERT_NE(unanswered.port(), 0);
   MllpListener stalled({}, test::ListenerOptions{.tls = true, .stallHandshake = true});
   ASSERT_FALSE(stalled.startError());

@@ -16,6 +16,7 @@
 #include "testing/fake_conn.h"
 #include "testing/held_port.h"
 #include "testing/mllp_listener.h"
+#include "testing/raw_client.h"
 #include "tools/trellan/fake_send_env.h"
 
 namespace trellan {
@@ -928,29 +929,12 @@ TEST(SendAllOverTcp, PacesRealMessages) {
 // ---- dial ----
 
 TEST(Dial, UnansweredConnectTimesOut) {
-  // A listening socket whose accept queue is full and never drained: further SYNs are
-  // dropped, so a connect is never answered.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 0), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  Target t{.Host = "127.0.0.1", .Port = ntohs(a.sin_port), .Timeout = 300ms};
-  std::vector<std::unique_ptr<platform::Conn>> held;
-  std::string text;
-  for (int i = 0; i < 8 && text.empty(); ++i) {
-    ErrorOr<std::unique_ptr<platform::Conn>> conn = t.dial();
-    if (conn) {
-      held.push_back(std::move(*conn));
-    } else {
-      text = conn.error().text();
-    }
-  }
-  close(fd);
-  EXPECT_EQ(text, "connect to " + t.addr() + " timed out after 300ms");
+  test::UnansweredPort unanswered;
+  ASSERT_NE(unanswered.port(), 0);
+  Target t{.Host = "127.0.0.1", .Port = unanswered.port(), .Timeout = 300ms};
+  ErrorOr<std::unique_ptr<platform::Conn>> conn = t.dial();
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().text(), "connect to " + t.addr() + " timed out after 300ms");
 }
 
 TEST(Dial, RefusedIsAFailureNotATimeOut) {
