@@ -265,12 +265,14 @@ class Observer {
   void remember(Pair& p, Tracked& list, Awaiting a);
   void expire(Pair& p, Stamp t);
   void unanswered(Pair& p, const Awaiting& a, Stamp t, std::string instead,
-                  std::vector<std::string> problems);
+                  std::string_view extra = {});
   // Why a pair's receiver sends no more ACKs: "the receiver closed", "the receiver reset",
   // or how the sender ended first.
   static std::string receiverEndText(const Pair& p);
 
   ObserverOptions options_;
+  const std::string untrackedText_;  // the problem of a message past the awaiting limit
+  const std::string overdueText_;    // "no ACK after 30s"
   std::map<uint64_t, std::unique_ptr<Pair>> pairs_;
   std::vector<Event> events_;
   uint64_t takes_ = 0;  // how often events_ was handed out
