@@ -443,10 +443,14 @@ struct Observer::Awaiting {
   static constexpr uint8_t kOwnType = 0xff;  // typeRef: MSH-9 is kept after the ID
   static_assert(kSharedTypes < kOwnType);
 
-  uint64_t hash = 0;           // of the whole ID
-  int64_t lastByte = 0;        // the monotonic time, in the clock's ticks
-  uint32_t idSize = 0;         // the whole ID's length, held at UINT32_MAX
-  uint16_t idKept = 0;         // its first bytes kept, at most kKeptID
+  uint64_t hash = 0;        // of the whole ID
+  int64_t lastByte = 0;     // the monotonic time, in the clock's ticks
+  uint32_t idSize = 0;      // the whole ID's length, held at UINT32_MAX
+  uint16_t idKept : 9 = 0;  // its first bytes kept, at most kKeptID
+  // The problems every message of a flood may have, kept as bits rather than texts: no MSH-10,
+  // or the MSH-10 of a message still awaiting its ACK.
+  uint16_t noID : 1 = 0;
+  uint16_t repeated : 1 = 0;
   uint8_t typeRef = 0;         // in the pair's types, or kOwnType
   uint8_t ownType : 7 = 0;     // bytes of MSH-9 after the ID, under kOwnType
   bool untracked : 1 = false;  // dropped past the awaiting limit, not timed out
@@ -454,14 +458,16 @@ struct Observer::Awaiting {
   char chars[kInline] = {};
 
   Awaiting(IDRef id, uint8_t ref, std::string_view type, MonoTime at,
-           std::vector<std::string> problems)
+           std::vector<std::string> problems, bool repeatedID)
       : hash(id.hash),
         lastByte(at.time_since_epoch().count()),
         idSize(static_cast<uint32_t>(std::min<size_t>(id.size, UINT32_MAX))),
-        idKept(static_cast<uint16_t>(id.kept.size())),
+        idKept(static_cast<uint16_t>(id.kept.size()) & 0x1ff),
+        noID(id.size == 0),
+        repeated(repeatedID),
         typeRef(ref),
         ownType(static_cast<uint8_t>(ref == kOwnType ? type.size() : 0)) {
-    static_assert(kKeptID < (1 << 16) && kKeptType + 3 < (1 << 7));
+    static_assert(kKeptID < (1 << 9) && kKeptType + 3 < (1 << 7));
     std::string_view own = ref == kOwnType ? type : std::string_view();
     if (textInline()) {
       std::copy(id.kept.begin(), id.kept.end(), chars);
@@ -493,13 +499,18 @@ struct Observer::Awaiting {
     if (!more) more = std::make_unique<More>();
     more->problems.push_back(std::move(text));
   }
-  const std::vector<std::string>& problems() const {
-    static const std::vector<std::string> none;
-    return more ? more->problems : none;
+  // Those found in it, in the order found: the frame's, then its MSH-10's.
+  std::vector<std::string> problems() const {
+    std::vector<std::string> all;
+    if (more) all = more->problems;
+    if (noID) all.emplace_back("no MSH-10");
+    if (repeated) all.push_back(Sprintf("MSH-10 %s is already awaiting an ACK", shown()));
+    return all;
   }
   // Once it is reported or answered, only a late ACK's line may still show it, and without the
   // problems found in it: those go.
   void dropProblems() {
+    noID = repeated = 0;
     if (!more) return;
     if (textInline()) {
       more.reset();
@@ -910,10 +921,14 @@ void Observer::message(Pair& p, std::string_view controlID, Event& e, Stamp t) {
   tally_.messages++;
   IDRef id = IDRef::Of(controlID);
   std::vector<std::string>& problems = e.record.problems;
+  // The message keeps the frame's problems; those of its MSH-10 it keeps as bits.
+  std::vector<std::string> found = problems;
+  bool repeated = false;
   if (id.size == 0) {
     problems.push_back("no MSH-10");
     tally_.faults[static_cast<size_t>(Fault::kNoControlID)]++;
   } else if (p.awaiting.find(id) != p.awaiting.list.end()) {
+    repeated = true;
     problems.push_back(Sprintf("MSH-10 %s is already awaiting an ACK", ShownID(id.kept, id.size)));
     tally_.faults[static_cast<size_t>(Fault::kDuplicateID)]++;
   }
@@ -921,7 +936,7 @@ void Observer::message(Pair& p, std::string_view controlID, Event& e, Stamp t) {
   p.lastSent.push_back(ShownID(id.kept, id.size));
   if (p.lastSent.size() > kKeptSent) p.lastSent.pop_front();
   const std::string& type = *e.record.type;
-  Awaiting a(id, p.typeRef(type), type, t.at, problems);
+  Awaiting a(id, p.typeRef(type), type, t.at, std::move(found), repeated);
   if (p.receiverEnded) {
     // Nothing can answer it any more.
     unanswered(p, a, t, "no ACK: " + receiverEndText(p));
@@ -1072,7 +1087,7 @@ void Observer::unanswered(Pair& p, const Awaiting& a, Stamp t, std::string inste
   e.record.controlID = std::string(a.id());
   if (a.idSize > kKeptID) *e.record.controlID += "...";
   e.record.type = std::string(p.typeOf(a));
-  const std::vector<std::string>& own = a.problems();
+  const std::vector<std::string> own = a.problems();
   std::vector<std::string>& problems = e.record.problems;
   problems.reserve(1 + own.size() + (extra.empty() ? 0 : 1));
   problems.push_back(instead);

@@ -178,8 +178,9 @@ struct ObserverOptions {
 // peers send: per direction one frame up to maxFrame, and up to maxAwaiting messages in each
 // of three lists (awaiting an ACK; answered by a commit ACK, for the application ACK; reported
 // without one, for a late ACK). A message there keeps its control ID (the first 256 bytes),
-// its MSH-9 and the time of its last byte: about 64 bytes, its lookup included, when the ID is
-// short; the problems found in it only while it awaits its ACK.
+// its MSH-9 and the time of its last byte: about 72 bytes, its lookup included, when the ID is
+// short; the problems found in it only while it awaits its ACK (a missing or repeated MSH-10 as
+// a bit, so that a flood of them costs no more than one of distinct IDs).
 class Observer {
  public:
   explicit Observer(ObserverOptions options);
