@@ -113,6 +113,37 @@ TEST(ListenerFlags, AParseErrorIsItsLineAndTheHint) {
   }
 }
 
+// An empty value for a file or a security flag is a parse error: "-client-ca "$CA"" with CA
+// unset must not serve anyone who connects.
+TEST(ListenerFlags, AnEmptyFileOrSecurityValueIsAParseError) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{"-tls", "-cert", "c.pem", "-key", "k.pem", "-client-ca", ""},
+       "invalid value \"\" for flag -client-ca: must not be empty"},
+      {{"-tls", "-cert=", "-key", "k.pem"}, "invalid value \"\" for flag -cert: must not be empty"},
+      {{"-tls", "-cert", "c.pem", "--key", ""},
+       "invalid value \"\" for flag -key: must not be empty"},
+      {{"-save", "", "-fsync"}, "invalid value \"\" for flag -save: must not be empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string err = std::string(c.line) + "\nRun trellan-listener -h for help.\n";
+    Ran r = runArgs(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, err);
+    std::vector<std::string> argv{std::string(TRELLAN_BINARY_DIR) + "/trellan-listener"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    trellan::test::ProcessResult p = trellan::test::RunProcess(argv, "", 30s);
+    EXPECT_EQ(p.status, 2);
+    EXPECT_EQ(p.out, "");
+    EXPECT_EQ(p.err, err);
+  }
+}
+
 TEST(ListenerFlags, HelpAndVersion) {
   Ran help = runArgs({"-h"});
   EXPECT_EQ(help.status, 0);
