@@ -86,7 +86,8 @@ TEST(ListenerFlags, AMalformedRuleIsAParseErrorThatNamesIt) {
 }
 
 // A parse error is its line and the hint, from the built program as from run: the listing
-// would scroll the line off a small terminal.
+// would scroll the line off a small terminal. An empty value for a file or a security flag is
+// one.
 TEST(ListenerFlags, AParseErrorIsItsLineAndTheHint) {
   struct Case {
     std::vector<std::string> args;
@@ -96,31 +97,8 @@ TEST(ListenerFlags, AParseErrorIsItsLineAndTheHint) {
       {{"-bogus"}, "flag provided but not defined: -bogus"},
       {{"-port", "abc"}, "invalid value \"abc\" for flag -port: parse error"},
       {{"-v", "-delay"}, "flag needs an argument: -delay"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    const std::string err = std::string(c.line) + "\nRun trellan-listener -h for help.\n";
-    Ran r = runArgs(c.args);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, err);
-    std::vector<std::string> argv{std::string(TRELLAN_BINARY_DIR) + "/trellan-listener"};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    trellan::test::ProcessResult p = trellan::test::RunProcess(argv, "", 30s);
-    EXPECT_EQ(p.status, 2);
-    EXPECT_EQ(p.out, "");
-    EXPECT_EQ(p.err, err);
-  }
-}
-
-// An empty value for a file or a security flag is a parse error: "-client-ca "$CA"" with CA
-// unset must not serve anyone who connects.
-TEST(ListenerFlags, AnEmptyFileOrSecurityValueIsAParseError) {
-  struct Case {
-    std::vector<std::string> args;
-    const char* line;
-  };
-  const Case cases[] = {
+      // An empty file or security value: "-client-ca "$CA"" with CA unset must not serve
+      // anyone who connects.
       {{"-tls", "-cert", "c.pem", "-key", "k.pem", "-client-ca", ""},
        "invalid value \"\" for flag -client-ca: must not be empty"},
       {{"-tls", "-cert=", "-key", "k.pem"}, "invalid value \"\" for flag -cert: must not be empty"},
