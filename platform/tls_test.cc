@@ -351,6 +351,33 @@ TEST(TlsClient, NamesTheAlertOfAListenerThatRefusesTheSession) {
   }
 }
 
+// A client slow to write after its handshake writes into a connection that the refusing
+// listener has already closed: the reset that answers fails a write, and the alert that came
+// before it, unread, is what the failure reports.
+TEST(TlsClient, AWriteAfterARefusalNamesTheAlert) {
+  const TestCerts& c = Certs();
+  MllpListener listener({}, mutualTls());
+  ErrorOr<TlsConfigPtr> config = NewTlsConfig({.serverName = "localhost", .caPath = c.ca});
+  ASSERT_TRUE(config) << config.error().text();
+  TimePoint deadline = std::chrono::steady_clock::now() + 5s;
+  ErrorOr<std::unique_ptr<Conn>> tcp = DialTcp("127.0.0.1", listener.port(), deadline);
+  ASSERT_TRUE(tcp) << tcp.error().text();
+  ErrorOr<std::unique_ptr<Conn>> tls = StartTls(std::move(*tcp), *config, deadline);
+  ASSERT_TRUE(tls) << tls.error().text();
+  (*tls)->SetDeadline(deadline);
+  Error failed;
+  for (int i = 0; i < 10 && !failed; i++) {
+    std::this_thread::sleep_for(50ms);
+    failed = (*tls)->Write(kFrame);
+  }
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed.kind(), ErrorKind::kTlsAlert) << failed.text();
+  std::optional<TlsAlert> alert = PeerAlert(**tls);
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->name, "certificate required");
+  EXPECT_TRUE(alert->refused);
+}
+
 TEST(TlsClient, ASessionThatEndsWithoutAnAlertHasNone) {
   const TestCerts& c = Certs();
   MllpListener listener({testkit::Reply::Hangup()}, mutualTls());

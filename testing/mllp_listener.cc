@@ -37,6 +37,9 @@ Reply Reply::SplitFsCr(std::string code, std::chrono::milliseconds gap) {
 Reply Reply::TwoAcks(std::string code, std::chrono::milliseconds gap) {
   return Reply{.kind = Kind::kTwoAcks, .code = std::move(code), .gap = gap};
 }
+Reply Reply::CommitThen(std::string code, std::chrono::milliseconds gap) {
+  return Reply{.kind = Kind::kCommitThen, .code = std::move(code), .gap = gap};
+}
 
 namespace {
 
@@ -341,6 +344,10 @@ void MllpListener::handle(int fd) {
           break;
         case Reply::Kind::kTwoAcks:
           ok = sendAll(peer, ack) && pause(reply.gap) && sendAll(peer, ack);
+          break;
+        case Reply::Kind::kCommitThen:
+          ok = sendAll(peer, hl7::Frame(AckFor(message, "CA", id))) && pause(reply.gap) &&
+               sendAll(peer, ack);
           break;
       }
       if (options_.count > 0 && static_cast<int64_t>(index) + 1 >= options_.count) {

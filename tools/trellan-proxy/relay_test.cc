@@ -184,6 +184,15 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit 
   return done();
 }
 
+testkit::ProcessResult sendFile(int port, const std::string& file,
+                                const std::vector<std::string>& args) {
+  std::vector<std::string> argv{
+      kBin + "/trellan",    "-file", file,  "-host",    "127.0.0.1", "-port",
+      std::to_string(port), "-rate", "100", "-timeout", "5s"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testkit::RunProcess(argv, "", 30s);
+}
+
 ListenerProcess startProxy(int receiverPort, std::vector<std::string> args = {}) {
   std::vector<std::string> all{"-to", "127.0.0.1:" + std::to_string(receiverPort)};
   all.insert(all.end(), args.begin(), args.end());
@@ -213,16 +222,58 @@ TEST(ProxyEndToEnd, ForwardsEveryByteUnchangedAndSaysWhatIsWrong) {
   ASSERT_TRUE(waitFor([&] { return proxy.Output().find("M2") != std::string::npos; }));
   testkit::ProcessResult r = proxy.Stop(SIGTERM, 5s);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, ContainsRegex("^AA  M1  ADT\\^A01  [0-9.]+ ms  127\\.0\\.0\\.1:[0-9]+  "
-                                   "\\[segments ended by LF\\]\n"));
+  EXPECT_THAT(r.out, ContainsRegex("\nAA  M1  ADT\\^A01  [0-9.]+ ms  127\\.0\\.0\\.1:[0-9]+  "
+                                   "\\[segments ended by LF(; FS followed by <LF>, not CR)?\\]\n"));
   EXPECT_THAT(r.out, ContainsRegex("\nAE  M2  ADT\\^A01  [0-9.]+ ms  127\\.0\\.0\\.1:[0-9]+\n"));
   EXPECT_THAT(r.err, ContainsRegex("^listening on 127\\.0\\.0\\.1:[0-9]+\nforwarding to "
                                    "127\\.0\\.0\\.1:[0-9]+\n"));
   EXPECT_THAT(r.err, HasSubstr("to-receiver: 16 bytes outside frames: \"GET / HTTP/1.1<CR><LF>\""));
   EXPECT_THAT(r.err, HasSubstr("to-receiver: VT inside a frame, after 7 bytes of it"));
   EXPECT_THAT(r.err, HasSubstr("to-sender: FS followed by <LF>, not CR"));
-  EXPECT_THAT(r.err, HasSubstr("to-sender: 2 bytes outside frames"));
+  // The LF after the FS, then the two bytes after the last frame: a line a second for a kind.
+  EXPECT_THAT(r.err, HasSubstr("to-sender: 1 byte outside frames: \"<LF>\"\n"));
+  EXPECT_THAT(r.err, HasSubstr("to-sender: 1 more run of bytes outside frames in the last second "
+                               "(2 bytes)\n"));
   EXPECT_THAT(r.err, HasSubstr("1 pair, 2 messages: AA 1, AE 1; 0 mismatched ACKs;"));
+  // Each fault in the results too: on its message's line, or on a line of its own.
+  EXPECT_THAT(r.out, ContainsRegex("^!!  -  -  to-receiver: 16 bytes outside frames: \"GET / "
+                                   "HTTP/1\\.1<CR><LF>\"  127\\.0\\.0\\.1:[0-9]+\n"));
+  EXPECT_THAT(r.out, ContainsRegex("\n!!  \\(none\\)  \\(none\\)  to-receiver: VT inside a frame, "
+                                   "after 7 bytes of it: a new frame starts there  "
+                                   "127\\.0\\.0\\.1:[0-9]+\n"));
+  EXPECT_THAT(r.out, ContainsRegex("(AA  M1  .*|!!  A1  ACK\\^A01\\^ACK  to-sender: )FS followed "
+                                   "by <LF>, not CR"));
+  EXPECT_THAT(r.out, ContainsRegex("\n!!  -  -  to-sender: 1 byte outside frames: \"<LF>\"  "));
+  EXPECT_THAT(r.out, HasSubstr("!!  -  -  to-sender: 1 more run of bytes outside frames in the "
+                               "last second (2 bytes)  127.0.0.1:"));
+}
+
+// A megabyte of empty frames from one sender: every byte forwarded, every frame counted, and a
+// line (a diagnostic, a record) a second for them, not one each.
+TEST(ProxyEndToEnd, AFloodOfFaultsIsCoalesced) {
+  const testkit::TestCerts& c = testkit::Certs();
+  const std::string log = c.dir + "/proxy-fault-flood.jsonl";
+  std::remove(log.c_str());
+  RawReceiver receiver;
+  ListenerProcess proxy = startProxy(receiver.port(), {"-log", log});
+  ASSERT_NE(proxy.port(), 0) << proxy.error();
+  std::string flood;
+  while (flood.size() < (1 << 20)) flood += "\x0b\x1c\r";
+  const size_t frames = flood.size() / 3;
+  Client sender(proxy.port());
+  std::unique_ptr<Client> upstream = receiver.Accept();
+  ASSERT_TRUE(upstream);
+  std::thread writer([&] { (void)sender.Send(flood); });
+  EXPECT_EQ(upstream->Read(flood.size(), 10s).size(), flood.size());
+  writer.join();
+  EXPECT_EQ(upstream->Read(flood.size(), 0ms), flood);
+  testkit::ProcessResult r = proxy.Stop(SIGTERM, 5s);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr(platform::Sprintf("not HL7 %d", frames)));
+  EXPECT_LT(r.out.size(), 4096u) << r.out;
+  EXPECT_LT(r.err.size(), 8192u);
+  EXPECT_LT(testkit::ReadTextFile(log).size(), 16384u);
+  EXPECT_THAT(r.out, HasSubstr(" more frames that are not HL7 messages in the last second  "));
 }
 
 // One scripted misbehaviour per row: the proxy says it, and the bytes still pass unchanged.
@@ -495,16 +546,39 @@ TEST(ProxyEndToEnd, TheLastLinesReachAPipeThatIsRead) {
   }
 }
 
-// ---- With the built trellan and trellan-listener ----
-
-testkit::ProcessResult sendFile(int port, const std::string& file,
-                                const std::vector<std::string>& args) {
-  std::vector<std::string> argv{
-      kBin + "/trellan",    "-file", file,  "-host",    "127.0.0.1", "-port",
-      std::to_string(port), "-rate", "100", "-timeout", "5s"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return testkit::RunProcess(argv, "", 30s);
+// Under TLS the receiver is dialled once a sender's handshake has succeeded: senders that stall
+// theirs, or speak plain MLLP to the TLS port, cost the receiver no connection.
+TEST(ProxyEndToEnd, TheReceiverIsDialledOnlyAfterTheSendersHandshake) {
+  const testkit::TestCerts& c = testkit::Certs();
+  RawReceiver receiver;
+  ListenerProcess proxy = startProxy(receiver.port(), {"-tls", "-cert", c.ipCert, "-key", c.ipKey});
+  ASSERT_NE(proxy.port(), 0) << proxy.error();
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < 20; i++) {
+    stalled.push_back(std::make_unique<Client>(proxy.port()));
+    ASSERT_TRUE(stalled.back()->ok());
+  }
+  Client plain(proxy.port());
+  ASSERT_TRUE(plain.Send(hl7::Frame(msg("P1"))));
+  EXPECT_EQ(plain.Read(1, 5s), "");
+  EXPECT_TRUE(plain.ended());
+  EXPECT_EQ(receiver.Accept(300ms), nullptr);
+  EXPECT_THAT(proxy.Errors(), ContainsRegex(": TLS handshake with the sender failed: the sender is "
+                                            "not speaking TLS; connection closed\n"));
+  // A sender that does speak TLS gets through.
+  const std::string file = testkit::WriteTempFile("proxy-tls-one.hl7", msg("T1") + "\n");
+  std::thread send(
+      [&] { (void)sendFile(proxy.port(), file, {"-tls", "-ca", c.ca, "-timeout", "2s"}); });
+  std::unique_ptr<Client> upstream = receiver.Accept();
+  ASSERT_TRUE(upstream);
+  EXPECT_EQ(readFrames(*upstream, 1), hl7::Frame(msg("T1")));
+  ASSERT_TRUE(upstream->Send(hl7::Frame(ack("AA", "T1"))));
+  send.join();
+  testkit::ProcessResult r = proxy.Stop(SIGTERM, 5s);
+  EXPECT_THAT(r.out, ContainsRegex("AA  T1  ADT\\^A01  [0-9.]+ ms  127\\.0\\.0\\.1:[0-9]+\n"));
 }
+
+// ---- With the built trellan and trellan-listener ----
 
 // trellan -> proxy -> trellan-listener, plain and TLS on each side, mutual TLS upstream: what
 // the listener kept and what trellan said are those of a direct run, and the proxy's verdicts
@@ -916,6 +990,43 @@ TEST(ProxyEndToEnd, APeerThatDoesNotReadStopsTheFloodAndMemoryStaysBounded) {
     EXPECT_GT(peak, 0);
     EXPECT_LT(peak, kMostPeakKiB);
   }
+}
+
+// A sender that resets while megabytes of its wait for a receiver that has stopped reading: the
+// pair closes at once, and the receiver is not fed a dead sender's bytes.
+TEST(ProxyEndToEnd, ASendersResetIsSeenWhileItsBytesWait) {
+  RawReceiver receiver;
+  ListenerProcess proxy = startProxy(receiver.port());
+  ASSERT_NE(proxy.port(), 0) << proxy.error();
+  Client sender(proxy.port());
+  std::unique_ptr<Client> upstream = receiver.Accept();  // never reads
+  ASSERT_TRUE(upstream);
+  std::string chunk;
+  for (int i = 0; chunk.size() < 60000; i++) chunk += hl7::Frame(msg("W" + std::to_string(i)));
+  ::fcntl(sender.fd(), F_SETFL, ::fcntl(sender.fd(), F_GETFL) | O_NONBLOCK);
+  size_t sent = 0, at = 0;
+  auto lastMove = std::chrono::steady_clock::now();
+  const auto until = lastMove + 10s;
+  while (std::chrono::steady_clock::now() < until &&
+         std::chrono::steady_clock::now() - lastMove < 300ms) {
+    ssize_t n = ::send(sender.fd(), chunk.data() + at, chunk.size() - at, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      at = (at + static_cast<size_t>(n)) % chunk.size();
+      lastMove = std::chrono::steady_clock::now();
+    } else {
+      pollfd p{.fd = sender.fd(), .events = POLLOUT, .revents = 0};
+      (void)::poll(&p, 1, 20);
+    }
+  }
+  EXPECT_GT(sent, size_t{1} << 20);  // megabytes on the way, most of them in kernel buffers
+  sender.Reset();
+  EXPECT_TRUE(
+      waitFor([&] { return proxy.Errors().find("reset by the sender") != std::string::npos; }, 3s))
+      << proxy.Errors();
+  testkit::ProcessResult r = proxy.Stop(SIGTERM, 5s);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.err, ContainsRegex("#1 127\\.0\\.0\\.1:[0-9]+: reset by the sender first"));
 }
 
 // ---- The loop in this process, on a clock that stands still until the test moves it ----

@@ -26,6 +26,7 @@
 
 #include "testing/certs.h"
 #include "testing/input_fd.h"
+#include "testing/listener_process.h"
 #include "testing/mllp_listener.h"
 #include "testing/raw_client.h"
 #include "testing/subprocess.h"
@@ -387,6 +388,119 @@ TEST_P(Run, AReceiverThatRefusesTheTlsSessionGetsNothing) {
       msg("A") + msg("B"));
   EXPECT_EQ(got.status, 0) << got.err;
   EXPECT_EQ(got.out, "AA  A  Message accepted\nAA  B  Message accepted\n");
+}
+
+// With -enhanced a commit ACK is not the verdict: the application ACK that follows on the same
+// connection is, and a receiver that never sends it leaves the run failed.
+TEST_P(Run, EnhancedWaitsPastTheCommitAckForTheApplicationAck) {
+  const std::string ae =
+      "Application error: the receiver could not process it; send it again later";
+  const std::string commitSentence =
+      "commit ACK: the receiver has the message; it does not say what the application did";
+  struct Case {
+    const char* name;
+    std::vector<Reply> script;
+    std::vector<std::string> flags;
+    std::string out, summary;
+    int status;
+    int connections;
+  };
+  const Case cases[] = {
+      {"the application ACK comes after the commit ACK",
+       {Reply::CommitThen("AA", 50ms), Reply::CommitThen("AE", 50ms),
+        Reply::CommitThen("CE", 50ms)},
+       {"-enhanced"},
+       "AA  A  Message accepted\nAE  B  " + ae +
+           "\nCE  C  Commit error: the receiver could not store it; send it again later\n",
+       "3 messages: AA 1, AE 1, CE 1; 0 errors; 0 rejected",
+       1,
+       1},
+      {"a receiver in original mode answers at once",
+       {Reply::Ack("AA"), Reply::Ack("AR"), Reply::Ack("AA")},
+       {"-enhanced"},
+       "AA  A  Message accepted\nAR  B  Application reject: the receiver rejected it for good; "
+       "resending gets the same answer\nAA  C  Message accepted\n",
+       "3 messages: AA 2, AR 1; 0 errors; 0 rejected",
+       1,
+       1},
+      {"no application ACK in time, then one on the same connection",
+       {Reply::Ack("CA"), Reply::CommitThen("AA", 10ms), Reply::CommitThen("AA", 10ms)},
+       {"-enhanced", "-timeout", "300ms"},
+       "CA  A  commit ACK; no application ACK within 300ms\nAA  B  Message accepted\n"
+       "AA  C  Message accepted\n",
+       "3 messages: AA 2; 1 errors; 0 rejected",
+       1,
+       1},
+      {"the late application ACK of the message before is passed over, named under -v",
+       {Reply::CommitThen("AE", 750ms), Reply::CommitThen("AA", 10ms), Reply::Ack("AA")},
+       {"-enhanced", "-timeout", "500ms", "-v"},
+       "CA  A  commit ACK; no application ACK within 500ms\n"
+       "#2 passed over a late application ACK: AE for A\n"
+       "AA  B  Message accepted\nAA  C  Message accepted\n",
+       "3 messages: AA 2; 1 errors; 0 rejected",
+       1,
+       1},
+      {"without -enhanced the commit ACK is the verdict, as before",
+       {Reply::CommitThen("AA", 10ms), Reply::Ack("AA"), Reply::Ack("AA")},
+       {},
+       "CA  A  " + commitSentence +
+           "\nAA  B  delivery uncertain: ACK AA names control id A, but the message sent was B\n"
+           "AA  C  Message accepted\n",
+       "3 messages: AA 1, CA 1; 1 errors; 0 rejected",
+       1,
+       2},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    MllpListener listener(tc.script);
+    std::vector<std::string> args = at(listener, {"-file", "-", "-rate", "100"});
+    args.insert(args.end(), tc.flags.begin(), tc.flags.end());
+    RunOutput got = runWith(args, msg("A") + msg("B") + msg("C"));
+    EXPECT_EQ(got.status, tc.status);
+    // -v adds the raw ACKs, each frame read: only the lines of the results are compared here.
+    std::string lines;
+    std::istringstream out(got.out);
+    for (std::string line; std::getline(out, line);) {
+      if (line.rfind("<", 0) != 0 && line.rfind("MSA", 0) != 0) lines += line + "\n";
+    }
+    EXPECT_EQ(lines, tc.out);
+    EXPECT_THAT(got.err, HasSubstr(tc.summary + "\n"));
+    EXPECT_EQ(listener.connections(), tc.connections);
+    EXPECT_EQ(listener.frames().size(), 3u);
+  }
+}
+
+// Against trellan-listener -enhanced, which writes the application ACK right behind the commit
+// ACK, the verdict of a rule is what the sender reports.
+TEST(Binary, EnhancedAgainstTheListenerReportsTheApplicationsVerdict) {
+  testkit::ListenerProcess listener({"-enhanced", "-rule", "MSH-10=B:AE:no such ward"});
+  ASSERT_NE(listener.port(), 0) << listener.error();
+  std::vector<std::string> args = {std::string(TRELLAN_BINARY_DIR) + "/trellan",
+                                   "-file",
+                                   "-",
+                                   "-host",
+                                   "127.0.0.1",
+                                   "-port",
+                                   std::to_string(listener.port()),
+                                   "-rate",
+                                   "100"};
+  for (bool enhanced : {true, false}) {
+    SCOPED_TRACE(enhanced ? "-enhanced" : "without -enhanced");
+    std::vector<std::string> run = args;
+    if (enhanced) run.push_back("-enhanced");
+    testkit::ProcessResult got = testkit::RunProcess(run, msg("A") + msg("B") + msg("C"), 30s);
+    if (enhanced) {
+      EXPECT_EQ(got.status, 1) << got.err;
+      EXPECT_EQ(got.out,
+                "AA  A  Message accepted\nAE  B  no such ward  [ERR 207 Application internal "
+                "error: no such ward]\nAA  C  Message accepted\n");
+      EXPECT_THAT(got.err, HasSubstr("3 messages: AA 2, AE 1; 0 errors; 0 rejected\n"));
+    } else {
+      // The commit ACK is the verdict, and the application ACK behind it is dropped or read as
+      // an ACK for another message, depending on how the two come in.
+      EXPECT_THAT(got.out, StartsWith("CA  A  commit ACK"));
+    }
+  }
 }
 
 TEST(Summary, CountsCodesInFixedOrderAndEverythingElseAsErrors) {

@@ -122,6 +122,99 @@ TEST(Exchange, CutsTheFrameOutOfWhatArrives) {
   }
 }
 
+// In enhanced mode the ACKs that come before the verdict, however they are cut into reads,
+// are read on; what follows the verdict stays on the connection.
+TEST(Exchange, EnhancedReadsPastTheCommitAckToTheVerdict) {
+  const std::string ca = ackFrame("CA", "MS1");
+  struct Case {
+    const char* name;
+    std::vector<FakeRead> reads;
+    std::deque<std::string> owed;
+    Status status;
+    std::string code, text;
+    std::vector<std::string> skipped;
+    bool awaiting;
+  };
+  const Case cases[] = {
+      {"commit and application ACK in one read",
+       {{ca + ackFrame("AE", "MS1") + ackFrame("AA", "MS9")}},
+       {},
+       Status::Negative,
+       "AE",
+       "Application error: the receiver could not process it; send it again later",
+       {},
+       false},
+      {"split anywhere, the end's CR late",
+       {{ca.substr(0, ca.size() - 1)}, {"\r\x0b" + ack("AA", "MS1")}, {"\x1c"}, {"\r"}},
+       {},
+       Status::Accepted,
+       "AA",
+       "Message accepted",
+       {},
+       false},
+      {"a late application ACK owed, before and after the commit ACK",
+       {{ackFrame("AR", "MS0") + ca + ackFrame("AA", "MS7") + ackFrame("AA", "MS1")}},
+       {"MS0", "MS7"},
+       Status::Accepted,
+       "AA",
+       "Message accepted",
+       {"AR for MS0", "AA for MS7"},
+       false},
+      {"an application ACK for a message not owed is not passed over",
+       {{ca + ackFrame("AA", "MS5")}},
+       {"MS0"},
+       Status::Uncertain,
+       "AA",
+       "delivery uncertain: ACK AA names control id MS5, but the message sent was MS1",
+       {},
+       false},
+      {"CE after the commit ACK ends the wait",
+       {{ca + ackFrame("CE", "MS1")}},
+       {},
+       Status::Negative,
+       "CE",
+       "Commit error: the receiver could not store it; send it again later",
+       {},
+       false},
+      {"the commit ACK alone until the deadline",
+       {{ca}, {"", ErrorKind::kTimeout}},
+       {},
+       Status::Uncertain,
+       "CA",
+       "commit ACK; no application ACK within 35s",
+       {},
+       true},
+      {"the connection ends after the commit ACK",
+       {{ca}},
+       {},
+       Status::Uncertain,
+       "CA",
+       "commit ACK; the connection closed before the application ACK",
+       {},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeConn conn(c.reads);
+    EnhancedConn enhanced{.owed = c.owed};
+    std::string frame;
+    Message m = msg("MS1");
+    Result r =
+        exchange(conn, MessageRef{.Index = 1, .ControlID = m.ControlID, .Message = m.Message},
+                 frame, 35s, &enhanced);
+    EXPECT_EQ(r.Outcome.Status, c.status);
+    EXPECT_EQ(r.Outcome.Code, c.code);
+    EXPECT_EQ(r.Outcome.Text, c.text);
+    EXPECT_EQ(r.Skipped, c.skipped);
+    EXPECT_EQ(enhanced.awaiting, c.awaiting);
+    EXPECT_THAT(r.Raw, StartsWith(c.reads[0].bytes.substr(0, 10)));
+    if (c.awaiting) {
+      EXPECT_EQ(enhanced.owed.back(), "MS1");
+    }
+    EXPECT_EQ(conn.writes(), 1);
+  }
+}
+
 TEST(Exchange, KeepsBytesBeforeTheVtInRawOnly) {
   FakeConn conn({{"junk\x0b" + ack("AA", "MS1") + "\x1c"}});
   Result r = exchange(conn, msg("MS1"), 1s);
