@@ -33,7 +33,7 @@ void writeFile(const std::string& path, const std::string& data) {
 }
 
 // A directory of its own for each test, removed at the end.
-class Scratch : public trellan::test::ScratchDir {
+class Scratch : public testkit::ScratchDir {
  public:
   Scratch() : ScratchDir("trellan-records") {}
 };

@@ -10,7 +10,7 @@
 #include <string>
 #include <system_error>
 
-namespace trellan::test {
+namespace testkit {
 
 class ScratchDir {
  public:
@@ -33,4 +33,4 @@ class ScratchDir {
   std::filesystem::path dir_;
 };
 
-}  // namespace trellan::test
+}  // namespace testkit

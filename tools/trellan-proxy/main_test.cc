@@ -111,7 +111,7 @@ TEST(ProxyFlags, AParseErrorCarriesThePrefixAndAnEmptyFileOrSecurityValueIsOne) 
     EXPECT_EQ(r.err, err);
     std::vector<std::string> argv{std::string(TRELLAN_BINARY_DIR) + "/trellan-proxy"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    trellan::test::ProcessResult p = trellan::test::RunProcess(argv, "", 30s);
+    testkit::ProcessResult p = testkit::RunProcess(argv, "", 30s);
     EXPECT_EQ(p.status, 2);
     EXPECT_EQ(p.out, "");
     EXPECT_EQ(p.err, err);
