@@ -260,6 +260,9 @@ class BlockStream {
   // The form of the texts from the next block on (StreamOptions::blocks.text at first).
   void setTextForm(TextForm form);
 
+  // The memory that the bytes read are held in now.
+  size_t bufferBytes() const { return window_.size() + window_.room(); }
+
  private:
   Error open();
   Error fill();

@@ -1,10 +1,18 @@
 #include "hl7/blocks.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include "testing/input_fd.h"
 
 namespace hl7 {
 namespace {
@@ -135,6 +143,160 @@ TEST(BlockReader, ANewControlIDChangesOnlyMsh10InEitherForm) {
                           ? "MSH|^~\\&|A|B|C|D|2026||ADT^A01|MSNEW|P|2.5\nPID|\0"
                             "1\n"s
                           : std::string("MSH|^~\\&|A|B|C|D|2026||ADT^A01|MSNEW|P|2.5\rPID|1\r"));
+  }
+}
+
+// ---- BlockStream ----
+
+std::string writeFile(const std::string& name, std::string_view bytes) {
+  std::string path = (std::filesystem::path(::testing::TempDir()) / name).string();
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return path;
+}
+
+std::string msh(const std::string& id) {
+  return "MSH|^~\\&|A|B|C|D|2026||ADT^A01|" + id + "|P|2.5";
+}
+
+// Each block of a stream as "name #index id-or-reason", and the error that ended it, if any.
+struct Streamed {
+  std::vector<std::string> blocks;
+  std::string err;
+};
+
+Streamed readAll(BlockStream& stream) {
+  Streamed out;
+  StreamBlock b;
+  for (;;) {
+    platform::ErrorOr<bool> more = stream.Next(b);
+    if (!more) {
+      out.err = more.error().text();
+      return out;
+    }
+    if (!*more) return out;
+    out.blocks.push_back(std::string(b.Name) + " #" + std::to_string(b.Index) + " " +
+                         std::string(b.Kind == BlockKind::kRefused ? b.Reason : b.ControlID));
+    EXPECT_EQ(stream.name(b.File), b.Name);
+  }
+}
+
+TEST(BlockStream, ReadsFilesAndStandardInputInOrderEachOnItsOwn) {
+  // The first file ends inside a message: the next file does not continue it.
+  const std::string one =
+      writeFile("stream-one.hl7", "\xEF\xBB\xBF" + msh("A1") + "\nPID|1\n" + msh("A2"));
+  const std::string two = writeFile("stream-two.hl7", "PID|2\n" + msh("B1") + "\r");
+  trellan::test::InputFd in("\x0b" + msh("S1") + "\rMSA|AA|X\r\x1c\r",
+                            trellan::test::InputFd::Kind::kPipe);
+  BlockStream stream({one, "-", two}, in.fd(), {.readSize = 5});
+  Streamed got = readAll(stream);
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(got.blocks,
+            (std::vector<std::string>{one + " #1 A1", one + " #2 A2", "stdin #1 S1",
+                                      two + " #1 1 segment before the first MSH", two + " #2 B1"}));
+}
+
+TEST(BlockStream, NoPathsMeansStandardInput) {
+  trellan::test::InputFd in(msh("S1") + "\n");
+  BlockStream stream({}, in.fd());
+  EXPECT_EQ(readAll(stream).blocks, (std::vector<std::string>{"stdin #1 S1"}));
+}
+
+TEST(BlockStream, AnInputThatCannotBeReadEndsTheStreamWithItsName) {
+  const std::string good = writeFile("stream-good.hl7", msh("G1") + "\n");
+  const std::string missing =
+      (std::filesystem::path(::testing::TempDir()) / "no-such.hl7").string();
+  struct Case {
+    std::vector<std::string> paths;
+    std::vector<std::string> blocks;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{good, missing, good},
+       {good + " #1 G1"},
+       "cannot read " + missing + ": no such file or directory"},
+      {{::testing::TempDir()}, {}, "cannot read " + ::testing::TempDir() + ": is a directory"},
+  };
+  for (const Case& c : cases) {
+    BlockStream stream(c.paths, -1);
+    Streamed got = readAll(stream);
+    EXPECT_EQ(got.blocks, c.blocks);
+    EXPECT_EQ(got.err, c.err);
+    StreamBlock b;
+    EXPECT_FALSE(stream.Next(b).has_value());  // and stays ended
+  }
+}
+
+TEST(BlockStream, AFileThatChangesWhileItIsReadEndsInAnError) {
+  std::string data;
+  for (int i = 0; i < 200; i++) data += msh("M" + std::to_string(i)) + "\nPID|1\n";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> change;
+  };
+  const Case cases[] = {
+      {"appended to", [](const std::string& p) { std::ofstream(p, std::ios::app) << "PID|2\n"; }},
+      {"cut short", [](const std::string& p) { std::filesystem::resize_file(p, 100); }},
+      {"rewritten in place",
+       [&](const std::string& p) {
+         std::ofstream out(p, std::ios::in | std::ios::out | std::ios::binary);
+         out.seekp(5000);
+         out << "X";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = writeFile("stream-changing.hl7", data);
+    BlockStream stream({path}, -1, {.readSize = 4096});
+    StreamBlock b;
+    ASSERT_TRUE(stream.Next(b).value_or(false));
+    // A time stamp of the file system may not move in so short a time: let it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    c.change(path);
+    platform::ErrorOr<bool> more = true;
+    while (more && *more) more = stream.Next(b);
+    ASSERT_FALSE(more.has_value());
+    EXPECT_EQ(more.error().text(), "cannot read " + path + ": it changed while it was read");
+  }
+}
+
+TEST(BlockStream, MemoryStaysNearTheLargestBlockWhateverTheInputsSize) {
+  std::string many;
+  for (int i = 0; many.size() < (size_t{24} << 20); i++) {
+    many += msh("M" + std::to_string(i)) + "\nPID|1||P" + std::to_string(i) + "\nPV1|1|I\n\n";
+  }
+  std::string junk;  // no MSH anywhere: one refused block as large as the file
+  while (junk.size() < (size_t{24} << 20)) junk += "not a segment, just text\n";
+  struct Case {
+    const char* name;
+    std::string data;
+    size_t blocks;
+  };
+  const Case cases[] = {{"many messages", many, 0}, {"one huge refused block", junk, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = writeFile("stream-large.hl7", c.data);
+    BlockStream stream({path}, -1,
+                       {.blocks = {.maxRefusedBytes = size_t{1} << 20}, .readSize = 64 << 10});
+    StreamBlock b;
+    size_t blocks = 0;
+    size_t most = 0;
+    platform::ErrorOr<bool> more;
+    while ((more = stream.Next(b)) && *more) {
+      blocks++;
+      most = std::max(most, stream.bufferBytes());
+      if (c.blocks == 1) {
+        EXPECT_FALSE(b.RawHeld);
+        EXPECT_TRUE(b.Raw.empty());
+        EXPECT_EQ(b.Size, c.data.size());
+        EXPECT_EQ(b.Reason, std::to_string(c.data.size() / 25) + " segments before the first MSH");
+      }
+    }
+    ASSERT_TRUE(more.has_value()) << more.error().text();
+    if (c.blocks != 0) {
+      EXPECT_EQ(blocks, c.blocks);
+    }
+    EXPECT_LE(most, size_t{4} << 20);
   }
 }
 
