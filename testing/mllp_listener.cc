@@ -37,6 +37,9 @@ Reply Reply::SplitFsCr(std::string code, std::chrono::milliseconds gap) {
 Reply Reply::TwoAcks(std::string code, std::chrono::milliseconds gap) {
   return Reply{.kind = Kind::kTwoAcks, .code = std::move(code), .gap = gap};
 }
+Reply Reply::CommitThen(std::string code, std::chrono::milliseconds gap) {
+  return Reply{.kind = Kind::kCommitThen, .code = std::move(code), .gap = gap};
+}
 
 namespace {
 
@@ -87,6 +90,7 @@ MllpListener::MllpListener(std::vector<Reply> script, ListenerOptions options)
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     sslCtx_ = ctx;
     if (ctx != nullptr && options_.weakSecurity) SSL_CTX_set_security_level(ctx, 0);
+    if (ctx != nullptr && options_.tls12Only) SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
     if (ctx == nullptr || SSL_CTX_use_certificate_chain_file(ctx, options_.certFile.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx, options_.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
       startError_ = platform::Error::New("cannot load the listener's certificate or key");
@@ -340,6 +344,10 @@ void MllpListener::handle(int fd) {
           break;
         case Reply::Kind::kTwoAcks:
           ok = sendAll(peer, ack) && pause(reply.gap) && sendAll(peer, ack);
+          break;
+        case Reply::Kind::kCommitThen:
+          ok = sendAll(peer, hl7::Frame(AckFor(message, "CA", id))) && pause(reply.gap) &&
+               sendAll(peer, ack);
           break;
       }
       if (options_.count > 0 && static_cast<int64_t>(index) + 1 >= options_.count) {

@@ -23,14 +23,15 @@ namespace trellan::test {
 // What the listener does with one frame.
 struct Reply {
   enum class Kind {
-    kAck,        // the ACK with `code`, echoing the frame's MSH-10 (or `controlId`)
-    kRaw,        // `bytes` exactly as given
-    kSilent,     // nothing
-    kHangup,     // close the connection (an orderly end)
-    kReset,      // reset the connection (SO_LINGER 0)
-    kTrickle,    // the framed ACK one byte at a time, `gap` apart
-    kSplitFsCr,  // the framed ACK up to FS, then the CR `gap` later
-    kTwoAcks,    // the framed ACK, then the same ACK again `gap` later
+    kAck,         // the ACK with `code`, echoing the frame's MSH-10 (or `controlId`)
+    kRaw,         // `bytes` exactly as given
+    kSilent,      // nothing
+    kHangup,      // close the connection (an orderly end)
+    kReset,       // reset the connection (SO_LINGER 0)
+    kTrickle,     // the framed ACK one byte at a time, `gap` apart
+    kSplitFsCr,   // the framed ACK up to FS, then the CR `gap` later
+    kTwoAcks,     // the framed ACK, then the same ACK again `gap` later
+    kCommitThen,  // a commit ACK (CA) at once, then the ACK with `code` `gap` later
   };
   Kind kind = Kind::kAck;
   std::string code = "AA";
@@ -46,6 +47,7 @@ struct Reply {
   static Reply Trickle(std::string code, std::chrono::milliseconds gap);
   static Reply SplitFsCr(std::string code, std::chrono::milliseconds gap);
   static Reply TwoAcks(std::string code, std::chrono::milliseconds gap);
+  static Reply CommitThen(std::string code, std::chrono::milliseconds gap);
 };
 
 struct ListenerOptions {
@@ -55,6 +57,7 @@ struct ListenerOptions {
   std::string clientCaFile;       // with tls: require a client certificate signed by it
   bool stallHandshake = false;    // accept TCP but never answer (a handshake never completes)
   bool weakSecurity = false;      // with tls: security level 0, so weak certificates load
+  bool tls12Only = false;         // with tls: TLS 1.2 at most, so a refusal comes in the handshake
   Reply defaultReply;             // for frames past the script
   int64_t count = 0;              // stop serving after this many frames; 0: never
   // Called from the listener's thread with one line per received frame.

@@ -24,6 +24,7 @@
 #include "platform/tcp.h"
 #include "testing/certs.h"
 #include "testing/listener_process.h"
+#include "testing/raw_client.h"
 #include "testing/subprocess.h"
 #include "tools/trellan-listener/ack.h"
 
@@ -768,15 +769,9 @@ TEST(ListenerEndToEnd, TlsRenegotiationIsRefused) {
   const trellan::test::TestCerts& c = trellan::test::Certs();
   ListenerProcess l({"-tls", "-cert", c.localhostCert, "-key", c.localhostKey});
   ASSERT_NE(l.port(), 0) << l.error();
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(l.port()));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  timeval five{.tv_sec = 5, .tv_usec = 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &five, sizeof five);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &five, sizeof five);
+  trellan::test::RawClient raw(l.port());
+  ASSERT_TRUE(raw.ok());
+  int fd = raw.fd();
   // A TLS 1.2 client (1.3 has no renegotiation), willing to renegotiate.
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   ASSERT_NE(ctx, nullptr);
@@ -798,7 +793,7 @@ TEST(ListenerEndToEnd, TlsRenegotiationIsRefused) {
   ERR_clear_error();
   SSL_free(ssl);
   SSL_CTX_free(ctx);
-  close(fd);
+  raw.Close();
   // The listener serves on.
   trellan::test::ProcessResult ok =
       trellan::test::RunProcess({kTrellan, "-host", "localhost", "-port", std::to_string(l.port()),

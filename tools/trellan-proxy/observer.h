@@ -106,6 +106,9 @@ struct Event {
   std::optional<Line> line;
   std::string diagnostic;
   std::string payload;  // a frame's bytes between VT and FS, when asked for (keepFrames)
+  // False for a frame whose fault is only counted (said with the others of its second): its
+  // record is not logged, its bytes are still captured.
+  bool logged = true;
 };
 
 // The kinds of framing fault the summary counts.
@@ -123,7 +126,7 @@ enum class Fault {
   kDuplicateID,  // MSH-10 of a message still awaiting its ACK
   kOutOfOrder,
   kPingPong,
-  kClosedAwaiting,  // a close or reset while messages awaited ACKs
+  kClosedAwaiting,  // messages awaiting ACKs when a side closed or reset
   kCount,
 };
 
@@ -136,6 +139,10 @@ struct Tally {
   uint64_t untracked = 0;                 // of those, dropped past the awaiting limit
   uint64_t mismatched = 0;                // ACKs that matched no message awaiting one
   uint64_t unknownAcks = 0;  // ACKs that matched nothing once messages were no longer kept
+  // ACKs of messages that came once the sender had ended its side: it never read them. Not
+  // counted in `codes`.
+  uint64_t afterSenderClosed = 0;
+  uint64_t lateAcks = 0;  // ACKs of messages already reported without one (after -timeout)
   std::array<uint64_t, static_cast<size_t>(Fault::kCount)> faults{};
   uint64_t outsideBytes = 0;
   uint64_t connectFailed = 0;
@@ -240,7 +247,16 @@ class Observer {
   Pair* find(uint64_t conn);
   Record record(const Pair& p, EventKind kind, Stamp t) const;
   void emit(Event e);
-  void problem(Pair& p, std::optional<Dir> dir, Stamp t, std::string text, Fault fault);
+  // Counts a framing fault; true when it is to be said now, at most once a second per pair,
+  // direction and kind: the others wait to be said together (flushFaults).
+  bool pass(Pair& p, Dir dir, Fault fault, Stamp t, uint64_t bytes = 0);
+  // Says the framing faults that waited: those whose second is over at `t`, or all of them.
+  void flushFaults(Pair& p, Stamp t, bool all);
+  // A framing fault: counted, and when `pass` lets it, its record, its diagnostic and its line
+  // of its own (`own`, when it belongs to no message's line).
+  void problem(Pair& p, Dir dir, Stamp t, std::string text, Fault fault,
+               std::optional<Line> own = {}, uint64_t bytes = 0);
+  void noEndCR(Pair& p, Dir dir, std::string text, Stamp t);
   void flushOutside(Pair& p, Dir dir, Stamp t);
   void frame(Pair& p, Dir dir, std::string_view payload, Stamp t);
   void message(Pair& p, std::string_view controlID, Event& e, Stamp t);
@@ -250,10 +266,14 @@ class Observer {
   void expire(Pair& p, Stamp t);
   void unanswered(Pair& p, const Awaiting& a, Stamp t, std::string instead,
                   std::vector<std::string> problems);
+  // Why a pair's receiver sends no more ACKs: "the receiver closed", "the receiver reset",
+  // or how the sender ended first.
+  static std::string receiverEndText(const Pair& p);
 
   ObserverOptions options_;
   std::map<uint64_t, std::unique_ptr<Pair>> pairs_;
   std::vector<Event> events_;
+  uint64_t takes_ = 0;  // how often events_ was handed out
   Tally tally_;
   LatencyHistogram latencies_;
 };

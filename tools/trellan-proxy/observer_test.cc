@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -48,7 +49,7 @@ Printed print(const std::vector<Event>& events) {
   for (const Event& e : events) {
     if (e.line) p.lines += LineText(*e.line);
     p.diagnostics += e.diagnostic;
-    p.json += RecordJSON(e.record);
+    if (e.logged) p.json += RecordJSON(e.record);
   }
   return p;
 }
@@ -132,6 +133,7 @@ TEST(Observer, FindsEachProblem) {
     std::string diagnostic;  // a diagnostic holding this
     std::function<uint64_t(const Tally&)> counted;
     ObserverOptions options = {};
+    uint64_t times = 1;  // what `counted` gives
   };
   auto fault = [](Fault f) {
     return [f](const Tally& t) { return t.faults[static_cast<size_t>(f)]; };
@@ -174,23 +176,41 @@ TEST(Observer, FindsEachProblem) {
        fault(Fault::kDuplicateID)},
       {"bytes outside frames",
        {toReceiver("jun"), toReceiver("k\r" + m1)},
-       "",
+       "!!  -  -  to-receiver: 5 bytes outside frames: \"junk<CR>\"  192.0.2.7:40312\n",
        "trellan-proxy: #1 192.0.2.7:40312: to-receiver: 5 bytes outside frames: \"junk<CR>\"",
        fault(Fault::kOutside)},
       {"many bytes outside frames",
        {toSender(std::string(40, 'x')), ended(Side::kReceiver, Ending::kClosed)},
-       "",
+       "!!  -  -  to-sender: 40 bytes outside frames, the first 16: \"xxxxxxxxxxxxxxxx\"  "
+       "192.0.2.7:40312\n",
        "to-sender: 40 bytes outside frames, the first 16: \"xxxxxxxxxxxxxxxx\"",
        fault(Fault::kOutside)},
-      {"FS not followed by CR",
-       {toReceiver("\x0b" + msg("M1") + "\x1c\n")},
-       "",
+      {"FS not followed by CR, on the message's line",
+       {toReceiver("\x0b" + msg("M1") + "\x1c\n"), toSender(framed(ack("AA", "M1")), 1000)},
+       "AA  M1  ADT^A01  1.0 ms  192.0.2.7:40312  [FS followed by <LF>, not CR]\n",
        "to-receiver: FS followed by <LF>, not CR",
+       fault(Fault::kNoEndCR)},
+      {"FS not followed by CR, on the ACK's line",
+       {toReceiver(m1), toSender("\x0b" + ack("AA", "M1") + "\x1cX", 1000)},
+       "AA  M1  ADT^A01  1.0 ms  192.0.2.7:40312  [FS followed by X, not CR]\n",
+       "to-sender: FS followed by X, not CR",
+       fault(Fault::kNoEndCR)},
+      {"FS not followed by CR, the ACK's line already out",
+       {toReceiver(m1), toSender("\x0b" + ack("AA", "M1") + "\x1c", 1000), toSender("\n", 1000)},
+       "!!  AK1  ACK^A01^ACK  to-sender: FS followed by <LF>, not CR  192.0.2.7:40312\n",
+       "to-sender: FS followed by <LF>, not CR",
        fault(Fault::kNoEndCR)},
       {"VT inside a frame",
        {toReceiver("\x0bhalf" + m1)},
-       "",
+       "!!  -  -  to-receiver: VT inside a frame, after 4 bytes of it: a new frame starts there  "
+       "192.0.2.7:40312\n",
        "to-receiver: VT inside a frame, after 4 bytes of it: a new frame starts there",
+       fault(Fault::kVTInFrame)},
+      {"VT inside a frame: the message it cuts",
+       {toReceiver("\x0b" + msg("M0").substr(0, 60) + m1)},
+       "!!  M0  ADT^A01  to-receiver: VT inside a frame, after 60 bytes of it: a new frame "
+       "starts there  192.0.2.7:40312\n",
+       "",
        fault(Fault::kVTInFrame)},
       {"segments ended by LF",
        {toReceiver(framed(msg("M1", "\n"))), toSender(framed(ack("AA", "M1")))},
@@ -210,7 +230,8 @@ TEST(Observer, FindsEachProblem) {
       {"frame longer than -max-frame, and the next one observed",
        {toReceiver(framed(msg(std::string(200, 'L')))), toReceiver(m1),
         toSender(framed(ack("AA", "M1")))},
-       "AA  M1  ADT^A01  0.0 ms  192.0.2.7:40312\n",
+       "!!  -  -  to-receiver: a frame longer than -max-frame (100 bytes): forwarded, not "
+       "observed  192.0.2.7:40312\nAA  M1  ADT^A01  0.0 ms  192.0.2.7:40312\n",
        "to-receiver: a frame longer than -max-frame (100 bytes): forwarded, not observed",
        fault(Fault::kTooLong),
        ObserverOptions{.maxFrame = 100}},
@@ -225,12 +246,49 @@ TEST(Observer, FindsEachProblem) {
        "--  M2  ADT^A01  no ACK: closed by the sender  192.0.2.7:40312\n",
        "trellan-proxy: #1 192.0.2.7:40312: closed by the sender first, with 2 messages awaiting "
        "an ACK: M1, M2\n",
-       fault(Fault::kClosedAwaiting)},
+       fault(Fault::kClosedAwaiting),
+       {},
+       2},
       {"reset by the receiver while a message awaits",
-       {toReceiver(m1), ended(Side::kReceiver, Ending::kReset, 10), finished(20)},
-       "--  M1  ADT^A01  no ACK: reset by the receiver  192.0.2.7:40312\n",
+       {toReceiver(m1), ended(Side::kReceiver, Ending::kReset, 10)},
+       "--  M1  ADT^A01  no ACK: the receiver reset  192.0.2.7:40312\n",
        "reset by the receiver first, with 1 message awaiting an ACK: M1",
        fault(Fault::kClosedAwaiting)},
+      {"closed by the receiver while a message awaits: its line at once",
+       {toReceiver(m1), ended(Side::kReceiver, Ending::kClosed, 10)},
+       "--  M1  ADT^A01  no ACK: the receiver closed  192.0.2.7:40312\n",
+       "closed by the receiver first, with 1 message awaiting an ACK: M1",
+       fault(Fault::kClosedAwaiting)},
+      {"closed by the sender, then by the receiver",
+       {toReceiver(m1), ended(Side::kSender, Ending::kClosed, 10),
+        ended(Side::kReceiver, Ending::kClosed, 20)},
+       "--  M1  ADT^A01  no ACK: closed by the sender  192.0.2.7:40312\n",
+       "closed by the sender first, with 1 message awaiting an ACK: M1",
+       fault(Fault::kClosedAwaiting)},
+      {"a message after the receiver closed",
+       {ended(Side::kReceiver, Ending::kClosed, 10), toReceiver(m1, 20)},
+       "--  M1  ADT^A01  no ACK: the receiver closed  192.0.2.7:40312\n",
+       "",
+       [](const Tally& t) { return t.noAck; }},
+      {"a close past -timeout still names the messages without an ACK",
+       {toReceiver(m1), tick(30'000'000), ended(Side::kSender, Ending::kClosed, 30'000'001)},
+       "--  M1  ADT^A01  no ACK after 30s  192.0.2.7:40312\n",
+       "closed by the sender first, with 1 message awaiting an ACK: M1\n",
+       fault(Fault::kClosedAwaiting)},
+      {"an ACK once the sender has closed",
+       {toReceiver(m1), ended(Side::kSender, Ending::kClosed, 1000),
+        toSender(framed(ack("AA", "M1")), 1'502'500)},
+       "AA  M1  ADT^A01  1502.5 ms  192.0.2.7:40312  [after the sender closed: it never read "
+       "this ACK]\n",
+       "",
+       [](const Tally& t) { return t.afterSenderClosed; }},
+      {"a late ACK once the sender has closed",
+       {toReceiver(m1), tick(30'000'000), ended(Side::kSender, Ending::kClosed, 30'000'001),
+        toSender(framed(ack("AA", "M1")), 31'000'000)},
+       "AA  M1  ADT^A01  31000.0 ms  192.0.2.7:40312  [late: after the 30s timeout; after the "
+       "sender closed: it never read this ACK]\n",
+       "",
+       [](const Tally& t) { return t.afterSenderClosed; }},
       {"upstream refused",
        {toReceiver(m1), [](Observer& o) { o.ConnectFailed(1, "connection refused", at(0)); }},
        "--  M1  ADT^A01  no ACK: the receiver could not be reached  192.0.2.7:40312\n",
@@ -247,12 +305,14 @@ TEST(Observer, FindsEachProblem) {
        [](const Tally& t) { return t.handshakeFailed; }},
       {"frame that is not HL7",
        {toReceiver(framed("hello"))},
-       "",
+       "!!  -  -  to-receiver: a frame of 5 bytes that is not an HL7 message (no MSH segment "
+       "with a field separator)  192.0.2.7:40312\n",
        "to-receiver: a frame of 5 bytes that is not an HL7 message",
        fault(Fault::kNotHL7)},
       {"frame cut short by the end of its stream",
        {toReceiver("\x0bMSH|^~\\&|half"), ended(Side::kSender, Ending::kClosed)},
-       "",
+       "!!  -  -  to-receiver: closed by the sender inside a frame (13 bytes of it held)  "
+       "192.0.2.7:40312\n",
        "to-receiver: closed by the sender inside a frame (13 bytes of it held)",
        fault(Fault::kCutShort)},
       {"past the awaiting limit",
@@ -271,7 +331,7 @@ TEST(Observer, FindsEachProblem) {
        {toReceiver(m1), tick(30'000'000), toSender(framed(ack("AE", "M1")), 31'000'000)},
        "AE  M1  ADT^A01  31000.0 ms  192.0.2.7:40312  [late: after the 30s timeout]\n",
        "",
-       [](const Tally& t) { return t.noAck; }},
+       [](const Tally& t) { return t.lateAcks; }},
       {"control bytes from the wire are named",
        {toReceiver(framed(msg("M\x1b[2J"))), toSender(framed(ack("AA", "M\x1b[2J")))},
        "AA  M<ESC>[2J  ADT^A01  0.0 ms  192.0.2.7:40312\n",
@@ -287,7 +347,7 @@ TEST(Observer, FindsEachProblem) {
     if (!c.diagnostic.empty()) {
       EXPECT_THAT(r.printed.diagnostics, HasSubstr(c.diagnostic));
     }
-    EXPECT_EQ(c.counted(r.tally), 1u);
+    EXPECT_EQ(c.counted(r.tally), c.times);
     // Nothing raw reaches a terminal.
     for (const std::string* s : {&r.printed.lines, &r.printed.diagnostics}) {
       for (char ch : *s) {
@@ -295,6 +355,81 @@ TEST(Observer, FindsEachProblem) {
       }
     }
   }
+}
+
+// A sender that trusts order credits the n-th ACK it reads to the n-th message it sent: each
+// stray ACK's line names that one, also when the ACKs come only after all the messages.
+TEST(Observer, NamesTheMessageEachStrayAckWouldBeCreditedTo) {
+  std::vector<Step> lockStep;
+  for (int i = 1; i <= 5; i++) {
+    lockStep.push_back(toReceiver(framed(msg("M" + std::to_string(i)))));
+    lockStep.push_back(toSender(framed(ack("AA", "X" + std::to_string(i)))));
+  }
+  Observed r = run(lockStep);
+  for (int i = 1; i <= 5; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_THAT(r.printed.lines,
+                HasSubstr(platform::Sprintf("AA  X%d  ACK^A01^ACK  192.0.2.7:40312  [matches no "
+                                            "message awaiting an ACK; a sender that trusts order "
+                                            "would credit it to M%d]\n",
+                                            i, i)));
+  }
+  EXPECT_EQ(r.tally.mismatched, 5u);
+
+  std::vector<Step> burst;
+  for (int i = 1; i <= 70; i++) burst.push_back(toReceiver(framed(msg("B" + std::to_string(i)))));
+  for (int i = 1; i <= 70; i++) burst.push_back(toSender(framed(ack("AE", "Y"))));
+  Observed b = run(burst);
+  EXPECT_THAT(b.printed.lines, HasSubstr("would credit it to message 1 of this connection]\n"));
+  EXPECT_THAT(b.printed.lines, HasSubstr("would credit it to message 6 of this connection]\n"));
+  EXPECT_THAT(b.printed.lines, HasSubstr("would credit it to B7]\n"));
+  EXPECT_THAT(b.printed.lines, HasSubstr("would credit it to B70]\n"));
+}
+
+// A flood of faults of one kind on one pair: each counted, said at most once a second with the
+// count of those not shown, on the lines, the diagnostics and the log alike.
+TEST(Observer, CoalescesAFloodOfFaultsToALineASecond) {
+  Observer o({});
+  o.Open(1, kSender, kReceiver, at(0));
+  (void)o.Take();
+  std::vector<Event> events;
+  auto take = [&] {
+    for (Event& e : o.Take()) events.push_back(std::move(e));
+  };
+  // 1,000 empty frames in the first half second, 1,000 more spread over the next three.
+  for (int i = 0; i < 1000; i++) o.Bytes(1, Dir::kToReceiver, "\x0b\x1c\r", at(i * 500));
+  take();
+  for (int i = 0; i < 1000; i++) {
+    const int64_t us = 500'000 + i * 3'000;
+    if (o.NextDeadline() <= at(us).at) o.Tick(at(us));
+    o.Bytes(1, Dir::kToReceiver, "\x0b\x1c\r", at(us));
+    take();
+  }
+  o.Tick(at(10'000'000));
+  take();
+  Printed p = print(events);
+  EXPECT_EQ(o.tally().faults[static_cast<size_t>(Fault::kNotHL7)], 2000u);
+  const auto count = [](const std::string& s, std::string_view what) {
+    size_t n = 0;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) n++;
+    return n;
+  };
+  EXPECT_EQ(count(p.lines, "\n"), count(p.diagnostics, "\n"));
+  EXPECT_GE(count(p.lines, "\n"), 4u);
+  EXPECT_LE(count(p.lines, "\n"), 5u);
+  EXPECT_THAT(p.lines, HasSubstr("!!  -  -  to-receiver: a frame of 0 bytes that is not an HL7 "
+                                 "message (no MSH segment with a field separator)  "
+                                 "192.0.2.7:40312\n!!  -  -  to-receiver: "));
+  EXPECT_THAT(p.lines, HasSubstr(" more frames that are not HL7 messages in the last second  "));
+  // Every frame said: the one shown, and the counts of the others.
+  uint64_t said = count(p.lines, "a frame of 0 bytes");
+  for (size_t at = p.lines.find("to-receiver: "); at != std::string::npos;
+       at = p.lines.find("to-receiver: ", at + 1)) {
+    said += std::strtoull(p.lines.c_str() + at + 13, nullptr, 10);
+  }
+  EXPECT_EQ(said, 2000u);
+  EXPECT_LE(count(p.json, "\n"), 10u);
+  EXPECT_EQ(o.NextDeadline(), MonoTime::max());
 }
 
 TEST(Observer, ACleanExchangeHasNoProblems) {
@@ -432,8 +567,27 @@ TEST(Observer, SummaryCountsEachKind) {
   o.ConnectFailed(2, "connection refused", at(0));
   o.Finished(1, at(3000));
   EXPECT_EQ(o.Summary(),
-            "2 pairs, 2 messages: AA 1, -- 1; 1 mismatched ACK; problems: bytes outside frames 2; "
-            "latency median 2.0 ms, 99th percentile 2.0 ms, max 2.0 ms; 1 failed to connect");
+            "2 pairs, 2 messages: AA 1, -- 1; 1 mismatched ACK; problems: bytes outside frames 2, "
+            "messages without an ACK 1, mismatched ACKs 1, failed to connect 1; latency median "
+            "2.0 ms, 99th percentile 2.0 ms (both to within 1.6%), max 2.0 ms");
+  // An ACK the sender never read is no AA; a mismatch alone is no all-clear.
+  Observer closed({});
+  closed.Open(1, kSender, kReceiver, at(0));
+  for (const char* id : {"M1", "M2", "M3", "M4", "M5"}) {
+    closed.Bytes(1, Dir::kToReceiver, framed(msg(id)), at(0));
+  }
+  closed.Bytes(1, Dir::kToSender, framed(ack("AA", "M1")), at(1000));
+  closed.Ended(1, Side::kSender, Ending::kClosed, at(1000));
+  closed.Bytes(1, Dir::kToSender, framed(ack("AA", "M2")), at(2000));
+  closed.Ended(1, Side::kReceiver, Ending::kClosed, at(3000));
+  EXPECT_EQ(closed.Summary(),
+            "1 pair, 5 messages: AA 1, -- 3; 0 mismatched ACKs; problems: messages awaiting at a "
+            "close 4, messages without an ACK 3, ACKs after the sender closed 1; latency median "
+            "1.0 ms, 99th percentile 2.0 ms (both to within 1.6%), max 2.0 ms");
+  Observer stray({});
+  stray.Open(1, kSender, kReceiver, at(0));
+  stray.Bytes(1, Dir::kToSender, framed(ack("AA", "M9")), at(0));
+  EXPECT_THAT(stray.Summary(), HasSubstr("; 1 mismatched ACK; problems: mismatched ACKs 1; "));
   Observer idle({});
   EXPECT_EQ(idle.Summary(),
             "0 pairs, 0 messages: nothing answered; 0 mismatched ACKs; problems: none; no latency "

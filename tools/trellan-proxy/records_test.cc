@@ -56,7 +56,8 @@ TEST(RecordFile, AFailedWriteIsAnErrorAndDropsWhatWaited) {
 }
 
 // A FIFO: opening it does not wait for a reader (there is none: an error), and a reader that
-// takes nothing never makes a Flush wait; what waits is bounded.
+// takes nothing never makes a Flush wait; what waits is bounded, new records are dropped whole
+// past it, and the stop gives up the rest with a count.
 TEST(RecordFile, APipeNobodyReadsNeverHoldsUpAFlush) {
   const std::string path = trellan::test::Certs().dir + "/records-fifo";
   ::unlink(path.c_str());
@@ -78,7 +79,13 @@ TEST(RecordFile, APipeNobodyReadsNeverHoldsUpAFlush) {
     EXPECT_LE((*f)->pending(), RecordFile::kMaxPending + chunk.size());
   }
   ASSERT_TRUE(err);
-  EXPECT_THAT(err.text(), HasSubstr("the reader takes nothing"));
+  EXPECT_EQ(err.text(),
+            "cannot write to -log " + path + ": the reader is not keeping up: 1 record dropped");
+  EXPECT_GT((*f)->pending(), 0u);
+  platform::Error atStop = (*f)->Drain(std::chrono::steady_clock::now());
+  ASSERT_TRUE(atStop);
+  EXPECT_THAT(atStop.text(), ::testing::MatchesRegex("cannot write to -log .*: [0-9]+ records not "
+                                                     "written; the first of them is cut short"));
   EXPECT_EQ((*f)->pending(), 0u);
   ::close(reader);
 }

@@ -72,10 +72,24 @@ class Client {
       fd_ = -1;
     }
   }
+  // An accepted connection, owned from now on.
+  struct Accepted {
+    int fd;
+  };
+  explicit Client(Accepted a) : fd_(a.fd) {}
   ~Client() {
     if (fd_ >= 0) ::close(fd_);
   }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
   bool ok() const { return fd_ >= 0; }
+  // Closes with a reset rather than an orderly end.
+  void Reset() {
+    linger l{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd_);
+    fd_ = -1;
+  }
   bool Send(std::string_view bytes) {
     while (!bytes.empty()) {
       ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -115,6 +129,51 @@ class Client {
   bool ended_ = false;
 };
 
+// A receiver on a raw loopback socket: the test takes the proxy's connection and says what it
+// likes, when it likes.
+class RawReceiver {
+ public:
+  RawReceiver() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 64) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~RawReceiver() { ::close(fd_); }
+  int port() const { return port_; }
+  // The next connection, waited for at most `limit`; null when none came.
+  std::unique_ptr<Client> Accept(std::chrono::milliseconds limit = 5s) {
+    pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return nullptr;
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return nullptr;
+    return std::make_unique<Client>(Client::Accepted{c});
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Reads from `c` until `frames` whole frames came in all (or `limit` passed): what came.
+std::string readFrames(Client& c, size_t frames, std::chrono::milliseconds limit = 5s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  std::string got;
+  for (;;) {
+    size_t ends = 0;
+    for (size_t at = got.find("\x1c\r"); at != std::string::npos; at = got.find("\x1c\r", at + 2)) {
+      ends++;
+    }
+    if (ends >= frames || c.ended() || std::chrono::steady_clock::now() >= until) return got;
+    got = c.Read(got.size() + 1, 50ms);
+  }
+}
+
 // Waits (bounded) until `done` says yes.
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
   auto until = std::chrono::steady_clock::now() + limit;
@@ -123,6 +182,15 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit 
     std::this_thread::sleep_for(5ms);
   }
   return done();
+}
+
+trellan::test::ProcessResult sendFile(int port, const std::string& file,
+                                      const std::vector<std::string>& args) {
+  std::vector<std::string> argv{
+      kBin + "/trellan",    "-file", file,  "-host",    "127.0.0.1", "-port",
+      std::to_string(port), "-rate", "100", "-timeout", "5s"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return trellan::test::RunProcess(argv, "", 30s);
 }
 
 ListenerProcess startProxy(int receiverPort, std::vector<std::string> args = {}) {
@@ -154,16 +222,58 @@ TEST(ProxyEndToEnd, ForwardsEveryByteUnchangedAndSaysWhatIsWrong) {
   ASSERT_TRUE(waitFor([&] { return proxy.Output().find("M2") != std::string::npos; }));
   trellan::test::ProcessResult r = proxy.Stop(SIGTERM, 5s);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, ContainsRegex("^AA  M1  ADT\\^A01  [0-9.]+ ms  127\\.0\\.0\\.1:[0-9]+  "
-                                   "\\[segments ended by LF\\]\n"));
+  EXPECT_THAT(r.out, ContainsRegex("\nAA  M1  ADT\\^A01  [0-9.]+ ms  127\\.0\\.0\\.1:[0-9]+  "
+                                   "\\[segments ended by LF(; FS followed by <LF>, not CR)?\\]\n"));
   EXPECT_THAT(r.out, ContainsRegex("\nAE  M2  ADT\\^A01  [0-9.]+ ms  127\\.0\\.0\\.1:[0-9]+\n"));
   EXPECT_THAT(r.err, ContainsRegex("^listening on 127\\.0\\.0\\.1:[0-9]+\nforwarding to "
                                    "127\\.0\\.0\\.1:[0-9]+\n"));
   EXPECT_THAT(r.err, HasSubstr("to-receiver: 16 bytes outside frames: \"GET / HTTP/1.1<CR><LF>\""));
   EXPECT_THAT(r.err, HasSubstr("to-receiver: VT inside a frame, after 7 bytes of it"));
   EXPECT_THAT(r.err, HasSubstr("to-sender: FS followed by <LF>, not CR"));
-  EXPECT_THAT(r.err, HasSubstr("to-sender: 2 bytes outside frames"));
+  // The LF after the FS, then the two bytes after the last frame: a line a second for a kind.
+  EXPECT_THAT(r.err, HasSubstr("to-sender: 1 byte outside frames: \"<LF>\"\n"));
+  EXPECT_THAT(r.err, HasSubstr("to-sender: 1 more run of bytes outside frames in the last second "
+                               "(2 bytes)\n"));
   EXPECT_THAT(r.err, HasSubstr("1 pair, 2 messages: AA 1, AE 1; 0 mismatched ACKs;"));
+  // Each fault in the results too: on its message's line, or on a line of its own.
+  EXPECT_THAT(r.out, ContainsRegex("^!!  -  -  to-receiver: 16 bytes outside frames: \"GET / "
+                                   "HTTP/1\\.1<CR><LF>\"  127\\.0\\.0\\.1:[0-9]+\n"));
+  EXPECT_THAT(r.out, ContainsRegex("\n!!  \\(none\\)  \\(none\\)  to-receiver: VT inside a frame, "
+                                   "after 7 bytes of it: a new frame starts there  "
+                                   "127\\.0\\.0\\.1:[0-9]+\n"));
+  EXPECT_THAT(r.out, ContainsRegex("(AA  M1  .*|!!  A1  ACK\\^A01\\^ACK  to-sender: )FS followed "
+                                   "by <LF>, not CR"));
+  EXPECT_THAT(r.out, ContainsRegex("\n!!  -  -  to-sender: 1 byte outside frames: \"<LF>\"  "));
+  EXPECT_THAT(r.out, HasSubstr("!!  -  -  to-sender: 1 more run of bytes outside frames in the "
+                               "last second (2 bytes)  127.0.0.1:"));
+}
+
+// A megabyte of empty frames from one sender: every byte forwarded, every frame counted, and a
+// line (a diagnostic, a record) a second for them, not one each.
+TEST(ProxyEndToEnd, AFloodOfFaultsIsCoalesced) {
+  const trellan::test::TestCerts& c = trellan::test::Certs();
+  const std::string log = c.dir + "/proxy-fault-flood.jsonl";
+  std::remove(log.c_str());
+  RawReceiver receiver;
+  ListenerProcess proxy = startProxy(receiver.port(), {"-log", log});
+  ASSERT_NE(proxy.port(), 0) << proxy.error();
+  std::string flood;
+  while (flood.size() < (1 << 20)) flood += "\x0b\x1c\r";
+  const size_t frames = flood.size() / 3;
+  Client sender(proxy.port());
+  std::unique_ptr<Client> upstream = receiver.Accept();
+  ASSERT_TRUE(upstream);
+  std::thread writer([&] { (void)sender.Send(flood); });
+  EXPECT_EQ(upstream->Read(flood.size(), 10s).size(), flood.size());
+  writer.join();
+  EXPECT_EQ(upstream->Read(flood.size(), 0ms), flood);
+  trellan::test::ProcessResult r = proxy.Stop(SIGTERM, 5s);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr(platform::Sprintf("not HL7 %d", frames)));
+  EXPECT_LT(r.out.size(), 4096u) << r.out;
+  EXPECT_LT(r.err.size(), 8192u);
+  EXPECT_LT(trellan::test::ReadTextFile(log).size(), 16384u);
+  EXPECT_THAT(r.out, HasSubstr(" more frames that are not HL7 messages in the last second  "));
 }
 
 // One scripted misbehaviour per row: the proxy says it, and the bytes still pass unchanged.
@@ -307,7 +417,7 @@ TEST(ProxyEndToEnd, AReceiverThatRefusesClosesTheSendersConnection) {
               ContainsRegex("#1 127\\.0\\.0\\.1:[0-9]+: cannot connect to 127\\.0\\.0\\.1:" +
                             std::to_string(port) + ": connection refused; connection closed\n"));
   EXPECT_THAT(r.out, HasSubstr("--  M1  ADT^A01  no ACK: the receiver could not be reached"));
-  EXPECT_THAT(r.err, HasSubstr("1 failed to connect"));
+  EXPECT_THAT(r.err, HasSubstr("failed to connect 1"));
 }
 
 // A half-close is carried across: the sender ends its stream, the receiver still answers, and
@@ -326,16 +436,149 @@ TEST(ProxyEndToEnd, CarriesAHalfCloseAcross) {
   EXPECT_THAT(r.out, ContainsRegex("^AA  M1  ADT\\^A01  [0-9.]+ ms  "));
 }
 
-// ---- With the built trellan and trellan-listener ----
-
-trellan::test::ProcessResult sendFile(int port, const std::string& file,
-                                      const std::vector<std::string>& args) {
-  std::vector<std::string> argv{
-      kBin + "/trellan",    "-file", file,  "-host",    "127.0.0.1", "-port",
-      std::to_string(port), "-rate", "100", "-timeout", "5s"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return trellan::test::RunProcess(argv, "", 30s);
+// A sender that gives up on its ACK and hangs up, and a receiver that answers later: the ACK is
+// forwarded all the same, and its line, its record and the summary say the sender never read
+// it. With a -timeout below the wait, the close still names the message.
+TEST(ProxyEndToEnd, AnAckTheSenderNeverReadIsNotACleanAA) {
+  const trellan::test::TestCerts& c = trellan::test::Certs();
+  const std::string log = c.dir + "/proxy-never-read.jsonl";
+  std::remove(log.c_str());
+  struct Case {
+    const char* timeout;
+    const char* codes;  // in the summary: no AA either way
+  };
+  for (const Case& tc : {Case{"30s", ": nothing answered; "}, Case{"100ms", ": -- 1; "}}) {
+    const char* timeout = tc.timeout;
+    SCOPED_TRACE(timeout);
+    RawReceiver receiver;
+    ListenerProcess proxy = startProxy(receiver.port(), {"-timeout", timeout, "-log", log});
+    ASSERT_NE(proxy.port(), 0) << proxy.error();
+    auto sender = std::make_unique<Client>(proxy.port());
+    ASSERT_TRUE(sender->Send(hl7::Frame(msg("PRD00003", "ORU^R01^ORU_R01"))));
+    std::unique_ptr<Client> upstream = receiver.Accept();
+    ASSERT_TRUE(upstream);
+    EXPECT_EQ(readFrames(*upstream, 1), hl7::Frame(msg("PRD00003", "ORU^R01^ORU_R01")));
+    sender.reset();  // gives up and hangs up
+    ASSERT_TRUE(
+        waitFor([&] { return proxy.Errors().find("closed by the sender") != std::string::npos; }));
+    std::this_thread::sleep_for(150ms);  // past the low -timeout
+    ASSERT_TRUE(upstream->Send(hl7::Frame(ack("AA", "PRD00003"))));
+    ASSERT_TRUE(waitFor([&] { return proxy.Output().find("AA  PRD00003") != std::string::npos; }));
+    trellan::test::ProcessResult r = proxy.Stop(SIGTERM, 5s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, ContainsRegex("AA  PRD00003  ORU\\^R01\\^ORU_R01  [0-9.]+ ms  "
+                                     "127\\.0\\.0\\.1:[0-9]+  \\[.*after the sender closed: it "
+                                     "never read this ACK\\]\n"));
+    EXPECT_THAT(r.err, ContainsRegex("closed by the sender first, with 1 message awaiting an ACK: "
+                                     "PRD00003\n"));
+    EXPECT_THAT(r.err, HasSubstr(tc.codes));
+    EXPECT_THAT(r.err, HasSubstr("ACKs after the sender closed 1"));
+    EXPECT_THAT(trellan::test::ReadTextFile(log),
+                HasSubstr("\"ack_code\":\"AA\",\"ack_for\":\"PRD00003\""));
+    EXPECT_THAT(trellan::test::ReadTextFile(log),
+                HasSubstr("after the sender closed: it never read this ACK\"]"));
+  }
 }
+
+// A receiver that ends its side with messages awaiting can answer none of them: each gets its
+// line then, with that reason, and the summary counts the messages.
+TEST(ProxyEndToEnd, MessagesAwaitingWhenTheReceiverEndsAreReportedAtOnce) {
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    RawReceiver receiver;
+    ListenerProcess proxy = startProxy(receiver.port());
+    ASSERT_NE(proxy.port(), 0) << proxy.error();
+    Client sender(proxy.port());
+    std::string five;
+    for (int i = 1; i <= 5; i++) five += hl7::Frame(msg("PB" + std::to_string(i)));
+    ASSERT_TRUE(sender.Send(five));
+    std::unique_ptr<Client> upstream = receiver.Accept();
+    ASSERT_TRUE(upstream);
+    EXPECT_EQ(readFrames(*upstream, 5), five);
+    if (reset) {
+      upstream->Reset();
+    } else {
+      upstream.reset();
+    }
+    const std::string why = reset ? "no ACK: the receiver reset" : "no ACK: the receiver closed";
+    // Long before the 30 s -timeout.
+    EXPECT_TRUE(waitFor([&] { return proxy.Output().find("PB5") != std::string::npos; }, 3s));
+    trellan::test::ProcessResult r = proxy.Stop(SIGTERM, 5s);
+    for (int i = 1; i <= 5; i++) {
+      EXPECT_THAT(r.out, HasSubstr(platform::Sprintf("--  PB%d  ADT^A01  %s  127.0.0.1:", i, why)));
+    }
+    EXPECT_THAT(r.err, HasSubstr("messages awaiting at a close 5"));
+    EXPECT_THAT(r.out, Not(HasSubstr("the proxy stopped")));
+  }
+}
+
+// Standard output a pipe that is read (trellan-proxy | tee seen.txt): the lines of the
+// messages still awaiting at the stop all arrive, and none is called lost. Twenty proxies at
+// once.
+TEST(ProxyEndToEnd, TheLastLinesReachAPipeThatIsRead) {
+  constexpr int kRuns = 20;
+  std::vector<std::unique_ptr<trellan::test::HeldPort>> receivers;
+  std::vector<std::unique_ptr<ListenerProcess>> proxies;
+  std::vector<std::unique_ptr<Client>> senders;
+  for (int i = 0; i < kRuns; i++) {
+    receivers.push_back(std::make_unique<trellan::test::HeldPort>());
+    ASSERT_TRUE(receivers.back()->Listen(4));  // takes the messages, never answers
+    proxies.push_back(std::make_unique<ListenerProcess>(
+        std::vector<std::string>{"-to", "127.0.0.1:" + std::to_string(receivers.back()->port()),
+                                 "-drain", "100ms", "-v"},
+        ListenerProcess::Stdout::kReadPipe, "trellan-proxy"));
+    ASSERT_NE(proxies.back()->port(), 0) << proxies.back()->error();
+    senders.push_back(std::make_unique<Client>(proxies.back()->port()));
+    ASSERT_TRUE(senders.back()->Send(hl7::Frame(msg("S1")) + hl7::Frame(msg("S2"))));
+  }
+  for (auto& p : proxies) {
+    // Both messages seen (-v shows each frame) before the stop.
+    ASSERT_TRUE(waitFor([&] { return p->Output().find("|S2|") != std::string::npos; }));
+  }
+  for (auto& p : proxies) ::kill(p->pid(), SIGTERM);
+  for (int i = 0; i < kRuns; i++) {
+    SCOPED_TRACE(i);
+    trellan::test::ProcessResult r = proxies[i]->Stop(0, 5s);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.out, HasSubstr("--  S1  ADT^A01  no ACK: the proxy stopped"));
+    EXPECT_THAT(r.out, HasSubstr("--  S2  ADT^A01  no ACK: the proxy stopped"));
+    EXPECT_THAT(r.err, Not(HasSubstr("lost")));
+  }
+}
+
+// Under TLS the receiver is dialled once a sender's handshake has succeeded: senders that stall
+// theirs, or speak plain MLLP to the TLS port, cost the receiver no connection.
+TEST(ProxyEndToEnd, TheReceiverIsDialledOnlyAfterTheSendersHandshake) {
+  const trellan::test::TestCerts& c = trellan::test::Certs();
+  RawReceiver receiver;
+  ListenerProcess proxy = startProxy(receiver.port(), {"-tls", "-cert", c.ipCert, "-key", c.ipKey});
+  ASSERT_NE(proxy.port(), 0) << proxy.error();
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < 20; i++) {
+    stalled.push_back(std::make_unique<Client>(proxy.port()));
+    ASSERT_TRUE(stalled.back()->ok());
+  }
+  Client plain(proxy.port());
+  ASSERT_TRUE(plain.Send(hl7::Frame(msg("P1"))));
+  EXPECT_EQ(plain.Read(1, 5s), "");
+  EXPECT_TRUE(plain.ended());
+  EXPECT_EQ(receiver.Accept(300ms), nullptr);
+  EXPECT_THAT(proxy.Errors(), ContainsRegex(": TLS handshake with the sender failed: the sender is "
+                                            "not speaking TLS; connection closed\n"));
+  // A sender that does speak TLS gets through.
+  const std::string file = trellan::test::WriteTempFile("proxy-tls-one.hl7", msg("T1") + "\n");
+  std::thread send(
+      [&] { (void)sendFile(proxy.port(), file, {"-tls", "-ca", c.ca, "-timeout", "2s"}); });
+  std::unique_ptr<Client> upstream = receiver.Accept();
+  ASSERT_TRUE(upstream);
+  EXPECT_EQ(readFrames(*upstream, 1), hl7::Frame(msg("T1")));
+  ASSERT_TRUE(upstream->Send(hl7::Frame(ack("AA", "T1"))));
+  send.join();
+  trellan::test::ProcessResult r = proxy.Stop(SIGTERM, 5s);
+  EXPECT_THAT(r.out, ContainsRegex("AA  T1  ADT\\^A01  [0-9.]+ ms  127\\.0\\.0\\.1:[0-9]+\n"));
+}
+
+// ---- With the built trellan and trellan-listener ----
 
 // trellan -> proxy -> trellan-listener, plain and TLS on each side, mutual TLS upstream: what
 // the listener kept and what trellan said are those of a direct run, and the proxy's verdicts
@@ -507,6 +750,124 @@ TEST(ProxyEndToEnd, RecordFilesRemovedMidRunAreMadeAgainAtTheirPaths) {
   EXPECT_EQ(capture.substr(0, hl7::Frame(msg("G2")).size()), hl7::Frame(msg("G2")));
 }
 
+// The frames of a capture, and what follows the last whole one.
+struct Frames {
+  std::vector<std::string> payloads;
+  std::string rest;
+};
+Frames framesOf(const std::string& capture) {
+  Frames f;
+  hl7::FrameReader reader(1 << 20);
+  std::string_view in = capture, payload;
+  size_t whole = 0;
+  while (reader.Read(in, payload) == hl7::FrameReader::Next::kFrame) {
+    f.payloads.emplace_back(payload);
+    whole = capture.size() - in.size();
+  }
+  f.rest = capture.substr(whole);
+  if (!f.rest.empty() && f.rest[0] == '\r') f.rest.erase(0, 1);  // the last frame's CR
+  return f;
+}
+
+// A FIFO with a reader that holds it open and reads nothing until told, and then everything.
+class LateReader {
+ public:
+  explicit LateReader(const std::string& path) : path_(path) {
+    ::unlink(path.c_str());
+    if (::mkfifo(path.c_str(), 0600) == 0) fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  }
+  ~LateReader() {
+    if (fd_ >= 0) ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  bool ok() const { return fd_ >= 0; }
+  // Reads what is there until `done` says it is enough, or `limit` passes.
+  std::string ReadUntil(const std::function<bool(const std::string&)>& done,
+                        std::chrono::milliseconds limit = 10s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!done(got_) && std::chrono::steady_clock::now() < until) {
+      char buf[65536];
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n > 0) {
+        got_.append(buf, static_cast<size_t>(n));
+      } else {
+        std::this_thread::sleep_for(2ms);
+      }
+    }
+    return got_;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::string got_;
+};
+
+// Messages of 4 KiB: forty of them and their ACKs are more than a pipe holds.
+std::string bigFile(const std::string& name, int count) {
+  std::string text;
+  for (int i = 0; i < count; i++) {
+    text += msg("P" + std::to_string(i)) + "OBX|1|TX|||" + std::string(4000, 'x') + "\n";
+  }
+  return trellan::test::WriteTempFile(name, text);
+}
+
+// -save into a pipe read late: what waited while it was full is written as it drains, every
+// frame whole and in order, and nothing is lost.
+TEST(ProxyEndToEnd, ASavePipeReadLateGetsEveryFrameWhole) {
+  LateReader fifo(trellan::test::Certs().dir + "/proxy-late.fifo");
+  ASSERT_TRUE(fifo.ok());
+  ListenerProcess receiver({});
+  ASSERT_NE(receiver.port(), 0) << receiver.error();
+  ListenerProcess proxy =
+      startProxy(receiver.port(), {"-save", trellan::test::Certs().dir + "/proxy-late.fifo"});
+  ASSERT_NE(proxy.port(), 0) << proxy.error();
+  trellan::test::ProcessResult sent = sendFile(proxy.port(), bigFile("proxy-late.hl7", 40), {});
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  // Only now is the pipe read, while the proxy goes on with nothing to forward.
+  const std::string got =
+      fifo.ReadUntil([](const std::string& g) { return framesOf(g).payloads.size() >= 80; });
+  Frames frames = framesOf(got);
+  ASSERT_EQ(frames.payloads.size(), 80u);
+  EXPECT_EQ(frames.rest, "");
+  for (int i = 0; i < 40; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_THAT(frames.payloads[2 * i], HasSubstr("|P" + std::to_string(i) + "|P|2.5\r"));
+    EXPECT_THAT(frames.payloads[2 * i + 1], HasSubstr("MSA|AA|P" + std::to_string(i) + "\r"));
+  }
+  trellan::test::ProcessResult p = proxy.Stop(SIGTERM, 5s);
+  EXPECT_EQ(p.status, 0) << p.err;
+  EXPECT_THAT(p.err, Not(HasSubstr("not written")));
+}
+
+// At the stop a pipe that does not take what waits gets -drain, then what it has not taken is
+// said and counted, and the status is 1; what it got is whole frames, or the one cut short that
+// the diagnostic names.
+TEST(ProxyEndToEnd, ASavePipeNotReadByTheStopIsCountedAndFails) {
+  const std::string path = trellan::test::Certs().dir + "/proxy-unread.fifo";
+  LateReader fifo(path);
+  ASSERT_TRUE(fifo.ok());
+  ListenerProcess receiver({});
+  ASSERT_NE(receiver.port(), 0) << receiver.error();
+  ListenerProcess proxy = startProxy(receiver.port(), {"-save", path, "-drain", "100ms"});
+  ASSERT_NE(proxy.port(), 0) << proxy.error();
+  trellan::test::ProcessResult sent = sendFile(proxy.port(), bigFile("proxy-unread.hl7", 40), {});
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  trellan::test::ProcessResult p = proxy.Stop(SIGTERM, 5s);
+  EXPECT_EQ(p.status, 1) << p.err;
+  EXPECT_THAT(p.err, ContainsRegex("trellan-proxy: cannot write to -save " + path +
+                                   ": [0-9]+ records not written(; the first of them is cut "
+                                   "short)? at the stop\n"));
+  EXPECT_THAT(p.err, ContainsRegex("; [0-9]+ records not written; 1 record write failed\n$"));
+  const bool cut = p.err.find("the first of them is cut short") != std::string::npos;
+  Frames frames = framesOf(fifo.ReadUntil([](const std::string&) { return false; }, 200ms));
+  EXPECT_LT(frames.payloads.size(), 80u);
+  for (size_t i = 0; i < frames.payloads.size(); i++) {
+    EXPECT_THAT(frames.payloads[i], HasSubstr(i % 2 == 0 ? "OBX|1|TX|||xxx" : "MSA|AA|P"));
+  }
+  EXPECT_EQ(frames.rest.empty(), !cut) << frames.rest.size();
+}
+
 // Under a low limit on open files the proxy takes no more pairs than it has descriptors to dial
 // for: the senders past them wait in the backlog, unharmed, and are served as pairs close.
 TEST(ProxyEndToEnd, TakesNoMorePairsThanTheLimitOnOpenFilesAllows) {
@@ -630,6 +991,43 @@ TEST(ProxyEndToEnd, APeerThatDoesNotReadStopsTheFloodAndMemoryStaysBounded) {
     EXPECT_GT(peak, 0);
     EXPECT_LT(peak, kMostPeakKiB);
   }
+}
+
+// A sender that resets while megabytes of its wait for a receiver that has stopped reading: the
+// pair closes at once, and the receiver is not fed a dead sender's bytes.
+TEST(ProxyEndToEnd, ASendersResetIsSeenWhileItsBytesWait) {
+  RawReceiver receiver;
+  ListenerProcess proxy = startProxy(receiver.port());
+  ASSERT_NE(proxy.port(), 0) << proxy.error();
+  Client sender(proxy.port());
+  std::unique_ptr<Client> upstream = receiver.Accept();  // never reads
+  ASSERT_TRUE(upstream);
+  std::string chunk;
+  for (int i = 0; chunk.size() < 60000; i++) chunk += hl7::Frame(msg("W" + std::to_string(i)));
+  ::fcntl(sender.fd(), F_SETFL, ::fcntl(sender.fd(), F_GETFL) | O_NONBLOCK);
+  size_t sent = 0, at = 0;
+  auto lastMove = std::chrono::steady_clock::now();
+  const auto until = lastMove + 10s;
+  while (std::chrono::steady_clock::now() < until &&
+         std::chrono::steady_clock::now() - lastMove < 300ms) {
+    ssize_t n = ::send(sender.fd(), chunk.data() + at, chunk.size() - at, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      at = (at + static_cast<size_t>(n)) % chunk.size();
+      lastMove = std::chrono::steady_clock::now();
+    } else {
+      pollfd p{.fd = sender.fd(), .events = POLLOUT, .revents = 0};
+      (void)::poll(&p, 1, 20);
+    }
+  }
+  EXPECT_GT(sent, size_t{1} << 20);  // megabytes on the way, most of them in kernel buffers
+  sender.Reset();
+  EXPECT_TRUE(
+      waitFor([&] { return proxy.Errors().find("reset by the sender") != std::string::npos; }, 3s))
+      << proxy.Errors();
+  trellan::test::ProcessResult r = proxy.Stop(SIGTERM, 5s);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.err, ContainsRegex("#1 127\\.0\\.0\\.1:[0-9]+: reset by the sender first"));
 }
 
 // ---- The loop in this process, on a clock that stands still until the test moves it ----

@@ -89,6 +89,9 @@ void defineFlags(platform::FlagSet& flags, options& opts) {
   flags.Bool(&opts.raw, "raw", defaults.raw,
              "send each message from -file byte for byte as it stands there, segment ends "
              "included (default: each segment ended by CR)");
+  flags.Bool(&opts.enhanced, "enhanced", defaults.enhanced,
+             "for enhanced-mode receivers: after a commit ACK (CA), wait for the application "
+             "ACK and report that");
   flags.Bool(&opts.verbose, "v", defaults.verbose,
              "also print each raw ACK, with <VT>, <CR> and <FS> shown");
   flags.Bool(&opts.showVersion, "version", defaults.showVersion, "print the version and exit");
@@ -182,6 +185,15 @@ class LineBuffer {
 // the control ID and the text, and the ERR summary of a negative answer.
 void appendResult(std::string& out, bool verbose, const Result& r) {
   const Outcome& o = r.Outcome;
+  if (verbose) {
+    for (const std::string& skipped : r.Skipped) {
+      out += '#';
+      out += itoa(r.Index);
+      out += " passed over a late application ACK: ";
+      hl7::AppendNameControls(out, skipped);
+      out += '\n';
+    }
+  }
   std::string_view code = o.Code.empty() ? std::string_view("--") : std::string_view(o.Code);
   hl7::AppendNameControls(out, code);
   if (code.size() < 4) out.append(4 - code.size(), ' ');
@@ -400,7 +412,8 @@ int run(const std::vector<std::string>& args, int in, std::ostream& out, std::os
                 .Port = opts.port,
                 .TLS = *tls,
                 .Timeout = opts.timeout,
-                .Rate = opts.rate};
+                .Rate = opts.rate,
+                .Enhanced = opts.enhanced};
   if (messages > 1) {
     Fprintf(errOut, "sending %d messages to %s at %g/s\n", messages, target.addr(), opts.rate);
   }
@@ -413,6 +426,10 @@ int run(const std::vector<std::string>& args, int in, std::ostream& out, std::os
                     static_cast<int64_t>(messages), intervalFor(target.Rate), env.now);
   LineBuffer resultLines(out, terminal.sharesOutput ? &progress : nullptr);
   env.beforeWait = [&] { resultLines.flush(); };
+  bool certificateAskedFor = false;  // a receiver refused the session for want of one
+  env.refused = [&](const platform::TlsAlert& alert) {
+    if (alert.asksForCertificate()) certificateAskedFor = true;
+  };
   env.sleepUntil = [&progress, sleep = env.sleepUntil, stopped = env.stopped](TimePoint t) {
     progress.SleepUntil(t, sleep, stopped);
   };
@@ -436,6 +453,10 @@ int run(const std::vector<std::string>& args, int in, std::ostream& out, std::os
   progress.Finish();
   resultLines.flush();
   if (feedErr) Fprintf(errOut, "trellan: %s: %v\n", input.name, feedErr);
+  if (certificateAskedFor && opts.cert.empty()) {
+    Fprintf(errOut,
+            "hint: the receiver requires a client certificate: pass one with -cert and -key\n");
+  }
   if (messages > 1 || rejected > 0) Fprintf(errOut, "%s\n", tally.Summary(rejected));
   return feedErr ? 1 : tally.ExitCode(rejected);
 }

@@ -26,7 +26,9 @@
 
 #include "testing/certs.h"
 #include "testing/input_fd.h"
+#include "testing/listener_process.h"
 #include "testing/mllp_listener.h"
+#include "testing/raw_client.h"
 #include "testing/subprocess.h"
 #include "tools/trellan/main.h"
 
@@ -330,6 +332,174 @@ TEST_P(Run, TlsWithCaAndTheInsecureWarningFirst) {
     EXPECT_EQ(got.status, 1);
     EXPECT_THAT(got.out, StartsWith("--  MS"));
     EXPECT_THAT(got.out, HasSubstr("not sent: connect to localhost:"));
+  }
+}
+
+// A TLS 1.3 receiver that requires a client certificate refuses the session only after the
+// sender's handshake is done, with an alert instead of an ACK: nothing reached it, and every
+// refusal counts toward the three failed connects in a row.
+TEST_P(Run, AReceiverThatRefusesTheTlsSessionGetsNothing) {
+  const test::TestCerts& certs = test::Certs();
+  struct Case {
+    const char* name;
+    std::vector<std::string> certFlags;
+    std::string alert;
+    bool hint;
+  };
+  const Case cases[] = {
+      {"no client certificate", {}, "certificate required", true},
+      {"a certificate of another CA",
+       {"-cert", certs.strangerClientCert, "-key", certs.strangerClientKey},
+       "unknown CA",
+       false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    MllpListener listener({}, test::ListenerOptions{.tls = true,
+                                                    .certFile = certs.localhostCert,
+                                                    .keyFile = certs.localhostKey,
+                                                    .clientCaFile = certs.ca});
+    std::vector<std::string> args = {
+        "-file", "-",   "-host",  "localhost", "-port", std::to_string(listener.port()),
+        "-tls",  "-ca", certs.ca, "-rate",     "100"};
+    args.insert(args.end(), tc.certFlags.begin(), tc.certFlags.end());
+    RunOutput got = runWith(args, msg("A") + msg("B") + msg("C") + msg("D") + msg("E"));
+    EXPECT_EQ(got.status, 1);
+    const std::string refused = "not sent: the receiver refused the TLS session: " + tc.alert;
+    EXPECT_EQ(got.out, "--  A  " + refused + "\n--  B  " + refused + "\n--  C  " + refused +
+                           "\n--  D  not sent: 3 connection failures in a row\n"
+                           "--  E  not sent: 3 connection failures in a row\n");
+    const std::string hint =
+        "hint: the receiver requires a client certificate: pass one with -cert and -key\n";
+    EXPECT_EQ(got.err, "sending 5 messages to localhost:" + std::to_string(listener.port()) +
+                           " at 100/s\n" + (tc.hint ? hint : "") +
+                           "5 messages: no ACKs; 5 errors; 0 rejected\n");
+    EXPECT_EQ(listener.connections(), 3);
+    EXPECT_TRUE(listener.frames().empty());
+  }
+  // The same receiver takes the messages of a client that shows the certificate it asks for.
+  MllpListener listener({}, test::ListenerOptions{.tls = true,
+                                                  .certFile = certs.localhostCert,
+                                                  .keyFile = certs.localhostKey,
+                                                  .clientCaFile = certs.ca});
+  RunOutput got = runWith(
+      {"-file", "-", "-host", "localhost", "-port", std::to_string(listener.port()), "-tls", "-ca",
+       certs.ca, "-cert", certs.clientCert, "-key", certs.clientKeySec1, "-rate", "100"},
+      msg("A") + msg("B"));
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, "AA  A  Message accepted\nAA  B  Message accepted\n");
+}
+
+// With -enhanced a commit ACK is not the verdict: the application ACK that follows on the same
+// connection is, and a receiver that never sends it leaves the run failed.
+TEST_P(Run, EnhancedWaitsPastTheCommitAckForTheApplicationAck) {
+  const std::string ae =
+      "Application error: the receiver could not process it; send it again later";
+  const std::string commitSentence =
+      "commit ACK: the receiver has the message; it does not say what the application did";
+  struct Case {
+    const char* name;
+    std::vector<Reply> script;
+    std::vector<std::string> flags;
+    std::string out, summary;
+    int status;
+    int connections;
+  };
+  const Case cases[] = {
+      {"the application ACK comes after the commit ACK",
+       {Reply::CommitThen("AA", 50ms), Reply::CommitThen("AE", 50ms),
+        Reply::CommitThen("CE", 50ms)},
+       {"-enhanced"},
+       "AA  A  Message accepted\nAE  B  " + ae +
+           "\nCE  C  Commit error: the receiver could not store it; send it again later\n",
+       "3 messages: AA 1, AE 1, CE 1; 0 errors; 0 rejected",
+       1,
+       1},
+      {"a receiver in original mode answers at once",
+       {Reply::Ack("AA"), Reply::Ack("AR"), Reply::Ack("AA")},
+       {"-enhanced"},
+       "AA  A  Message accepted\nAR  B  Application reject: the receiver rejected it for good; "
+       "resending gets the same answer\nAA  C  Message accepted\n",
+       "3 messages: AA 2, AR 1; 0 errors; 0 rejected",
+       1,
+       1},
+      {"no application ACK in time, then one on the same connection",
+       {Reply::Ack("CA"), Reply::CommitThen("AA", 10ms), Reply::CommitThen("AA", 10ms)},
+       {"-enhanced", "-timeout", "300ms"},
+       "CA  A  commit ACK; no application ACK within 300ms\nAA  B  Message accepted\n"
+       "AA  C  Message accepted\n",
+       "3 messages: AA 2; 1 errors; 0 rejected",
+       1,
+       1},
+      {"the late application ACK of the message before is passed over, named under -v",
+       {Reply::CommitThen("AE", 750ms), Reply::CommitThen("AA", 10ms), Reply::Ack("AA")},
+       {"-enhanced", "-timeout", "500ms", "-v"},
+       "CA  A  commit ACK; no application ACK within 500ms\n"
+       "#2 passed over a late application ACK: AE for A\n"
+       "AA  B  Message accepted\nAA  C  Message accepted\n",
+       "3 messages: AA 2; 1 errors; 0 rejected",
+       1,
+       1},
+      {"without -enhanced the commit ACK is the verdict, as before",
+       {Reply::CommitThen("AA", 10ms), Reply::Ack("AA"), Reply::Ack("AA")},
+       {},
+       "CA  A  " + commitSentence +
+           "\nAA  B  delivery uncertain: ACK AA names control id A, but the message sent was B\n"
+           "AA  C  Message accepted\n",
+       "3 messages: AA 1, CA 1; 1 errors; 0 rejected",
+       1,
+       2},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    MllpListener listener(tc.script);
+    std::vector<std::string> args = at(listener, {"-file", "-", "-rate", "100"});
+    args.insert(args.end(), tc.flags.begin(), tc.flags.end());
+    RunOutput got = runWith(args, msg("A") + msg("B") + msg("C"));
+    EXPECT_EQ(got.status, tc.status);
+    // -v adds the raw ACKs, each frame read: only the lines of the results are compared here.
+    std::string lines;
+    std::istringstream out(got.out);
+    for (std::string line; std::getline(out, line);) {
+      if (line.rfind("<", 0) != 0 && line.rfind("MSA", 0) != 0) lines += line + "\n";
+    }
+    EXPECT_EQ(lines, tc.out);
+    EXPECT_THAT(got.err, HasSubstr(tc.summary + "\n"));
+    EXPECT_EQ(listener.connections(), tc.connections);
+    EXPECT_EQ(listener.frames().size(), 3u);
+  }
+}
+
+// Against trellan-listener -enhanced, which writes the application ACK right behind the commit
+// ACK, the verdict of a rule is what the sender reports.
+TEST(Binary, EnhancedAgainstTheListenerReportsTheApplicationsVerdict) {
+  test::ListenerProcess listener({"-enhanced", "-rule", "MSH-10=B:AE:no such ward"});
+  ASSERT_NE(listener.port(), 0) << listener.error();
+  std::vector<std::string> args = {std::string(TRELLAN_BINARY_DIR) + "/trellan",
+                                   "-file",
+                                   "-",
+                                   "-host",
+                                   "127.0.0.1",
+                                   "-port",
+                                   std::to_string(listener.port()),
+                                   "-rate",
+                                   "100"};
+  for (bool enhanced : {true, false}) {
+    SCOPED_TRACE(enhanced ? "-enhanced" : "without -enhanced");
+    std::vector<std::string> run = args;
+    if (enhanced) run.push_back("-enhanced");
+    test::ProcessResult got = test::RunProcess(run, msg("A") + msg("B") + msg("C"), 30s);
+    if (enhanced) {
+      EXPECT_EQ(got.status, 1) << got.err;
+      EXPECT_EQ(got.out,
+                "AA  A  Message accepted\nAE  B  no such ward  [ERR 207 Application internal "
+                "error: no such ward]\nAA  C  Message accepted\n");
+      EXPECT_THAT(got.err, HasSubstr("3 messages: AA 2, AE 1; 0 errors; 0 rejected\n"));
+    } else {
+      // The commit ACK is the verdict, and the application ACK behind it is dropped or read as
+      // an ACK for another message, depending on how the two come in.
+      EXPECT_THAT(got.out, StartsWith("CA  A  commit ACK"));
+    }
   }
 }
 
@@ -709,47 +879,10 @@ TEST(Binary, AStopWhileTheAckIsHeldBackLeavesDeliveryUncertain) {
   }
 }
 
-// A loopback port whose connects are never answered: a listening socket with a full accept
-// queue that is never drained drops further SYNs. Closes everything when destroyed.
-class UnansweredPort {
- public:
-  UnansweredPort() {
-    listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-    if (listen(listenFd_, 0) != 0) return;
-    socklen_t len = sizeof a;
-    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
-    // Fill the queue until a connect hangs.
-    for (int i = 0; i < 16; ++i) {
-      int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      clients_.push_back(fd);
-      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) continue;
-      pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
-      if (poll(&p, 1, 200) == 0) {
-        port_ = ntohs(a.sin_port);
-        return;
-      }
-    }
-  }
-  ~UnansweredPort() {
-    for (int fd : clients_) close(fd);
-    if (listenFd_ >= 0) close(listenFd_);
-  }
-  int port() const { return port_; }  // 0 when the queue could not be filled
-
- private:
-  int listenFd_ = -1;
-  int port_ = 0;
-  std::vector<int> clients_;
-};
-
 // A stop signal while the connect waits (an unanswered TCP connect, a TLS handshake that never
 // completes): nothing was written, so the message is not sent, and -timeout is not waited out.
 TEST(Binary, AStopWhileConnectingLeavesTheMessageNotSent) {
-  UnansweredPort unanswered;
+  test::UnansweredPort unanswered;
   ASSERT_NE(unanswered.port(), 0);
   MllpListener stalled({}, test::ListenerOptions{.tls = true, .stallHandshake = true});
   ASSERT_FALSE(stalled.startError());

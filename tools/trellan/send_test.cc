@@ -16,6 +16,7 @@
 #include "testing/fake_conn.h"
 #include "testing/held_port.h"
 #include "testing/mllp_listener.h"
+#include "testing/raw_client.h"
 #include "tools/trellan/fake_send_env.h"
 
 namespace trellan {
@@ -118,6 +119,99 @@ TEST(Exchange, CutsTheFrameOutOfWhatArrives) {
     EXPECT_EQ(r.Outcome.Status, c.status);
     EXPECT_EQ(r.Raw, c.raw);
     EXPECT_EQ(conn.unread(), c.leftUnread);
+  }
+}
+
+// In enhanced mode the ACKs that come before the verdict, however they are cut into reads,
+// are read on; what follows the verdict stays on the connection.
+TEST(Exchange, EnhancedReadsPastTheCommitAckToTheVerdict) {
+  const std::string ca = ackFrame("CA", "MS1");
+  struct Case {
+    const char* name;
+    std::vector<FakeRead> reads;
+    std::deque<std::string> owed;
+    Status status;
+    std::string code, text;
+    std::vector<std::string> skipped;
+    bool awaiting;
+  };
+  const Case cases[] = {
+      {"commit and application ACK in one read",
+       {{ca + ackFrame("AE", "MS1") + ackFrame("AA", "MS9")}},
+       {},
+       Status::Negative,
+       "AE",
+       "Application error: the receiver could not process it; send it again later",
+       {},
+       false},
+      {"split anywhere, the end's CR late",
+       {{ca.substr(0, ca.size() - 1)}, {"\r\x0b" + ack("AA", "MS1")}, {"\x1c"}, {"\r"}},
+       {},
+       Status::Accepted,
+       "AA",
+       "Message accepted",
+       {},
+       false},
+      {"a late application ACK owed, before and after the commit ACK",
+       {{ackFrame("AR", "MS0") + ca + ackFrame("AA", "MS7") + ackFrame("AA", "MS1")}},
+       {"MS0", "MS7"},
+       Status::Accepted,
+       "AA",
+       "Message accepted",
+       {"AR for MS0", "AA for MS7"},
+       false},
+      {"an application ACK for a message not owed is not passed over",
+       {{ca + ackFrame("AA", "MS5")}},
+       {"MS0"},
+       Status::Uncertain,
+       "AA",
+       "delivery uncertain: ACK AA names control id MS5, but the message sent was MS1",
+       {},
+       false},
+      {"CE after the commit ACK ends the wait",
+       {{ca + ackFrame("CE", "MS1")}},
+       {},
+       Status::Negative,
+       "CE",
+       "Commit error: the receiver could not store it; send it again later",
+       {},
+       false},
+      {"the commit ACK alone until the deadline",
+       {{ca}, {"", ErrorKind::kTimeout}},
+       {},
+       Status::Uncertain,
+       "CA",
+       "commit ACK; no application ACK within 35s",
+       {},
+       true},
+      {"the connection ends after the commit ACK",
+       {{ca}},
+       {},
+       Status::Uncertain,
+       "CA",
+       "commit ACK; the connection closed before the application ACK",
+       {},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeConn conn(c.reads);
+    EnhancedConn enhanced{.owed = c.owed};
+    std::string frame;
+    Message m = msg("MS1");
+    Result r =
+        exchange(conn, MessageRef{.Index = 1, .ControlID = m.ControlID, .Message = m.Message},
+                 frame, 35s, &enhanced);
+    EXPECT_EQ(r.Outcome.Status, c.status);
+    EXPECT_EQ(r.Outcome.Code, c.code);
+    EXPECT_EQ(r.Outcome.Text, c.text);
+    EXPECT_EQ(r.Skipped, c.skipped);
+    EXPECT_EQ(enhanced.awaiting, c.awaiting);
+    EXPECT_THAT(r.Raw, StartsWith(c.reads[0].bytes.substr(0, 10)));
+    if (c.awaiting) {
+      EXPECT_EQ(enhanced.owed.back(), "MS1");
+    }
+    EXPECT_EQ(conn.writes(), 1);
   }
 }
 
@@ -835,29 +929,12 @@ TEST(SendAllOverTcp, PacesRealMessages) {
 // ---- dial ----
 
 TEST(Dial, UnansweredConnectTimesOut) {
-  // A listening socket whose accept queue is full and never drained: further SYNs are
-  // dropped, so a connect is never answered.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 0), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  Target t{.Host = "127.0.0.1", .Port = ntohs(a.sin_port), .Timeout = 300ms};
-  std::vector<std::unique_ptr<platform::Conn>> held;
-  std::string text;
-  for (int i = 0; i < 8 && text.empty(); ++i) {
-    ErrorOr<std::unique_ptr<platform::Conn>> conn = t.dial();
-    if (conn) {
-      held.push_back(std::move(*conn));
-    } else {
-      text = conn.error().text();
-    }
-  }
-  close(fd);
-  EXPECT_EQ(text, "connect to " + t.addr() + " timed out after 300ms");
+  test::UnansweredPort unanswered;
+  ASSERT_NE(unanswered.port(), 0);
+  Target t{.Host = "127.0.0.1", .Port = unanswered.port(), .Timeout = 300ms};
+  ErrorOr<std::unique_ptr<platform::Conn>> conn = t.dial();
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().text(), "connect to " + t.addr() + " timed out after 300ms");
 }
 
 TEST(Dial, RefusedIsAFailureNotATimeOut) {
