@@ -316,11 +316,12 @@ TEST(ReadInput, ReadsStdinToItsEnd) {
   std::string small = "MSH|^~\\&|A\r\0\xff\nPID|1\r"s;
   std::string large;
   for (int i = 0; large.size() < 3'000'000; i++) large += "MSH|^~\\&|" + std::to_string(i) + "\r";
-  for (test::InputFd::Kind kind : {test::InputFd::Kind::kFile, test::InputFd::Kind::kPipe}) {
+  for (testkit::InputFd::Kind kind :
+       {testkit::InputFd::Kind::kFile, testkit::InputFd::Kind::kPipe}) {
     for (const std::string& data : {small, large, ""s}) {
-      SCOPED_TRACE(::testing::Message() << (kind == test::InputFd::Kind::kFile ? "file" : "pipe")
+      SCOPED_TRACE(::testing::Message() << (kind == testkit::InputFd::Kind::kFile ? "file" : "pipe")
                                         << ", " << data.size() << " bytes");
-      test::InputFd in(data, kind);
+      testkit::InputFd in(data, kind);
       InputData got = readInput("-", in.fd());
       EXPECT_FALSE(got.err);
       EXPECT_EQ(got.data.view(), data);
@@ -331,7 +332,7 @@ TEST(ReadInput, ReadsStdinToItsEnd) {
 
 TEST(ReadInput, ReadsStdinFromWhereItStands) {
   // A script that read the first line itself hands on the rest.
-  test::InputFd in("skipped\nMSH|^~\\&|A\r");
+  testkit::InputFd in("skipped\nMSH|^~\\&|A\r");
   ASSERT_EQ(::lseek(in.fd(), 8, SEEK_SET), 8);
   InputData got = readInput("-", in.fd());
   EXPECT_FALSE(got.err);
@@ -354,7 +355,7 @@ TEST(ReadInput, ReadsFileByPath) {
   ScratchDir dir;
   std::string data = "MSH|^~\\&|A\r\0\xc2\xa0\r\n"s;
   std::string file = dir.write("one.hl7", data);
-  test::InputFd in("not this");
+  testkit::InputFd in("not this");
   InputData got = readInput(file, in.fd());
   EXPECT_FALSE(got.err);
   EXPECT_EQ(got.data.view(), data);
@@ -375,7 +376,7 @@ TEST(ReadInput, ReadsFileByPath) {
 
 TEST(ReadInput, ReportsTheSystemsTextWithoutOperation) {
   ScratchDir dir;
-  test::InputFd in("stdin data");
+  testkit::InputFd in("stdin data");
   struct Case {
     std::string path;
     std::string cause;
