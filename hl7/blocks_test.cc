@@ -186,8 +186,7 @@ TEST(BlockStream, ReadsFilesAndStandardInputInOrderEachOnItsOwn) {
   const std::string one =
       writeFile("stream-one.hl7", "\xEF\xBB\xBF" + msh("A1") + "\nPID|1\n" + msh("A2"));
   const std::string two = writeFile("stream-two.hl7", "PID|2\n" + msh("B1") + "\r");
-  trellan::test::InputFd in("\x0b" + msh("S1") + "\rMSA|AA|X\r\x1c\r",
-                            trellan::test::InputFd::Kind::kPipe);
+  testkit::InputFd in("\x0b" + msh("S1") + "\rMSA|AA|X\r\x1c\r", testkit::InputFd::Kind::kPipe);
   BlockStream stream({one, "-", two}, in.fd(), {.readSize = 5});
   Streamed got = readAll(stream);
   EXPECT_EQ(got.err, "");
@@ -197,7 +196,7 @@ TEST(BlockStream, ReadsFilesAndStandardInputInOrderEachOnItsOwn) {
 }
 
 TEST(BlockStream, NoPathsMeansStandardInput) {
-  trellan::test::InputFd in(msh("S1") + "\n");
+  testkit::InputFd in(msh("S1") + "\n");
   BlockStream stream({}, in.fd());
   EXPECT_EQ(readAll(stream).blocks, (std::vector<std::string>{"stdin #1 S1"}));
 }

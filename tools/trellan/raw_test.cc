@@ -21,8 +21,8 @@ namespace trellan {
 namespace {
 
 using namespace std::chrono_literals;
-using test::MllpListener;
 using ::testing::HasSubstr;
+using testkit::MllpListener;
 
 std::string trellanBinary() { return std::string(TRELLAN_BINARY_DIR) + "/trellan"; }
 
@@ -55,17 +55,17 @@ Capture lfCapture() {
 
 std::vector<std::string> receivedMessages(const MllpListener& l) {
   std::vector<std::string> out;
-  for (const test::ReceivedFrame& f : l.frames()) out.push_back(f.message);
+  for (const testkit::ReceivedFrame& f : l.frames()) out.push_back(f.message);
   return out;
 }
 
-test::ProcessResult sendFile(const MllpListener& l, const std::string& file,
-                             std::vector<std::string> flags) {
+testkit::ProcessResult sendFile(const MllpListener& l, const std::string& file,
+                                std::vector<std::string> flags) {
   std::vector<std::string> args = {trellanBinary(), "-file", file,        "-rate",
                                    "100",           "-host", "127.0.0.1", "-port"};
   args.push_back(std::to_string(l.port()));
   args.insert(args.end(), flags.begin(), flags.end());
-  test::ProcessResult got = test::RunProcess(args, "", 30s);
+  testkit::ProcessResult got = testkit::RunProcess(args, "", 30s);
   EXPECT_FALSE(got.timedOut);
   return got;
 }
@@ -94,7 +94,7 @@ std::string withID(const std::string& message, const std::string& id) {
 
 TEST(RawReplay, SendsEachMessageByteForByteAndOnlyMsh10ChangesWithNewID) {
   const Capture c = lfCapture();
-  const std::string file = test::WriteTempFile("raw-capture.hl7", c.bytes);
+  const std::string file = testkit::WriteTempFile("raw-capture.hl7", c.bytes);
   struct Case {
     const char* name;
     std::vector<std::string> flags;
@@ -104,7 +104,7 @@ TEST(RawReplay, SendsEachMessageByteForByteAndOnlyMsh10ChangesWithNewID) {
     SCOPED_TRACE(k.name);
     MllpListener listener;
     ASSERT_FALSE(listener.startError());
-    test::ProcessResult got = sendFile(listener, file, k.flags);
+    testkit::ProcessResult got = sendFile(listener, file, k.flags);
     EXPECT_EQ(got.status, 1) << got.err;  // the stray block is refused
     EXPECT_THAT(got.err, HasSubstr("#4 rejected: 1 segment with no MSH header\n"));
     EXPECT_THAT(got.err, HasSubstr("4 messages: AA 4; 0 errors; 1 rejected\n"));
@@ -125,10 +125,10 @@ TEST(RawReplay, SendsEachMessageByteForByteAndOnlyMsh10ChangesWithNewID) {
 
 TEST(RawReplay, WithoutRawSegmentsEndInCrAsBefore) {
   const Capture c = lfCapture();
-  const std::string file = test::WriteTempFile("raw-capture-default.hl7", c.bytes);
+  const std::string file = testkit::WriteTempFile("raw-capture-default.hl7", c.bytes);
   MllpListener listener;
   ASSERT_FALSE(listener.startError());
-  test::ProcessResult got = sendFile(listener, file, {});
+  testkit::ProcessResult got = sendFile(listener, file, {});
   EXPECT_EQ(got.status, 1) << got.err;
   std::vector<std::string> received = receivedMessages(listener);
   ASSERT_EQ(received.size(), 4u);
@@ -142,32 +142,32 @@ TEST(RawReplay, AnUnframedExportKeepsItsLineEndsButNotTheBlankLinesBetween) {
   const std::string one = header("E1") + "\nPID|1||P1\n";
   const std::string two = header("E2") + "\r\nPID|1||P2\r\n";
   const std::string file =
-      test::WriteTempFile("raw-export.hl7", "\xEF\xBB\xBF" + one + "\n\n" + "  " + two + "\r\n");
+      testkit::WriteTempFile("raw-export.hl7", "\xEF\xBB\xBF" + one + "\n\n" + "  " + two + "\r\n");
   MllpListener listener;
   ASSERT_FALSE(listener.startError());
-  test::ProcessResult got = sendFile(listener, file, {"-raw"});
+  testkit::ProcessResult got = sendFile(listener, file, {"-raw"});
   EXPECT_EQ(got.status, 0) << got.err;
   EXPECT_EQ(receivedMessages(listener), (std::vector<std::string>{one, two}));
 }
 
 TEST(RawReplay, ACaptureRecordedByTheProxyIsReplayedAsItWasSeen) {
   const Capture c = lfCapture();
-  const std::string input = test::WriteTempFile("raw-proxy-input.hl7", c.bytes);
-  const std::string seen = test::WriteTempFile("raw-proxy-seen.hl7", "");
+  const std::string input = testkit::WriteTempFile("raw-proxy-input.hl7", c.bytes);
+  const std::string seen = testkit::WriteTempFile("raw-proxy-seen.hl7", "");
   MllpListener receiver;
   ASSERT_FALSE(receiver.startError());
   {
-    test::ListenerProcess proxy(
+    testkit::ListenerProcess proxy(
         {"-to", "127.0.0.1:" + std::to_string(receiver.port()), "-save", seen}, false,
         "trellan-proxy");
     ASSERT_NE(proxy.port(), 0) << proxy.error();
     std::vector<std::string> args = {trellanBinary(), "-file", input,       "-raw", "-rate",
                                      "100",           "-host", "127.0.0.1", "-port"};
     args.push_back(std::to_string(proxy.port()));
-    test::ProcessResult sent = test::RunProcess(args, "", 30s);
+    testkit::ProcessResult sent = testkit::RunProcess(args, "", 30s);
     EXPECT_EQ(sent.status, 1) << sent.err;
     EXPECT_THAT(sent.err, HasSubstr("4 messages: AA 4; 0 errors; 1 rejected\n"));
-    test::ProcessResult stopped = proxy.Stop(SIGTERM, 5s);
+    testkit::ProcessResult stopped = proxy.Stop(SIGTERM, 5s);
     EXPECT_EQ(stopped.status, 0) << stopped.err;
     EXPECT_THAT(stopped.out, HasSubstr("[segments ended by LF]"));
   }
@@ -178,7 +178,7 @@ TEST(RawReplay, ACaptureRecordedByTheProxyIsReplayedAsItWasSeen) {
   ASSERT_FALSE(recorded.empty());
   MllpListener replay;
   ASSERT_FALSE(replay.startError());
-  test::ProcessResult got = sendFile(replay, seen, {"-raw"});
+  testkit::ProcessResult got = sendFile(replay, seen, {"-raw"});
   // The record holds the receiver's ACKs too: they are skipped, and so is nothing else.
   EXPECT_EQ(got.status, 0) << got.err;
   EXPECT_EQ(receivedMessages(replay), c.messages);
