@@ -333,6 +333,61 @@ std::string Quote(std::string_view s) {
   return out + "\"";
 }
 
+void AppendJSONString(std::string& out, std::string_view s) {
+  out += '"';
+  while (!s.empty()) {
+    // Printable ASCII other than the quote and the backslash goes as it is, in one piece.
+    size_t plain = 0;
+    while (plain < s.size() && s[plain] >= 0x20 && s[plain] < 0x7f && s[plain] != '"' &&
+           s[plain] != '\\') {
+      plain++;
+    }
+    if (plain > 0) {
+      out.append(s.substr(0, plain));
+      s.remove_prefix(plain);
+      continue;
+    }
+    Rune r = DecodeRune(s);
+    if (r.code < 0) {
+      // Not UTF-8: the byte as the Latin-1 character of the same number.
+      appendHex(out, "\\u", static_cast<unsigned char>(s[0]), 4);
+      s.remove_prefix(1);
+      continue;
+    }
+    switch (r.code) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (r.code < 0x20 || r.code == 0x7f) {
+          appendHex(out, "\\u", static_cast<uint32_t>(r.code), 4);
+        } else {
+          out.append(s.substr(0, static_cast<size_t>(r.size)));
+        }
+    }
+    s.remove_prefix(static_cast<size_t>(r.size));
+  }
+  out += '"';
+}
+
 std::string FmtArg::defaultText() const {
   switch (kind_) {
     case Kind::kInt:

@@ -58,6 +58,11 @@ std::string FormatFloat(double v);
 // characters, bytes that are not valid UTF-8 and characters that do not print.
 std::string Quote(std::string_view s);
 
+// Appends the text as a JSON string, quotes included: the quote, the backslash and control
+// characters escaped, valid UTF-8 as it is, and each byte that is not valid UTF-8 as the
+// Latin-1 character of the same number ("\u00ff"), so that the output is always valid JSON.
+void AppendJSONString(std::string& out, std::string_view s);
+
 // Decodes one UTF-8 character at the start of `s`. Returns its code point and length, or
 // {-1, 1} for a byte that does not begin a valid sequence (and {-1, 0} for empty input).
 struct Rune {

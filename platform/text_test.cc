@@ -147,6 +147,33 @@ TEST(Quote, EscapesWhatDoesNotPrint) {
   EXPECT_EQ(Quote("  "), "\"  \"");
 }
 
+TEST(AppendJSONString, EscapesWhatJSONRequiresAndKeepsUtf8) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"ADT^A01|x", R"("ADT^A01|x")"},
+      {"q\"b\\s", R"("q\"b\\s")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\x00\x01\x0b\x1c\x1f\x7f", 6), R"("\u0000\u0001\u000b\u001c\u001f\u007f")"},
+      // Valid UTF-8 stays as it is, also characters that do not print.
+      {"\xc3\xa9\xc2\xa0\xe2\x80\xa8\xf0\x9f\x98\x80",
+       "\"\xc3\xa9\xc2\xa0\xe2\x80\xa8\xf0\x9f\x98\x80\""},
+      // Each byte that is not UTF-8 is the Latin-1 character of its number.
+      {"\xff", R"("\u00ff")"},
+      {"a\xc3", R"("a\u00c3")"},
+      {"\xe2\x80z", R"("\u00e2\u0080z")"},
+      {"\xed\xa0\x80", R"("\u00ed\u00a0\u0080")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Quote(c.in));
+    std::string out = "[";
+    AppendJSONString(out, c.in);
+    EXPECT_EQ(out, "[" + c.want);
+  }
+}
+
 TEST(Sprintf, FillsEveryVerb) {
   EXPECT_EQ(Sprintf("%-4s%s  %s", "AA", "42", "Message accepted"), "AA  42  Message accepted");
   EXPECT_EQ(Sprintf("%-4s|", "--"), "--  |");
