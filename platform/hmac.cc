@@ -5,8 +5,8 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <openssl/params.h>
+#include <openssl/rand.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -79,8 +79,7 @@ ErrorOr<std::unique_ptr<Hmac>> Hmac::New(std::string_view key) {
 
 ErrorOr<std::unique_ptr<Hmac>> Hmac::Random() {
   Secret key(32);
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) !=
-      1) {
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1) {
     return Fail(Error::New(opensslReason("no random bytes")));
   }
   return New(key.view());
@@ -93,7 +92,7 @@ ErrorOr<Hmac::FromFileResult> Hmac::FromFile(const std::string& path) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) return Fail(Error::New(OsErrorText(errno)));
   if (!S_ISREG(st.st_mode)) return Fail(Error::New("it is not a regular file"));
   if (st.st_size > static_cast<off_t>(kMaxKey)) return Fail(Error::New("it is larger than 64 KiB"));
@@ -112,7 +111,8 @@ ErrorOr<Hmac::FromFileResult> Hmac::FromFile(const std::string& path) {
   if (key.ends_with('\n')) key.remove_suffix(1);
   if (key.ends_with('\r')) key.remove_suffix(1);
   if (key.empty()) return Fail(Error::New("it is empty"));
-  if (key.size() < kMinKey) return Fail(Error::New("it holds fewer than 16 bytes (too easy to guess)"));
+  if (key.size() < kMinKey)
+    return Fail(Error::New("it holds fewer than 16 bytes (too easy to guess)"));
   ErrorOr<std::unique_ptr<Hmac>> hmac = New(key);
   if (!hmac) return Fail(hmac.error());
   return FromFileResult{.hmac = std::move(*hmac), .othersCanRead = (st.st_mode & 044) != 0};
@@ -139,7 +139,7 @@ Hmac::Sum Hmac::Of(std::string_view a, std::string_view b) {
 }
 
 Error ForbidCoreDumps() {
-  struct rlimit none {};
+  struct rlimit none{};
   if (::setrlimit(RLIMIT_CORE, &none) != 0) return Error::New(OsErrorText(errno));
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return Error::New(OsErrorText(errno));
   return {};
