@@ -33,7 +33,8 @@ enum class Op {
   kControlID,
 };
 
-// One value of a kind's layout: a component and its subcomponent (0: every subcomponent).
+// One value of a kind's layout: a component and its subcomponent. Later subcomponents are codes
+// of a coding system and the like, which stay.
 struct Leaf {
   int component;
   int subcomponent;
@@ -46,37 +47,39 @@ struct Leaf {
 constexpr std::array<Leaf, 5> kPersonName = {{{1, 1, Op::kFamily},
                                               {1, 3, Op::kFamily},
                                               {1, 5, Op::kFamily},
-                                              {2, 0, Op::kGiven},
-                                              {3, 0, Op::kMiddle}}};
+                                              {2, 1, Op::kGiven},
+                                              {3, 1, Op::kMiddle}}};
 // A person with an ID (XCN): the ID, then the name one component on.
-constexpr std::array<Leaf, 6> kPersonWithID = {{{1, 0, Op::kIdentifier},
+constexpr std::array<Leaf, 6> kPersonWithID = {{{1, 1, Op::kIdentifier},
                                                 {2, 1, Op::kFamily},
                                                 {2, 3, Op::kFamily},
                                                 {2, 5, Op::kFamily},
-                                                {3, 0, Op::kGiven},
-                                                {4, 0, Op::kMiddle}}};
+                                                {3, 1, Op::kGiven},
+                                                {4, 1, Op::kMiddle}}};
 // An address (XAD): the street, its name and the dwelling number, the other designation, the
-// city, the ZIP code, the other geographic designation, the county and the census tract. The
+// city, the ZIP code, the other geographic designation, the county (its code and, where it is
+// coded with a text, its name) and the census tract. The
 // state, the country and the address type stay.
-constexpr std::array<Leaf, 9> kAddress = {{{1, 1, Op::kStreet},
-                                           {1, 2, Op::kStreet},
-                                           {1, 3, Op::kIdentifier},
-                                           {2, 0, Op::kIdentifier},
-                                           {3, 0, Op::kCity},
-                                           {5, 0, Op::kZip},
-                                           {8, 0, Op::kIdentifier},
-                                           {9, 0, Op::kIdentifier},
-                                           {10, 0, Op::kIdentifier}}};
+constexpr std::array<Leaf, 10> kAddress = {{{1, 1, Op::kStreet},
+                                            {1, 2, Op::kStreet},
+                                            {1, 3, Op::kIdentifier},
+                                            {2, 1, Op::kIdentifier},
+                                            {3, 1, Op::kCity},
+                                            {5, 1, Op::kZip},
+                                            {8, 1, Op::kIdentifier},
+                                            {9, 1, Op::kIdentifier},
+                                            {9, 2, Op::kCity},
+                                            {10, 1, Op::kIdentifier}}};
 // A telephone number (XTN): the number as written, the e-mail address, the area code, the
 // local number, the extension, the free text and the unformatted number. The use and equipment
 // codes and the country code stay.
-constexpr std::array<Leaf, 7> kTelephone = {{{1, 0, Op::kPhone},
-                                             {4, 0, Op::kEmail},
-                                             {6, 0, Op::kPhone},
-                                             {7, 0, Op::kPhone},
-                                             {8, 0, Op::kPhone},
-                                             {9, 0, Op::kClear},
-                                             {12, 0, Op::kPhone}}};
+constexpr std::array<Leaf, 7> kTelephone = {{{1, 1, Op::kPhone},
+                                             {4, 1, Op::kEmail},
+                                             {6, 1, Op::kPhone},
+                                             {7, 1, Op::kPhone},
+                                             {8, 1, Op::kPhone},
+                                             {9, 1, Op::kClear},
+                                             {12, 1, Op::kPhone}}};
 
 // The fields that hold a person with an ID first (XCN), where a name rule takes that layout.
 constexpr std::array<std::string_view, 26> kPersonWithIDFields = {
@@ -387,8 +390,10 @@ void Job::leaf(const hl7::Part& part, Op op, std::string_view label) {
   std::string with = standIn(op, text);
   if (text.size() >= 3 && text != with) {
     bool isDate = op == Op::kDate || op == Op::kBirth;
-    // A year alone is not identifying, and is found in too many places.
-    if (!isDate || text.size() >= 8) {
+    // A year alone, an area code or the first digits of a ZIP code identify no one, and are
+    // found in too many places (a facility's address, a provider's telephone).
+    size_t least = isDate ? 8 : op == Op::kPhone ? 7 : op == Op::kZip ? 5 : 3;
+    if (text.size() >= least) {
       replaced_.push_back({text, with, std::string(label), isDate,
                            op == Op::kFamily || op == Op::kGiven || op == Op::kMiddle ||
                                op == Op::kCity || op == Op::kStreet});

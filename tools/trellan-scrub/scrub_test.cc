@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
+#include "hl7/blocks.h"
 #include "hl7/message.h"
 #include "platform/text.h"
 
@@ -340,6 +344,91 @@ TEST(Scrubber, RulesChangeTheTable) {
   EXPECT_THAT(doctor, Not(HasSubstr("1234")));
   EXPECT_TRUE(doctor.ends_with("^^^DR")) << doctor;
   expectOnlyTableFieldsChanged(m, got.message, s.table);
+}
+
+int alnumCount(std::string_view s) {
+  return static_cast<int>(std::count_if(
+      s.begin(), s.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }));
+}
+
+// Every message and ACK of the corpus, scrubbed: the structure stays, every field the table does
+// not name stays byte for byte unless the check after named it, and every field it names with a
+// value to replace changed.
+TEST(Scrubber, CorpusChangesTheTableAndWhatTheCheckNames) {
+  std::filesystem::path corpus = std::filesystem::path(TRELLAN_SOURCE_DIR) / "../shared/corpus";
+  if (!std::filesystem::is_directory(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
+  auto h = key(kSiteKey);
+  StandIns standIns(*h);
+  Scrubber scrubber(settings(), standIns);
+  const std::vector<Entry> table = DefaultTable();
+  int messages = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(corpus)) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".hl7") continue;
+    std::ifstream f(entry.path(), std::ios::binary);
+    std::stringstream bytes;
+    bytes << f.rdbuf();
+    std::string input = bytes.str();
+    hl7::BlockReader reader(input);
+    hl7::Block b;
+    while (reader.Next(b)) {
+      if (b.Kind == hl7::BlockKind::kRefused) continue;
+      ++messages;
+      SCOPED_TRACE(entry.path().filename().string() + " #" + std::to_string(b.Index));
+      platform::ErrorOr<Scrubbed> got = scrubber.Scrub(b.Text);
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      hl7::Message a = *hl7::Message::Parse(b.Text);
+      platform::ErrorOr<hl7::Message> after = hl7::Message::Parse(got->message);
+      ASSERT_TRUE(after.has_value());
+      std::vector<hl7::Part> sa = a.Segments(), sb = after->Segments();
+      ASSERT_EQ(sa.size(), sb.size());
+      std::vector<std::pair<std::string_view, int>> counts, seen;
+      for (const hl7::Part& seg : sa) {
+        auto it = std::find_if(counts.begin(), counts.end(),
+                               [&](const auto& c) { return c.first == a.SegmentName(seg); });
+        if (it == counts.end()) {
+          counts.emplace_back(a.SegmentName(seg), 1);
+        } else {
+          ++it->second;
+        }
+      }
+      for (size_t i = 0; i < sa.size(); ++i) {
+        std::string_view name = a.SegmentName(sa[i]);
+        ASSERT_EQ(name, after->SegmentName(sb[i]));
+        ASSERT_EQ(a.FieldCount(sa[i]), after->FieldCount(sb[i]));
+        auto it =
+            std::find_if(seen.begin(), seen.end(), [&](const auto& c) { return c.first == name; });
+        if (it == seen.end()) {
+          seen.emplace_back(name, 1);
+          it = seen.end() - 1;
+        } else {
+          ++it->second;
+        }
+        int total = std::find_if(counts.begin(), counts.end(), [&](const auto& c) {
+                      return c.first == name;
+                    })->second;
+        std::string label(name);
+        if (total > 1) label += "[" + std::to_string(it->second) + "]";
+        for (size_t n = 1; n <= a.FieldCount(sa[i]); ++n) {
+          hl7::Part fa = a.Field(sa[i], n), fb = after->Field(sb[i], n);
+          std::string place = label + "-" + std::to_string(n);
+          SCOPED_TRACE(place + " " + std::string(fa.raw) + " -> " + std::string(fb.raw));
+          if (covered(table, a, sa[i], n)) {
+            std::string first = a.Text(a.Subcomponent(a.Component(a.Repetition(fa, 1), 1), 1));
+            if (fa.raw != "\"\"" && alnumCount(first) >= 2) {
+              EXPECT_NE(fa.raw, fb.raw);
+            }
+            continue;
+          }
+          bool named = std::any_of(got->leftovers.begin(), got->leftovers.end(),
+                                   [&](const Leftover& l) { return l.where == place; });
+          if (!named) {
+            EXPECT_EQ(fa.raw, fb.raw);
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(messages, 100);
 }
 
 TEST(Scrubber, RefusesWhatIsNoMessage) {
