@@ -48,7 +48,8 @@ void defineFlags(platform::FlagSet& flags, options& opts) {
                "CR), none (no ACK) or close (hang up)");
   flags.String(&opts.text, "text", defaults.text, "MSA-3 (and ERR text) of the -ack answer");
   flags.Func("rule",
-             "FIELD=VALUE:ACTION or FIELD~TEXT:ACTION, repeatable, the first match deciding;\n"
+             "PATH=VALUE:ACTION or PATH~TEXT:ACTION, repeatable, the first match deciding;\n"
+             "PATH is SEG-F[.C[.S]], [n] or [*] after SEG and F (e.g. 'PID-3[*].1=X:AR');\n"
              "ACTION is an ACK code, none or close (e.g. 'PID-3.1=REJECT:AR'); an ACK code\n"
              "may be followed by :TEXT, its MSA-3 (e.g. 'PID-3.1=BADPAT9:AR:unknown patient')",
              [&opts](std::string_view v) -> Error {
@@ -67,6 +68,7 @@ void defineFlags(platform::FlagSet& flags, options& opts) {
              "make each saved message durable (fsync) before its ACK (needs -save)");
   flags.Bool(&opts.verbose, "v", defaults.verbose,
              "also print each message, with <VT>, <CR> and <FS> shown");
+  hl7::DefineCharsetFlag(flags, &opts.charset);
   flags.Bool(&opts.timestamps, "timestamps", defaults.timestamps,
              "start each line on standard output with the UTC time, to the millisecond");
   flags.Int64(&opts.count, "count", defaults.count, "stop after this many messages; 0: never");
@@ -132,6 +134,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
                       .enhanced = opts.enhanced,
                       .count = opts.count,
                       .verbose = opts.verbose,
+                      .charset = opts.charset,
                       .timestamps = opts.timestamps,
                       .maxFrame = static_cast<size_t>(opts.maxFrame),
                       .idle = opts.idle,

@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "hl7/charset.h"
 #include "platform/error.h"
 #include "platform/flags.h"
 #include "platform/text.h"
@@ -19,26 +21,27 @@ namespace listener {
 
 // The settings of one run, one field per flag; the defaults are those of the flags.
 struct options {
-  std::string host = "127.0.0.1";  // -host
-  int64_t port = 2575;             // -port
-  std::string ack = "AA";          // -ack
-  std::string text;                // -text
-  std::vector<Rule> rules;         // -rule, in order
-  platform::Nanos delay{0};        // -delay
-  bool enhanced = false;           // -enhanced
-  std::string save;                // -save
-  bool fsync = false;              // -fsync
-  bool verbose = false;            // -v
-  bool timestamps = false;         // -timestamps
-  int64_t count = 0;               // -count
-  int64_t maxFrame = 16 << 20;     // -max-frame
-  platform::Nanos idle{0};         // -idle
-  int64_t maxConns = 1024;         // -max-conns
-  bool tlsOn = false;              // -tls
-  std::string cert;                // -cert
-  std::string key;                 // -key
-  std::string clientCA;            // -client-ca
-  bool showVersion = false;        // -version
+  std::string host = "127.0.0.1";       // -host
+  int64_t port = 2575;                  // -port
+  std::string ack = "AA";               // -ack
+  std::string text;                     // -text
+  std::vector<Rule> rules;              // -rule, in order
+  platform::Nanos delay{0};             // -delay
+  bool enhanced = false;                // -enhanced
+  std::string save;                     // -save
+  bool fsync = false;                   // -fsync
+  bool verbose = false;                 // -v
+  std::optional<hl7::Charset> charset;  // -charset
+  bool timestamps = false;              // -timestamps
+  int64_t count = 0;                    // -count
+  int64_t maxFrame = 16 << 20;          // -max-frame
+  platform::Nanos idle{0};              // -idle
+  int64_t maxConns = 1024;              // -max-conns
+  bool tlsOn = false;                   // -tls
+  std::string cert;                     // -cert
+  std::string key;                      // -key
+  std::string clientCA;                 // -client-ca
+  bool showVersion = false;             // -version
 
   // Refuses values and combinations that make no sense, the first failing rule winning:
   // "-port must be 0-65535, got %d", "-ack must be one of AA, AE, AR, CA, CE, CR, none or
