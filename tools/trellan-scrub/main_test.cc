@@ -20,8 +20,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using trellan::test::InputFd;
-using trellan::test::RunProcess;
+using testkit::InputFd;
+using testkit::RunProcess;
 
 constexpr std::string_view kKey = "0f8c2d1e9b7a6c5d4e3f2a1b0c9d8e7f";
 
@@ -269,7 +269,7 @@ TEST(ScrubProgram, ScrubsTheCorpusIntoWhatReadsBack) {
     }
     for (const char* format : {"export", "capture"}) {
       SCOPED_TRACE(format);
-      trellan::test::ProcessResult r =
+      testkit::ProcessResult r =
           RunProcess({std::string(TRELLAN_BINARY_DIR) + "/trellan-scrub", "-key-file", key, "-ids",
                       "-format", format, path},
                      "", std::chrono::seconds(20));
@@ -299,14 +299,14 @@ TEST(ScrubProgram, WriteErrorsEndTheRun) {
   std::string key = dir.file("site.key", kKey);
   std::string many;
   for (int i = 0; i < 3000; ++i) many += kMessage;
-  trellan::test::ProcessOptions closed{.closeStdout = true};
-  trellan::test::ProcessResult r =
+  testkit::ProcessOptions closed{.closeStdout = true};
+  testkit::ProcessResult r =
       RunProcess({std::string(TRELLAN_BINARY_DIR) + "/trellan-scrub", "-key-file", key}, many,
                  std::chrono::seconds(20), closed);
   EXPECT_EQ(r.status, 2);
   EXPECT_THAT(r.err, HasSubstr("trellan-scrub: cannot write standard output: broken pipe\n"));
   if (std::filesystem::exists("/dev/full")) {
-    trellan::test::ProcessResult full = RunProcess(
+    testkit::ProcessResult full = RunProcess(
         {std::string(TRELLAN_BINARY_DIR) + "/trellan-scrub", "-key-file", key, "-o", "/dev/full"},
         many, std::chrono::seconds(20));
     EXPECT_EQ(full.status, 2);
