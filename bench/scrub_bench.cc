@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,9 +112,9 @@ std::string message(Rand& r, uint64_t n, uint64_t p) {
     m += "ORC|RE|ORD" + digits(r, 6) + "|LAB" + digits(r, 7) + "||CM\n";
     m += "OBR|1|ORD" + digits(r, 6) + "|LAB" + digits(r, 7) + "|CBC^Complete blood count^L|||" +
          when + "|||||||" + when + "||1234^WELBY^MARCUS^^^DR^MD\n";
-    const char* const tests[] = {"WBC^Leukocytes^L|4.5", "RBC^Erythrocytes^L|4.7",
-                                 "HGB^Hemoglobin^L|14.1", "HCT^Hematocrit^L|41.0",
-                                 "PLT^Platelets^L|250"};
+    const char* const tests[] = {"WBC^Leukocytes^L||4.5", "RBC^Erythrocytes^L||4.7",
+                                 "HGB^Hemoglobin^L||14.1", "HCT^Hematocrit^L||41.0",
+                                 "PLT^Platelets^L||250"};
     for (int i = 0; i < 5; ++i) {
       m += "OBX|" + std::to_string(i + 1) + "|NM|" + tests[i] + "|10*3/uL|4.0-11.0|N|||F|||" +
            when + "\n";

@@ -150,13 +150,23 @@ struct Edit {
   std::string with;
 };
 
+// Where a replaced value stood: numbers from 1, 0 where the level has one piece only (so it is
+// left out of the name: "PID-19", "PID-3[2].1").
+struct Place {
+  uint32_t segment = 0;  // index among the message's segments
+  uint32_t field = 0;
+  uint32_t repetition = 0;
+  uint32_t component = 0;
+  uint32_t subcomponent = 0;
+};
+
 // A value that was replaced, for the check after.
 struct Replaced {
   std::string original;  // decoded text
   std::string standIn;   // decoded text
-  std::string field;     // "PID-5.1"
-  bool isDate;           // found also with digits after it (a time of day)
-  bool isName;           // replaced in the letter case it is found in
+  Place place;
+  bool isDate;  // found also with digits after it (a time of day)
+  bool isName;  // replaced in the letter case it is found in
 };
 
 enum class CharClass { kDigit, kLetter, kOther };
@@ -219,7 +229,9 @@ class Job {
   Job(const Settings& settings, StandIns& standIns, const hl7::Message& msg)
       : settings_(settings), standIns_(standIns), msg_(msg) {}
 
-  void entry(const Entry& e, const hl7::Part& segment, const std::string& segmentLabel);
+  // Applies one entry to a segment (the `index`-th of the message) whose fields are `fields`.
+  void entry(const Entry& e, const hl7::Part& segment, const std::vector<hl7::Part>& fields,
+             uint32_t index);
   void setShift(int days) { shift_ = days; }
   void setReference(Day day) { reference_ = day; }
 
@@ -229,10 +241,10 @@ class Job {
   const std::vector<std::pair<size_t, size_t>>& keptText() const { return keptText_; }
 
  private:
-  void repetition(const Entry& e, const hl7::Part& rep, std::string_view label);
+  void repetition(const Entry& e, const hl7::Part& rep, Place place);
   void component(const std::vector<Leaf>& layout, Op op, const hl7::Part& comp, int number,
-                 bool named, int onlySub, std::string_view label);
-  void leaf(const hl7::Part& part, Op op, std::string_view label);
+                 bool named, int onlySub, Place place);
+  void leaf(const hl7::Part& part, Op op, Place place);
   std::string standIn(Op op, const std::string& text);
 
   const Settings& settings_;
@@ -245,15 +257,19 @@ class Job {
   std::vector<std::pair<size_t, size_t>> keptText_;
 };
 
-void Job::entry(const Entry& e, const hl7::Part& segment, const std::string& segmentLabel) {
+void Job::entry(const Entry& e, const hl7::Part& segment, const std::vector<hl7::Part>& fields,
+                uint32_t index) {
   if (!e.whenType.empty()) {
-    std::string type = msg_.Text(msg_.Field(segment, 2));
+    if (fields.size() < 2) return;
+    std::string type = msg_.Text(fields[1]);
     std::string_view trimmed = platform::Trim(type);
     if (std::find(e.whenType.begin(), e.whenType.end(), trimmed) == e.whenType.end()) return;
   }
-  hl7::Part field = msg_.Field(segment, static_cast<size_t>(e.path.field));
+  (void)segment;
+  if (static_cast<size_t>(e.path.field) > fields.size()) return;
+  const hl7::Part& field = fields[static_cast<size_t>(e.path.field) - 1];
   if (!field.present || field.literal || field.raw.empty()) return;
-  std::string label = segmentLabel + "-" + std::to_string(e.path.field);
+  Place place{.segment = index, .field = static_cast<uint32_t>(e.path.field)};
   bool whole = e.path.repetition <= 0 && e.path.component == 0;
   if (e.kind == Kind::kText && whole) {
     if (settings_.keepText) {
@@ -266,13 +282,12 @@ void Job::entry(const Entry& e, const hl7::Part& segment, const std::string& seg
   std::vector<hl7::Part> reps = msg_.Repetitions(field);
   for (size_t r = 0; r < reps.size(); ++r) {
     if (e.path.repetition > 0 && static_cast<size_t>(e.path.repetition) != r + 1) continue;
-    std::string repLabel = label;
-    if (reps.size() > 1) repLabel += "[" + std::to_string(r + 1) + "]";
-    repetition(e, reps[r], repLabel);
+    place.repetition = reps.size() > 1 ? static_cast<uint32_t>(r + 1) : 0;
+    repetition(e, reps[r], place);
   }
 }
 
-void Job::repetition(const Entry& e, const hl7::Part& rep, std::string_view label) {
+void Job::repetition(const Entry& e, const hl7::Part& rep, Place place) {
   if (e.kind == Kind::kText || e.kind == Kind::kClear) {
     hl7::Part target = rep;
     if (e.path.component > 0) {
@@ -291,9 +306,7 @@ void Job::repetition(const Entry& e, const hl7::Part& rep, std::string_view labe
       for (const hl7::Part& c : msg_.Components(target)) {
         for (const hl7::Part& s : msg_.Subcomponents(c)) {
           std::string text = msg_.Text(s);
-          if (text.size() >= 3) {
-            replaced_.push_back({text, {}, std::string(label), false, false});
-          }
+          if (text.size() >= 3) replaced_.push_back({text, {}, place, false, false});
         }
       }
     }
@@ -306,21 +319,20 @@ void Job::repetition(const Entry& e, const hl7::Part& rep, std::string_view labe
   for (size_t c = 0; c < comps.size(); ++c) {
     int number = static_cast<int>(c) + 1;
     if (e.path.component > 0 && e.path.component != number) continue;
-    std::string compLabel(label);
-    if (comps.size() > 1) compLabel += "." + std::to_string(number);
     if (e.path.component == 0 && layout.empty() && number != 1) break;  // one value: the first
+    place.component = comps.size() > 1 ? static_cast<uint32_t>(number) : 0;
     component(layout, op, comps[c], number, e.path.component > 0,
-              static_cast<int>(e.path.subcomponent), compLabel);
+              static_cast<int>(e.path.subcomponent), place);
   }
 }
 
 void Job::component(const std::vector<Leaf>& layout, Op op, const hl7::Part& comp, int number,
-                    bool named, int onlySub, std::string_view label) {
+                    bool named, int onlySub, Place place) {
   std::vector<hl7::Part> subs = msg_.Subcomponents(comp);
-  auto subLabel = [&](size_t s) {
-    std::string l(label);
-    if (subs.size() > 1) l += "." + std::to_string(s + 1);
-    return l;
+  auto at = [&](size_t s) {
+    Place p = place;
+    p.subcomponent = subs.size() > 1 ? static_cast<uint32_t>(s + 1) : 0;
+    return p;
   };
   bool laidOut = false;
   for (const Leaf& item : layout) {
@@ -328,9 +340,9 @@ void Job::component(const std::vector<Leaf>& layout, Op op, const hl7::Part& com
     laidOut = true;
     for (size_t s = 0; s < subs.size(); ++s) {
       int sub = static_cast<int>(s) + 1;
-      if (item.subcomponent != 0 && item.subcomponent != sub) continue;
+      if (item.subcomponent != sub) continue;
       if (onlySub != 0 && onlySub != sub) continue;
-      leaf(subs[s], item.op, subLabel(s));
+      leaf(subs[s], item.op, at(s));
     }
   }
   if (laidOut || (!layout.empty() && !named)) return;
@@ -339,7 +351,7 @@ void Job::component(const std::vector<Leaf>& layout, Op op, const hl7::Part& com
   for (size_t s = 0; s < subs.size(); ++s) {
     int sub = static_cast<int>(s) + 1;
     if (onlySub != 0 ? onlySub != sub : sub != 1) continue;
-    leaf(subs[s], op, subLabel(s));
+    leaf(subs[s], op, at(s));
   }
 }
 
@@ -382,7 +394,7 @@ std::string Job::standIn(Op op, const std::string& text) {
   return {};
 }
 
-void Job::leaf(const hl7::Part& part, Op op, std::string_view label) {
+void Job::leaf(const hl7::Part& part, Op op, Place place) {
   if (!part.present || part.raw.empty()) return;
   std::string text = msg_.Text(part);
   // HL7's explicit null ("") says the value was deleted: it stays as it is.
@@ -394,7 +406,7 @@ void Job::leaf(const hl7::Part& part, Op op, std::string_view label) {
     // found in too many places (a facility's address, a provider's telephone).
     size_t least = isDate ? 8 : op == Op::kPhone ? 7 : op == Op::kZip ? 5 : 3;
     if (text.size() >= least) {
-      replaced_.push_back({text, with, std::string(label), isDate,
+      replaced_.push_back({text, with, place, isDate,
                            op == Op::kFamily || op == Op::kGiven || op == Op::kMiddle ||
                                op == Op::kCity || op == Op::kStreet});
     }
@@ -403,19 +415,16 @@ void Job::leaf(const hl7::Part& part, Op op, std::string_view label) {
   if (raw != part.raw) edits_.push_back({part.offset, part.raw.size(), std::move(raw)});
 }
 
-// Counts the segments of each name, so a place is written with an index only where a name
-// occurs more than once.
-struct SegmentLabels {
-  std::vector<std::string> labels;  // one per segment: "PID", "NTE[2]"
-};
-
-SegmentLabels labelSegments(const hl7::Message& msg, const std::vector<hl7::Part>& segments) {
+// The name of each segment of a message as places are written: "PID", or "NTE[2]" where a
+// name occurs more than once.
+std::vector<std::string> segmentLabels(const hl7::Message& msg,
+                                       const std::vector<hl7::Part>& segments) {
   std::vector<std::pair<std::string_view, int>> counts;
   std::vector<int> occurrence(segments.size());
   for (size_t i = 0; i < segments.size(); ++i) {
     std::string_view name = msg.SegmentName(segments[i]);
-    auto it =
-        std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == name; });
+    auto it = std::find_if(counts.begin(), counts.end(),
+                           [&](const auto& c) { return c.first == name; });
     if (it == counts.end()) {
       counts.emplace_back(name, 1);
       occurrence[i] = 1;
@@ -423,22 +432,31 @@ SegmentLabels labelSegments(const hl7::Message& msg, const std::vector<hl7::Part
       occurrence[i] = ++it->second;
     }
   }
-  SegmentLabels out;
-  out.labels.reserve(segments.size());
+  std::vector<std::string> labels;
+  labels.reserve(segments.size());
   for (size_t i = 0; i < segments.size(); ++i) {
     std::string_view name = msg.SegmentName(segments[i]);
-    auto it =
-        std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == name; });
+    auto it = std::find_if(counts.begin(), counts.end(),
+                           [&](const auto& c) { return c.first == name; });
     std::string label(name);
     if (it->second > 1) label += "[" + std::to_string(occurrence[i]) + "]";
-    out.labels.push_back(std::move(label));
+    labels.push_back(std::move(label));
   }
+  return labels;
+}
+
+// "PID-5.1", "PID-3[2].1", "NK1[2]-4.1.2".
+std::string nameOf(const Place& p, const std::vector<std::string>& labels) {
+  std::string out = labels[p.segment] + "-" + std::to_string(p.field);
+  if (p.repetition > 0) out += "[" + std::to_string(p.repetition) + "]";
+  if (p.component > 0) out += "." + std::to_string(p.component);
+  if (p.subcomponent > 0) out += "." + std::to_string(p.subcomponent);
   return out;
 }
 
 // Where offset `at` of a message stands: "NTE[2]-3", or the segment alone for its name.
 std::string placeOf(const hl7::Message& msg, const std::vector<hl7::Part>& segments,
-                    const SegmentLabels& labels, size_t at) {
+                    const std::vector<std::string>& labels, size_t at) {
   for (size_t i = 0; i < segments.size(); ++i) {
     const hl7::Part& seg = segments[i];
     if (at < seg.offset || at >= seg.end()) continue;
@@ -446,8 +464,8 @@ std::string placeOf(const hl7::Message& msg, const std::vector<hl7::Part>& segme
     size_t field =
         static_cast<size_t>(std::count(before.begin(), before.end(), msg.encoding().field));
     if (msg.SegmentName(seg) == "MSH") ++field;  // MSH-1 is the separator itself
-    if (field == 0) return labels.labels[i];
-    return labels.labels[i] + "-" + std::to_string(field);
+    if (field == 0) return labels[i];
+    return labels[i] + "-" + std::to_string(field);
   }
   return "?";
 }
@@ -491,108 +509,182 @@ ErrorOr<Scrubbed> Scrubber::Scrub(std::string_view message) {
   if (!parsed) return platform::Fail(parsed.error());
   const hl7::Message& msg = *parsed;
   std::vector<hl7::Part> segments = msg.Segments();
-  SegmentLabels labels = labelSegments(msg, segments);
 
   Job job(settings_, *standIns_, msg);
   job.setShift(standIns_->ShiftDays(patientID(msg)));
   hl7::Part msh = segments.empty() ? hl7::Part{} : segments[0];
-  std::optional<Day> sent = DayOf(msg.Text(msg.Component(msg.Repetition(msg.Field(msh, 7), 1), 1)));
+  std::optional<Day> sent =
+      DayOf(msg.Text(msg.Component(msg.Repetition(msg.Field(msh, 7), 1), 1)));
   job.setReference(sent ? *sent : settings_.today);
 
   std::vector<std::pair<std::string_view, int64_t>> seen;  // occurrences so far, by name
+  std::vector<hl7::Part> fields;
   for (size_t i = 0; i < segments.size(); ++i) {
     std::string_view name = msg.SegmentName(segments[i]);
     auto entries = std::find_if(bySegment_.begin(), bySegment_.end(),
                                 [&](const auto& s) { return s.first == name; });
     if (entries == bySegment_.end()) continue;
-    auto count =
-        std::find_if(seen.begin(), seen.end(), [&](const auto& s) { return s.first == name; });
+    auto count = std::find_if(seen.begin(), seen.end(),
+                              [&](const auto& s) { return s.first == name; });
     if (count == seen.end()) {
       seen.emplace_back(name, 1);
       count = seen.end() - 1;
     } else {
       ++count->second;
     }
+    fields = msg.Fields(segments[i]);
     for (size_t index : entries->second) {
       const Entry& e = settings_.table[index];
       if (e.path.segmentIndex > 0 && e.path.segmentIndex != count->second) continue;
-      job.entry(e, segments[i], labels.labels[i]);
+      job.entry(e, segments[i], fields, static_cast<uint32_t>(i));
     }
   }
 
   std::vector<Edit>& edits = job.edits();
   Applied first = applyEdits(message, edits);
+  Scrubbed out;
+  std::vector<Replaced>& replaced = job.replaced();
+  if (replaced.empty()) {
+    out.message = std::move(first.bytes);
+    return out;
+  }
 
   // The check after: each replaced value looked for in what was not replaced, as a word of
-  // its own (a date also followed by a time of day), in any letter case.
-  std::vector<Replaced>& replaced = job.replaced();
-  std::sort(replaced.begin(), replaced.end(), [](const Replaced& a, const Replaced& b) {
-    return a.original.size() > b.original.size();  // the longer first, where two overlap
-  });
+  // its own (a date also followed by a time of day), in any letter case. The needles are
+  // sorted by their first word, and the message is read once, word by word.
   std::vector<std::pair<size_t, size_t>> kept;
   for (const auto& [b, e] : job.keptText()) kept.emplace_back(moved(b, edits), moved(e, edits));
+  struct Needle {
+    std::string text;  // lower case, escaped as the message writes it
+    size_t head;       // the length of its first word
+    const Replaced* r;
+  };
+  std::vector<Needle> needles;
+  needles.reserve(replaced.size());
+  for (const Replaced& r : replaced) {
+    std::string text = lowered(msg.Escape(r.original));
+    size_t head = 1;
+    CharClass c = classOf(static_cast<unsigned char>(text[0]));
+    while (head < text.size() && classOf(static_cast<unsigned char>(text[head])) == c) ++head;
+    needles.push_back({std::move(text), head, &r});
+  }
+  // One needle for each text, named by the first field that held it.
+  std::stable_sort(needles.begin(), needles.end(), [](const Needle& a, const Needle& b) {
+    std::string_view ha(a.text.data(), a.head), hb(b.text.data(), b.head);
+    if (ha != hb) return ha < hb;
+    if (a.text.size() != b.text.size()) return a.text.size() > b.text.size();
+    return a.text < b.text;
+  });
+  needles.erase(std::unique(needles.begin(), needles.end(),
+                            [](const Needle& a, const Needle& b) { return a.text == b.text; }),
+                needles.end());
 
-  Scrubbed out;
-  std::vector<Edit> second;
-  if (!replaced.empty()) {
-    std::string haystack = lowered(first.bytes);
-    std::vector<std::pair<size_t, size_t>> taken = first.spans;
-    auto overlaps = [&](size_t b, size_t e) {
-      for (const auto& [tb, te] : taken) {
-        if (b < te && tb < e) return true;
+  std::string haystack = lowered(first.bytes);
+  struct Hit {
+    size_t at;
+    size_t size;
+    const Replaced* r;
+  };
+  std::vector<Hit> hits;
+  // A needle that begins with its first word at `at`, where the word is `word` long.
+  auto tryAt = [&](size_t at, std::string_view word, bool prefixOnly) {
+    auto lo = std::lower_bound(needles.begin(), needles.end(), word,
+                               [](const Needle& n, std::string_view w) {
+                                 return std::string_view(n.text.data(), n.head) < w;
+                               });
+    for (auto it = lo; it != needles.end() && std::string_view(it->text.data(), it->head) == word;
+         ++it) {
+      if (prefixOnly && !it->r->isDate) continue;
+      size_t end = at + it->text.size();
+      if (end > haystack.size() || haystack.compare(at, it->text.size(), it->text) != 0) continue;
+      CharClass tail = classOf(static_cast<unsigned char>(it->text.back()));
+      if (!it->r->isDate && tail != CharClass::kOther && end < haystack.size() &&
+          classOf(static_cast<unsigned char>(haystack[end])) == tail) {
+        continue;
       }
-      return false;
-    };
-    std::optional<hl7::Message> after;
-    std::vector<hl7::Part> afterSegments;
-    SegmentLabels afterLabels;
-    std::vector<std::string_view> looked;
-    for (const Replaced& r : replaced) {
-      std::string needle = lowered(msg.Escape(r.original));
-      if (std::find(looked.begin(), looked.end(), r.original) != looked.end()) continue;
-      looked.push_back(r.original);
-      CharClass head = classOf(static_cast<unsigned char>(needle.front()));
-      CharClass tail = classOf(static_cast<unsigned char>(needle.back()));
-      for (size_t at = haystack.find(needle); at != std::string::npos;
-           at = haystack.find(needle, at + 1)) {
-        size_t end = at + needle.size();
-        if (head != CharClass::kOther && at > 0 &&
-            classOf(static_cast<unsigned char>(haystack[at - 1])) == head) {
-          continue;
+      hits.push_back({at, it->text.size(), it->r});
+    }
+  };
+  // Reads the bytes between the stand-ins, word by word.
+  size_t from = 0;
+  for (size_t span = 0; span <= first.spans.size(); ++span) {
+    size_t to = span < first.spans.size() ? first.spans[span].first : haystack.size();
+    size_t i = from;
+    while (i < to) {
+      CharClass c = classOf(static_cast<unsigned char>(haystack[i]));
+      size_t j = i + 1;
+      while (j < to && classOf(static_cast<unsigned char>(haystack[j])) == c) ++j;
+      bool startsWord = i == 0 || classOf(static_cast<unsigned char>(haystack[i - 1])) != c;
+      if (c != CharClass::kOther && startsWord) {
+        tryAt(i, std::string_view(haystack).substr(i, j - i), false);
+        if (c == CharClass::kDigit && j - i > 8) {
+          // A date to the day, followed by its time.
+          tryAt(i, std::string_view(haystack).substr(i, 8), true);
         }
-        if (!r.isDate && tail != CharClass::kOther && end < haystack.size() &&
-            classOf(static_cast<unsigned char>(haystack[end])) == tail) {
-          continue;
-        }
-        if (overlaps(at, end)) continue;
-        bool inKeptText = std::any_of(kept.begin(), kept.end(), [&](const auto& k) {
-          return at >= k.first && end <= k.second;
-        });
-        {
-          if (!after) {
-            ErrorOr<hl7::Message> reparsed = hl7::Message::Parse(first.bytes);
-            if (!reparsed) break;  // the model reads what it wrote; nothing to name it by
-            after.emplace(std::move(*reparsed));
-            afterSegments = after->Segments();
-            afterLabels = labelSegments(*after, afterSegments);
-          }
-          out.leftovers.push_back({r.field, placeOf(*after, afterSegments, afterLabels, at)});
-          // Text kept under -keep-text has its values replaced all the same.
-          if (settings_.checkOnly && !inKeptText) continue;
-        }
-        std::string with =
-            r.isName ? InCaseOf(r.standIn, std::string_view(first.bytes).substr(at, needle.size()))
-                     : r.standIn;
-        second.push_back({at, needle.size(), msg.Escape(with)});
-        taken.emplace_back(at, end);
       }
+      i = j;
+    }
+    if (span < first.spans.size()) from = first.spans[span].second;
+  }
+  // A needle that begins with punctuation (a telephone number in parentheses) may begin
+  // anywhere in a run of it: looked for as it is.
+  for (const Needle& n : needles) {
+    if (classOf(static_cast<unsigned char>(n.text[0])) != CharClass::kOther) continue;
+    for (size_t at = haystack.find(n.text); at != std::string::npos;
+         at = haystack.find(n.text, at + 1)) {
+      size_t end = at + n.text.size();
+      CharClass tail = classOf(static_cast<unsigned char>(n.text.back()));
+      if (tail != CharClass::kOther && end < haystack.size() &&
+          classOf(static_cast<unsigned char>(haystack[end])) == tail) {
+        continue;
+      }
+      hits.push_back({at, n.text.size(), n.r});
     }
   }
-  if (second.empty()) {
-    out.message = std::move(first.bytes);
-  } else {
-    out.message = applyEdits(first.bytes, second).bytes;
+
+  if (!hits.empty()) {
+    std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
+      return a.at != b.at ? a.at < b.at : a.size > b.size;
+    });
+    std::vector<std::string> labels = segmentLabels(msg, segments);
+    std::optional<hl7::Message> after;
+    std::vector<hl7::Part> afterSegments;
+    std::vector<std::string> afterLabels;
+    std::vector<Edit> second;
+    size_t until = 0;
+    for (const Hit& h : hits) {
+      size_t end = h.at + h.size;
+      if (h.at < until) continue;  // inside a longer one
+      // Not across a stand-in either.
+      auto span = std::lower_bound(first.spans.begin(), first.spans.end(),
+                                   std::make_pair(h.at, size_t{0}));
+      if (span != first.spans.end() && span->first < end) continue;
+      bool inKeptText = std::any_of(kept.begin(), kept.end(), [&](const auto& k) {
+        return h.at >= k.first && end <= k.second;
+      });
+      if (!after) {
+        ErrorOr<hl7::Message> reparsed = hl7::Message::Parse(first.bytes);
+        if (!reparsed) break;  // the model reads what it wrote; nothing to name it by
+        after.emplace(std::move(*reparsed));
+        afterSegments = after->Segments();
+        afterLabels = segmentLabels(*after, afterSegments);
+      }
+      out.leftovers.push_back(
+          {nameOf(h.r->place, labels), placeOf(*after, afterSegments, afterLabels, h.at)});
+      // Text kept under -keep-text has its values replaced all the same.
+      if (settings_.checkOnly && !inKeptText) continue;
+      std::string with =
+          h.r->isName ? InCaseOf(h.r->standIn, std::string_view(first.bytes).substr(h.at, h.size))
+                      : h.r->standIn;
+      second.push_back({h.at, h.size, msg.Escape(with)});
+      until = end;
+    }
+    if (!second.empty()) {
+      out.message = applyEdits(first.bytes, second).bytes;
+      return out;
+    }
   }
+  out.message = std::move(first.bytes);
   return out;
 }
 
