@@ -174,10 +174,11 @@ int run(const std::vector<std::string>& args, int in, std::ostream& out, std::os
   options opts;
   platform::ParseResult parsed;
   {
-    platform::FlagSet flags(std::string(kProgram), errOut);
+    platform::FlagSet flags{std::string(kProgram)};
     defineFlags(flags, opts);
     parsed = flags.Parse(args);
   }
+  platform::WriteParseText(errOut, parsed);
   std::vector<std::string> inputs = std::move(parsed.positional);
   parsed.positional.clear();
   if (std::optional<int> ended = platform::CheckCommandLine(

@@ -269,10 +269,9 @@ TEST(ScrubProgram, ScrubsTheCorpusIntoWhatReadsBack) {
     }
     for (const char* format : {"export", "capture"}) {
       SCOPED_TRACE(format);
-      testkit::ProcessResult r =
-          RunProcess({std::string(TRELLAN_BINARY_DIR) + "/trellan-scrub", "-key-file", key, "-ids",
-                      "-format", format, path},
-                     "", std::chrono::seconds(20));
+      testkit::ProcessResult r = RunProcess({std::string(TRELLAN_BINARY_DIR) + "/trellan-scrub",
+                                             "-key-file", key, "-ids", "-format", format, path},
+                                            "", std::chrono::seconds(20));
       ASSERT_EQ(r.status, 0) << r.err;
       hl7::BlockReader reader(r.out);
       hl7::Block b;

@@ -423,8 +423,8 @@ std::vector<std::string> segmentLabels(const hl7::Message& msg,
   std::vector<int> occurrence(segments.size());
   for (size_t i = 0; i < segments.size(); ++i) {
     std::string_view name = msg.SegmentName(segments[i]);
-    auto it = std::find_if(counts.begin(), counts.end(),
-                           [&](const auto& c) { return c.first == name; });
+    auto it =
+        std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == name; });
     if (it == counts.end()) {
       counts.emplace_back(name, 1);
       occurrence[i] = 1;
@@ -436,8 +436,8 @@ std::vector<std::string> segmentLabels(const hl7::Message& msg,
   labels.reserve(segments.size());
   for (size_t i = 0; i < segments.size(); ++i) {
     std::string_view name = msg.SegmentName(segments[i]);
-    auto it = std::find_if(counts.begin(), counts.end(),
-                           [&](const auto& c) { return c.first == name; });
+    auto it =
+        std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == name; });
     std::string label(name);
     if (it->second > 1) label += "[" + std::to_string(occurrence[i]) + "]";
     labels.push_back(std::move(label));
@@ -513,8 +513,7 @@ ErrorOr<Scrubbed> Scrubber::Scrub(std::string_view message) {
   Job job(settings_, *standIns_, msg);
   job.setShift(standIns_->ShiftDays(patientID(msg)));
   hl7::Part msh = segments.empty() ? hl7::Part{} : segments[0];
-  std::optional<Day> sent =
-      DayOf(msg.Text(msg.Component(msg.Repetition(msg.Field(msh, 7), 1), 1)));
+  std::optional<Day> sent = DayOf(msg.Text(msg.Component(msg.Repetition(msg.Field(msh, 7), 1), 1)));
   job.setReference(sent ? *sent : settings_.today);
 
   std::vector<std::pair<std::string_view, int64_t>> seen;  // occurrences so far, by name
@@ -524,8 +523,8 @@ ErrorOr<Scrubbed> Scrubber::Scrub(std::string_view message) {
     auto entries = std::find_if(bySegment_.begin(), bySegment_.end(),
                                 [&](const auto& s) { return s.first == name; });
     if (entries == bySegment_.end()) continue;
-    auto count = std::find_if(seen.begin(), seen.end(),
-                              [&](const auto& s) { return s.first == name; });
+    auto count =
+        std::find_if(seen.begin(), seen.end(), [&](const auto& s) { return s.first == name; });
     if (count == seen.end()) {
       seen.emplace_back(name, 1);
       count = seen.end() - 1;
@@ -656,8 +655,8 @@ ErrorOr<Scrubbed> Scrubber::Scrub(std::string_view message) {
       size_t end = h.at + h.size;
       if (h.at < until) continue;  // inside a longer one
       // Not across a stand-in either.
-      auto span = std::lower_bound(first.spans.begin(), first.spans.end(),
-                                   std::make_pair(h.at, size_t{0}));
+      auto span =
+          std::lower_bound(first.spans.begin(), first.spans.end(), std::make_pair(h.at, size_t{0}));
       if (span != first.spans.end() && span->first < end) continue;
       bool inKeptText = std::any_of(kept.begin(), kept.end(), [&](const auto& k) {
         return h.at >= k.first && end <= k.second;
