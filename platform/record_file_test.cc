@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/scratch_dir.h"
+
 namespace platform {
 namespace {
 
@@ -31,23 +33,9 @@ void writeFile(const std::string& path, const std::string& data) {
 }
 
 // A directory of its own for each test, removed at the end.
-class Scratch {
+class Scratch : public testkit::ScratchDir {
  public:
-  Scratch() {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("trellan-records-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
- private:
-  fs::path dir_;
+  Scratch() : ScratchDir("trellan-records") {}
 };
 
 std::unique_ptr<RecordFile> mustOpen(const std::string& path, RecordFile::Options o = {}) {
@@ -180,6 +168,7 @@ TEST(PlatformRecordFile, APipeReadLateGetsEveryRecordKeptAndOnlyWholeOnes) {
     return r + "\n";
   };
   int kept = 0, dropped = 0;
+  uint64_t reported = 0;
   for (int i = 0; i < 200; i++) {
     if (f->Add(record(i))) {
       kept++;
@@ -187,12 +176,12 @@ TEST(PlatformRecordFile, APipeReadLateGetsEveryRecordKeptAndOnlyWholeOnes) {
       dropped++;
     }
     RecordFile::Flushed fl = f->Flush();
-    if (fl.err) {
-      EXPECT_THAT(fl.err.text(), HasSubstr("the reader is not keeping up: "));
-    }
+    EXPECT_FALSE(fl.err);
+    reported += fl.dropped;
     EXPECT_LE(f->pending(), RecordFile::kMaxPending + record(0).size());
   }
   EXPECT_GT(dropped, 0);
+  EXPECT_EQ(reported, static_cast<uint64_t>(dropped));
   EXPECT_EQ(f->lost(), static_cast<uint64_t>(dropped));
   // Now the reader reads; the file writes as the pipe takes it.
   std::string got;

@@ -18,37 +18,40 @@ namespace {
 using ::testing::HasSubstr;
 
 TEST(RecordFile, AppendsAndKnowsWhereEachByteStands) {
-  const std::string path = trellan::test::WriteTempFile("records-append.hl7", "12345");
+  uint64_t dropped = 0;  // records a pipe read late could not take
+  const std::string path = testkit::WriteTempFile("records-append.hl7", "12345");
   platform::ErrorOr<std::unique_ptr<RecordFile>> f = RecordFile::Open("-save", path);
   ASSERT_TRUE(f) << f.error().text();
   EXPECT_EQ((*f)->end(), 5u);
   (*f)->Add("abc");
   EXPECT_EQ((*f)->end(), 8u);
   (*f)->Add("de");
-  EXPECT_FALSE((*f)->Flush());
+  EXPECT_FALSE((*f)->Flush(dropped));
   EXPECT_EQ((*f)->pending(), 0u);
   (*f)->Add("f");
   EXPECT_EQ((*f)->end(), 11u);
-  EXPECT_FALSE((*f)->Flush());
-  EXPECT_EQ(trellan::test::ReadTextFile(path), "12345abcdef");
+  EXPECT_FALSE((*f)->Flush(dropped));
+  EXPECT_EQ(testkit::ReadTextFile(path), "12345abcdef");
 }
 
 TEST(RecordFile, CreatesAMissingFile) {
-  const std::string path = trellan::test::Certs().dir + "/records-new.jsonl";
+  uint64_t dropped = 0;  // records a pipe read late could not take
+  const std::string path = testkit::Certs().dir + "/records-new.jsonl";
   ::unlink(path.c_str());
   platform::ErrorOr<std::unique_ptr<RecordFile>> f = RecordFile::Open("-log", path);
   ASSERT_TRUE(f) << f.error().text();
   EXPECT_EQ((*f)->end(), 0u);
   (*f)->Add("{}\n");
-  EXPECT_FALSE((*f)->Flush());
-  EXPECT_EQ(trellan::test::ReadTextFile(path), "{}\n");
+  EXPECT_FALSE((*f)->Flush(dropped));
+  EXPECT_EQ(testkit::ReadTextFile(path), "{}\n");
 }
 
 TEST(RecordFile, AFailedWriteIsAnErrorAndDropsWhatWaited) {
+  uint64_t dropped = 0;  // records a pipe read late could not take
   platform::ErrorOr<std::unique_ptr<RecordFile>> f = RecordFile::Open("-log", "/dev/full");
   ASSERT_TRUE(f) << f.error().text();
   (*f)->Add("{\"a\":1}\n");
-  platform::Error err = (*f)->Flush();
+  platform::Error err = (*f)->Flush(dropped);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "cannot write to -log /dev/full: no space left on device");
   EXPECT_EQ((*f)->pending(), 0u);
@@ -59,7 +62,8 @@ TEST(RecordFile, AFailedWriteIsAnErrorAndDropsWhatWaited) {
 // takes nothing never makes a Flush wait; what waits is bounded, new records are dropped whole
 // past it, and the stop gives up the rest with a count.
 TEST(RecordFile, APipeNobodyReadsNeverHoldsUpAFlush) {
-  const std::string path = trellan::test::Certs().dir + "/records-fifo";
+  uint64_t dropped = 0;  // records a pipe read late could not take
+  const std::string path = testkit::Certs().dir + "/records-fifo";
   ::unlink(path.c_str());
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
   platform::ErrorOr<std::unique_ptr<RecordFile>> none = RecordFile::Open("-log", path);
@@ -71,15 +75,14 @@ TEST(RecordFile, APipeNobodyReadsNeverHoldsUpAFlush) {
   platform::ErrorOr<std::unique_ptr<RecordFile>> f = RecordFile::Open("-log", path);
   ASSERT_TRUE(f) << f.error().text();
   const std::string chunk(1 << 20, 'x');
-  platform::Error err;
   int flushes = 0;
-  for (; flushes < 40 && !err; flushes++) {
+  for (; flushes < 40 && dropped == 0; flushes++) {
     (*f)->Add(chunk);
-    err = (*f)->Flush();
+    EXPECT_FALSE((*f)->Flush(dropped));
     EXPECT_LE((*f)->pending(), RecordFile::kMaxPending + chunk.size());
   }
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.text(),
+  ASSERT_EQ(dropped, 1u);
+  EXPECT_EQ((*f)->Dropped(dropped).text(),
             "cannot write to -log " + path + ": the reader is not keeping up: 1 record dropped");
   EXPECT_GT((*f)->pending(), 0u);
   platform::Error atStop = (*f)->Drain(std::chrono::steady_clock::now());
@@ -94,6 +97,7 @@ TEST(RecordFile, APipeNobodyReadsNeverHoldsUpAFlush) {
 // again at its path; one cut short in place gets its end from the file. Either way the next
 // bytes go to the file at the path, at the offsets end() says.
 TEST(RecordFile, FollowsThePathWhenTheFileIsRemovedRenamedOrCut) {
+  uint64_t dropped = 0;  // records a pipe read late could not take
   struct Case {
     const char* name;
     std::function<void(const std::string& path)> change;
@@ -108,13 +112,13 @@ TEST(RecordFile, FollowsThePathWhenTheFileIsRemovedRenamedOrCut) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = trellan::test::Certs().dir + "/records-follow-" + c.name + ".hl7";
+    const std::string path = testkit::Certs().dir + "/records-follow-" + c.name + ".hl7";
     ::unlink(path.c_str());
     ::unlink((path + ".1").c_str());
     platform::ErrorOr<std::unique_ptr<RecordFile>> f = RecordFile::Open("-save", path);
     ASSERT_TRUE(f) << f.error().text();
     (*f)->Add("abc");
-    EXPECT_FALSE((*f)->Flush());
+    EXPECT_FALSE((*f)->Flush(dropped));
     platform::ErrorOr<bool> same = (*f)->Follow();
     ASSERT_TRUE(same);
     EXPECT_FALSE(*same);
@@ -124,10 +128,10 @@ TEST(RecordFile, FollowsThePathWhenTheFileIsRemovedRenamedOrCut) {
     EXPECT_EQ(*followed, c.reopened);
     EXPECT_EQ((*f)->end(), 0u);
     (*f)->Add("de");
-    EXPECT_FALSE((*f)->Flush());
-    EXPECT_EQ(trellan::test::ReadTextFile(path), "de");
+    EXPECT_FALSE((*f)->Flush(dropped));
+    EXPECT_EQ(testkit::ReadTextFile(path), "de");
     if (!c.oldFileHolds.empty()) {
-      EXPECT_EQ(trellan::test::ReadTextFile(path + ".1"), c.oldFileHolds);
+      EXPECT_EQ(testkit::ReadTextFile(path + ".1"), c.oldFileHolds);
     }
   }
 }
@@ -135,7 +139,8 @@ TEST(RecordFile, FollowsThePathWhenTheFileIsRemovedRenamedOrCut) {
 // A path that cannot be opened again is said once, not every round, and followed again as
 // soon as it can be.
 TEST(RecordFile, APathThatCannotBeOpenedAgainIsSaidOnceUntilItCan) {
-  const std::string dir = trellan::test::Certs().dir + "/records-gone";
+  uint64_t dropped = 0;  // records a pipe read late could not take
+  const std::string dir = testkit::Certs().dir + "/records-gone";
   const std::string path = dir + "/seen.jsonl";
   ::unlink(path.c_str());
   ::rmdir(dir.c_str());
@@ -143,7 +148,7 @@ TEST(RecordFile, APathThatCannotBeOpenedAgainIsSaidOnceUntilItCan) {
   platform::ErrorOr<std::unique_ptr<RecordFile>> f = RecordFile::Open("-log", path);
   ASSERT_TRUE(f) << f.error().text();
   (*f)->Add("{}\n");
-  EXPECT_FALSE((*f)->Flush());
+  EXPECT_FALSE((*f)->Flush(dropped));
   ASSERT_EQ(::unlink(path.c_str()), 0);
   ASSERT_EQ(::rmdir(dir.c_str()), 0);
   platform::ErrorOr<bool> lost = (*f)->Follow();
@@ -159,8 +164,8 @@ TEST(RecordFile, APathThatCannotBeOpenedAgainIsSaidOnceUntilItCan) {
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_TRUE(*back);
   (*f)->Add("{\"a\":1}\n");
-  EXPECT_FALSE((*f)->Flush());
-  EXPECT_EQ(trellan::test::ReadTextFile(path), "{\"a\":1}\n");
+  EXPECT_FALSE((*f)->Flush(dropped));
+  EXPECT_EQ(testkit::ReadTextFile(path), "{\"a\":1}\n");
   ::unlink(path.c_str());
   ::rmdir(dir.c_str());
 }

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/address_space.h"
 #include "testing/certs.h"
 #include "testing/input_fd.h"
 #include "testing/listener_process.h"
@@ -36,10 +37,10 @@ namespace trellan {
 namespace {
 
 using namespace std::chrono_literals;
-using test::MllpListener;
-using test::Reply;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testkit::MllpListener;
+using testkit::Reply;
 
 // A message of the given control ID, with LF line ends as files often have them.
 std::string msg(const std::string& id, const std::string& type = "ADT^A01") {
@@ -62,11 +63,11 @@ class Run : public ::testing::TestWithParam<Mode> {
   RunOutput runWith(std::vector<std::string> args, const std::string& input = "") {
     if (GetParam() == Mode::kBinary) {
       args.insert(args.begin(), std::string(TRELLAN_BINARY_DIR) + "/trellan");
-      test::ProcessResult got = test::RunProcess(args, input, 30s);
+      testkit::ProcessResult got = testkit::RunProcess(args, input, 30s);
       EXPECT_FALSE(got.timedOut);
       return {got.status, got.out, got.err};
     }
-    test::InputFd in(input);
+    testkit::InputFd in(input);
     std::ostringstream out, err;
     int status = run(args, in.fd(), out, err);
     return {status, out.str(), err.str()};
@@ -258,7 +259,7 @@ TEST_P(Run, NewIdWithVerboseShowsOldAndNewIdsFirst) {
   // The listener got the new ID in MSH-10, and the rest of the message unchanged.
   auto frames = listener.frames();
   ASSERT_EQ(frames.size(), 2u);
-  EXPECT_EQ(test::ControlIdOf(frames[0].message), newId);
+  EXPECT_EQ(testkit::ControlIdOf(frames[0].message), newId);
   EXPECT_THAT(frames[0].message, HasSubstr("PID|1||POLD1^^^FAC^MR||DOE^JANE\r"));
 }
 
@@ -305,8 +306,8 @@ TEST_P(Run, ShowsTheErrSummaryOfNegativeAnswersOnly) {
 }
 
 TEST_P(Run, TlsWithCaAndTheInsecureWarningFirst) {
-  const test::TestCerts& certs = test::Certs();
-  test::ListenerOptions tls{
+  const testkit::TestCerts& certs = testkit::Certs();
+  testkit::ListenerOptions tls{
       .tls = true, .certFile = certs.localhostCert, .keyFile = certs.localhostKey};
   {
     MllpListener listener({Reply::Ack("AA")}, tls);
@@ -339,7 +340,7 @@ TEST_P(Run, TlsWithCaAndTheInsecureWarningFirst) {
 // sender's handshake is done, with an alert instead of an ACK: nothing reached it, and every
 // refusal counts toward the three failed connects in a row.
 TEST_P(Run, AReceiverThatRefusesTheTlsSessionGetsNothing) {
-  const test::TestCerts& certs = test::Certs();
+  const testkit::TestCerts& certs = testkit::Certs();
   struct Case {
     const char* name;
     std::vector<std::string> certFlags;
@@ -355,10 +356,10 @@ TEST_P(Run, AReceiverThatRefusesTheTlsSessionGetsNothing) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    MllpListener listener({}, test::ListenerOptions{.tls = true,
-                                                    .certFile = certs.localhostCert,
-                                                    .keyFile = certs.localhostKey,
-                                                    .clientCaFile = certs.ca});
+    MllpListener listener({}, testkit::ListenerOptions{.tls = true,
+                                                       .certFile = certs.localhostCert,
+                                                       .keyFile = certs.localhostKey,
+                                                       .clientCaFile = certs.ca});
     std::vector<std::string> args = {
         "-file", "-",   "-host",  "localhost", "-port", std::to_string(listener.port()),
         "-tls",  "-ca", certs.ca, "-rate",     "100"};
@@ -378,10 +379,10 @@ TEST_P(Run, AReceiverThatRefusesTheTlsSessionGetsNothing) {
     EXPECT_TRUE(listener.frames().empty());
   }
   // The same receiver takes the messages of a client that shows the certificate it asks for.
-  MllpListener listener({}, test::ListenerOptions{.tls = true,
-                                                  .certFile = certs.localhostCert,
-                                                  .keyFile = certs.localhostKey,
-                                                  .clientCaFile = certs.ca});
+  MllpListener listener({}, testkit::ListenerOptions{.tls = true,
+                                                     .certFile = certs.localhostCert,
+                                                     .keyFile = certs.localhostKey,
+                                                     .clientCaFile = certs.ca});
   RunOutput got = runWith(
       {"-file", "-", "-host", "localhost", "-port", std::to_string(listener.port()), "-tls", "-ca",
        certs.ca, "-cert", certs.clientCert, "-key", certs.clientKeySec1, "-rate", "100"},
@@ -473,7 +474,7 @@ TEST_P(Run, EnhancedWaitsPastTheCommitAckForTheApplicationAck) {
 // Against trellan-listener -enhanced, which writes the application ACK right behind the commit
 // ACK, the verdict of a rule is what the sender reports.
 TEST(Binary, EnhancedAgainstTheListenerReportsTheApplicationsVerdict) {
-  test::ListenerProcess listener({"-enhanced", "-rule", "MSH-10=B:AE:no such ward"});
+  testkit::ListenerProcess listener({"-enhanced", "-rule", "MSH-10=B:AE:no such ward"});
   ASSERT_NE(listener.port(), 0) << listener.error();
   std::vector<std::string> args = {std::string(TRELLAN_BINARY_DIR) + "/trellan",
                                    "-file",
@@ -488,7 +489,7 @@ TEST(Binary, EnhancedAgainstTheListenerReportsTheApplicationsVerdict) {
     SCOPED_TRACE(enhanced ? "-enhanced" : "without -enhanced");
     std::vector<std::string> run = args;
     if (enhanced) run.push_back("-enhanced");
-    test::ProcessResult got = test::RunProcess(run, msg("A") + msg("B") + msg("C"), 30s);
+    testkit::ProcessResult got = testkit::RunProcess(run, msg("A") + msg("B") + msg("C"), 30s);
     if (enhanced) {
       EXPECT_EQ(got.status, 1) << got.err;
       EXPECT_EQ(got.out,
@@ -679,23 +680,12 @@ TEST(InputFeed, NeverHandsOutMoreMessagesThanWereCountedOrGivenIds) {
   EXPECT_FALSE(feed.err());
 }
 
-// Address space now in use, from /proc/self/status (VmSize), in bytes.
-rlim_t addressSpaceInUse() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmSize:")) return std::strtoull(line.c_str() + 7, nullptr, 10) * 1024;
-  }
-  return 0;
-}
-
 // Runs `args` in this process with its address space allowed to grow by 256 MiB only, and
 // gives 0 when the run ends with status 2, nothing on standard output and `wantErr` on
 // standard error. Port 9 on the loopback is closed: a message that got as far as sending would
 // come out "not sent" on standard output.
 int runUnderMemoryLimit(std::vector<std::string> args, const std::string& wantErr) {
-  rlimit rl{};
-  rl.rlim_cur = rl.rlim_max = addressSpaceInUse() + (rlim_t{256} << 20);
-  if (::setrlimit(RLIMIT_AS, &rl) != 0) return 3;
+  if (!testkit::LimitAddressSpace(uint64_t{256} << 20)) return 3;
   args.insert(args.end(), {"-host", "127.0.0.1", "-port", "9"});
   std::ostringstream out, err;
   int status = run(args, -1, out, err);
@@ -729,34 +719,34 @@ TEST(RunOutOfMemory, ReadingIsAnInputErrorAndNothingIsSent) {
 // The built program writing into a pipe that nobody reads any more (trellan ... | head -1).
 TEST(Binary, AClosedStdoutChangesNothingThatIsSent) {
   MllpListener listener;
-  auto got = test::RunProcess(
+  auto got = testkit::RunProcess(
       at(listener, {std::string(TRELLAN_BINARY_DIR) + "/trellan", "-file", "-", "-rate", "100"}),
       msg("A") + msg("B") + msg("C"), 30s, /*closeStdout=*/true);
   EXPECT_FALSE(got.timedOut);
   EXPECT_EQ(got.status, 0);
   auto frames = listener.frames();
   ASSERT_EQ(frames.size(), 3u);
-  EXPECT_EQ(test::ControlIdOf(frames[2].message), "C");
+  EXPECT_EQ(testkit::ControlIdOf(frames[2].message), "C");
   EXPECT_THAT(got.err, HasSubstr("3 messages: AA 3; 0 errors; 0 rejected\n"));
 }
 
 // The TLS policy is the program's own: a configuration that lowers the security level for
 // everything else on the machine does not make a weak certificate acceptable.
 TEST(Binary, IgnoresAnOpenSslConfigurationThatLowersTheSecurityLevel) {
-  const test::TestCerts& certs = test::Certs();
-  std::string conf = test::WriteTempFile("weak-openssl.cnf",
-                                         "openssl_conf = weak\n"
-                                         "[weak]\nssl_conf = weak_ssl\n"
-                                         "[weak_ssl]\nsystem_default = weak_default\n"
-                                         "[weak_default]\nCipherString = DEFAULT@SECLEVEL=0\n"
-                                         "MinProtocol = TLSv1\n");
+  const testkit::TestCerts& certs = testkit::Certs();
+  std::string conf = testkit::WriteTempFile("weak-openssl.cnf",
+                                            "openssl_conf = weak\n"
+                                            "[weak]\nssl_conf = weak_ssl\n"
+                                            "[weak_ssl]\nsystem_default = weak_default\n"
+                                            "[weak_default]\nCipherString = DEFAULT@SECLEVEL=0\n"
+                                            "MinProtocol = TLSv1\n");
   for (const auto& [cert, key] :
        {std::pair{certs.rsa1024Cert, certs.rsa1024Key}, std::pair{certs.sha1Cert, certs.sha1Key}}) {
     SCOPED_TRACE(cert);
-    MllpListener listener(
-        {},
-        test::ListenerOptions{.tls = true, .certFile = cert, .keyFile = key, .weakSecurity = true});
-    auto got = test::RunProcess(
+    MllpListener listener({},
+                          testkit::ListenerOptions{
+                              .tls = true, .certFile = cert, .keyFile = key, .weakSecurity = true});
+    auto got = testkit::RunProcess(
         {"/usr/bin/env", "OPENSSL_CONF=" + conf, std::string(TRELLAN_BINARY_DIR) + "/trellan",
          "-sample", "-host", "localhost", "-port", std::to_string(listener.port()), "-tls", "-ca",
          certs.ca},
@@ -783,13 +773,13 @@ std::vector<std::string> linesOf(const std::string& text) {
 // may start it) must not hand that descriptor to the connection: the listener gets the
 // frames and not one byte more, the result lines and raw ACKs (-v) included.
 TEST(Binary, AClosedStandardStreamReceivesNothingFromTheConnection) {
-  const test::TestCerts& certs = test::Certs();
+  const testkit::TestCerts& certs = testkit::Certs();
   const std::string file =
-      test::WriteTempFile("closed-streams.hl7", msg("A") + msg("B") + msg("C"));
+      testkit::WriteTempFile("closed-streams.hl7", msg("A") + msg("B") + msg("C"));
   for (bool tls : {false, true}) {
     for (int fd : {0, 1, 2}) {
       SCOPED_TRACE((tls ? "TLS, descriptor " : "TCP, descriptor ") + std::to_string(fd));
-      test::ListenerOptions options;
+      testkit::ListenerOptions options;
       std::vector<std::string> args = {trellanBinary(), "-file", file, "-rate", "100", "-v"};
       if (tls) {
         options = {.tls = true, .certFile = certs.localhostCert, .keyFile = certs.localhostKey};
@@ -799,13 +789,13 @@ TEST(Binary, AClosedStandardStreamReceivesNothingFromTheConnection) {
       ASSERT_FALSE(listener.startError());
       args.insert(args.end(), {"-host", tls ? "localhost" : "127.0.0.1", "-port",
                                std::to_string(listener.port())});
-      auto got = test::RunProcess(args, "", 30s, {.closed = {fd}});
+      auto got = testkit::RunProcess(args, "", 30s, {.closed = {fd}});
       EXPECT_FALSE(got.timedOut);
       EXPECT_EQ(got.status, 0) << got.err;
-      std::vector<test::ReceivedFrame> frames = listener.frames();
+      std::vector<testkit::ReceivedFrame> frames = listener.frames();
       ASSERT_EQ(frames.size(), 3u);
       std::string framed;
-      for (const test::ReceivedFrame& f : frames) framed += Frame(f.message);
+      for (const testkit::ReceivedFrame& f : frames) framed += Frame(f.message);
       EXPECT_EQ(listener.received(), framed);
       if (fd != 1) {
         EXPECT_THAT(got.out, StartsWith("AA  A  Message accepted\n<VT>MSH|"));
@@ -826,12 +816,13 @@ TEST(Binary, AStopSignalEndsTheRunWithItsReport) {
   MllpListener listener;
   ASSERT_FALSE(listener.startError());
   bool sent = false;
-  auto got = test::RunProcess(at(listener, {trellanBinary(), "-file", "-", "-rate", "2"}), input,
-                              30s, {.signalWhen = [&](const std::string& out, const std::string&) {
-                                if (sent || linesOf(out).size() < 3) return 0;
-                                sent = true;
-                                return SIGINT;
-                              }});
+  auto got =
+      testkit::RunProcess(at(listener, {trellanBinary(), "-file", "-", "-rate", "2"}), input, 30s,
+                          {.signalWhen = [&](const std::string& out, const std::string&) {
+                            if (sent || linesOf(out).size() < 3) return 0;
+                            sent = true;
+                            return SIGINT;
+                          }});
   EXPECT_FALSE(got.timedOut);
   EXPECT_EQ(got.status, 1);
   ASSERT_TRUE(sent);
@@ -851,10 +842,10 @@ TEST(Binary, AStopSignalEndsTheRunWithItsReport) {
 // A stop signal while the listener holds the ACK back: the message may have arrived, so its
 // delivery is uncertain, and the run does not wait out -timeout.
 TEST(Binary, AStopWhileTheAckIsHeldBackLeavesDeliveryUncertain) {
-  const test::TestCerts& certs = test::Certs();
+  const testkit::TestCerts& certs = testkit::Certs();
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "TLS" : "TCP");
-    test::ListenerOptions options;
+    testkit::ListenerOptions options;
     std::vector<std::string> args = {trellanBinary(), "-file", "-", "-timeout", "30s"};
     if (tls) {
       options = {.tls = true, .certFile = certs.localhostCert, .keyFile = certs.localhostKey};
@@ -863,12 +854,12 @@ TEST(Binary, AStopWhileTheAckIsHeldBackLeavesDeliveryUncertain) {
     MllpListener listener({Reply::Silent()}, options);
     ASSERT_FALSE(listener.startError());
     bool sent = false;
-    auto got = test::RunProcess(at(listener, args), msg("HELD") + msg("NEXT"), 30s,
-                                {.signalWhen = [&](const std::string&, const std::string&) {
-                                  if (sent || listener.frames().empty()) return 0;
-                                  sent = true;
-                                  return SIGTERM;
-                                }});
+    auto got = testkit::RunProcess(at(listener, args), msg("HELD") + msg("NEXT"), 30s,
+                                   {.signalWhen = [&](const std::string&, const std::string&) {
+                                     if (sent || listener.frames().empty()) return 0;
+                                     sent = true;
+                                     return SIGTERM;
+                                   }});
     EXPECT_FALSE(got.timedOut);
     EXPECT_EQ(got.status, 1);
     ASSERT_TRUE(sent);
@@ -882,9 +873,9 @@ TEST(Binary, AStopWhileTheAckIsHeldBackLeavesDeliveryUncertain) {
 // A stop signal while the connect waits (an unanswered TCP connect, a TLS handshake that never
 // completes): nothing was written, so the message is not sent, and -timeout is not waited out.
 TEST(Binary, AStopWhileConnectingLeavesTheMessageNotSent) {
-  test::UnansweredPort unanswered;
+  testkit::UnansweredPort unanswered;
   ASSERT_NE(unanswered.port(), 0);
-  MllpListener stalled({}, test::ListenerOptions{.tls = true, .stallHandshake = true});
+  MllpListener stalled({}, testkit::ListenerOptions{.tls = true, .stallHandshake = true});
   ASSERT_FALSE(stalled.startError());
   struct Case {
     const char* name;
@@ -902,17 +893,17 @@ TEST(Binary, AStopWhileConnectingLeavesTheMessageNotSent) {
     // The line before the sending begins, and then time to reach the connect.
     std::chrono::steady_clock::time_point sending{};
     bool sent = false;
-    auto got = test::RunProcess(args, msg("A") + msg("B"), 30s,
-                                {.signalWhen = [&](const std::string&, const std::string& err) {
-                                  auto now = std::chrono::steady_clock::now();
-                                  if (sent || err.find("sending 2 messages") == std::string::npos)
-                                    return 0;
-                                  if (sending == std::chrono::steady_clock::time_point{})
-                                    sending = now;
-                                  if (now - sending < 200ms) return 0;
-                                  sent = true;
-                                  return SIGINT;
-                                }});
+    auto got =
+        testkit::RunProcess(args, msg("A") + msg("B"), 30s,
+                            {.signalWhen = [&](const std::string&, const std::string& err) {
+                              auto now = std::chrono::steady_clock::now();
+                              if (sent || err.find("sending 2 messages") == std::string::npos)
+                                return 0;
+                              if (sending == std::chrono::steady_clock::time_point{}) sending = now;
+                              if (now - sending < 200ms) return 0;
+                              sent = true;
+                              return SIGINT;
+                            }});
     EXPECT_FALSE(got.timedOut);
     EXPECT_EQ(got.status, 1) << got.err;
     ASSERT_TRUE(sent);
@@ -943,8 +934,8 @@ TEST(Binary, OutOfMemoryWhileSendingIsOneLineAndAStatus) {
     MllpListener listener({c.reply});
     ASSERT_FALSE(listener.startError());
     // Room for the program itself (about 11 MiB) and a few MiB of reply, not for 16 MiB.
-    auto got = test::RunProcess(at(listener, {trellanBinary(), "-file", "-"}), msg("M"), 30s,
-                                {.addressSpace = uint64_t{40} << 20});
+    auto got = testkit::RunProcess(at(listener, {trellanBinary(), "-file", "-"}), msg("M"), 30s,
+                                   {.addressSpace = uint64_t{40} << 20});
     EXPECT_FALSE(got.timedOut);
     EXPECT_EQ(got.status, c.status);
     EXPECT_THAT(got.out, StartsWith(c.out));
