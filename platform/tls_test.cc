@@ -25,12 +25,12 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using trellan::test::Certs;
-using trellan::test::ListenerOptions;
-using trellan::test::MllpListener;
-using trellan::test::ReadTextFile;
-using trellan::test::TestCerts;
-using trellan::test::WriteTempFile;
+using testkit::Certs;
+using testkit::ListenerOptions;
+using testkit::MllpListener;
+using testkit::ReadTextFile;
+using testkit::TestCerts;
+using testkit::WriteTempFile;
 
 // Sets (or, for nullopt, unsets) an environment variable for the life of the guard.
 class ScopedEnv {
@@ -82,7 +82,7 @@ std::string hashedDirectory(const std::string& name, const std::string& caFile) 
 std::string handshake(const TlsOptions& options) {
   const TestCerts& c = Certs();
   MllpListener listener({},
-                        trellan::test::ListenerOptions{
+                        testkit::ListenerOptions{
                             .tls = true, .certFile = c.localhostCert, .keyFile = c.localhostKey});
   if (listener.startError()) return "listener: " + listener.startError().text();
   auto config = NewTlsConfig(options);
@@ -351,9 +351,36 @@ TEST(TlsClient, NamesTheAlertOfAListenerThatRefusesTheSession) {
   }
 }
 
+// A client slow to write after its handshake writes into a connection that the refusing
+// listener has already closed: the reset that answers fails a write, and the alert that came
+// before it, unread, is what the failure reports.
+TEST(TlsClient, AWriteAfterARefusalNamesTheAlert) {
+  const TestCerts& c = Certs();
+  MllpListener listener({}, mutualTls());
+  ErrorOr<TlsConfigPtr> config = NewTlsConfig({.serverName = "localhost", .caPath = c.ca});
+  ASSERT_TRUE(config) << config.error().text();
+  TimePoint deadline = std::chrono::steady_clock::now() + 5s;
+  ErrorOr<std::unique_ptr<Conn>> tcp = DialTcp("127.0.0.1", listener.port(), deadline);
+  ASSERT_TRUE(tcp) << tcp.error().text();
+  ErrorOr<std::unique_ptr<Conn>> tls = StartTls(std::move(*tcp), *config, deadline);
+  ASSERT_TRUE(tls) << tls.error().text();
+  (*tls)->SetDeadline(deadline);
+  Error failed;
+  for (int i = 0; i < 10 && !failed; i++) {
+    std::this_thread::sleep_for(50ms);
+    failed = (*tls)->Write(kFrame);
+  }
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed.kind(), ErrorKind::kTlsAlert) << failed.text();
+  std::optional<TlsAlert> alert = PeerAlert(**tls);
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->name, "certificate required");
+  EXPECT_TRUE(alert->refused);
+}
+
 TEST(TlsClient, ASessionThatEndsWithoutAnAlertHasNone) {
   const TestCerts& c = Certs();
-  MllpListener listener({trellan::test::Reply::Hangup()}, mutualTls());
+  MllpListener listener({testkit::Reply::Hangup()}, mutualTls());
   Sent sent = sendOne(listener, "localhost",
                       {.serverName = "localhost",
                        .caPath = c.ca,

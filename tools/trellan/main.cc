@@ -85,6 +85,9 @@ void defineFlags(platform::FlagSet& flags, options& opts) {
   flags.Bool(&opts.newID, "new-id", defaults.newID,
              "give each message from -file a fresh MSH-10, so a resent file is not dropped as a "
              "duplicate (-v shows old -> new)");
+  flags.Bool(&opts.enhanced, "enhanced", defaults.enhanced,
+             "for enhanced-mode receivers: after a commit ACK (CA), wait for the application "
+             "ACK and report that");
   flags.Bool(&opts.verbose, "v", defaults.verbose,
              "also print each raw ACK, with <VT>, <CR> and <FS> shown");
   flags.Bool(&opts.showVersion, "version", defaults.showVersion, "print the version and exit");
@@ -178,6 +181,15 @@ class LineBuffer {
 // the control ID and the text, and the ERR summary of a negative answer.
 void appendResult(std::string& out, bool verbose, const Result& r) {
   const Outcome& o = r.Outcome;
+  if (verbose) {
+    for (const std::string& skipped : r.Skipped) {
+      out += '#';
+      out += itoa(r.Index);
+      out += " passed over a late application ACK: ";
+      hl7::AppendNameControls(out, skipped);
+      out += '\n';
+    }
+  }
   std::string_view code = o.Code.empty() ? std::string_view("--") : std::string_view(o.Code);
   hl7::AppendNameControls(out, code);
   if (code.size() < 4) out.append(4 - code.size(), ' ');
@@ -395,7 +407,8 @@ int run(const std::vector<std::string>& args, int in, std::ostream& out, std::os
                 .Port = opts.port,
                 .TLS = *tls,
                 .Timeout = opts.timeout,
-                .Rate = opts.rate};
+                .Rate = opts.rate,
+                .Enhanced = opts.enhanced};
   if (messages > 1) {
     Fprintf(errOut, "sending %d messages to %s at %g/s\n", messages, target.addr(), opts.rate);
   }

@@ -53,6 +53,7 @@ struct options {
   bool tlsOn = false;                                  // -tls
   bool insecure = false;                               // -insecure
   bool newID = false;                                  // -new-id
+  bool enhanced = false;                               // -enhanced
   std::string ca;                                      // -ca
   std::string cert;                                    // -cert
   std::string key;                                     // -key
@@ -93,7 +94,7 @@ inline constexpr std::string_view usageText =
     "\n"
     "Flags:\n";
 
-// Registers the sixteen flags of trellan on `flags`, bound to the fields of `opts` (which
+// Registers the flags of trellan on `flags`, bound to the fields of `opts` (which
 // take their defaults), and makes the usage function write usageText and the listing to the
 // set's output. Both must outlive the set's use.
 void defineFlags(platform::FlagSet& flags, options& opts);

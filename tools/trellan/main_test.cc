@@ -49,6 +49,9 @@ const char kUsage[] =
     "(needs -tls)\n"
     "  -cert string\n"
     "    \tPEM client certificate, for listeners that require mutual TLS (needs -tls and -key)\n"
+    "  -enhanced\n"
+    "    \tfor enhanced-mode receivers: after a commit ACK (CA), wait for the application ACK "
+    "and report that\n"
     "  -file string\n"
     "    \tHL7 v2 file to send: one message, a batch (FHS/BHS), an MLLP capture or a "
     "Mirth/Rhapsody export; - reads stdin\n"
@@ -306,11 +309,12 @@ TEST(ReadInput, ReadsStdinToItsEnd) {
   std::string small = "MSH|^~\\&|A\r\0\xff\nPID|1\r"s;
   std::string large;
   for (int i = 0; large.size() < 3'000'000; i++) large += "MSH|^~\\&|" + std::to_string(i) + "\r";
-  for (test::InputFd::Kind kind : {test::InputFd::Kind::kFile, test::InputFd::Kind::kPipe}) {
+  for (testkit::InputFd::Kind kind :
+       {testkit::InputFd::Kind::kFile, testkit::InputFd::Kind::kPipe}) {
     for (const std::string& data : {small, large, ""s}) {
-      SCOPED_TRACE(::testing::Message() << (kind == test::InputFd::Kind::kFile ? "file" : "pipe")
+      SCOPED_TRACE(::testing::Message() << (kind == testkit::InputFd::Kind::kFile ? "file" : "pipe")
                                         << ", " << data.size() << " bytes");
-      test::InputFd in(data, kind);
+      testkit::InputFd in(data, kind);
       InputData got = readInput("-", in.fd());
       EXPECT_FALSE(got.err);
       EXPECT_EQ(got.data.view(), data);
@@ -321,7 +325,7 @@ TEST(ReadInput, ReadsStdinToItsEnd) {
 
 TEST(ReadInput, ReadsStdinFromWhereItStands) {
   // A script that read the first line itself hands on the rest.
-  test::InputFd in("skipped\nMSH|^~\\&|A\r");
+  testkit::InputFd in("skipped\nMSH|^~\\&|A\r");
   ASSERT_EQ(::lseek(in.fd(), 8, SEEK_SET), 8);
   InputData got = readInput("-", in.fd());
   EXPECT_FALSE(got.err);
@@ -344,7 +348,7 @@ TEST(ReadInput, ReadsFileByPath) {
   ScratchDir dir;
   std::string data = "MSH|^~\\&|A\r\0\xc2\xa0\r\n"s;
   std::string file = dir.write("one.hl7", data);
-  test::InputFd in("not this");
+  testkit::InputFd in("not this");
   InputData got = readInput(file, in.fd());
   EXPECT_FALSE(got.err);
   EXPECT_EQ(got.data.view(), data);
@@ -365,7 +369,7 @@ TEST(ReadInput, ReadsFileByPath) {
 
 TEST(ReadInput, ReportsTheSystemsTextWithoutOperation) {
   ScratchDir dir;
-  test::InputFd in("stdin data");
+  testkit::InputFd in("stdin data");
   struct Case {
     std::string path;
     std::string cause;
