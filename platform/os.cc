@@ -80,29 +80,36 @@ ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
   return *this;
 }
 
+void ByteBuffer::DropFront(size_t n) {
+  n = std::min(n, size_);
+  if (n == 0) return;
+  std::memmove(data_, data_ + n, size_ - n);
+  size_ -= n;
+}
+
 void ByteBuffer::Swap(ByteBuffer& other) noexcept {
   std::swap(data_, other.data_);
   std::swap(size_, other.size_);
   std::swap(capacity_, other.capacity_);
 }
 
-int ByteBuffer::Reserve(size_t more) {
-  if (capacity_ - size_ >= more) return 0;
-  if (more > SIZE_MAX / 2 - size_) return ENOMEM;
+Error ByteBuffer::Reserve(size_t more) {
+  if (capacity_ - size_ >= more) return Error();
+  if (more > SIZE_MAX / 2 - size_) return Error::New(OsErrorText(ENOMEM));
   size_t want = std::max({size_ + more, capacity_ * 2, size_t{64} << 10});
   want = (want + pageSize() - 1) & ~(pageSize() - 1);
   void* mem = data_ == nullptr ? ::mmap(nullptr, want, PROT_READ | PROT_WRITE,
                                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
                                : ::mremap(data_, capacity_, want, MREMAP_MAYMOVE);
-  if (mem == MAP_FAILED) return errno;
+  if (mem == MAP_FAILED) return Error::New(OsErrorText(errno));
   data_ = static_cast<char*>(mem);
   capacity_ = want;
   if (capacity_ >= kHugePageWorthy) (void)::madvise(data_, capacity_, MADV_HUGEPAGE);  // advice
-  return 0;
+  return Error();
 }
 
 void ByteBuffer::reserveOrThrow(size_t more) {
-  if (Reserve(more) != 0) throw std::bad_alloc();
+  if (Reserve(more)) throw std::bad_alloc();
 }
 
 void ByteBuffer::Append(std::string_view s) {
@@ -124,6 +131,20 @@ void ByteBuffer::Replace(size_t at, size_t count, std::string_view s) {
   size_ = size_ - count + s.size();
 }
 
+namespace {
+
+constexpr std::string_view kChanged = "it changed while it was read";
+
+FileMark markOf(const struct stat& st) {
+  return {.size = st.st_size,
+          .mtimeSec = st.st_mtim.tv_sec,
+          .mtimeNsec = st.st_mtim.tv_nsec,
+          .ctimeSec = st.st_ctim.tv_sec,
+          .ctimeNsec = st.st_ctim.tv_nsec};
+}
+
+}  // namespace
+
 // Builds Contents for the functions below, which the class befriends.
 class ContentsReader {
  public:
@@ -144,9 +165,9 @@ class ContentsReader {
     Contents out;
     ByteBuffer& buf = out.bytes_;
     // One byte more than expected, so that the read that finds the end needs no growing.
-    if (int err = buf.Reserve(expected + 1)) return Fail(Error::New(OsErrorText(err)));
+    if (Error err = buf.Reserve(expected + 1)) return Fail(err);
     for (;;) {
-      if (int err = buf.Reserve(1)) return Fail(Error::New(OsErrorText(err)));
+      if (Error err = buf.Reserve(1)) return Fail(err);
       // All the room there is: the system gives what it has.
       ssize_t n = readSome(fd, buf.data() + buf.size(), buf.room());
       if (n < 0) return Fail(Error::New(OsErrorText(errno)));
@@ -156,12 +177,8 @@ class ContentsReader {
     if (regular) {
       struct stat after;
       if (::fstat(fd, &after) != 0) return Fail(Error::New(OsErrorText(errno)));
-      auto same = [](const timespec& a, const timespec& b) {
-        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-      };
-      bool moved = after.st_size != before.st_size || !same(after.st_mtim, before.st_mtim) ||
-                   !same(after.st_ctim, before.st_ctim) || (sized && buf.size() != expected);
-      if (moved) return Fail(Error::New("it changed while it was read"));
+      bool moved = markOf(after) != markOf(before) || (sized && buf.size() != expected);
+      if (moved) return Fail(Error::New(std::string(kChanged)));
     }
     return out;
   }
@@ -180,6 +197,68 @@ ErrorOr<Contents> ReadFile(const std::string& path) {
 }
 
 ErrorOr<Contents> ReadDescriptor(int fd) { return ContentsReader::whole(fd); }
+
+ErrorOr<InputFile> InputFile::Open(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    return Fail(Error::New(OsErrorText(EINVAL), ErrorKind::kCannotOpen));
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::New(OsErrorText(errno), ErrorKind::kCannotOpen));
+  return start(fd, /*owned=*/true);
+}
+
+ErrorOr<InputFile> InputFile::Adopt(int fd) { return start(fd, /*owned=*/false); }
+
+ErrorOr<InputFile> InputFile::start(int fd, bool owned) {
+  InputFile f;
+  f.fd_ = fd;
+  f.owned_ = owned;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail(Error::New(OsErrorText(errno)));
+  if (S_ISDIR(st.st_mode)) return Fail(Error::New(OsErrorText(EISDIR), ErrorKind::kCannotOpen));
+  f.regular_ = S_ISREG(st.st_mode);
+  if (f.regular_) {
+    f.mark_ = markOf(st);
+    off_t at = ::lseek(fd, 0, SEEK_CUR);
+    f.sized_ = at >= 0 && st.st_size > 0;
+    f.expected_ = f.sized_ && st.st_size > at ? static_cast<uint64_t>(st.st_size - at) : 0;
+  }
+  return f;
+}
+
+InputFile::InputFile(InputFile&& other) noexcept { *this = std::move(other); }
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+  if (this != &other) {
+    if (owned_ && fd_ >= 0) (void)::close(fd_);  // read only: nothing to lose
+    fd_ = std::exchange(other.fd_, -1);
+    owned_ = std::exchange(other.owned_, false);
+    regular_ = other.regular_;
+    sized_ = other.sized_;
+    expected_ = other.expected_;
+    read_ = other.read_;
+    mark_ = other.mark_;
+  }
+  return *this;
+}
+
+InputFile::~InputFile() {
+  if (owned_ && fd_ >= 0) (void)::close(fd_);  // read only: nothing to lose
+}
+
+ErrorOr<size_t> InputFile::Read(char* p, size_t n) {
+  ssize_t got = readSome(fd_, p, n);
+  if (got < 0) return Fail(Error::New(OsErrorText(errno)));
+  if (regular_) {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return Fail(Error::New(OsErrorText(errno)));
+    read_ += static_cast<uint64_t>(got);
+    bool moved =
+        markOf(st) != mark_ || (sized_ && (read_ > expected_ || (got == 0 && read_ != expected_)));
+    if (moved) return Fail(Error::New(std::string(kChanged)));
+  }
+  return static_cast<size_t>(got);
+}
 
 Error SyncDirectory(const std::string& path) {
   size_t slash = path.rfind('/');

@@ -68,6 +68,9 @@ const char kUsage[] =
     "    \tlistener port (default 2575)\n"
     "  -rate float\n"
     "    \tmessages per second for multi-message files (at most 100) (default 5)\n"
+    "  -raw\n"
+    "    \tsend each message from -file byte for byte as it stands there, segment ends "
+    "included (default: each segment ended by CR)\n"
     "  -sample\n"
     "    \tsend a built-in synthetic message (TESTPATIENT, MSH-11=T) with a fresh control ID\n"
     "  -servername string\n"
@@ -124,12 +127,13 @@ TEST(ParseFlags, ErrorWritesOneLineThenUsage) {
 TEST(ParseFlags, FillsOptions) {
   options opts;
   std::ostringstream errOut;
-  ParseResult got = parseFlags(
-      {"-file", "in.hl7",    "--host",        "-h",        "-port",      "0x9ff", "-timeout",
-       "1m30s", "-rate=0.5", "-tls",          "-insecure", "-ca=ca.pem", "-cert", "c.pem",
-       "-key",  "k.pem",     "-servername",   "sn",        "-new-id",    "-v",    "-version",
-       "-type", "ORU^R01",   "-sample=false", "-tls",      "false",      "x"},
-      opts, errOut);
+  ParseResult got =
+      parseFlags({"-file",         "in.hl7", "--host",    "-h",    "-port",       "0x9ff",
+                  "-timeout",      "1m30s",  "-rate=0.5", "-tls",  "-insecure",   "-ca=ca.pem",
+                  "-cert",         "c.pem",  "-key",      "k.pem", "-servername", "sn",
+                  "-new-id",       "-v",     "-version",  "-raw",  "-type",       "ORU^R01",
+                  "-sample=false", "-tls",   "false",     "x"},
+                 opts, errOut);
   EXPECT_EQ(got.outcome, ParseOutcome::kOk);
   EXPECT_EQ(got.positional, (std::vector<std::string>{"false", "x"}));
   EXPECT_EQ(errOut.str(), "");
@@ -145,6 +149,7 @@ TEST(ParseFlags, FillsOptions) {
   EXPECT_TRUE(opts.tlsOn);
   EXPECT_TRUE(opts.insecure);
   EXPECT_TRUE(opts.newID);
+  EXPECT_TRUE(opts.raw);
   EXPECT_EQ(opts.ca, "ca.pem");
   EXPECT_EQ(opts.cert, "c.pem");
   EXPECT_EQ(opts.key, "k.pem");
@@ -217,6 +222,8 @@ TEST(Validate, FirstFailingRuleWins) {
       {{"-sample", "-type", "ORU^R01"}, ""},
       {{"-sample", "-new-id", "-port", "0"}, kNewID},
       {{"-file", "x", "-new-id"}, ""},
+      {{"-sample", "-raw", "-port", "0"}, "-raw only applies to -file"},
+      {{"-file", "x", "-raw", "-new-id"}, ""},
       {{"-sample", "-port", "0"}, "-port must be 1-65535, got 0"},
       {{"-sample", "-port", "-1"}, "-port must be 1-65535, got -1"},
       {{"-sample", "-port", "65536"}, "-port must be 1-65535, got 65536"},
