@@ -81,10 +81,11 @@ int run(const std::vector<std::string>& args, int in, std::ostream& out, std::os
   options opts;
   platform::ParseResult parsed;
   {
-    platform::FlagSet flags("trellan-query", errOut);
+    platform::FlagSet flags("trellan-query");
     defineFlags(flags, opts);
     parsed = flags.Parse(args);
   }
+  platform::WriteParseText(errOut, parsed);
   std::vector<std::string> files = std::move(parsed.positional);
   parsed.positional.clear();
   if (std::optional<int> ended = platform::CheckCommandLine(
@@ -127,7 +128,9 @@ int run(const std::vector<std::string>& args, int in, std::ostream& out, std::os
     if (!out) quiet = true;
   };
   q.Start(buf);
-  hl7::BlockStream stream(files, in, hl7::StreamOptions{});
+  hl7::StreamOptions streamOptions;
+  streamOptions.blocks.text = hl7::TextForm::kNone;
+  hl7::BlockStream stream(files, in, streamOptions);
   hl7::StreamBlock b;
   Error failed;
   while (!q.full() && !quiet) {
@@ -145,7 +148,7 @@ int run(const std::vector<std::string>& args, int in, std::ostream& out, std::os
       if (errs.size() >= kFlushAt) flush(false);
       continue;
     }
-    q.Take(b.Text, Source{.name = b.Name, .index = b.Index}, buf);
+    q.Take(b.Raw, Source{.name = b.Name, .index = b.Index}, buf);
     flush(false);
   }
   if (!failed) q.Finish(buf);

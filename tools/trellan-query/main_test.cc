@@ -21,8 +21,8 @@ namespace query {
 namespace {
 
 using ::testing::HasSubstr;
-using trellan::test::ProcessResult;
-using trellan::test::RunProcess;
+using testkit::ProcessResult;
+using testkit::RunProcess;
 
 const std::string kQuery = std::string(TRELLAN_BINARY_DIR) + "/trellan-query";
 const std::filesystem::path kCorpus =
@@ -176,9 +176,9 @@ TEST(QueryEndToEnd, ReadsWhatTheListenerAndTheProxySave) {
   std::filesystem::create_directories(dir);
   std::string listenerSave = dir + "/listener.hl7";
   std::string proxySave = dir + "/proxy.hl7";
-  trellan::test::ListenerProcess listener({"-port", "0", "-save", listenerSave});
+  testkit::ListenerProcess listener({"-port", "0", "-save", listenerSave});
   ASSERT_NE(listener.port(), 0) << listener.error();
-  trellan::test::ListenerProcess proxy(
+  testkit::ListenerProcess proxy(
       {"-port", "0", "-to", "127.0.0.1:" + std::to_string(listener.port()), "-save", proxySave},
       false, "trellan-proxy");
   ASSERT_NE(proxy.port(), 0) << proxy.error();
@@ -211,7 +211,7 @@ TEST(QueryEndToEnd, StreamsALargeInputInBoundedMemory) {
   std::string input;
   input.reserve(64 << 20);
   while (input.size() < (64u << 20)) input += one;
-  trellan::test::ProcessOptions opts;
+  testkit::ProcessOptions opts;
   opts.addressSpace = uint64_t{48} << 20;  // less than the input
   ProcessResult r = RunProcess({kQuery, "-count", "PID-3"}, input, std::chrono::seconds(60), opts);
   EXPECT_EQ(r.status, 0) << r.err;
@@ -224,7 +224,7 @@ TEST(QueryEndToEnd, AReaderThatLeavesIsNoError) {
   for (int i = 0; i < 20000; i++) {
     input += "MSH|^~\\&|A|B|C|D|20260101||ADT^A01|M" + std::to_string(i) + "|P|2.5\rPID|1\r";
   }
-  trellan::test::ProcessOptions opts;
+  testkit::ProcessOptions opts;
   opts.closeStdout = true;
   ProcessResult r = RunProcess({kQuery}, input, std::chrono::seconds(30), opts);
   EXPECT_EQ(r.status, 0);

@@ -39,7 +39,14 @@ void appendCell(std::string& out, std::string_view s) {
 // A CSV field as RFC 4180 quotes it: in double quotes, its quotes doubled, when it holds a
 // comma, a quote, CR or LF.
 void appendCSV(std::string& out, std::string_view s) {
-  if (s.find_first_of(",\"\r\n") == std::string_view::npos) {
+  bool quote = false;
+  for (char c : s) {
+    if (c == ',' || c == '"' || c == '\r' || c == '\n') {
+      quote = true;
+      break;
+    }
+  }
+  if (!quote) {
     out.append(s);
     return;
   }
@@ -87,8 +94,15 @@ platform::ErrorOr<std::vector<hl7::Path>> ParseSelect(std::string_view text) {
 
 Query::Query(Config config) : config_(std::move(config)) {}
 
-hl7::Charset Query::charsetOf(const hl7::Message& m) const {
-  return config_.charset ? *config_.charset : hl7::Charset::Declared(m);
+hl7::Charset Query::charsetOf(const hl7::Message& m) {
+  if (config_.charset) return *config_.charset;
+  // Messages of one input mostly declare the same set: its name is read once.
+  std::string_view msh18 = m.Field(m.Segment(0), 18).raw;
+  if (msh18 != declared_) {
+    declared_.assign(msh18);
+    declaredSet_ = hl7::Charset::Declared(m);
+  }
+  return declaredSet_;
 }
 
 void Query::appendShown(std::string& out, const hl7::Message& m, const hl7::Part& part, bool text,
@@ -120,8 +134,8 @@ void Query::Start(std::string& out) {
 
 bool Query::Take(std::string_view message, const Source& source, std::string& out) {
   if (full()) return false;
-  platform::ErrorOr<hl7::Message> m = hl7::Message::Parse(message);
-  if (!m) return false;
+  if (message_.Reset(message)) return false;
+  const hl7::Message* m = &message_;
   hl7::Charset cs = charsetOf(*m);
   for (const hl7::Condition& c : config_.where) {
     if (!hl7::Holds(c, *m, cs)) return false;
@@ -138,7 +152,12 @@ bool Query::Take(std::string_view message, const Source& source, std::string& ou
       writeShow(out, *m, source, cs);
       break;
     case Mode::kCount:
-      counts_[joined(values(*m, config_.count, cs), repetitionOf(*m))]++;
+      value(scratch_, *m, config_.count, cs);
+      if (auto it = counts_.find(scratch_); it != counts_.end()) {
+        it->second++;
+      } else {
+        counts_.emplace(scratch_, 1);
+      }
       break;
     case Mode::kJSON:
       writeJSON(out, *m, cs);
@@ -164,22 +183,32 @@ void Query::writeExport(std::string& out, const hl7::Message& m, const hl7::Char
   }
 }
 
+void Query::value(std::string& out, const hl7::Message& m, const hl7::Path& p,
+                  const hl7::Charset& cs) {
+  out.clear();
+  if (!p.every()) {
+    hl7::Part part = hl7::EvaluateFirst(m, p);
+    if (part.present) appendShown(out, m, part, p.textual(), cs);
+    return;
+  }
+  out = joined(values(m, p, cs), repetitionOf(m));
+}
+
 void Query::writeRow(std::string& out, const hl7::Message& m, const hl7::Charset& cs) {
-  char rep = repetitionOf(m);
-  std::vector<std::string> row;
-  for (const hl7::Path& p : config_.select) row.push_back(joined(values(m, p, cs), rep));
   switch (config_.format) {
     case Format::kTSV:
-      for (size_t i = 0; i < row.size(); i++) {
+      for (size_t i = 0; i < config_.select.size(); i++) {
         if (i > 0) out.push_back('\t');
-        appendCell(out, row[i]);
+        value(scratch_, m, config_.select[i], cs);
+        appendCell(out, scratch_);
       }
       out.push_back('\n');
       break;
     case Format::kCSV:
-      for (size_t i = 0; i < row.size(); i++) {
+      for (size_t i = 0; i < config_.select.size(); i++) {
         if (i > 0) out.push_back(',');
-        appendCSV(out, row[i]);
+        value(scratch_, m, config_.select[i], cs);
+        appendCSV(out, scratch_);
       }
       out.push_back('\n');
       break;
@@ -190,18 +219,25 @@ void Query::writeRow(std::string& out, const hl7::Message& m, const hl7::Charset
         if (i > 0) out.push_back(',');
         platform::AppendJSONString(out, p.text);
         out.push_back(':');
+        if (!p.every()) {
+          hl7::Part part = hl7::EvaluateFirst(m, p);
+          if (!part.present) {
+            out.append("null");
+            continue;
+          }
+          scratch_.clear();
+          appendShown(scratch_, m, part, p.textual(), cs);
+          platform::AppendJSONString(out, scratch_);
+          continue;
+        }
         std::vector<std::string> vs = values(m, p, cs);
-        if (p.every()) {
+        {
           out.push_back('[');
           for (size_t j = 0; j < vs.size(); j++) {
             if (j > 0) out.push_back(',');
             platform::AppendJSONString(out, vs[j]);
           }
           out.push_back(']');
-        } else if (vs.empty()) {
-          out.append("null");
-        } else {
-          platform::AppendJSONString(out, vs[0]);
         }
       }
       out.append("}\n");
@@ -209,7 +245,10 @@ void Query::writeRow(std::string& out, const hl7::Message& m, const hl7::Charset
     }
     case Format::kTable: {
       std::vector<std::string> cells;
-      for (const std::string& v : row) appendCell(cells.emplace_back(), v);
+      for (const hl7::Path& p : config_.select) {
+        value(scratch_, m, p, cs);
+        appendCell(cells.emplace_back(), scratch_);
+      }
       table_.push_back(std::move(cells));
       break;
     }

@@ -68,12 +68,14 @@ class Query {
   uint64_t invalidBytes() const { return invalid_; }
 
  private:
-  hl7::Charset charsetOf(const hl7::Message& m) const;
+  hl7::Charset charsetOf(const hl7::Message& m);
   // The value a path gives for the select and count forms: text for a component or
   // subcomponent, as written for the rest; every value of a [*] path, joined by the repetition
   // character.
   std::vector<std::string> values(const hl7::Message& m, const hl7::Path& p,
                                   const hl7::Charset& cs);
+  // That value as one text, into `out` (cleared first).
+  void value(std::string& out, const hl7::Message& m, const hl7::Path& p, const hl7::Charset& cs);
   void appendShown(std::string& out, const hl7::Message& m, const hl7::Part& part, bool text,
                    const hl7::Charset& cs);
   void writeExport(std::string& out, const hl7::Message& m, const hl7::Charset& cs);
@@ -85,8 +87,12 @@ class Query {
   Config config_;
   int64_t matched_ = 0;
   uint64_t invalid_ = 0;
-  std::map<std::string, int64_t> counts_;        // kCount
-  std::vector<std::vector<std::string>> table_;  // kSelect with kTable
+  hl7::Message message_;                                // the message being read
+  std::string declared_;                                // the last MSH-18 read,
+  hl7::Charset declaredSet_;                            // and the set it names
+  std::string scratch_;                                 // a value being written
+  std::map<std::string, int64_t, std::less<>> counts_;  // kCount
+  std::vector<std::vector<std::string>> table_;         // kSelect with kTable
 };
 
 // Reads -format: "tsv", "csv", "jsonl" or "table". Error: "-format must be tsv, csv, jsonl or
