@@ -15,8 +15,8 @@ namespace platform {
 namespace {
 
 using namespace std::chrono_literals;
-using trellan::test::MllpListener;
-using trellan::test::Reply;
+using testkit::MllpListener;
+using testkit::Reply;
 
 TEST(Conn, ReadWaitsUntilTheDeadlineAndNoLonger) {
   MllpListener listener({Reply::Silent()});

@@ -16,7 +16,7 @@ namespace platform {
 namespace {
 
 using namespace std::chrono_literals;
-using trellan::test::RawClient;
+using testkit::RawClient;
 
 constexpr uint64_t kListen = 1, kStop = 2;
 

@@ -16,8 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::StartsWith;
-using trellan::test::HeldPort;
-using trellan::test::RawClient;
+using testkit::HeldPort;
+using testkit::RawClient;
 
 TimePoint soon() { return std::chrono::steady_clock::now() + 5s; }
 

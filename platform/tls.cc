@@ -518,6 +518,7 @@ class TlsStream final : public Stream {
   bool WantsWrite() const override { return wantsWrite_; }
   bool Buffered() const override { return SSL_has_pending(ssl_) == 1; }
   const std::string& peer() const override { return inner_->peer(); }
+  Error TakeError() override { return inner_->TakeError(); }
 
   bool Shutdown() override {
     if (shutDown_ || broken_ || !established()) return true;

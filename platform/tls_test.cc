@@ -25,12 +25,12 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using trellan::test::Certs;
-using trellan::test::ListenerOptions;
-using trellan::test::MllpListener;
-using trellan::test::ReadTextFile;
-using trellan::test::TestCerts;
-using trellan::test::WriteTempFile;
+using testkit::Certs;
+using testkit::ListenerOptions;
+using testkit::MllpListener;
+using testkit::ReadTextFile;
+using testkit::TestCerts;
+using testkit::WriteTempFile;
 
 // Sets (or, for nullopt, unsets) an environment variable for the life of the guard.
 class ScopedEnv {
@@ -82,7 +82,7 @@ std::string hashedDirectory(const std::string& name, const std::string& caFile) 
 std::string handshake(const TlsOptions& options) {
   const TestCerts& c = Certs();
   MllpListener listener({},
-                        trellan::test::ListenerOptions{
+                        testkit::ListenerOptions{
                             .tls = true, .certFile = c.localhostCert, .keyFile = c.localhostKey});
   if (listener.startError()) return "listener: " + listener.startError().text();
   auto config = NewTlsConfig(options);
@@ -380,7 +380,7 @@ TEST(TlsClient, AWriteAfterARefusalNamesTheAlert) {
 
 TEST(TlsClient, ASessionThatEndsWithoutAnAlertHasNone) {
   const TestCerts& c = Certs();
-  MllpListener listener({trellan::test::Reply::Hangup()}, mutualTls());
+  MllpListener listener({testkit::Reply::Hangup()}, mutualTls());
   Sent sent = sendOne(listener, "localhost",
                       {.serverName = "localhost",
                        .caPath = c.ca,

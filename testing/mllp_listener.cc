@@ -19,7 +19,7 @@
 #include "hl7/timestamp.h"
 #include "platform/text.h"
 
-namespace trellan::test {
+namespace testkit {
 
 Reply Reply::Ack(std::string code, std::string controlId) {
   return Reply{.kind = Kind::kAck, .code = std::move(code), .controlId = std::move(controlId)};
@@ -393,4 +393,4 @@ void MllpListener::handle(int fd) {
   finish(false);
 }
 
-}  // namespace trellan::test
+}  // namespace testkit

@@ -18,7 +18,7 @@
 
 #include "platform/error.h"
 
-namespace trellan::test {
+namespace testkit {
 
 // What the listener does with one frame.
 struct Reply {
@@ -128,4 +128,4 @@ class MllpListener {
   bool done_ = false;
 };
 
-}  // namespace trellan::test
+}  // namespace testkit

@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 
-namespace trellan::test {
+namespace testkit {
 namespace {
 
 sockaddr_in loopback(int port) {
@@ -120,4 +120,4 @@ UnansweredPort::~UnansweredPort() {
   if (listenFd_ >= 0) ::close(listenFd_);
 }
 
-}  // namespace trellan::test
+}  // namespace testkit

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace trellan::test {
+namespace testkit {
 
 class RawClient {
  public:
@@ -60,4 +60,4 @@ class UnansweredPort {
   std::vector<int> clients_;
 };
 
-}  // namespace trellan::test
+}  // namespace testkit

@@ -491,7 +491,7 @@ TEST(Server, SavesEveryFrameBeforeItsAck) {
 
 // A connection closed with a reset (SO_LINGER 0) rather than a FIN.
 void resetClose(int port) {
-  trellan::test::RawClient c(port);
+  testkit::RawClient c(port);
   ASSERT_TRUE(c.ok());
   c.Reset();
 }
@@ -720,7 +720,7 @@ TEST(Server, ANewcomerIsAnsweredWithinAFewTurnsWhileOthersFlood) {
 }
 
 TEST(Server, ATlsHandshakeHasADeadlineWhateverIdleSays) {
-  const trellan::test::TestCerts& certs = trellan::test::Certs();
+  const testkit::TestCerts& certs = testkit::Certs();
   auto tls = platform::NewTlsServerConfig(
       {.certPath = certs.localhostCert, .keyPath = certs.localhostKey});
   ASSERT_TRUE(tls);

@@ -111,7 +111,7 @@ TEST(ProxySetup, FailuresAreOneLineAndStatusTwo) {
   auto taken = platform::ListenSocket::Open("127.0.0.1", 0);
   ASSERT_TRUE(taken);
   const std::string port = std::to_string((*taken)->port());
-  const trellan::test::TestCerts& c = trellan::test::Certs();
+  const testkit::TestCerts& c = testkit::Certs();
   struct Case {
     std::vector<std::string> args;
     std::string pattern;

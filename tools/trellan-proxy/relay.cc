@@ -83,6 +83,7 @@ struct Relay::Pair {
   TimePoint lastActivity;
   uint64_t lastTurn = 0;
   bool ready = false;
+  bool senderHungUp = false, receiverHungUp = false;  // not watched while neither read nor written
   struct Watch {
     bool set = false, read = false, write = false;
   } senderWatch, receiverWatch;
@@ -165,7 +166,7 @@ void Relay::RunOnce(Nanos maxWait) {
     } else if (ev.token == kSaveToken || ev.token == kLogToken) {
       flushRecords();  // a pipe took what waited, or its reader left
     } else if (auto it = pairs_.find(ev.token / 2); it != pairs_.end()) {
-      onEvent(*it->second, ev.token % 2 == 0, ev.readable, ev.writable);
+      onEvent(*it->second, ev.token % 2 == 0, ev);
       collect();
     }
   }
@@ -232,7 +233,9 @@ void Relay::acceptSome() {
       addTimer(platform::AddSaturating(ref.lastActivity, config_.handshake), ref.id,
                TimerKind::kHandshake);
     }
-    dial(ref);
+    // Under TLS the receiver is dialled once the sender's handshake has succeeded (serve), so
+    // that senders that never finish theirs cost the receiver nothing.
+    if (!config_.tls) dial(ref);
     if (pairs_.contains(ref.id)) {
       updateWatch(ref);
       markReady(ref);  // its first bytes may be there already
@@ -327,12 +330,28 @@ void Relay::connecting(Pair& p) {
   serve(p);
 }
 
-void Relay::onEvent(Pair& p, bool senderSide, bool readable, bool writable) {
-  (void)readable;  // level-triggered: a read or a write tells what is there
-  (void)writable;
+void Relay::onEvent(Pair& p, bool senderSide, const platform::PollEvent& ev) {
+  // Level-triggered: a read or a write tells what is there.
   if (!senderSide && !p.connected) {
     connecting(p);
     return;
+  }
+  if (ev.failed || ev.hungUp) {
+    // A side that is not read while its bytes wait for the other: a read would meet its end,
+    // but none comes until there is room. A reset ends the pair now.
+    Pipe& from = senderSide ? p.toReceiver : p.toSender;
+    if (from.ended || from.room() == 0) {
+      platform::Stream& s = senderSide ? *p.sender : *p.receiver;
+      if (ev.failed && s.TakeError()) {
+        observer_.Ended(p.id, senderSide ? Side::kSender : Side::kReceiver, Ending::kReset,
+                        stamp());
+        finish(p.id);
+        return;
+      }
+      // Ended both ways without an error: nothing to do until it can be read or written, and
+      // the poller would say so again at every round.
+      (senderSide ? p.senderHungUp : p.receiverHungUp) = true;
+    }
   }
   if (p.lastTurn == round_) {
     markReady(p);
@@ -392,6 +411,12 @@ void Relay::serve(Pair& p) {
           if (w.fromSide == Side::kSender && w.from->Handshaking()) {
             std::string_view why = r.error().text();
             if (why.starts_with("TLS handshake failed: ")) why.remove_prefix(22);
+            // What OpenSSL says of a first record that is no TLS at all (an MLLP frame, HTTP).
+            if (why.find("wrong version number") != std::string_view::npos ||
+                why.find("http request") != std::string_view::npos ||
+                why.find("packet length too long") != std::string_view::npos) {
+              why = "the sender is not speaking TLS";
+            }
             observer_.HandshakeFailed(id, Side::kSender, why, stamp());
           } else {
             observer_.Ended(id, w.fromSide, Ending::kReset, stamp());
@@ -425,6 +450,10 @@ void Relay::serve(Pair& p) {
     finish(id);
     return;
   }
+  if (!p.receiver && !p.dialing && !p.sender->Handshaking()) {
+    dial(p);  // the sender's TLS handshake is done
+    if (!pairs_.contains(id)) return;
+  }
   // The turn is spent and more may wait, or TLS holds bytes the poller cannot see.
   if (budget == 0 || observer_.Waiting() >= kEventsPerTurn || p.sender->Buffered() ||
       (p.connected && p.receiver->Buffered())) {
@@ -434,8 +463,15 @@ void Relay::serve(Pair& p) {
 }
 
 void Relay::updateWatch(Pair& p) {
-  auto set = [&](platform::Stream& c, uint64_t token, Pair::Watch& w, bool read, bool write) {
+  auto set = [&](platform::Stream& c, uint64_t token, Pair::Watch& w, bool read, bool write,
+                 bool& hungUp) {
     if (c.WantsWrite()) write = true;
+    if (hungUp && !read && !write) {
+      if (w.set) net_.poller->Forget(c);
+      w = {};
+      return;
+    }
+    hungUp = false;
     if (w.set && w.read == read && w.write == write) return;
     if (Error e = net_.poller->Watch(c, token, read, write)) {
       diag("trellan-proxy: #%d %s: %v\n", static_cast<int64_t>(p.id), p.senderAddress, e);
@@ -444,11 +480,11 @@ void Relay::updateWatch(Pair& p) {
   };
   const bool receiverUp = p.connected;
   set(*p.sender, senderToken(p.id), p.senderWatch, !p.toReceiver.ended && p.toReceiver.room() > 0,
-      !p.toSender.empty() || (receiverUp && p.toSender.ended && !p.toSender.shut));
+      !p.toSender.empty() || (receiverUp && p.toSender.ended && !p.toSender.shut), p.senderHungUp);
   // While it is dialled, what is watched of the receiver is the dial's own business.
   if (!receiverUp) return;
   set(*p.receiver, receiverToken(p.id), p.receiverWatch, !p.toSender.ended && p.toSender.room() > 0,
-      !p.toReceiver.empty() || (p.toReceiver.ended && !p.toReceiver.shut));
+      !p.toReceiver.empty() || (p.toReceiver.ended && !p.toReceiver.shut), p.receiverHungUp);
 }
 
 void Relay::finish(uint64_t id, std::string_view why) {
@@ -568,7 +604,7 @@ void Relay::collect() {
         e.record.offset = offset;  // dropped, it stands nowhere
       }
     }
-    if (config_.log != nullptr) {
+    if (config_.log != nullptr && e.logged) {
       record_.clear();
       AppendRecordJSON(record_, e.record);
       config_.log->Add(record_);

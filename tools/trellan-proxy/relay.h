@@ -109,7 +109,7 @@ class Relay {
   Stamp stamp() const;
   void acceptSome();
   void dial(Pair& p);
-  void onEvent(Pair& p, bool senderSide, bool readable, bool writable);
+  void onEvent(Pair& p, bool senderSide, const platform::PollEvent& ev);
   // Takes the receiver's dial and TLS handshake on as far as they go; serves the pair once
   // the receiver is up.
   void connecting(Pair& p);

@@ -33,6 +33,7 @@ Error options::validate() const {
   if (newID && sample) {
     return Error::New("-new-id only applies to -file: -sample always uses a fresh control ID");
   }
+  if (raw && sample) return Error::New("-raw only applies to -file");
   if (port < 1 || port > 65535) return Errorf("-port must be 1-65535, got %d", port);
   // Written so that not-a-number fails too.
   if (!(rate > 0 && rate <= static_cast<double>(maxRate))) {
@@ -86,6 +87,9 @@ void defineFlags(platform::FlagSet& flags, options& opts) {
   flags.Bool(&opts.newID, "new-id", defaults.newID,
              "give each message from -file a fresh MSH-10, so a resent file is not dropped as a "
              "duplicate (-v shows old -> new)");
+  flags.Bool(&opts.raw, "raw", defaults.raw,
+             "send each message from -file byte for byte as it stands there, segment ends "
+             "included (default: each segment ended by CR)");
   flags.Bool(&opts.enhanced, "enhanced", defaults.enhanced,
              "for enhanced-mode receivers: after a commit ACK (CA), wait for the application "
              "ACK and report that");
@@ -287,8 +291,8 @@ void appendResult(std::string& out, bool verbose, const Result& r) {
 }  // namespace
 
 InputFeed::InputFeed(std::string_view input, size_t messages, const std::vector<int64_t>& newIDs,
-                     const TextList* originals)
-    : reader_(input),
+                     bool raw, const TextList* originals)
+    : reader_(input, /*withText=*/true, raw),
       newIDs_(newIDs),
       originals_(originals),
       counted_(newIDs.empty() ? messages : std::min(messages, newIDs.size())) {}
@@ -325,7 +329,8 @@ bool InputFeed::Next(MessageRef& m) {
   m = MessageRef{.Index = item.Index,
                  .ControlID = item.ControlID,
                  .Message = item.Message,
-                 .Frame = item.Frame};
+                 .Frame = item.Frame,
+                 .Offset = static_cast<int64_t>(item.Offset)};
   if (newID && !textsWanted_) m.ControlID = id_;
   if (originals_ != nullptr && next_ < originals_->size()) m.OriginalID = originals_->at(next_);
   next_++;
@@ -637,7 +642,7 @@ int run(const std::vector<std::string>& args, int in, std::ostream& out, std::os
   if (opts.sample) {
     (void)sendAllWith(sample, target, onResult, env);
   } else {
-    InputFeed feed(input.data, messages, newIDs, log ? &originals : nullptr);
+    InputFeed feed(input.data, messages, newIDs, opts.raw, log ? &originals : nullptr);
     sendEach(feed, target, onResult, env);
     feedErr = feed.err();
   }

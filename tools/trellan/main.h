@@ -53,6 +53,7 @@ struct options {
   bool tlsOn = false;                                  // -tls
   bool insecure = false;                               // -insecure
   bool newID = false;                                  // -new-id
+  bool raw = false;                                    // -raw
   bool enhanced = false;                               // -enhanced
   std::string log;                                     // -log
   std::string ca;                                      // -ca
@@ -63,10 +64,10 @@ struct options {
   // Refuses combinations and values that make no sense, the first failing rule winning:
   // "use -file or -sample, not both", "nothing to send: pass -file <path>, -file - for stdin,
   // or -sample", "-type only applies to -sample", "-new-id only applies to -file: -sample
-  // always uses a fresh control ID", "-port must be 1-65535, got %d", "-rate must be above 0
-  // and at most 100 per second", "-timeout must be above 0, for example 35s", "-ca, -insecure,
-  // -cert, -key and -servername need -tls", "use -ca or -insecure, not both", "-cert and -key
-  // go together". Reads only the record.
+  // always uses a fresh control ID", "-raw only applies to -file", "-port must be 1-65535, got %d",
+  // "-rate must be above 0 and at most 100 per second", "-timeout must be above 0, for example
+  // 35s", "-ca, -insecure, -cert, -key and -servername need -tls", "use -ca or -insecure, not
+  // both", "-cert and -key go together". Reads only the record.
   Error validate() const;
 
   // The TLS client settings of the run: none (a null pointer) without -tls. Errors:
@@ -141,8 +142,9 @@ struct TextList {
 };
 
 // The messages of a file run as the send loop takes them: the input split again, one message
-// at a time, each built framed, with the control IDs chosen before sending put in when there
-// are any (`newIDs`, in message order). The splitting before sending counted `messages`; never
+// at a time, each built framed (with `raw`, from its bytes as they stand in the input), with
+// the control IDs chosen before sending put in when there are any (`newIDs`, in message
+// order). The splitting before sending counted `messages`; never
 // hands out more than were counted (or than IDs were chosen for), and says so in err() when
 // the count does not come out the same. With `originals` (may be null), each message handed
 // out carries the control ID it had in the input, in message order, as its OriginalID.
@@ -150,7 +152,7 @@ struct TextList {
 class InputFeed : public MessageFeed {
  public:
   InputFeed(std::string_view input, size_t messages, const std::vector<int64_t>& newIDs,
-            const TextList* originals = nullptr);
+            bool raw = false, const TextList* originals = nullptr);
 
   bool Next(MessageRef& m) override;
   void TextsNoLongerNeeded() override {

@@ -38,10 +38,10 @@ namespace trellan {
 namespace {
 
 using namespace std::chrono_literals;
-using test::MllpListener;
-using test::Reply;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testkit::MllpListener;
+using testkit::Reply;
 
 // A message of the given control ID, with LF line ends as files often have them.
 std::string msg(const std::string& id, const std::string& type = "ADT^A01") {
@@ -64,11 +64,11 @@ class Run : public ::testing::TestWithParam<Mode> {
   RunOutput runWith(std::vector<std::string> args, const std::string& input = "") {
     if (GetParam() == Mode::kBinary) {
       args.insert(args.begin(), std::string(TRELLAN_BINARY_DIR) + "/trellan");
-      test::ProcessResult got = test::RunProcess(args, input, 30s);
+      testkit::ProcessResult got = testkit::RunProcess(args, input, 30s);
       EXPECT_FALSE(got.timedOut);
       return {got.status, got.out, got.err};
     }
-    test::InputFd in(input);
+    testkit::InputFd in(input);
     std::ostringstream out, err;
     int status = run(args, in.fd(), out, err);
     return {status, out.str(), err.str()};
@@ -260,7 +260,7 @@ TEST_P(Run, NewIdWithVerboseShowsOldAndNewIdsFirst) {
   // The listener got the new ID in MSH-10, and the rest of the message unchanged.
   auto frames = listener.frames();
   ASSERT_EQ(frames.size(), 2u);
-  EXPECT_EQ(test::ControlIdOf(frames[0].message), newId);
+  EXPECT_EQ(testkit::ControlIdOf(frames[0].message), newId);
   EXPECT_THAT(frames[0].message, HasSubstr("PID|1||POLD1^^^FAC^MR||DOE^JANE\r"));
 }
 
@@ -307,8 +307,8 @@ TEST_P(Run, ShowsTheErrSummaryOfNegativeAnswersOnly) {
 }
 
 TEST_P(Run, TlsWithCaAndTheInsecureWarningFirst) {
-  const test::TestCerts& certs = test::Certs();
-  test::ListenerOptions tls{
+  const testkit::TestCerts& certs = testkit::Certs();
+  testkit::ListenerOptions tls{
       .tls = true, .certFile = certs.localhostCert, .keyFile = certs.localhostKey};
   {
     MllpListener listener({Reply::Ack("AA")}, tls);
@@ -341,7 +341,7 @@ TEST_P(Run, TlsWithCaAndTheInsecureWarningFirst) {
 // sender's handshake is done, with an alert instead of an ACK: nothing reached it, and every
 // refusal counts toward the three failed connects in a row.
 TEST_P(Run, AReceiverThatRefusesTheTlsSessionGetsNothing) {
-  const test::TestCerts& certs = test::Certs();
+  const testkit::TestCerts& certs = testkit::Certs();
   struct Case {
     const char* name;
     std::vector<std::string> certFlags;
@@ -357,10 +357,10 @@ TEST_P(Run, AReceiverThatRefusesTheTlsSessionGetsNothing) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    MllpListener listener({}, test::ListenerOptions{.tls = true,
-                                                    .certFile = certs.localhostCert,
-                                                    .keyFile = certs.localhostKey,
-                                                    .clientCaFile = certs.ca});
+    MllpListener listener({}, testkit::ListenerOptions{.tls = true,
+                                                       .certFile = certs.localhostCert,
+                                                       .keyFile = certs.localhostKey,
+                                                       .clientCaFile = certs.ca});
     std::vector<std::string> args = {
         "-file", "-",   "-host",  "localhost", "-port", std::to_string(listener.port()),
         "-tls",  "-ca", certs.ca, "-rate",     "100"};
@@ -380,10 +380,10 @@ TEST_P(Run, AReceiverThatRefusesTheTlsSessionGetsNothing) {
     EXPECT_TRUE(listener.frames().empty());
   }
   // The same receiver takes the messages of a client that shows the certificate it asks for.
-  MllpListener listener({}, test::ListenerOptions{.tls = true,
-                                                  .certFile = certs.localhostCert,
-                                                  .keyFile = certs.localhostKey,
-                                                  .clientCaFile = certs.ca});
+  MllpListener listener({}, testkit::ListenerOptions{.tls = true,
+                                                     .certFile = certs.localhostCert,
+                                                     .keyFile = certs.localhostKey,
+                                                     .clientCaFile = certs.ca});
   RunOutput got = runWith(
       {"-file", "-", "-host", "localhost", "-port", std::to_string(listener.port()), "-tls", "-ca",
        certs.ca, "-cert", certs.clientCert, "-key", certs.clientKeySec1, "-rate", "100"},
@@ -475,7 +475,7 @@ TEST_P(Run, EnhancedWaitsPastTheCommitAckForTheApplicationAck) {
 // Against trellan-listener -enhanced, which writes the application ACK right behind the commit
 // ACK, the verdict of a rule is what the sender reports.
 TEST(Binary, EnhancedAgainstTheListenerReportsTheApplicationsVerdict) {
-  test::ListenerProcess listener({"-enhanced", "-rule", "MSH-10=B:AE:no such ward"});
+  testkit::ListenerProcess listener({"-enhanced", "-rule", "MSH-10=B:AE:no such ward"});
   ASSERT_NE(listener.port(), 0) << listener.error();
   std::vector<std::string> args = {std::string(TRELLAN_BINARY_DIR) + "/trellan",
                                    "-file",
@@ -490,7 +490,7 @@ TEST(Binary, EnhancedAgainstTheListenerReportsTheApplicationsVerdict) {
     SCOPED_TRACE(enhanced ? "-enhanced" : "without -enhanced");
     std::vector<std::string> run = args;
     if (enhanced) run.push_back("-enhanced");
-    test::ProcessResult got = test::RunProcess(run, msg("A") + msg("B") + msg("C"), 30s);
+    testkit::ProcessResult got = testkit::RunProcess(run, msg("A") + msg("B") + msg("C"), 30s);
     if (enhanced) {
       EXPECT_EQ(got.status, 1) << got.err;
       EXPECT_EQ(got.out,
@@ -517,7 +517,7 @@ std::vector<std::string> logRecords(const std::string& path) {
   static const std::regex latency("\"latency_ms\":[0-9]+\\.[0-9]{3}");
   static const std::regex fresh("\"control_id\":\"MS[0-9A-Z]+\"");
   std::vector<std::string> records;
-  for (const std::string& line : linesOf(test::ReadTextFile(path))) {
+  for (const std::string& line : linesOf(testkit::ReadTextFile(path))) {
     std::string r = std::regex_replace(line, time, "TIME");
     r = std::regex_replace(r, latency, "LATENCY");
     records.push_back(std::regex_replace(r, fresh, "NEW"));
@@ -529,9 +529,9 @@ std::vector<std::string> logRecords(const std::string& path) {
 // cannot give; then the summary's.
 TEST_P(Run, LogRecordsEachResultAndTheSummary) {
   const std::string log =
-      test::WriteTempFile("run-" + std::to_string(GetParam() == Mode::kBinary) + ".jsonl", "");
+      testkit::WriteTempFile("run-" + std::to_string(GetParam() == Mode::kBinary) + ".jsonl", "");
   MllpListener listener({Reply::Ack("AA"), Reply::Ack("CA"),
-                         Reply::Raw("\x0b" + test::AckFor(msg("C"), "AE", "C") +
+                         Reply::Raw("\x0b" + testkit::AckFor(msg("C"), "AE", "C") +
                                     "ERR|||207^Application internal error|E||||no bed\r\x1c\r"),
                          Reply::Ack("AA", "X")});
   RunOutput got = runWith(at(listener, {"-file", "-", "-rate", "100", "-log", log}),
@@ -553,25 +553,29 @@ TEST_P(Run, LogRecordsEachResultAndTheSummary) {
     return "{TIME,\"event\":\"result\",\"index\":" + std::to_string(index) +
            ",\"conn\":1,\"control_id\":\"" + id + "\"";
   };
-  auto tail = "LATENCY,\"bytes\":" + std::to_string(bytes) + "}";
+  // Each message's first byte in the input: after the refused line, one message after another.
+  auto tail = [&](int64_t n) {
+    return "LATENCY,\"bytes\":" + std::to_string(bytes) +
+           ",\"offset\":" + std::to_string(8 + n * bytes) + "}";
+  };
   EXPECT_EQ(
       logRecords(log),
       (std::vector<std::string>{
           head(2, "A") + R"(,"verdict":"accepted","ack_code":"AA","text":"Message accepted",)" +
-              tail,
+              tail(0),
           head(3, "B") +
               R"(,"verdict":"commit-accepted","ack_code":"CA","text":"commit ACK: the receiver has the message; it does not say what the application did",)" +
-              tail,
+              tail(1),
           head(4, "C") + R"(,"verdict":"negative","ack_code":"AE","text":")" + ae +
-              R"(","err":"207 Application internal error: no bed",)" + tail,
+              R"(","err":"207 Application internal error: no bed",)" + tail(2),
           head(5, "D") +
               R"(,"verdict":"uncertain","ack_code":"AA","text":"delivery uncertain: ACK AA names control id X, but the message sent was D",)" +
-              tail,
+              tail(3),
           R"({TIME,"event":"summary","messages":4,"codes":{"AA":1,"CA":1,"AE":1},"errors":1,"rejected":1})",
       }));
 
   // A message never sent has no connection, bytes or latency; -new-id keeps the ID it had.
-  test::HeldPort refused;
+  testkit::HeldPort refused;
   got = runWith({"-file", "-", "-host", "127.0.0.1", "-port", std::to_string(refused.port()),
                  "-new-id", "-log", log},
                 msg("E"));
@@ -581,7 +585,7 @@ TEST_P(Run, LogRecordsEachResultAndTheSummary) {
   EXPECT_EQ(records[5],
             "{TIME,\"event\":\"result\",\"index\":1,NEW,\"original_id\":\"E\",\"verdict\":"
             "\"not-sent\",\"text\":\"not sent: connect to 127.0.0.1:" +
-                std::to_string(refused.port()) + " failed: connection refused\"}");
+                std::to_string(refused.port()) + " failed: connection refused\",\"offset\":0}");
   EXPECT_EQ(records[6],
             R"({TIME,"event":"summary","messages":1,"codes":{},"errors":1,"rejected":0})");
 }
@@ -609,22 +613,21 @@ TEST_P(Run, ALogThatCannotBeOpenedSendsNothingAndOneThatCannotBeWrittenFailsTheR
 
 // A run killed outright leaves the record of every message whose result was out.
 TEST(Binary, AKilledRunLeavesEveryFinishedMessageInTheLog) {
-  const std::string log = test::WriteTempFile("killed.jsonl", "");
+  const std::string log = testkit::WriteTempFile("killed.jsonl", "");
   MllpListener listener({Reply::Ack("AA"), Reply::Ack("AE"), Reply::Silent()});
   bool killed = false;
-  auto got =
-      test::RunProcess(at(listener, {trellanBinary(), "-file", "-", "-rate", "100", "-log", log}),
-                       msg("A") + msg("B") + msg("C") + msg("D"), 30s,
-                       {.signalWhen = [&](const std::string& out, const std::string&) {
-                         if (killed || linesOf(out).size() < 2 || !listener.WaitForFrames(3, 0ms))
-                           return 0;
-                         killed = true;
-                         return SIGKILL;
-                       }});
+  auto got = testkit::RunProcess(
+      at(listener, {trellanBinary(), "-file", "-", "-rate", "100", "-log", log}),
+      msg("A") + msg("B") + msg("C") + msg("D"), 30s,
+      {.signalWhen = [&](const std::string& out, const std::string&) {
+        if (killed || linesOf(out).size() < 2 || !listener.WaitForFrames(3, 0ms)) return 0;
+        killed = true;
+        return SIGKILL;
+      }});
   ASSERT_TRUE(killed);
   EXPECT_EQ(got.status, 128 + SIGKILL);
   std::vector<std::string> records = logRecords(log);
-  ASSERT_EQ(records.size(), 2u) << test::ReadTextFile(log);
+  ASSERT_EQ(records.size(), 2u) << testkit::ReadTextFile(log);
   EXPECT_THAT(records[0], HasSubstr(R"("control_id":"A","verdict":"accepted")"));
   EXPECT_THAT(records[1], HasSubstr(R"("control_id":"B","verdict":"negative")"));
 }
@@ -632,19 +635,19 @@ TEST(Binary, AKilledRunLeavesEveryFinishedMessageInTheLog) {
 // A log rotated away mid-run is created again at its path, as the listener's and the proxy's
 // record files are.
 TEST(Binary, ALogRemovedMidRunIsCreatedAgain) {
-  const std::string log = test::WriteTempFile("rotated.jsonl", "");
+  const std::string log = testkit::WriteTempFile("rotated.jsonl", "");
   MllpListener listener;
   bool removed = false;
   auto got =
-      test::RunProcess(at(listener, {trellanBinary(), "-file", "-", "-rate", "5", "-log", log}),
-                       msg("A") + msg("B") + msg("C"), 30s,
-                       {.signalWhen = [&](const std::string& out, const std::string&) {
-                         if (!removed && linesOf(out).size() == 1) {
-                           removed = true;
-                           EXPECT_EQ(unlink(log.c_str()), 0);
-                         }
-                         return 0;
-                       }});
+      testkit::RunProcess(at(listener, {trellanBinary(), "-file", "-", "-rate", "5", "-log", log}),
+                          msg("A") + msg("B") + msg("C"), 30s,
+                          {.signalWhen = [&](const std::string& out, const std::string&) {
+                            if (!removed && linesOf(out).size() == 1) {
+                              removed = true;
+                              EXPECT_EQ(unlink(log.c_str()), 0);
+                            }
+                            return 0;
+                          }});
   EXPECT_EQ(got.status, 0) << got.err;
   ASSERT_TRUE(removed);
   EXPECT_THAT(got.err, HasSubstr("trellan: the -log file " + log +
@@ -882,34 +885,34 @@ TEST(RunOutOfMemory, ReadingIsAnInputErrorAndNothingIsSent) {
 // The built program writing into a pipe that nobody reads any more (trellan ... | head -1).
 TEST(Binary, AClosedStdoutChangesNothingThatIsSent) {
   MllpListener listener;
-  auto got = test::RunProcess(
+  auto got = testkit::RunProcess(
       at(listener, {std::string(TRELLAN_BINARY_DIR) + "/trellan", "-file", "-", "-rate", "100"}),
       msg("A") + msg("B") + msg("C"), 30s, /*closeStdout=*/true);
   EXPECT_FALSE(got.timedOut);
   EXPECT_EQ(got.status, 0);
   auto frames = listener.frames();
   ASSERT_EQ(frames.size(), 3u);
-  EXPECT_EQ(test::ControlIdOf(frames[2].message), "C");
+  EXPECT_EQ(testkit::ControlIdOf(frames[2].message), "C");
   EXPECT_THAT(got.err, HasSubstr("3 messages: AA 3; 0 errors; 0 rejected\n"));
 }
 
 // The TLS policy is the program's own: a configuration that lowers the security level for
 // everything else on the machine does not make a weak certificate acceptable.
 TEST(Binary, IgnoresAnOpenSslConfigurationThatLowersTheSecurityLevel) {
-  const test::TestCerts& certs = test::Certs();
-  std::string conf = test::WriteTempFile("weak-openssl.cnf",
-                                         "openssl_conf = weak\n"
-                                         "[weak]\nssl_conf = weak_ssl\n"
-                                         "[weak_ssl]\nsystem_default = weak_default\n"
-                                         "[weak_default]\nCipherString = DEFAULT@SECLEVEL=0\n"
-                                         "MinProtocol = TLSv1\n");
+  const testkit::TestCerts& certs = testkit::Certs();
+  std::string conf = testkit::WriteTempFile("weak-openssl.cnf",
+                                            "openssl_conf = weak\n"
+                                            "[weak]\nssl_conf = weak_ssl\n"
+                                            "[weak_ssl]\nsystem_default = weak_default\n"
+                                            "[weak_default]\nCipherString = DEFAULT@SECLEVEL=0\n"
+                                            "MinProtocol = TLSv1\n");
   for (const auto& [cert, key] :
        {std::pair{certs.rsa1024Cert, certs.rsa1024Key}, std::pair{certs.sha1Cert, certs.sha1Key}}) {
     SCOPED_TRACE(cert);
-    MllpListener listener(
-        {},
-        test::ListenerOptions{.tls = true, .certFile = cert, .keyFile = key, .weakSecurity = true});
-    auto got = test::RunProcess(
+    MllpListener listener({},
+                          testkit::ListenerOptions{
+                              .tls = true, .certFile = cert, .keyFile = key, .weakSecurity = true});
+    auto got = testkit::RunProcess(
         {"/usr/bin/env", "OPENSSL_CONF=" + conf, std::string(TRELLAN_BINARY_DIR) + "/trellan",
          "-sample", "-host", "localhost", "-port", std::to_string(listener.port()), "-tls", "-ca",
          certs.ca},
@@ -936,13 +939,13 @@ std::vector<std::string> linesOf(const std::string& text) {
 // may start it) must not hand that descriptor to the connection: the listener gets the
 // frames and not one byte more, the result lines and raw ACKs (-v) included.
 TEST(Binary, AClosedStandardStreamReceivesNothingFromTheConnection) {
-  const test::TestCerts& certs = test::Certs();
+  const testkit::TestCerts& certs = testkit::Certs();
   const std::string file =
-      test::WriteTempFile("closed-streams.hl7", msg("A") + msg("B") + msg("C"));
+      testkit::WriteTempFile("closed-streams.hl7", msg("A") + msg("B") + msg("C"));
   for (bool tls : {false, true}) {
     for (int fd : {0, 1, 2}) {
       SCOPED_TRACE((tls ? "TLS, descriptor " : "TCP, descriptor ") + std::to_string(fd));
-      test::ListenerOptions options;
+      testkit::ListenerOptions options;
       std::vector<std::string> args = {trellanBinary(), "-file", file, "-rate", "100", "-v"};
       if (tls) {
         options = {.tls = true, .certFile = certs.localhostCert, .keyFile = certs.localhostKey};
@@ -952,13 +955,13 @@ TEST(Binary, AClosedStandardStreamReceivesNothingFromTheConnection) {
       ASSERT_FALSE(listener.startError());
       args.insert(args.end(), {"-host", tls ? "localhost" : "127.0.0.1", "-port",
                                std::to_string(listener.port())});
-      auto got = test::RunProcess(args, "", 30s, {.closed = {fd}});
+      auto got = testkit::RunProcess(args, "", 30s, {.closed = {fd}});
       EXPECT_FALSE(got.timedOut);
       EXPECT_EQ(got.status, 0) << got.err;
-      std::vector<test::ReceivedFrame> frames = listener.frames();
+      std::vector<testkit::ReceivedFrame> frames = listener.frames();
       ASSERT_EQ(frames.size(), 3u);
       std::string framed;
-      for (const test::ReceivedFrame& f : frames) framed += Frame(f.message);
+      for (const testkit::ReceivedFrame& f : frames) framed += Frame(f.message);
       EXPECT_EQ(listener.received(), framed);
       if (fd != 1) {
         EXPECT_THAT(got.out, StartsWith("AA  A  Message accepted\n<VT>MSH|"));
@@ -979,12 +982,13 @@ TEST(Binary, AStopSignalEndsTheRunWithItsReport) {
   MllpListener listener;
   ASSERT_FALSE(listener.startError());
   bool sent = false;
-  auto got = test::RunProcess(at(listener, {trellanBinary(), "-file", "-", "-rate", "2"}), input,
-                              30s, {.signalWhen = [&](const std::string& out, const std::string&) {
-                                if (sent || linesOf(out).size() < 3) return 0;
-                                sent = true;
-                                return SIGINT;
-                              }});
+  auto got =
+      testkit::RunProcess(at(listener, {trellanBinary(), "-file", "-", "-rate", "2"}), input, 30s,
+                          {.signalWhen = [&](const std::string& out, const std::string&) {
+                            if (sent || linesOf(out).size() < 3) return 0;
+                            sent = true;
+                            return SIGINT;
+                          }});
   EXPECT_FALSE(got.timedOut);
   EXPECT_EQ(got.status, 1);
   ASSERT_TRUE(sent);
@@ -1004,10 +1008,10 @@ TEST(Binary, AStopSignalEndsTheRunWithItsReport) {
 // A stop signal while the listener holds the ACK back: the message may have arrived, so its
 // delivery is uncertain, and the run does not wait out -timeout.
 TEST(Binary, AStopWhileTheAckIsHeldBackLeavesDeliveryUncertain) {
-  const test::TestCerts& certs = test::Certs();
+  const testkit::TestCerts& certs = testkit::Certs();
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "TLS" : "TCP");
-    test::ListenerOptions options;
+    testkit::ListenerOptions options;
     std::vector<std::string> args = {trellanBinary(), "-file", "-", "-timeout", "30s"};
     if (tls) {
       options = {.tls = true, .certFile = certs.localhostCert, .keyFile = certs.localhostKey};
@@ -1016,12 +1020,12 @@ TEST(Binary, AStopWhileTheAckIsHeldBackLeavesDeliveryUncertain) {
     MllpListener listener({Reply::Silent()}, options);
     ASSERT_FALSE(listener.startError());
     bool sent = false;
-    auto got = test::RunProcess(at(listener, args), msg("HELD") + msg("NEXT"), 30s,
-                                {.signalWhen = [&](const std::string&, const std::string&) {
-                                  if (sent || listener.frames().empty()) return 0;
-                                  sent = true;
-                                  return SIGTERM;
-                                }});
+    auto got = testkit::RunProcess(at(listener, args), msg("HELD") + msg("NEXT"), 30s,
+                                   {.signalWhen = [&](const std::string&, const std::string&) {
+                                     if (sent || listener.frames().empty()) return 0;
+                                     sent = true;
+                                     return SIGTERM;
+                                   }});
     EXPECT_FALSE(got.timedOut);
     EXPECT_EQ(got.status, 1);
     ASSERT_TRUE(sent);
@@ -1035,9 +1039,9 @@ TEST(Binary, AStopWhileTheAckIsHeldBackLeavesDeliveryUncertain) {
 // A stop signal while the connect waits (an unanswered TCP connect, a TLS handshake that never
 // completes): nothing was written, so the message is not sent, and -timeout is not waited out.
 TEST(Binary, AStopWhileConnectingLeavesTheMessageNotSent) {
-  test::UnansweredPort unanswered;
+  testkit::UnansweredPort unanswered;
   ASSERT_NE(unanswered.port(), 0);
-  MllpListener stalled({}, test::ListenerOptions{.tls = true, .stallHandshake = true});
+  MllpListener stalled({}, testkit::ListenerOptions{.tls = true, .stallHandshake = true});
   ASSERT_FALSE(stalled.startError());
   struct Case {
     const char* name;
@@ -1055,17 +1059,17 @@ TEST(Binary, AStopWhileConnectingLeavesTheMessageNotSent) {
     // The line before the sending begins, and then time to reach the connect.
     std::chrono::steady_clock::time_point sending{};
     bool sent = false;
-    auto got = test::RunProcess(args, msg("A") + msg("B"), 30s,
-                                {.signalWhen = [&](const std::string&, const std::string& err) {
-                                  auto now = std::chrono::steady_clock::now();
-                                  if (sent || err.find("sending 2 messages") == std::string::npos)
-                                    return 0;
-                                  if (sending == std::chrono::steady_clock::time_point{})
-                                    sending = now;
-                                  if (now - sending < 200ms) return 0;
-                                  sent = true;
-                                  return SIGINT;
-                                }});
+    auto got =
+        testkit::RunProcess(args, msg("A") + msg("B"), 30s,
+                            {.signalWhen = [&](const std::string&, const std::string& err) {
+                              auto now = std::chrono::steady_clock::now();
+                              if (sent || err.find("sending 2 messages") == std::string::npos)
+                                return 0;
+                              if (sending == std::chrono::steady_clock::time_point{}) sending = now;
+                              if (now - sending < 200ms) return 0;
+                              sent = true;
+                              return SIGINT;
+                            }});
     EXPECT_FALSE(got.timedOut);
     EXPECT_EQ(got.status, 1) << got.err;
     ASSERT_TRUE(sent);
@@ -1096,8 +1100,8 @@ TEST(Binary, OutOfMemoryWhileSendingIsOneLineAndAStatus) {
     MllpListener listener({c.reply});
     ASSERT_FALSE(listener.startError());
     // Room for the program itself (about 11 MiB) and a few MiB of reply, not for 16 MiB.
-    auto got = test::RunProcess(at(listener, {trellanBinary(), "-file", "-"}), msg("M"), 30s,
-                                {.addressSpace = uint64_t{40} << 20});
+    auto got = testkit::RunProcess(at(listener, {trellanBinary(), "-file", "-"}), msg("M"), 30s,
+                                   {.addressSpace = uint64_t{40} << 20});
     EXPECT_FALSE(got.timedOut);
     EXPECT_EQ(got.status, c.status);
     EXPECT_THAT(got.out, StartsWith(c.out));

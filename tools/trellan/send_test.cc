@@ -24,13 +24,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::ErrorKind;
-using test::FakeConn;
 using test::FakeEnv;
-using test::FakeRead;
-using test::MllpListener;
-using test::Reply;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testkit::FakeConn;
+using testkit::FakeRead;
+using testkit::MllpListener;
+using testkit::Reply;
 
 Message msg(const std::string& id, int64_t index = 1) {
   return Message{.Index = index,
@@ -41,7 +41,7 @@ Message msg(const std::string& id, int64_t index = 1) {
 
 // A fixed MSH-7, so that an ACK built twice is the same bytes whenever the clock ticks.
 std::string ack(const std::string& code, const std::string& id) {
-  return test::AckFor(msg(id).Message, code, id, "20260101120001");
+  return testkit::AckFor(msg(id).Message, code, id, "20260101120001");
 }
 
 std::string ackFrame(const std::string& code, const std::string& id) {
@@ -304,7 +304,7 @@ class AnsweringStream : public platform::Stream {
       : code_(std::move(code)), env_(env), delays_(std::move(delays)) {}
   ErrorOr<size_t> Write(std::string_view bytes) override {
     std::string m(bytes.substr(1, bytes.size() - 3));
-    pending_ = "\x0b" + test::AckFor(m, code_, test::ControlIdOf(m)) + "\x1c\r";
+    pending_ = "\x0b" + testkit::AckFor(m, code_, testkit::ControlIdOf(m)) + "\x1c\r";
     if (env_ != nullptr && writes_ < delays_.size()) env_->clock += delays_[writes_];
     ++writes_;
     return bytes.size();
@@ -795,7 +795,7 @@ TEST(SendAllOverTcp, ReusesOneConnectionAcrossAnswers) {
   EXPECT_EQ(results[1].Outcome.Status, Status::Negative);
   EXPECT_EQ(results[2].Outcome.Status, Status::CommitAccepted);
   EXPECT_EQ(listener.connections(), 1);
-  std::vector<test::ReceivedFrame> frames = listener.frames();
+  std::vector<testkit::ReceivedFrame> frames = listener.frames();
   ASSERT_EQ(frames.size(), 3u);
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(frames[i].message, ms[i].Message);
 }
@@ -807,16 +807,17 @@ struct Transport {
 };
 constexpr Transport kTransports[] = {{"tcp", false}, {"tls", true}};
 
-test::ListenerOptions listenerFor(const Transport& tr) {
+testkit::ListenerOptions listenerFor(const Transport& tr) {
   if (!tr.tls) return {};
-  return test::ListenerOptions{
-      .tls = true, .certFile = test::Certs().localhostCert, .keyFile = test::Certs().localhostKey};
+  return testkit::ListenerOptions{.tls = true,
+                                  .certFile = testkit::Certs().localhostCert,
+                                  .keyFile = testkit::Certs().localhostKey};
 }
 
 Target targetFor(const Transport& tr, const MllpListener& l, platform::Nanos timeout) {
   Target t = local(l, timeout);
   if (tr.tls) {
-    ErrorOr<TlsConfigPtr> tls = makeTlsConfig({.host = "localhost", .ca = test::Certs().ca});
+    ErrorOr<TlsConfigPtr> tls = makeTlsConfig({.host = "localhost", .ca = testkit::Certs().ca});
     if (tls) t.TLS = *tls;
     t.Host = "localhost";
   }
@@ -903,7 +904,7 @@ TEST(ExchangeOverTcp, ATimedOutTlsReadLeavesTheSessionUsable) {
 }
 
 TEST(SendAllOverTcp, ClosedPortGivesUpAfterThreeConnectFailures) {
-  trellan::test::HeldPort closed;
+  testkit::HeldPort closed;
   int64_t port = closed.port();
   Target t{.Host = "127.0.0.1", .Port = port, .Timeout = 2s, .Rate = 100};
   std::vector<Result> results = SendAll(messages(5), t, nullptr);
@@ -919,7 +920,7 @@ TEST(SendAllOverTcp, PacesRealMessages) {
   auto start = std::chrono::steady_clock::now();
   std::vector<Result> results = SendAll(messages(5), local(listener, 2s, 20), nullptr);
   ASSERT_TRUE(listener.WaitForFrames(5, 2s));
-  std::vector<test::ReceivedFrame> frames = listener.frames();
+  std::vector<testkit::ReceivedFrame> frames = listener.frames();
   for (size_t i = 0; i < frames.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_GE(frames[i].at - start, i * 50ms);
@@ -929,7 +930,7 @@ TEST(SendAllOverTcp, PacesRealMessages) {
 // ---- dial ----
 
 TEST(Dial, UnansweredConnectTimesOut) {
-  test::UnansweredPort unanswered;
+  testkit::UnansweredPort unanswered;
   ASSERT_NE(unanswered.port(), 0);
   Target t{.Host = "127.0.0.1", .Port = unanswered.port(), .Timeout = 300ms};
   ErrorOr<std::unique_ptr<platform::Conn>> conn = t.dial();
@@ -938,7 +939,7 @@ TEST(Dial, UnansweredConnectTimesOut) {
 }
 
 TEST(Dial, RefusedIsAFailureNotATimeOut) {
-  trellan::test::HeldPort closed;
+  testkit::HeldPort closed;
   int64_t port = closed.port();
   ErrorOr<std::unique_ptr<platform::Conn>> conn =
       Target{.Host = "127.0.0.1", .Port = port, .Timeout = 2s}.dial();
@@ -957,9 +958,9 @@ TEST(Dial, BracketedHostFails) {
 // The TLS layer's own tests (verification, names, client certificates, the settings' texts)
 // are in platform/tls_test.cc; here TLS is what the sender dials.
 TEST(DialTls, AVerificationFailureIsAConnectFailureOfTheMessage) {
-  const test::TestCerts& c = test::Certs();
+  const testkit::TestCerts& c = testkit::Certs();
   MllpListener listener(
-      {}, test::ListenerOptions{.tls = true, .certFile = c.wrongCert, .keyFile = c.wrongKey});
+      {}, testkit::ListenerOptions{.tls = true, .certFile = c.wrongCert, .keyFile = c.wrongKey});
   ErrorOr<TlsConfigPtr> tls = makeTlsConfig({.host = "localhost", .ca = c.ca});
   ASSERT_TRUE(tls) << tls.error().text();
   Target t{.Host = "localhost", .Port = listener.port(), .TLS = *tls, .Timeout = 5s, .Rate = 100};
@@ -970,8 +971,8 @@ TEST(DialTls, AVerificationFailureIsAConnectFailureOfTheMessage) {
 }
 
 TEST(Dial, HandshakeThatNeverCompletesTimesOut) {
-  MllpListener listener({}, test::ListenerOptions{.tls = true, .stallHandshake = true});
-  ErrorOr<TlsConfigPtr> tls = makeTlsConfig({.host = "localhost", .ca = test::Certs().ca});
+  MllpListener listener({}, testkit::ListenerOptions{.tls = true, .stallHandshake = true});
+  ErrorOr<TlsConfigPtr> tls = makeTlsConfig({.host = "localhost", .ca = testkit::Certs().ca});
   ASSERT_TRUE(tls) << tls.error().text();
   Target t{.Host = "127.0.0.1", .Port = listener.port(), .TLS = *tls, .Timeout = 300ms};
   ErrorOr<std::unique_ptr<platform::Conn>> conn = t.dial();
