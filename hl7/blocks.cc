@@ -661,7 +661,7 @@ Error BlockStream::fill() {
       windowOffset_ += drop;
     }
     if (window_.room() < want) {
-      if (int err = window_.Reserve(want)) return Error::New(platform::OsErrorText(err));
+      if (Error err = window_.Reserve(want)) return err;
     }
   }
   platform::ErrorOr<size_t> n = input_->Read(window_.data() + window_.size(), want);

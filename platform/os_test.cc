@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -164,6 +166,23 @@ TEST(ByteBuffer, GrowsWithoutLosingBytesAndReplacesInPlace) {
   EXPECT_EQ(other.view(), want);
   other.Clear();
   EXPECT_EQ(other.view(), "");
+}
+
+// Room that cannot be had is the system's text, and what the buffer held stays as it was.
+TEST(ByteBuffer, ReserveMakesRoomOrSaysWhyNot) {
+  ByteBuffer buf;
+  ASSERT_FALSE(buf.Reserve(10));
+  EXPECT_GE(buf.room(), 10u);
+  std::memcpy(buf.data(), "held", 4);
+  buf.Grow(4);
+  for (size_t more : {SIZE_MAX, SIZE_MAX / 2}) {
+    Error err = buf.Reserve(more);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text(), "cannot allocate memory");
+    EXPECT_EQ(buf.view(), "held");
+  }
+  ASSERT_FALSE(buf.Reserve(buf.room()));  // what is there already: nothing to do
+  EXPECT_EQ(buf.view(), "held");
 }
 
 // Address space now in use, from /proc/self/status (VmSize), in bytes.

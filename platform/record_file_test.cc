@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/scratch_dir.h"
+
 namespace platform {
 namespace {
 
@@ -31,23 +33,9 @@ void writeFile(const std::string& path, const std::string& data) {
 }
 
 // A directory of its own for each test, removed at the end.
-class Scratch {
+class Scratch : public testkit::ScratchDir {
  public:
-  Scratch() {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("trellan-records-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
- private:
-  fs::path dir_;
+  Scratch() : ScratchDir("trellan-records") {}
 };
 
 std::unique_ptr<RecordFile> mustOpen(const std::string& path, RecordFile::Options o = {}) {

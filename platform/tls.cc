@@ -738,6 +738,16 @@ Error ServerTlsFlags::Check() const {
   return {};
 }
 
+ErrorOr<TlsConfigPtr> ClientTlsFlags::Config() const {
+  return NewTlsConfig({.serverName = std::string(servername.empty() ? host : servername),
+                       .insecure = insecure,
+                       .caPath = std::string(ca),
+                       .certPath = std::string(cert),
+                       .keyPath = std::string(key),
+                       .caFlag = std::string(caFlag),
+                       .certKeyFlags = std::string(certKeyFlags)});
+}
+
 ErrorOr<TlsServerConfigPtr> ServerTlsFlags::Config() const {
   if (!on) return TlsServerConfigPtr();
   return NewTlsServerConfig({.certPath = std::string(cert),

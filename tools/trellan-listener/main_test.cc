@@ -87,7 +87,8 @@ TEST(ListenerFlags, AMalformedRuleIsAParseErrorThatNamesIt) {
 }
 
 // A parse error is its line and the hint, from the built program as from run: the listing
-// would scroll the line off a small terminal.
+// would scroll the line off a small terminal. An empty value for a file or a security flag is
+// one.
 TEST(ListenerFlags, AParseErrorIsItsLineAndTheHint) {
   struct Case {
     std::vector<std::string> args;
@@ -97,6 +98,14 @@ TEST(ListenerFlags, AParseErrorIsItsLineAndTheHint) {
       {{"-bogus"}, "flag provided but not defined: -bogus"},
       {{"-port", "abc"}, "invalid value \"abc\" for flag -port: parse error"},
       {{"-v", "-delay"}, "flag needs an argument: -delay"},
+      // An empty file or security value: "-client-ca "$CA"" with CA unset must not serve
+      // anyone who connects.
+      {{"-tls", "-cert", "c.pem", "-key", "k.pem", "-client-ca", ""},
+       "invalid value \"\" for flag -client-ca: must not be empty"},
+      {{"-tls", "-cert=", "-key", "k.pem"}, "invalid value \"\" for flag -cert: must not be empty"},
+      {{"-tls", "-cert", "c.pem", "--key", ""},
+       "invalid value \"\" for flag -key: must not be empty"},
+      {{"-save", "", "-fsync"}, "invalid value \"\" for flag -save: must not be empty"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

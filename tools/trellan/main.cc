@@ -99,16 +99,15 @@ void defineFlags(platform::FlagSet& flags, options& opts) {
   flags.Bool(&opts.verbose, "v", defaults.verbose,
              "also print each raw ACK, with <VT>, <CR> and <FS> shown");
   flags.Bool(&opts.showVersion, "version", defaults.showVersion, "print the version and exit");
-  flags.SetUsage([&flags] {
-    Fprintf(flags.output(), "%s", usageText);
-    flags.PrintDefaults();
-  });
+  flags.SetUsage([&flags] { return std::string(usageText) + flags.Defaults(); });
 }
 
 ParseResult parseFlags(const std::vector<std::string>& args, options& opts, std::ostream& errOut) {
-  platform::FlagSet flags("trellan", errOut);
+  platform::FlagSet flags("trellan");
   defineFlags(flags, opts);
-  return flags.Parse(args);
+  ParseResult parsed = flags.Parse(args);
+  platform::WriteParseText(errOut, parsed);
+  return parsed;
 }
 
 // ---- Version ----

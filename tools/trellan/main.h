@@ -96,9 +96,9 @@ inline constexpr std::string_view usageText =
     "\n"
     "Flags:\n";
 
-// Registers the flags of trellan on `flags`, bound to the fields of `opts` (which
-// take their defaults), and makes the usage function write usageText and the listing to the
-// set's output. Both must outlive the set's use.
+// Registers the flags of trellan on `flags`, bound to the fields of `opts` (which take their
+// defaults), and makes the usage function give usageText and the listing. Both must outlive
+// the set's use.
 void defineFlags(platform::FlagSet& flags, options& opts);
 
 // Parses the arguments (without the program name) into `opts` with the parser named

@@ -26,14 +26,13 @@ constexpr const char* kInterrupted = "interrupted";
 }  // namespace
 
 ErrorOr<TlsConfigPtr> makeTlsConfig(const TlsFlags& flags) {
-  platform::TlsOptions options{
-      .serverName = flags.servername.empty() ? flags.host : flags.servername,
-      .insecure = flags.insecure,
-      .caPath = flags.ca,
-      .certPath = flags.cert,
-      .keyPath = flags.key,
-  };
-  return platform::NewTlsConfig(options);
+  return platform::ClientTlsFlags{.host = flags.host,
+                                  .servername = flags.servername,
+                                  .ca = flags.ca,
+                                  .cert = flags.cert,
+                                  .key = flags.key,
+                                  .insecure = flags.insecure}
+      .Config();
 }
 
 std::string Target::addr() const { return platform::HostPort(Host, Port); }
