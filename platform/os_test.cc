@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "testing/address_space.h"
+
 namespace platform {
 namespace {
 
@@ -185,25 +187,9 @@ TEST(ByteBuffer, ReserveMakesRoomOrSaysWhyNot) {
   EXPECT_EQ(buf.view(), "held");
 }
 
-// Address space now in use, from /proc/self/status (VmSize), in bytes.
-rlim_t addressSpaceInUse() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmSize:")) return std::strtoull(line.c_str() + 7, nullptr, 10) * 1024;
-  }
-  return 0;
-}
-
-// Lets the address space grow by `room` bytes more; false when the limit cannot be set.
-bool limitAddressSpace(rlim_t room) {
-  rlimit rl{};
-  rl.rlim_cur = rl.rlim_max = addressSpaceInUse() + room;
-  return ::setrlimit(RLIMIT_AS, &rl) == 0;
-}
-
 // In a child whose address space may grow by 256 MiB only: /dev/zero never ends.
 int readZeroUnderLimit() {
-  if (!limitAddressSpace(rlim_t{256} << 20)) return 3;
+  if (!testkit::LimitAddressSpace(uint64_t{256} << 20)) return 3;
   auto got = ReadFile("/dev/zero");
   return !got && got.error().kind() == ErrorKind::kFailed &&
                  got.error().text() == "cannot allocate memory"
@@ -213,6 +199,44 @@ int readZeroUnderLimit() {
 
 TEST(ReadFile, RunningOutOfMemoryIsAnErrorNotAnAbort) {
   EXPECT_EXIT(std::_Exit(readZeroUnderLimit()), ::testing::ExitedWithCode(0), "");
+}
+
+// Every byte, in reads of any size, then 0; for a file that moves meanwhile, an error.
+TEST(InputFile, ReadsAPieceAtATimeAndSaysWhenTheFileMoved) {
+  std::string data(10000, 'x');
+  data[0] = '\0';
+  data.back() = '\xff';
+  ScratchFile file(data);
+  for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, size_t{1} << 20}) {
+    ErrorOr<InputFile> f = InputFile::Open(file.path());
+    ASSERT_TRUE(f);
+    std::string got;
+    std::string buf(piece, '\0');
+    for (;;) {
+      ErrorOr<size_t> n = f->Read(buf.data(), buf.size());
+      ASSERT_TRUE(n) << n.error().text();
+      if (*n == 0) break;
+      got.append(buf, 0, *n);
+    }
+    EXPECT_EQ(got, data);
+  }
+
+  ErrorOr<InputFile> f = InputFile::Open(file.path());
+  ASSERT_TRUE(f);
+  char buf[100];
+  ASSERT_TRUE(f->Read(buf, sizeof buf));
+  std::ofstream(file.path(), std::ios::app) << "more";
+  ErrorOr<size_t> n = f->Read(buf, sizeof buf);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().text(), "it changed while it was read");
+
+  ErrorOr<InputFile> missing = InputFile::Open(file.path() + ".missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::kCannotOpen);
+  EXPECT_EQ(missing.error().text(), "no such file or directory");
+  ErrorOr<InputFile> directory = InputFile::Open(::testing::TempDir());
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().text(), "is a directory");
 }
 
 TEST(SyncDirectory, SyncsTheDirectoryThatHoldsThePath) {
