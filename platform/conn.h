@@ -44,6 +44,8 @@ class Conn {
   const StopSignals* stop() const { return stop_; }
   // The stream, for a layer to take over (then Close the adapter); null once closed.
   std::unique_ptr<Stream> Release() { return std::move(stream_); }
+  // The stream, to ask about it (platform::PeerAlert); null once closed.
+  const Stream* stream() const { return stream_.get(); }
 
  private:
   // Waits for the stream to go on (for writing when `write`, else as the stream wants).

@@ -17,6 +17,7 @@ enum class ErrorKind {
   kEndOfStream,  // the peer ended the stream in an orderly way ("end of stream")
   kNotFound,     // what was named does not exist (a file, a host)
   kCannotOpen,   // a file could not be opened, as opposed to read
+  kTlsAlert,     // the TLS peer ended the session with a fatal alert (platform::PeerAlert)
 };
 
 // One complete line of text and its kind, or no error. Passed on only with a prefix in front,

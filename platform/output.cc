@@ -151,12 +151,18 @@ class ThreadOutput final : public Output {
   }
 
   int64_t GiveUp() override {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    // How long a write under way may still take to say how much it wrote: one to a reader that
+    // reads ends at once, one to a reader that does not may never.
+    constexpr std::chrono::milliseconds kWriteUnderWay{50};
+    std::unique_lock<std::mutex> lock(state_->mu);
     if (!state_->abandoned) {
       state_->abandoned = true;
-      state_->lost += lineCount(state_->queued) +
-                      lineCount(std::string_view(state_->inFlight).substr(state_->done));
+      state_->lost += lineCount(state_->queued);
       state_->queued.clear();
+      // Only what was not written is lost: the piece being written counts once its write
+      // has said how much of it went.
+      state_->drained.wait_for(lock, kWriteUnderWay, [&] { return !state_->writing; });
+      state_->lost += lineCount(std::string_view(state_->inFlight).substr(state_->done));
     }
     return state_->lost;
   }
@@ -170,6 +176,7 @@ class ThreadOutput final : public Output {
     std::string inFlight;  // being written by the thread; only it changes it
     size_t done = 0;       // of inFlight
     bool closing = false, failed = false, abandoned = false;
+    bool writing = false;  // the thread is in a write, the lock let go
     int64_t lost = 0;
     size_t pending() const {
       if (failed || abandoned) return 0;
@@ -191,15 +198,21 @@ class ThreadOutput final : public Output {
       s->done = 0;
       while (s->done < s->inFlight.size()) {
         std::string_view rest = std::string_view(s->inFlight).substr(s->done);
+        s->writing = true;
         lock.unlock();
         // In pieces a pipe takes whole (PIPE_BUF), so that what is counted as written is what
         // a reader can have, also when the write waits for good.
         ssize_t n = write(s->fd, rest.data(), std::min<size_t>(rest.size(), PIPE_BUF));
         int err = errno;
         lock.lock();
-        if (s->closing || s->abandoned) return;
+        s->writing = false;
+        if (n > 0) s->done += static_cast<size_t>(n);
+        if (s->closing || s->abandoned) {
+          s->drained.notify_all();  // GiveUp waits to know what went
+          return;
+        }
         if (n > 0) {
-          s->done += static_cast<size_t>(n);
+          continue;
         } else if (n < 0 && err == EINTR) {
           continue;
         } else if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {

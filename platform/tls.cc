@@ -18,7 +18,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/os.h"
@@ -325,7 +327,69 @@ struct BioState {
   Stream* stream = nullptr;
   bool eof = false;  // the stream underneath ended
   Error lastErr;     // its error, when it failed
+  // Of the session, kept beside: the fatal alert the peer ended it with, and whether any
+  // application data had come before.
+  std::optional<TlsAlert> alert;
+  bool dataRead = false;
 };
+
+// The alerts with which a peer refuses a session rather than ends one: those of the handshake,
+// of certificates and of access.
+bool refusesSession(int code) {
+  switch (code) {
+    case 40:   // handshake failure
+    case 42:   // bad certificate
+    case 43:   // unsupported certificate
+    case 44:   // certificate revoked
+    case 45:   // certificate expired
+    case 46:   // certificate unknown
+    case 47:   // illegal parameter
+    case 48:   // unknown CA
+    case 49:   // access denied
+    case 51:   // decrypt error (a signature of the handshake that does not verify)
+    case 70:   // protocol version
+    case 71:   // insufficient security
+    case 86:   // inappropriate fallback
+    case 109:  // missing extension
+    case 110:  // unsupported extension
+    case 112:  // unrecognized name
+    case 113:  // bad certificate status response
+    case 115:  // unknown PSK identity
+    case 116:  // certificate required
+    case 120:  // no application protocol
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Notes the first fatal alert read from the peer. Its name comes when the failure it causes is
+// reported: OpenSSL queues its reason only after this.
+void noteAlert(const SSL* ssl, int where, int ret) {
+  if ((where & SSL_CB_READ_ALERT) == 0 || (ret >> 8) != SSL3_AL_FATAL) return;
+  auto* state = static_cast<BioState*>(SSL_get_app_data(ssl));
+  if (state == nullptr || state->alert) return;
+  const int code = ret & 0xff;
+  state->alert = TlsAlert{.code = code, .refused = !state->dataRead && refusesSession(code)};
+}
+
+// The name of `alert` as OpenSSL gives it, from the queued error it caused when OpenSSL has no
+// name of its own for the number (older versions lack the TLS 1.3 ones): "certificate
+// required" out of "tlsv13 alert certificate required". Leaves the queue as it is.
+std::string alertName(const TlsAlert& alert) {
+  std::string name = SSL_alert_desc_string_long(alert.code);
+  if (name != "unknown") return name;
+  unsigned long code = ERR_peek_error();
+  if (ERR_GET_LIB(code) == ERR_LIB_SSL &&
+      ERR_GET_REASON(code) == SSL_AD_REASON_OFFSET + alert.code) {
+    if (const char* reason = ERR_reason_error_string(code)) {
+      std::string_view text(reason);
+      size_t at = text.find("alert ");
+      if (at != std::string_view::npos) return std::string(text.substr(at + 6));
+    }
+  }
+  return Sprintf("alert %d", static_cast<int64_t>(alert.code));
+}
 
 int bioWrite(BIO* bio, const char* data, int len) {
   auto* state = static_cast<BioState*>(BIO_get_data(bio));
@@ -426,6 +490,7 @@ class TlsStream final : public Stream {
     size_t n = 0;
     if (SSL_read_ex(ssl_, buf, size, &n) == 1) {
       established_ = true;
+      state_->dataRead = true;
       return n;
     }
     return failure(SSL_get_error(ssl_, 0), "tls read failed");
@@ -446,6 +511,7 @@ class TlsStream final : public Stream {
   }
 
   SSL* ssl() const { return ssl_; }
+  const std::optional<TlsAlert>& peerAlert() const { return state_->alert; }
   bool Handshaking() const override { return !established(); }
   bool WantsWrite() const override { return wantsWrite_; }
   bool Buffered() const override { return SSL_has_pending(ssl_) == 1; }
@@ -502,6 +568,10 @@ class TlsStream final : public Stream {
     }
     broken_ = true;
     const bool handshaking = !established();
+    // A fatal alert from the peer ended the session: its kind says so, and PeerAlert which.
+    const ErrorKind kind = state_->alert ? ErrorKind::kTlsAlert : ErrorKind::kFailed;
+    if (state_->alert && state_->alert->name.empty())
+      state_->alert->name = alertName(*state_->alert);
     long verify = SSL_get_verify_result(ssl_);
     const bool verifying = (SSL_get_verify_mode(ssl_) & SSL_VERIFY_PEER) != 0;
     std::string text;
@@ -527,7 +597,7 @@ class TlsStream final : public Stream {
     } else {
       text = opensslText(fallback);
     }
-    failed_ = Error::New(handshaking ? words_.handshakePrefix + text : text);
+    failed_ = Error::New(handshaking ? words_.handshakePrefix + text : text, kind);
     return Fail(failed_);
   }
 
@@ -562,6 +632,8 @@ ErrorOr<std::unique_ptr<TlsStream>> newTlsStream(const SideWords& words, SSL_CTX
   BIO_set_data(bio, state.get());
   BIO_set_init(bio, 1);
   SSL_set_bio(ssl, bio, bio);
+  SSL_set_app_data(ssl, state.get());
+  SSL_set_info_callback(ssl, noteAlert);
   if (words.isClient) {
     SSL_set_connect_state(ssl);
   } else {
@@ -688,6 +760,17 @@ ErrorOr<std::unique_ptr<Stream>> TlsServer(std::unique_ptr<Stream> tcp,
       newTlsStream(kServerWords, config->ctx(), std::move(tcp));
   if (!tls) return Fail(tls.error());
   return std::unique_ptr<Stream>(std::move(*tls));
+}
+
+std::optional<TlsAlert> PeerAlert(const Stream& stream) {
+  const auto* tls = dynamic_cast<const TlsStream*>(&stream);
+  if (tls == nullptr || !tls->peerAlert() || tls->peerAlert()->name.empty()) return std::nullopt;
+  return tls->peerAlert();
+}
+
+std::optional<TlsAlert> PeerAlert(const Conn& conn) {
+  if (conn.stream() == nullptr) return std::nullopt;
+  return PeerAlert(*conn.stream());
 }
 
 ErrorOr<std::unique_ptr<Conn>> StartTls(std::unique_ptr<Conn> tcp, const TlsConfigPtr& config,

@@ -6,6 +6,7 @@
 // command line, for every tool the same.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,7 +86,9 @@ struct ServerTlsFlags {
 // runs as Handshake, reads and writes go on. Its failures: "certificate verify failed: %s",
 // "the listener closed the connection during the TLS handshake", the stream's own error, or
 // "tls handshake failed: %s" with OpenSSL's reason. Once the listener has ended the session,
-// writes fail with "the listener closed the connection". Errors now: "no server name to verify
+// writes fail with "the listener closed the connection". A failure that a fatal alert from the
+// peer caused, in the handshake or after it, has kind kTlsAlert (PeerAlert names it), on
+// both sides. Errors now: "no server name to verify
 // the certificate against", "cannot start TLS".
 ErrorOr<std::unique_ptr<Stream>> TlsClient(std::unique_ptr<Stream> tcp, const TlsConfigPtr& config);
 
@@ -95,6 +98,28 @@ ErrorOr<std::unique_ptr<Stream>> TlsClient(std::unique_ptr<Stream> tcp, const Tl
 // start TLS" (out of memory).
 ErrorOr<std::unique_ptr<Stream>> TlsServer(std::unique_ptr<Stream> tcp,
                                            const TlsServerConfigPtr& config);
+
+// A fatal alert with which the peer ended a TLS session.
+struct TlsAlert {
+  int code = 0;      // its number in TLS: 40 handshake failure, 48 unknown CA, 116 ...
+  std::string name;  // its name as OpenSSL gives it: "certificate required", "unknown CA"
+  // The peer refused the session: the alert is one of the handshake, of a certificate or of
+  // access (handshake failure, bad certificate, unknown CA, access denied, certificate
+  // required, protocol version and the like), and it came before any application data. In TLS
+  // 1.3 a server checks the client's certificate after the client has finished its handshake,
+  // so such a refusal can end the first read after a handshake that succeeded: the peer never
+  // accepted the session, and never read what was written in it.
+  bool refused = false;
+  // The alert asks for a client certificate (certificate required).
+  bool asksForCertificate() const { return code == 116; }
+};
+
+// The fatal alert that the peer of `stream` sent to end its TLS session, once a handshake,
+// read or write has failed with it (their error then has kind kTlsAlert); none for a stream
+// that is not TLS and for a session that has not ended so.
+std::optional<TlsAlert> PeerAlert(const Stream& stream);
+// The same for the stream of a blocking connection (none once it is closed).
+std::optional<TlsAlert> PeerAlert(const Conn& conn);
 
 // The blocking form for the sender: the TLS client over the adapter's stream, the handshake
 // finished by `deadline` with the adapter's stop signals and errors; the deadline is cleared

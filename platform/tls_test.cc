@@ -166,6 +166,8 @@ const std::string kFrame = "\x0bMSH|^~\\&|A|B|C|D|20260101||ADT^A01|TLS1|P|2.5\r
 // the reply, or the failure's text.
 struct Sent {
   std::string reply, failure;
+  ErrorKind kind = ErrorKind::kFailed;  // of the failure
+  std::optional<TlsAlert> alert;        // what PeerAlert says once it failed
 };
 Sent sendOne(const MllpListener& listener, const std::string& host, const TlsOptions& options) {
   ErrorOr<TlsConfigPtr> config = NewTlsConfig(options);
@@ -181,10 +183,21 @@ Sent sendOne(const MllpListener& listener, const std::string& host, const TlsOpt
   char buf[4096];
   while (got.find('\x1c') == std::string::npos) {
     ErrorOr<size_t> n = (*tls)->Read(buf, sizeof buf);
-    if (!n) return {got, "read: " + n.error().text()};
+    if (!n) return {got, "read: " + n.error().text(), n.error().kind(), PeerAlert(**tls)};
     got.append(buf, *n);
   }
   return {got, ""};
+}
+
+// A listener with the test CA's certificate for "localhost" that requires a client
+// certificate the test CA issued.
+ListenerOptions mutualTls(bool tls12Only = false) {
+  const TestCerts& c = Certs();
+  return ListenerOptions{.tls = true,
+                         .certFile = c.localhostCert,
+                         .keyFile = c.localhostKey,
+                         .clientCaFile = c.ca,
+                         .tls12Only = tls12Only};
 }
 
 struct TlsCase {
@@ -283,10 +296,7 @@ TEST(TlsClient, OffersTheClientCertificateWhenAsked) {
                         {"PKCS #1 key", c.rsaClientCert, c.rsaClientKeyPkcs1}};
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    MllpListener listener({}, ListenerOptions{.tls = true,
-                                              .certFile = c.localhostCert,
-                                              .keyFile = c.localhostKey,
-                                              .clientCaFile = c.ca});
+    MllpListener listener({}, mutualTls());
     Sent sent = sendOne(
         listener, "localhost",
         {.serverName = "localhost", .caPath = c.ca, .certPath = tc.cert, .keyPath = tc.key});
@@ -298,10 +308,7 @@ TEST(TlsClient, OffersTheClientCertificateWhenAsked) {
 
 TEST(TlsClient, WithoutAClientCertificateMutualTlsFails) {
   const TestCerts& c = Certs();
-  MllpListener listener({}, ListenerOptions{.tls = true,
-                                            .certFile = c.localhostCert,
-                                            .keyFile = c.localhostKey,
-                                            .clientCaFile = c.ca});
+  MllpListener listener({}, mutualTls());
   Sent sent = sendOne(listener, "localhost", {.serverName = "localhost", .caPath = c.ca});
   // With TLS 1.3 the refusal arrives after the client's side of the handshake is done: it is a
   // failure of the session (the alert, or a reset when the write comes after the close), not
@@ -310,6 +317,49 @@ TEST(TlsClient, WithoutAClientCertificateMutualTlsFails) {
                                              HasSubstr("connection reset by peer")));
   EXPECT_THAT(sent.failure, ::testing::Not(HasSubstr("handshake")));
   EXPECT_TRUE(listener.frames().empty());
+}
+
+// In TLS 1.3 the client's handshake is done before the server has judged its certificate, so a
+// refusal ends the first read after it; the alert tells the refusal from any other end.
+TEST(TlsClient, NamesTheAlertOfAListenerThatRefusesTheSession) {
+  const TestCerts& c = Certs();
+  struct Case {
+    const char* name;
+    std::string cert, key;
+    int code;
+    std::string alertName;
+  };
+  const Case cases[] = {
+      {"no client certificate", "", "", 116, "certificate required"},
+      {"a certificate of another CA", c.strangerClientCert, c.strangerClientKey, 48, "unknown CA"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    MllpListener listener({}, mutualTls());
+    Sent sent = sendOne(
+        listener, "localhost",
+        {.serverName = "localhost", .caPath = c.ca, .certPath = tc.cert, .keyPath = tc.key});
+    EXPECT_EQ(sent.kind, ErrorKind::kTlsAlert) << sent.failure;
+    ASSERT_TRUE(sent.alert) << sent.failure;
+    EXPECT_EQ(sent.alert->code, tc.code);
+    EXPECT_EQ(sent.alert->name, tc.alertName);
+    EXPECT_TRUE(sent.alert->refused);
+    EXPECT_EQ(sent.alert->asksForCertificate(), tc.code == 116);
+    EXPECT_TRUE(listener.frames().empty());
+  }
+}
+
+TEST(TlsClient, ASessionThatEndsWithoutAnAlertHasNone) {
+  const TestCerts& c = Certs();
+  MllpListener listener({trellan::test::Reply::Hangup()}, mutualTls());
+  Sent sent = sendOne(listener, "localhost",
+                      {.serverName = "localhost",
+                       .caPath = c.ca,
+                       .certPath = c.clientCert,
+                       .keyPath = c.clientKeySec1});
+  EXPECT_EQ(sent.failure, "read: end of stream");
+  EXPECT_EQ(sent.kind, ErrorKind::kEndOfStream);
+  EXPECT_FALSE(sent.alert);
 }
 
 TEST(TlsClient, AHandshakeThatNeverCompletesTimesOut) {
@@ -336,6 +386,8 @@ TEST(TlsClient, AHandshakeThatNeverCompletesTimesOut) {
 struct Driven {
   std::string reply, failure;
   bool handshaking = false;
+  ErrorKind kind = ErrorKind::kFailed;  // of the failure
+  std::optional<TlsAlert> alert;        // what PeerAlert says once it failed
 };
 Driven driveClient(int64_t port, const TlsConfigPtr& config, TimePoint deadline) {
   Driven out;
@@ -360,7 +412,9 @@ Driven driveClient(int64_t port, const TlsConfigPtr& config, TimePoint deadline)
     }
     if (tls) {
       ErrorOr<bool> done = tls->Handshake();
-      if (!done) return {"", done.error().text(), tls->Handshaking()};
+      if (!done) {
+        return {"", done.error().text(), tls->Handshaking(), done.error().kind(), PeerAlert(*tls)};
+      }
       while (*done && !toWrite.empty()) {
         ErrorOr<size_t> n = tls->Write(toWrite);
         if (!n) return {"", "write: " + n.error().text(), false};
@@ -371,7 +425,10 @@ Driven driveClient(int64_t port, const TlsConfigPtr& config, TimePoint deadline)
         char buf[4096];
         for (;;) {
           ErrorOr<size_t> n = tls->Read(buf, sizeof buf);
-          if (!n) return {out.reply, "read: " + n.error().text(), false};
+          if (!n) {
+            return {out.reply, "read: " + n.error().text(), false, n.error().kind(),
+                    PeerAlert(*tls)};
+          }
           if (*n == 0) break;
           out.reply.append(buf, *n);
         }
@@ -413,6 +470,37 @@ TEST(TlsClientNonBlocking, AStalledHandshakeNeverFinishesAndNeverBlocks) {
   EXPECT_EQ(d.failure, "deadline");
   EXPECT_TRUE(d.handshaking);
   EXPECT_LT(took, 2s);
+}
+
+// An event loop learns of a refusal as the blocking client does: in the handshake with TLS 1.2,
+// on the first read after it with TLS 1.3.
+TEST(TlsClientNonBlocking, NamesTheAlertOfAListenerThatRefusesTheSession) {
+  const TestCerts& c = Certs();
+  struct Case {
+    const char* name;
+    bool tls12;
+    int code;
+    std::string alertName;
+    bool inHandshake;
+  };
+  const Case cases[] = {
+      {"TLS 1.3", false, 116, "certificate required", false},
+      {"TLS 1.2", true, 40, "handshake failure", true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    MllpListener listener({}, mutualTls(tc.tls12));
+    ErrorOr<TlsConfigPtr> config = NewTlsConfig({.serverName = "localhost", .caPath = c.ca});
+    ASSERT_TRUE(config) << config.error().text();
+    Driven d = driveClient(listener.port(), *config, std::chrono::steady_clock::now() + 5s);
+    EXPECT_EQ(d.kind, ErrorKind::kTlsAlert) << d.failure;
+    EXPECT_EQ(d.failure.find("read: ") != 0, tc.inHandshake) << d.failure;
+    ASSERT_TRUE(d.alert) << d.failure;
+    EXPECT_EQ(d.alert->code, tc.code);
+    EXPECT_EQ(d.alert->name, tc.alertName);
+    EXPECT_TRUE(d.alert->refused);
+    EXPECT_TRUE(listener.frames().empty());
+  }
 }
 
 // The non-blocking client fails verification in the same words as the blocking one that the

@@ -6,7 +6,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -100,35 +103,65 @@ std::string keyPem(EVP_PKEY* key, bool traditional) {
   return s;
 }
 
-std::string& certDir() {
-  static std::string dir;
-  return dir;
-}
-
-struct DirRemover {
-  ~DirRemover() {
-    if (!certDir().empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(certDir(), ec);
-    }
-  }
+// Every file of a set, by the field that names it.
+struct CertFile {
+  std::string TestCerts::* field;
+  const char* name;
+};
+const CertFile kFiles[] = {
+    {&TestCerts::ca, "ca.pem"},
+    {&TestCerts::otherCa, "other-ca.pem"},
+    {&TestCerts::localhostCert, "localhost.pem"},
+    {&TestCerts::localhostKey, "localhost.key"},
+    {&TestCerts::ipCert, "ip.pem"},
+    {&TestCerts::ipKey, "ip.key"},
+    {&TestCerts::wrongCert, "wrong.pem"},
+    {&TestCerts::wrongKey, "wrong.key"},
+    {&TestCerts::clientCert, "client.pem"},
+    {&TestCerts::clientKeySec1, "client-sec1.key"},
+    {&TestCerts::clientKeyPkcs8, "client-pkcs8.key"},
+    {&TestCerts::strangerClientCert, "client-stranger.pem"},
+    {&TestCerts::strangerClientKey, "client-stranger.key"},
+    {&TestCerts::rsaClientCert, "client-rsa.pem"},
+    {&TestCerts::rsaClientKeyPkcs1, "client-rsa-pkcs1.key"},
+    {&TestCerts::cnOnlyCert, "cn-only.pem"},
+    {&TestCerts::cnOnlyKey, "cn-only.key"},
+    {&TestCerts::cnIpSanCert, "cn-ip-san.pem"},
+    {&TestCerts::cnIpSanKey, "cn-ip-san.key"},
+    {&TestCerts::partialWildCert, "partial-wildcard.pem"},
+    {&TestCerts::partialWildKey, "partial-wildcard.key"},
+    {&TestCerts::wildcardCert, "wildcard.pem"},
+    {&TestCerts::wildcardKey, "wildcard.key"},
+    {&TestCerts::rsa1024Cert, "rsa1024.pem"},
+    {&TestCerts::rsa1024Key, "rsa1024.key"},
+    {&TestCerts::sha1Cert, "sha1.pem"},
+    {&TestCerts::sha1Key, "sha1.key"},
 };
 
-TestCerts makeAll() {
-  char tmpl[] = "/tmp/trellan-certs-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) die("mkdtemp");
-  certDir() = tmpl;
-  static DirRemover remover;
-  (void)remover;
-
+// The paths of the set in `dir`.
+TestCerts pathsIn(const std::string& dir) {
   TestCerts c;
-  c.dir = tmpl;
+  for (const CertFile& f : kFiles) c.*f.field = dir + "/" + f.name;
+  return c;
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) die("writing a certificate file");
+}
+
+// Makes every certificate and key and writes them into `dir`, under the names of kFiles.
+void makeAllIn(const std::string& dir) {
+  TestCerts c = pathsIn(dir);
   Made ca = makeCert("trellan test CA", ecKey(), nullptr, true, nullptr, nullptr);
   Made other = makeCert("unrelated CA", ecKey(), nullptr, true, nullptr, nullptr);
   Made localhost = makeCert("localhost", ecKey(), &ca, false, "DNS:localhost", "serverAuth");
   Made ip = makeCert("127.0.0.1", ecKey(), &ca, false, "IP:127.0.0.1", "serverAuth");
   Made wrong = makeCert("wrong.example", ecKey(), &ca, false, "DNS:wrong.example", "serverAuth");
   Made client = makeCert("trellan client", ecKey(), &ca, false, nullptr, "clientAuth");
+  Made stranger = makeCert("stranger client", ecKey(), &other, false, nullptr, "clientAuth");
   EVP_PKEY* rsa = EVP_RSA_gen(2048);
   if (rsa == nullptr) die("RSA key generation");
   Made rsaClient = makeCert("trellan rsa client", rsa, &ca, false, nullptr, "clientAuth");
@@ -143,38 +176,85 @@ TestCerts makeAll() {
   Made weakKey = makeCert("localhost", rsa1024, &ca, false, "DNS:localhost", "serverAuth");
   Made sha1 = makeCert("localhost", ecKey(), &ca, false, "DNS:localhost", "serverAuth", EVP_sha1());
 
-  c.ca = WriteTempFile("ca.pem", certPem(ca.cert));
-  c.otherCa = WriteTempFile("other-ca.pem", certPem(other.cert));
-  c.localhostCert = WriteTempFile("localhost.pem", certPem(localhost.cert));
-  c.localhostKey = WriteTempFile("localhost.key", keyPem(localhost.key, false));
-  c.ipCert = WriteTempFile("ip.pem", certPem(ip.cert));
-  c.ipKey = WriteTempFile("ip.key", keyPem(ip.key, false));
-  c.wrongCert = WriteTempFile("wrong.pem", certPem(wrong.cert));
-  c.wrongKey = WriteTempFile("wrong.key", keyPem(wrong.key, false));
-  c.clientCert = WriteTempFile("client.pem", certPem(client.cert));
-  c.clientKeySec1 = WriteTempFile("client-sec1.key", keyPem(client.key, true));
-  c.clientKeyPkcs8 = WriteTempFile("client-pkcs8.key", keyPem(client.key, false));
-  c.rsaClientCert = WriteTempFile("client-rsa.pem", certPem(rsaClient.cert));
-  c.rsaClientKeyPkcs1 = WriteTempFile("client-rsa-pkcs1.key", keyPem(rsa, true));
+  writeFile(c.ca, certPem(ca.cert));
+  writeFile(c.otherCa, certPem(other.cert));
+  writeFile(c.localhostCert, certPem(localhost.cert));
+  writeFile(c.localhostKey, keyPem(localhost.key, false));
+  writeFile(c.ipCert, certPem(ip.cert));
+  writeFile(c.ipKey, keyPem(ip.key, false));
+  writeFile(c.wrongCert, certPem(wrong.cert));
+  writeFile(c.wrongKey, keyPem(wrong.key, false));
+  writeFile(c.clientCert, certPem(client.cert));
+  writeFile(c.clientKeySec1, keyPem(client.key, true));
+  writeFile(c.clientKeyPkcs8, keyPem(client.key, false));
+  writeFile(c.strangerClientCert, certPem(stranger.cert));
+  writeFile(c.strangerClientKey, keyPem(stranger.key, false));
+  writeFile(c.rsaClientCert, certPem(rsaClient.cert));
+  writeFile(c.rsaClientKeyPkcs1, keyPem(rsa, true));
+  writeFile(c.cnOnlyCert, certPem(cnOnly.cert));
+  writeFile(c.cnOnlyKey, keyPem(cnOnly.key, false));
+  writeFile(c.cnIpSanCert, certPem(cnIpSan.cert));
+  writeFile(c.cnIpSanKey, keyPem(cnIpSan.key, false));
+  writeFile(c.partialWildCert, certPem(partialWild.cert));
+  writeFile(c.partialWildKey, keyPem(partialWild.key, false));
+  writeFile(c.wildcardCert, certPem(wildcard.cert));
+  writeFile(c.wildcardKey, keyPem(wildcard.key, false));
+  writeFile(c.rsa1024Cert, certPem(weakKey.cert));
+  writeFile(c.rsa1024Key, keyPem(weakKey.key, false));
+  writeFile(c.sha1Cert, certPem(sha1.cert));
+  writeFile(c.sha1Key, keyPem(sha1.key, false));
 
-  c.cnOnlyCert = WriteTempFile("cn-only.pem", certPem(cnOnly.cert));
-  c.cnOnlyKey = WriteTempFile("cn-only.key", keyPem(cnOnly.key, false));
-  c.cnIpSanCert = WriteTempFile("cn-ip-san.pem", certPem(cnIpSan.cert));
-  c.cnIpSanKey = WriteTempFile("cn-ip-san.key", keyPem(cnIpSan.key, false));
-  c.partialWildCert = WriteTempFile("partial-wildcard.pem", certPem(partialWild.cert));
-  c.partialWildKey = WriteTempFile("partial-wildcard.key", keyPem(partialWild.key, false));
-  c.wildcardCert = WriteTempFile("wildcard.pem", certPem(wildcard.cert));
-  c.wildcardKey = WriteTempFile("wildcard.key", keyPem(wildcard.key, false));
-  c.rsa1024Cert = WriteTempFile("rsa1024.pem", certPem(weakKey.cert));
-  c.rsa1024Key = WriteTempFile("rsa1024.key", keyPem(weakKey.key, false));
-  c.sha1Cert = WriteTempFile("sha1.pem", certPem(sha1.cert));
-  c.sha1Key = WriteTempFile("sha1.key", keyPem(sha1.key, false));
-
-  for (Made* m : {&ca, &other, &localhost, &ip, &wrong, &client, &rsaClient, &cnOnly, &cnIpSan,
-                  &partialWild, &wildcard, &weakKey, &sha1}) {
+  for (Made* m : {&ca, &other, &localhost, &ip, &wrong, &client, &stranger, &rsaClient, &cnOnly,
+                  &cnIpSan, &partialWild, &wildcard, &weakKey, &sha1}) {
     X509_free(m->cert);
     EVP_PKEY_free(m->key);
   }
+}
+
+// This process's own directory: WriteTempFile's files, and the certificates when no set was
+// made for the run. Removed when the process ends.
+const std::string& ownDir() {
+  struct Dir {
+    std::string path;
+    pid_t owner = getpid();  // a forked child that exits leaves it to its parent
+    Dir() {
+      char tmpl[] = "/tmp/trellan-test-XXXXXX";
+      if (mkdtemp(tmpl) == nullptr) die("mkdtemp");
+      path = tmpl;
+    }
+    ~Dir() {
+      if (getpid() != owner) return;
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  };
+  static const Dir dir;
+  return dir.path;
+}
+
+// The set named by TRELLAN_TEST_CERTS, resolved once so that a set made meanwhile by another
+// run does not mix with this one; empty when there is none or it is not whole.
+std::string runSet() {
+  const char* named = getenv(kRunCertsVariable);
+  if (named == nullptr || named[0] == '\0') return "";
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::canonical(named, ec);
+  if (ec) return "";
+  for (const CertFile& f : kFiles) {
+    if (!std::filesystem::is_regular_file(dir / f.name, ec)) return "";
+  }
+  return dir.string();
+}
+
+TestCerts makeAll() {
+  std::string dir = runSet();
+  if (dir.empty()) {
+    dir = ownDir() + "/certs";
+    if (mkdir(dir.c_str(), 0700) != 0) die("mkdir");
+    makeAllIn(dir);
+  }
+  TestCerts c = pathsIn(dir);
+  c.dir = ownDir();
   return c;
 }
 
@@ -185,9 +265,36 @@ const TestCerts& Certs() {
   return certs;
 }
 
+int MakeRunCerts(const std::string& link) {
+  namespace fs = std::filesystem;
+  fs::path at = fs::absolute(link);
+  std::error_code ec;
+  fs::create_directories(at.parent_path(), ec);
+  if (ec) {
+    std::fprintf(stderr, "test certificates: cannot make %s: %s\n", at.parent_path().c_str(),
+                 ec.message().c_str());
+    return 1;
+  }
+  std::string tmpl = at.string() + ".XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) die("mkdtemp");
+  makeAllIn(tmpl);
+  // Swapped in whole: a run that resolved the link before keeps the set it found.
+  std::string next = tmpl + ".link";
+  if (symlink(fs::path(tmpl).filename().c_str(), next.c_str()) != 0) die("symlink");
+  if (rename(next.c_str(), at.c_str()) != 0) die("rename");
+  // Sets of earlier runs, once no run that may still read them can be going on.
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const fs::directory_entry& e : fs::directory_iterator(at.parent_path(), ec)) {
+    std::string name = e.path().filename().string();
+    std::string prefix = at.filename().string() + ".";
+    if (name.rfind(prefix, 0) != 0 || e.path() == fs::path(tmpl) || e.is_symlink(ec)) continue;
+    if (e.is_directory(ec) && e.last_write_time(ec) < old) fs::remove_all(e.path(), ec);
+  }
+  return 0;
+}
+
 std::string WriteTempFile(const std::string& name, const std::string& text) {
-  if (certDir().empty()) (void)Certs();
-  std::string path = certDir() + "/" + name;
+  std::string path = ownDir() + "/" + name;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
   return path;

@@ -46,7 +46,7 @@ std::string tempPath(const char* what) {
 
 }  // namespace
 
-ListenerProcess::ListenerProcess(const std::vector<std::string>& args, bool stdoutNotRead,
+ListenerProcess::ListenerProcess(const std::vector<std::string>& args, Stdout stdoutTo,
                                  const std::string& program, int openFiles)
     : outPath_(tempPath(".out")), errPath_(tempPath(".err")) {
   std::string path = findProgram(program);
@@ -60,9 +60,23 @@ ListenerProcess::ListenerProcess(const std::vector<std::string>& args, bool stdo
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   int fds[2] = {-1, -1};
-  if (stdoutNotRead && pipe2(fds, O_CLOEXEC) == 0) {
-    unreadPipe_ = fds[0];
+  if (stdoutTo != Stdout::kFile && pipe2(fds, O_CLOEXEC) == 0) {
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    if (stdoutTo == Stdout::kUnreadPipe) {
+      unreadPipe_ = fds[0];
+    } else {
+      posix_spawn_file_actions_t reader;
+      posix_spawn_file_actions_init(&reader);
+      posix_spawn_file_actions_adddup2(&reader, fds[0], STDIN_FILENO);
+      posix_spawn_file_actions_addopen(&reader, STDOUT_FILENO, outPath_.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      char cat[] = "/bin/cat";
+      char* catArgv[] = {cat, nullptr};
+      pid_t catPid;
+      if (posix_spawn(&catPid, cat, &reader, nullptr, catArgv, environ) == 0) readerPid_ = catPid;
+      posix_spawn_file_actions_destroy(&reader);
+      close(fds[0]);
+    }
   } else {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath_.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -106,10 +120,15 @@ trellan::test::ProcessResult ListenerProcess::Stop(int signal, std::chrono::mill
   trellan::test::ProcessResult result;
   if (pid_ > 0) {
     if (signal != 0) kill(pid_, signal);
-    Reaped reaped = ReapBy(pid_, std::chrono::steady_clock::now() + limit);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    Reaped reaped = ReapBy(pid_, until);
     pid_ = -1;
     result.status = reaped.status;
     result.timedOut = reaped.killed;
+    if (readerPid_ > 0) {
+      (void)ReapBy(readerPid_, until);  // it ends at the end of the pipe
+      readerPid_ = -1;
+    }
   }
   result.out = readAll(outPath_);
   result.err = readAll(errPath_);
@@ -127,6 +146,10 @@ ListenerProcess::~ListenerProcess() {
     waitpid(pid_, &status, 0);
   }
   if (unreadPipe_ >= 0) close(unreadPipe_);
+  if (readerPid_ > 0) {
+    int status;
+    waitpid(readerPid_, &status, 0);
+  }
   std::error_code ec;
   std::filesystem::remove(outPath_, ec);
   std::filesystem::remove(errPath_, ec);

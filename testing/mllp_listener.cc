@@ -87,6 +87,7 @@ MllpListener::MllpListener(std::vector<Reply> script, ListenerOptions options)
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     sslCtx_ = ctx;
     if (ctx != nullptr && options_.weakSecurity) SSL_CTX_set_security_level(ctx, 0);
+    if (ctx != nullptr && options_.tls12Only) SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
     if (ctx == nullptr || SSL_CTX_use_certificate_chain_file(ctx, options_.certFile.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx, options_.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
       startError_ = platform::Error::New("cannot load the listener's certificate or key");

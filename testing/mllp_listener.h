@@ -55,6 +55,7 @@ struct ListenerOptions {
   std::string clientCaFile;       // with tls: require a client certificate signed by it
   bool stallHandshake = false;    // accept TCP but never answer (a handshake never completes)
   bool weakSecurity = false;      // with tls: security level 0, so weak certificates load
+  bool tls12Only = false;         // with tls: TLS 1.2 at most, so a refusal comes in the handshake
   Reply defaultReply;             // for frames past the script
   int64_t count = 0;              // stop serving after this many frames; 0: never
   // Called from the listener's thread with one line per received frame.

@@ -35,6 +35,11 @@ constexpr size_t kShownOutside = 16;
 constexpr size_t kKeptAcksToReceiver = 64;
 // Awaiting messages named in one close problem.
 constexpr size_t kNamedOnClose = 10;
+// The control IDs of a pair's last messages kept, to name the one a sender that trusts order
+// credits a stray ACK to.
+constexpr size_t kKeptSent = 64;
+// On the line of an ACK that came once the sender had ended its side.
+constexpr std::string_view kNeverRead = "after the sender closed: it never read this ACK";
 
 const hl7::FieldRef kMsh9Type{.segment = "MSH", .field = 9, .component = 1};
 const hl7::FieldRef kMsa1{.segment = "MSA", .field = 1};
@@ -182,7 +187,7 @@ constexpr std::string_view kFaultNames[] = {
     "frames cut short",        "not HL7",
     "ACKs without MSA",        "messages without MSH-10",
     "MSH-10 already awaiting", "ACKs out of order",
-    "ACKs acknowledged",       "closed with messages awaiting"};
+    "ACKs acknowledged",       "messages awaiting at a close"};
 static_assert(std::size(kFaultNames) == static_cast<size_t>(Fault::kCount));
 
 void appendNumber(std::string& out, uint64_t n) {
@@ -534,6 +539,12 @@ struct Observer::Pair {
   uint64_t forgotten = 0;          // messages no longer kept at all: an ACK may still come for one
   std::optional<Side> firstEnd;
   Ending firstHow = Ending::kClosed;
+  bool senderEnded = false, receiverEnded = false;
+  uint64_t sent = 0;  // messages to the receiver
+  // ACKs to the sender, application ACKs aside: the n-th is the one a lock-step sender reads
+  // for its n-th message.
+  uint64_t acksRead = 0;
+  std::deque<std::string> lastSent;  // the shown IDs of messages sent - size() + 1 to sent
 
   Direction& dir(Dir d) { return dirs[d == Dir::kToReceiver ? 0 : 1]; }
   // Where a message's MSH-9 is kept: in `types`, added while there is room, or its own.
@@ -548,6 +559,13 @@ struct Observer::Pair {
     return a.typeRef == Awaiting::kOwnType ? a.typeKept() : std::string_view(types[a.typeRef]);
   }
   std::string label() const { return Sprintf("#%d %s", conn, sender); }
+  // The message a sender that trusts order credits the n-th ACK it reads to, or empty when it
+  // has sent none for it.
+  std::string nthSent(uint64_t n) const {
+    if (n == 0 || n > sent) return "";
+    if (n + lastSent.size() <= sent) return Sprintf("message %d of this connection", n);
+    return lastSent[n - (sent - lastSent.size()) - 1];
+  }
 };
 
 Observer::Observer(ObserverOptions options) : options_(options) {}
@@ -731,8 +749,16 @@ void Observer::message(Pair& p, std::string_view controlID, Event& e, Stamp t) {
     problems.push_back(Sprintf("MSH-10 %s is already awaiting an ACK", ShownID(id.kept, id.size)));
     tally_.faults[static_cast<size_t>(Fault::kDuplicateID)]++;
   }
+  p.sent++;
+  p.lastSent.push_back(ShownID(id.kept, id.size));
+  if (p.lastSent.size() > kKeptSent) p.lastSent.pop_front();
   const std::string& type = *e.record.type;
   Awaiting a(id, p.typeRef(type), type, t.at, problems);
+  if (p.receiverEnded) {
+    // Nothing can answer it any more.
+    unanswered(p, a, t, "no ACK: " + receiverEndText(p), {});
+    return;
+  }
   p.awaiting.push(std::move(a));
   if (p.awaiting.size() > options_.maxAwaiting) {
     Awaiting oldest = p.awaiting.takeFront();
@@ -758,9 +784,19 @@ void Observer::answer(Pair& p, std::string_view payload, char fieldSep, Event& e
   std::vector<std::string> ackProblems;
   for (const std::string& s : rec.problems) ackProblems.push_back("ACK " + s);
   Line own{.type = *rec.type, .sender = p.sender};
+  const uint64_t nth = ++p.acksRead;
   auto credit = [&]() -> std::string {
-    if (p.awaiting.empty()) return "";
-    return "; a sender that trusts order would credit it to " + p.awaiting.front().shown();
+    std::string to = p.nthSent(nth);
+    if (to.empty()) return "";
+    return "; a sender that trusts order would credit it to " + to;
+  };
+  // The sender has ended its side: what comes for its messages now is never read.
+  auto neverRead = [&](Line& l) {
+    if (!p.senderEnded) return false;
+    tally_.afterSenderClosed++;
+    l.problems.emplace_back(kNeverRead);
+    rec.problems.emplace_back(kNeverRead);
+    return true;
   };
   if (!hasSegment(payload, "MSA", fieldSep)) {
     tally_.faults[static_cast<size_t>(Fault::kAckWithoutMSA)]++;
@@ -805,7 +841,7 @@ void Observer::answer(Pair& p, std::string_view payload, char fieldSep, Event& e
       rec.problems.push_back(std::move(text));
     }
     l.problems.insert(l.problems.end(), ackProblems.begin(), ackProblems.end());
-    tally_.codes[tallyCode(code)]++;
+    if (!neverRead(l)) tally_.codes[tallyCode(code)]++;
     latencies_.Add(*rec.latency);
     e.line = std::move(l);
     if (hl7::IsCommitCode(code)) {
@@ -818,7 +854,8 @@ void Observer::answer(Pair& p, std::string_view payload, char fieldSep, Event& e
       Line l = lineFor(*c, ackProblems);
       l.applicationAck = true;
       (void)p.committed.take(c);
-      tally_.codes[tallyCode(code)]++;
+      p.acksRead--;  // read by the sender as the second of one message's
+      if (!neverRead(l)) tally_.codes[tallyCode(code)]++;
       e.line = std::move(l);
       return;
     }
@@ -829,6 +866,7 @@ void Observer::answer(Pair& p, std::string_view payload, char fieldSep, Event& e
                                     : Sprintf("late: after the %v timeout", options_.timeout);
     l.problems.push_back(text);
     rec.problems.push_back(std::move(text));
+    if (!neverRead(l)) tally_.lateAcks++;
     (void)p.expired.take(x);
     e.line = std::move(l);
     return;
@@ -907,6 +945,11 @@ std::string endText(Side s, Ending how) {
 
 }  // namespace
 
+std::string Observer::receiverEndText(const Pair& p) {
+  if (p.firstEnd == Side::kSender) return endText(Side::kSender, p.firstHow);
+  return p.firstHow == Ending::kReset ? "the receiver reset" : "the receiver closed";
+}
+
 void Observer::Ended(uint64_t conn, Side side, Ending how, Stamp t) {
   Pair* p = find(conn);
   if (!p) return;
@@ -930,27 +973,35 @@ void Observer::Ended(uint64_t conn, Side side, Ending how, Stamp t) {
     p->firstEnd = side;
     p->firstHow = how;
   }
-  if (first && !p->awaiting.empty()) {
-    tally_.faults[static_cast<size_t>(Fault::kClosedAwaiting)]++;
+  (side == Side::kSender ? p->senderEnded : p->receiverEnded) = true;
+  // Those already reported past -timeout have no ACK either: the close names them too.
+  const size_t left = p->expired.size() + p->awaiting.size();
+  if (first && left > 0) {
+    tally_.faults[static_cast<size_t>(Fault::kClosedAwaiting)] += left;
     std::string ids;
     size_t named = 0;
-    for (const Awaiting& a : p->awaiting.list) {
-      if (named == kNamedOnClose) {
-        ids += Sprintf(" and %d more", p->awaiting.size() - named);
-        break;
+    for (const Tracked* list : {&p->expired, &p->awaiting}) {
+      for (const Awaiting& a : list->list) {
+        if (named == kNamedOnClose) break;
+        ids += named == 0 ? "" : ", ";
+        ids += a.shown();
+        named++;
       }
-      ids += named == 0 ? "" : ", ";
-      ids += a.shown();
-      named++;
     }
+    if (named < left) ids += Sprintf(" and %d more", left - named);
     std::string problemText = Sprintf("%s first, with %s awaiting an ACK: %s", text,
-                                      plural(p->awaiting.size(), "message", "messages"), ids);
+                                      plural(left, "message", "messages"), ids);
     e.record.problems.push_back(problemText);
     text = problemText;
   }
   e.diagnostic = hl7::NameControls(Sprintf("trellan-proxy: %s: %s", p->label(), text));
   e.diagnostic += '\n';
   emit(std::move(e));
+  if (side == Side::kReceiver) {
+    // A receiver that has ended its side sends no more ACKs: its messages are answered now.
+    const std::string why = "no ACK: " + receiverEndText(*p);
+    while (!p->awaiting.empty()) unanswered(*p, p->awaiting.takeFront(), t, why, {});
+  }
 }
 
 void Observer::ConnectFailed(uint64_t conn, std::string_view why, Stamp t) {
@@ -1038,33 +1089,41 @@ std::string Observer::Summary() const {
     if (tally_.untracked > 0) codes += Sprintf(" (%d no longer tracked)", tally_.untracked);
   }
   if (codes.empty()) codes = "nothing answered";
+  // Every kind of problem, those counted above too, so that "none" means none at all.
   std::string faults;
-  for (size_t i = 0; i < tally_.faults.size(); i++) {
-    if (tally_.faults[i] == 0) continue;
+  auto add = [&](std::string_view name, uint64_t n) {
+    if (n == 0) return;
     if (!faults.empty()) faults += ", ";
-    uint64_t n = i == static_cast<size_t>(Fault::kOutside) ? tally_.outsideBytes : tally_.faults[i];
-    faults += Sprintf("%s %d", kFaultNames[i], n);
+    faults += Sprintf("%s %d", name, n);
+  };
+  for (size_t i = 0; i < tally_.faults.size(); i++) {
+    add(kFaultNames[i],
+        i == static_cast<size_t>(Fault::kOutside) ? tally_.outsideBytes : tally_.faults[i]);
   }
+  add("messages without an ACK", tally_.noAck);
+  add("mismatched ACKs", tally_.mismatched);
+  add("ACKs that may answer messages no longer kept", tally_.unknownAcks);
+  add("ACKs after the sender closed", tally_.afterSenderClosed);
+  add("late ACKs", tally_.lateAcks);
+  add("failed to connect", tally_.connectFailed);
+  add("failed the TLS handshake", tally_.handshakeFailed);
   if (faults.empty()) faults = "none";
   std::string latency = "no latency measured";
   if (latencies_.count() > 0) {
     latency =
-        Sprintf("latency median %s, 99th percentile %s, max %s", Millis(latencies_.Quantile(0.5)),
-                Millis(latencies_.Quantile(0.99)), Millis(latencies_.max()));
-  }
-  std::string failed;
-  if (tally_.connectFailed > 0) failed += Sprintf("; %d failed to connect", tally_.connectFailed);
-  if (tally_.handshakeFailed > 0) {
-    failed += Sprintf("; %d failed the TLS handshake", tally_.handshakeFailed);
+        // The two percentiles come from the histogram's buckets; the maximum is exact.
+        Sprintf("latency median %s, 99th percentile %s (both to within 1.6%%), max %s",
+                Millis(latencies_.Quantile(0.5)), Millis(latencies_.Quantile(0.99)),
+                Millis(latencies_.max()));
   }
   std::string mismatched = plural(tally_.mismatched, "mismatched ACK", "mismatched ACKs");
   if (tally_.unknownAcks > 0) {
     mismatched += Sprintf(", %s that may answer messages no longer kept",
                           plural(tally_.unknownAcks, "ACK", "ACKs"));
   }
-  return Sprintf("%s, %s: %s; %s; problems: %s; %s%s", plural(tally_.pairs, "pair", "pairs"),
-                 plural(tally_.messages, "message", "messages"), codes, mismatched, faults, latency,
-                 failed);
+  return Sprintf("%s, %s: %s; %s; problems: %s; %s", plural(tally_.pairs, "pair", "pairs"),
+                 plural(tally_.messages, "message", "messages"), codes, mismatched, faults,
+                 latency);
 }
 
 }  // namespace proxy

@@ -123,7 +123,7 @@ enum class Fault {
   kDuplicateID,  // MSH-10 of a message still awaiting its ACK
   kOutOfOrder,
   kPingPong,
-  kClosedAwaiting,  // a close or reset while messages awaited ACKs
+  kClosedAwaiting,  // messages awaiting ACKs when a side closed or reset
   kCount,
 };
 
@@ -136,6 +136,10 @@ struct Tally {
   uint64_t untracked = 0;                 // of those, dropped past the awaiting limit
   uint64_t mismatched = 0;                // ACKs that matched no message awaiting one
   uint64_t unknownAcks = 0;  // ACKs that matched nothing once messages were no longer kept
+  // ACKs of messages that came once the sender had ended its side: it never read them. Not
+  // counted in `codes`.
+  uint64_t afterSenderClosed = 0;
+  uint64_t lateAcks = 0;  // ACKs of messages already reported without one (after -timeout)
   std::array<uint64_t, static_cast<size_t>(Fault::kCount)> faults{};
   uint64_t outsideBytes = 0;
   uint64_t connectFailed = 0;
@@ -250,6 +254,9 @@ class Observer {
   void expire(Pair& p, Stamp t);
   void unanswered(Pair& p, const Awaiting& a, Stamp t, std::string instead,
                   std::vector<std::string> problems);
+  // Why a pair's receiver sends no more ACKs: "the receiver closed", "the receiver reset",
+  // or how the sender ended first.
+  static std::string receiverEndText(const Pair& p);
 
   ObserverOptions options_;
   std::map<uint64_t, std::unique_ptr<Pair>> pairs_;

@@ -132,6 +132,7 @@ TEST(Observer, FindsEachProblem) {
     std::string diagnostic;  // a diagnostic holding this
     std::function<uint64_t(const Tally&)> counted;
     ObserverOptions options = {};
+    uint64_t times = 1;  // what `counted` gives
   };
   auto fault = [](Fault f) {
     return [f](const Tally& t) { return t.faults[static_cast<size_t>(f)]; };
@@ -225,12 +226,49 @@ TEST(Observer, FindsEachProblem) {
        "--  M2  ADT^A01  no ACK: closed by the sender  192.0.2.7:40312\n",
        "trellan-proxy: #1 192.0.2.7:40312: closed by the sender first, with 2 messages awaiting "
        "an ACK: M1, M2\n",
-       fault(Fault::kClosedAwaiting)},
+       fault(Fault::kClosedAwaiting),
+       {},
+       2},
       {"reset by the receiver while a message awaits",
-       {toReceiver(m1), ended(Side::kReceiver, Ending::kReset, 10), finished(20)},
-       "--  M1  ADT^A01  no ACK: reset by the receiver  192.0.2.7:40312\n",
+       {toReceiver(m1), ended(Side::kReceiver, Ending::kReset, 10)},
+       "--  M1  ADT^A01  no ACK: the receiver reset  192.0.2.7:40312\n",
        "reset by the receiver first, with 1 message awaiting an ACK: M1",
        fault(Fault::kClosedAwaiting)},
+      {"closed by the receiver while a message awaits: its line at once",
+       {toReceiver(m1), ended(Side::kReceiver, Ending::kClosed, 10)},
+       "--  M1  ADT^A01  no ACK: the receiver closed  192.0.2.7:40312\n",
+       "closed by the receiver first, with 1 message awaiting an ACK: M1",
+       fault(Fault::kClosedAwaiting)},
+      {"closed by the sender, then by the receiver",
+       {toReceiver(m1), ended(Side::kSender, Ending::kClosed, 10),
+        ended(Side::kReceiver, Ending::kClosed, 20)},
+       "--  M1  ADT^A01  no ACK: closed by the sender  192.0.2.7:40312\n",
+       "closed by the sender first, with 1 message awaiting an ACK: M1",
+       fault(Fault::kClosedAwaiting)},
+      {"a message after the receiver closed",
+       {ended(Side::kReceiver, Ending::kClosed, 10), toReceiver(m1, 20)},
+       "--  M1  ADT^A01  no ACK: the receiver closed  192.0.2.7:40312\n",
+       "",
+       [](const Tally& t) { return t.noAck; }},
+      {"a close past -timeout still names the messages without an ACK",
+       {toReceiver(m1), tick(30'000'000), ended(Side::kSender, Ending::kClosed, 30'000'001)},
+       "--  M1  ADT^A01  no ACK after 30s  192.0.2.7:40312\n",
+       "closed by the sender first, with 1 message awaiting an ACK: M1\n",
+       fault(Fault::kClosedAwaiting)},
+      {"an ACK once the sender has closed",
+       {toReceiver(m1), ended(Side::kSender, Ending::kClosed, 1000),
+        toSender(framed(ack("AA", "M1")), 1'502'500)},
+       "AA  M1  ADT^A01  1502.5 ms  192.0.2.7:40312  [after the sender closed: it never read "
+       "this ACK]\n",
+       "",
+       [](const Tally& t) { return t.afterSenderClosed; }},
+      {"a late ACK once the sender has closed",
+       {toReceiver(m1), tick(30'000'000), ended(Side::kSender, Ending::kClosed, 30'000'001),
+        toSender(framed(ack("AA", "M1")), 31'000'000)},
+       "AA  M1  ADT^A01  31000.0 ms  192.0.2.7:40312  [late: after the 30s timeout; after the "
+       "sender closed: it never read this ACK]\n",
+       "",
+       [](const Tally& t) { return t.afterSenderClosed; }},
       {"upstream refused",
        {toReceiver(m1), [](Observer& o) { o.ConnectFailed(1, "connection refused", at(0)); }},
        "--  M1  ADT^A01  no ACK: the receiver could not be reached  192.0.2.7:40312\n",
@@ -271,7 +309,7 @@ TEST(Observer, FindsEachProblem) {
        {toReceiver(m1), tick(30'000'000), toSender(framed(ack("AE", "M1")), 31'000'000)},
        "AE  M1  ADT^A01  31000.0 ms  192.0.2.7:40312  [late: after the 30s timeout]\n",
        "",
-       [](const Tally& t) { return t.noAck; }},
+       [](const Tally& t) { return t.lateAcks; }},
       {"control bytes from the wire are named",
        {toReceiver(framed(msg("M\x1b[2J"))), toSender(framed(ack("AA", "M\x1b[2J")))},
        "AA  M<ESC>[2J  ADT^A01  0.0 ms  192.0.2.7:40312\n",
@@ -287,7 +325,7 @@ TEST(Observer, FindsEachProblem) {
     if (!c.diagnostic.empty()) {
       EXPECT_THAT(r.printed.diagnostics, HasSubstr(c.diagnostic));
     }
-    EXPECT_EQ(c.counted(r.tally), 1u);
+    EXPECT_EQ(c.counted(r.tally), c.times);
     // Nothing raw reaches a terminal.
     for (const std::string* s : {&r.printed.lines, &r.printed.diagnostics}) {
       for (char ch : *s) {
@@ -295,6 +333,35 @@ TEST(Observer, FindsEachProblem) {
       }
     }
   }
+}
+
+// A sender that trusts order credits the n-th ACK it reads to the n-th message it sent: each
+// stray ACK's line names that one, also when the ACKs come only after all the messages.
+TEST(Observer, NamesTheMessageEachStrayAckWouldBeCreditedTo) {
+  std::vector<Step> lockStep;
+  for (int i = 1; i <= 5; i++) {
+    lockStep.push_back(toReceiver(framed(msg("M" + std::to_string(i)))));
+    lockStep.push_back(toSender(framed(ack("AA", "X" + std::to_string(i)))));
+  }
+  Observed r = run(lockStep);
+  for (int i = 1; i <= 5; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_THAT(r.printed.lines,
+                HasSubstr(platform::Sprintf("AA  X%d  ACK^A01^ACK  192.0.2.7:40312  [matches no "
+                                            "message awaiting an ACK; a sender that trusts order "
+                                            "would credit it to M%d]\n",
+                                            i, i)));
+  }
+  EXPECT_EQ(r.tally.mismatched, 5u);
+
+  std::vector<Step> burst;
+  for (int i = 1; i <= 70; i++) burst.push_back(toReceiver(framed(msg("B" + std::to_string(i)))));
+  for (int i = 1; i <= 70; i++) burst.push_back(toSender(framed(ack("AE", "Y"))));
+  Observed b = run(burst);
+  EXPECT_THAT(b.printed.lines, HasSubstr("would credit it to message 1 of this connection]\n"));
+  EXPECT_THAT(b.printed.lines, HasSubstr("would credit it to message 6 of this connection]\n"));
+  EXPECT_THAT(b.printed.lines, HasSubstr("would credit it to B7]\n"));
+  EXPECT_THAT(b.printed.lines, HasSubstr("would credit it to B70]\n"));
 }
 
 TEST(Observer, ACleanExchangeHasNoProblems) {
@@ -432,8 +499,27 @@ TEST(Observer, SummaryCountsEachKind) {
   o.ConnectFailed(2, "connection refused", at(0));
   o.Finished(1, at(3000));
   EXPECT_EQ(o.Summary(),
-            "2 pairs, 2 messages: AA 1, -- 1; 1 mismatched ACK; problems: bytes outside frames 2; "
-            "latency median 2.0 ms, 99th percentile 2.0 ms, max 2.0 ms; 1 failed to connect");
+            "2 pairs, 2 messages: AA 1, -- 1; 1 mismatched ACK; problems: bytes outside frames 2, "
+            "messages without an ACK 1, mismatched ACKs 1, failed to connect 1; latency median "
+            "2.0 ms, 99th percentile 2.0 ms (both to within 1.6%), max 2.0 ms");
+  // An ACK the sender never read is no AA; a mismatch alone is no all-clear.
+  Observer closed({});
+  closed.Open(1, kSender, kReceiver, at(0));
+  for (const char* id : {"M1", "M2", "M3", "M4", "M5"}) {
+    closed.Bytes(1, Dir::kToReceiver, framed(msg(id)), at(0));
+  }
+  closed.Bytes(1, Dir::kToSender, framed(ack("AA", "M1")), at(1000));
+  closed.Ended(1, Side::kSender, Ending::kClosed, at(1000));
+  closed.Bytes(1, Dir::kToSender, framed(ack("AA", "M2")), at(2000));
+  closed.Ended(1, Side::kReceiver, Ending::kClosed, at(3000));
+  EXPECT_EQ(closed.Summary(),
+            "1 pair, 5 messages: AA 1, -- 3; 0 mismatched ACKs; problems: messages awaiting at a "
+            "close 4, messages without an ACK 3, ACKs after the sender closed 1; latency median "
+            "1.0 ms, 99th percentile 2.0 ms (both to within 1.6%), max 2.0 ms");
+  Observer stray({});
+  stray.Open(1, kSender, kReceiver, at(0));
+  stray.Bytes(1, Dir::kToSender, framed(ack("AA", "M9")), at(0));
+  EXPECT_THAT(stray.Summary(), HasSubstr("; 1 mismatched ACK; problems: mismatched ACKs 1; "));
   Observer idle({});
   EXPECT_EQ(idle.Summary(),
             "0 pairs, 0 messages: nothing answered; 0 mismatched ACKs; problems: none; no latency "

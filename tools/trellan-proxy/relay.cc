@@ -34,6 +34,8 @@ constexpr size_t kMaxLinesWaiting = 4 << 20;
 constexpr size_t kLinesChunk = 64 * 1024;
 // Diagnostics standard error has not taken past this: further ones are dropped and counted.
 constexpr size_t kMaxDiagnosticsWaiting = 256 * 1024;
+// At the stop, the least time standard output gets to take the last lines, whatever -drain.
+constexpr Nanos kLastLinesWait = std::chrono::milliseconds(500);
 
 constexpr uint64_t kListenToken = 0;
 constexpr uint64_t kStopToken = 1;
@@ -614,8 +616,9 @@ void Relay::flushRecords() {
 void Relay::FinishOutput() {
   collect();
   flushRecords();
-  Nanos left = std::max<Nanos>(Nanos(0), stopBy_ - env_.now());
-  (void)out_.Drain(std::chrono::steady_clock::now() + left);
+  // The last pairs' lines were queued just now, when -drain ran out: their time to be written
+  // starts here, not at the signal.
+  (void)out_.Drain(std::chrono::steady_clock::now() + std::max(config_.drain, kLastLinesWait));
   linesLost_ = out_.GiveUp();
 }
 

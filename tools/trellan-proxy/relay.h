@@ -90,8 +90,8 @@ class Relay {
   void Stop();
   // True once stopping is over: every pair closed.
   bool Finished() const;
-  // Once finished: waits for the lines to be written, at most -drain, and counts those given
-  // up for the summary.
+  // Once finished: waits for the lines to be written, at most -drain (and at least half a
+  // second) from now, and counts those that were not written for the summary.
   void FinishOutput();
 
   // The observer's summary, then "; %d result lines lost", "; %d diagnostics dropped" and

@@ -72,10 +72,24 @@ class Client {
       fd_ = -1;
     }
   }
+  // An accepted connection, owned from now on.
+  struct Accepted {
+    int fd;
+  };
+  explicit Client(Accepted a) : fd_(a.fd) {}
   ~Client() {
     if (fd_ >= 0) ::close(fd_);
   }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
   bool ok() const { return fd_ >= 0; }
+  // Closes with a reset rather than an orderly end.
+  void Reset() {
+    linger l{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd_);
+    fd_ = -1;
+  }
   bool Send(std::string_view bytes) {
     while (!bytes.empty()) {
       ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -114,6 +128,51 @@ class Client {
   std::string got_;
   bool ended_ = false;
 };
+
+// A receiver on a raw loopback socket: the test takes the proxy's connection and says what it
+// likes, when it likes.
+class RawReceiver {
+ public:
+  RawReceiver() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 64) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~RawReceiver() { ::close(fd_); }
+  int port() const { return port_; }
+  // The next connection, waited for at most `limit`; null when none came.
+  std::unique_ptr<Client> Accept(std::chrono::milliseconds limit = 5s) {
+    pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return nullptr;
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return nullptr;
+    return std::make_unique<Client>(Client::Accepted{c});
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Reads from `c` until `frames` whole frames came in all (or `limit` passed): what came.
+std::string readFrames(Client& c, size_t frames, std::chrono::milliseconds limit = 5s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  std::string got;
+  for (;;) {
+    size_t ends = 0;
+    for (size_t at = got.find("\x1c\r"); at != std::string::npos; at = got.find("\x1c\r", at + 2)) {
+      ends++;
+    }
+    if (ends >= frames || c.ended() || std::chrono::steady_clock::now() >= until) return got;
+    got = c.Read(got.size() + 1, 50ms);
+  }
+}
 
 // Waits (bounded) until `done` says yes.
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
@@ -307,7 +366,7 @@ TEST(ProxyEndToEnd, AReceiverThatRefusesClosesTheSendersConnection) {
               ContainsRegex("#1 127\\.0\\.0\\.1:[0-9]+: cannot connect to 127\\.0\\.0\\.1:" +
                             std::to_string(port) + ": connection refused; connection closed\n"));
   EXPECT_THAT(r.out, HasSubstr("--  M1  ADT^A01  no ACK: the receiver could not be reached"));
-  EXPECT_THAT(r.err, HasSubstr("1 failed to connect"));
+  EXPECT_THAT(r.err, HasSubstr("failed to connect 1"));
 }
 
 // A half-close is carried across: the sender ends its stream, the receiver still answers, and
@@ -324,6 +383,116 @@ TEST(ProxyEndToEnd, CarriesAHalfCloseAcross) {
   EXPECT_TRUE(sender.ended());
   trellan::test::ProcessResult r = proxy.Stop(SIGTERM, 5s);
   EXPECT_THAT(r.out, ContainsRegex("^AA  M1  ADT\\^A01  [0-9.]+ ms  "));
+}
+
+// A sender that gives up on its ACK and hangs up, and a receiver that answers later: the ACK is
+// forwarded all the same, and its line, its record and the summary say the sender never read
+// it. With a -timeout below the wait, the close still names the message.
+TEST(ProxyEndToEnd, AnAckTheSenderNeverReadIsNotACleanAA) {
+  const trellan::test::TestCerts& c = trellan::test::Certs();
+  const std::string log = c.dir + "/proxy-never-read.jsonl";
+  std::remove(log.c_str());
+  struct Case {
+    const char* timeout;
+    const char* codes;  // in the summary: no AA either way
+  };
+  for (const Case& tc : {Case{"30s", ": nothing answered; "}, Case{"100ms", ": -- 1; "}}) {
+    const char* timeout = tc.timeout;
+    SCOPED_TRACE(timeout);
+    RawReceiver receiver;
+    ListenerProcess proxy = startProxy(receiver.port(), {"-timeout", timeout, "-log", log});
+    ASSERT_NE(proxy.port(), 0) << proxy.error();
+    auto sender = std::make_unique<Client>(proxy.port());
+    ASSERT_TRUE(sender->Send(hl7::Frame(msg("PRD00003", "ORU^R01^ORU_R01"))));
+    std::unique_ptr<Client> upstream = receiver.Accept();
+    ASSERT_TRUE(upstream);
+    EXPECT_EQ(readFrames(*upstream, 1), hl7::Frame(msg("PRD00003", "ORU^R01^ORU_R01")));
+    sender.reset();  // gives up and hangs up
+    ASSERT_TRUE(
+        waitFor([&] { return proxy.Errors().find("closed by the sender") != std::string::npos; }));
+    std::this_thread::sleep_for(150ms);  // past the low -timeout
+    ASSERT_TRUE(upstream->Send(hl7::Frame(ack("AA", "PRD00003"))));
+    ASSERT_TRUE(waitFor([&] { return proxy.Output().find("AA  PRD00003") != std::string::npos; }));
+    trellan::test::ProcessResult r = proxy.Stop(SIGTERM, 5s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, ContainsRegex("AA  PRD00003  ORU\\^R01\\^ORU_R01  [0-9.]+ ms  "
+                                     "127\\.0\\.0\\.1:[0-9]+  \\[.*after the sender closed: it "
+                                     "never read this ACK\\]\n"));
+    EXPECT_THAT(r.err, ContainsRegex("closed by the sender first, with 1 message awaiting an ACK: "
+                                     "PRD00003\n"));
+    EXPECT_THAT(r.err, HasSubstr(tc.codes));
+    EXPECT_THAT(r.err, HasSubstr("ACKs after the sender closed 1"));
+    EXPECT_THAT(trellan::test::ReadTextFile(log),
+                HasSubstr("\"ack_code\":\"AA\",\"ack_for\":\"PRD00003\""));
+    EXPECT_THAT(trellan::test::ReadTextFile(log),
+                HasSubstr("after the sender closed: it never read this ACK\"]"));
+  }
+}
+
+// A receiver that ends its side with messages awaiting can answer none of them: each gets its
+// line then, with that reason, and the summary counts the messages.
+TEST(ProxyEndToEnd, MessagesAwaitingWhenTheReceiverEndsAreReportedAtOnce) {
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    RawReceiver receiver;
+    ListenerProcess proxy = startProxy(receiver.port());
+    ASSERT_NE(proxy.port(), 0) << proxy.error();
+    Client sender(proxy.port());
+    std::string five;
+    for (int i = 1; i <= 5; i++) five += hl7::Frame(msg("PB" + std::to_string(i)));
+    ASSERT_TRUE(sender.Send(five));
+    std::unique_ptr<Client> upstream = receiver.Accept();
+    ASSERT_TRUE(upstream);
+    EXPECT_EQ(readFrames(*upstream, 5), five);
+    if (reset) {
+      upstream->Reset();
+    } else {
+      upstream.reset();
+    }
+    const std::string why = reset ? "no ACK: the receiver reset" : "no ACK: the receiver closed";
+    // Long before the 30 s -timeout.
+    EXPECT_TRUE(waitFor([&] { return proxy.Output().find("PB5") != std::string::npos; }, 3s));
+    trellan::test::ProcessResult r = proxy.Stop(SIGTERM, 5s);
+    for (int i = 1; i <= 5; i++) {
+      EXPECT_THAT(r.out, HasSubstr(platform::Sprintf("--  PB%d  ADT^A01  %s  127.0.0.1:", i, why)));
+    }
+    EXPECT_THAT(r.err, HasSubstr("messages awaiting at a close 5"));
+    EXPECT_THAT(r.out, Not(HasSubstr("the proxy stopped")));
+  }
+}
+
+// Standard output a pipe that is read (trellan-proxy | tee seen.txt): the lines of the
+// messages still awaiting at the stop all arrive, and none is called lost. Twenty proxies at
+// once.
+TEST(ProxyEndToEnd, TheLastLinesReachAPipeThatIsRead) {
+  constexpr int kRuns = 20;
+  std::vector<std::unique_ptr<trellan::test::HeldPort>> receivers;
+  std::vector<std::unique_ptr<ListenerProcess>> proxies;
+  std::vector<std::unique_ptr<Client>> senders;
+  for (int i = 0; i < kRuns; i++) {
+    receivers.push_back(std::make_unique<trellan::test::HeldPort>());
+    ASSERT_TRUE(receivers.back()->Listen(4));  // takes the messages, never answers
+    proxies.push_back(std::make_unique<ListenerProcess>(
+        std::vector<std::string>{"-to", "127.0.0.1:" + std::to_string(receivers.back()->port()),
+                                 "-drain", "100ms", "-v"},
+        ListenerProcess::Stdout::kReadPipe, "trellan-proxy"));
+    ASSERT_NE(proxies.back()->port(), 0) << proxies.back()->error();
+    senders.push_back(std::make_unique<Client>(proxies.back()->port()));
+    ASSERT_TRUE(senders.back()->Send(hl7::Frame(msg("S1")) + hl7::Frame(msg("S2"))));
+  }
+  for (auto& p : proxies) {
+    // Both messages seen (-v shows each frame) before the stop.
+    ASSERT_TRUE(waitFor([&] { return p->Output().find("|S2|") != std::string::npos; }));
+  }
+  for (auto& p : proxies) ::kill(p->pid(), SIGTERM);
+  for (int i = 0; i < kRuns; i++) {
+    SCOPED_TRACE(i);
+    trellan::test::ProcessResult r = proxies[i]->Stop(0, 5s);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.out, HasSubstr("--  S1  ADT^A01  no ACK: the proxy stopped"));
+    EXPECT_THAT(r.out, HasSubstr("--  S2  ADT^A01  no ACK: the proxy stopped"));
+    EXPECT_THAT(r.err, Not(HasSubstr("lost")));
+  }
 }
 
 // ---- With the built trellan and trellan-listener ----

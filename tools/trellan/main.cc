@@ -408,6 +408,10 @@ int run(const std::vector<std::string>& args, int in, std::ostream& out, std::os
                     static_cast<int64_t>(messages), intervalFor(target.Rate), env.now);
   LineBuffer resultLines(out, terminal.sharesOutput ? &progress : nullptr);
   env.beforeWait = [&] { resultLines.flush(); };
+  bool certificateAskedFor = false;  // a receiver refused the session for want of one
+  env.refused = [&](const platform::TlsAlert& alert) {
+    if (alert.asksForCertificate()) certificateAskedFor = true;
+  };
   env.sleepUntil = [&progress, sleep = env.sleepUntil, stopped = env.stopped](TimePoint t) {
     progress.SleepUntil(t, sleep, stopped);
   };
@@ -431,6 +435,10 @@ int run(const std::vector<std::string>& args, int in, std::ostream& out, std::os
   progress.Finish();
   resultLines.flush();
   if (feedErr) Fprintf(errOut, "trellan: %s: %v\n", input.name, feedErr);
+  if (certificateAskedFor && opts.cert.empty()) {
+    Fprintf(errOut,
+            "hint: the receiver requires a client certificate: pass one with -cert and -key\n");
+  }
   if (messages > 1 || rejected > 0) Fprintf(errOut, "%s\n", tally.Summary(rejected));
   return feedErr ? 1 : tally.ExitCode(rejected);
 }

@@ -210,7 +210,7 @@ struct OnTerminal {
   test::TerminalResult got;
 };
 
-// Sends four messages at 2 per second (1.5 s) to a listener that accepts them all.
+// Sends four messages at 20 per second (0.15 s) to a listener that accepts them all.
 OnTerminal sendFour(const test::TerminalOptions& options) {
   test::MllpListener listener;
   // A file of each test's own: tests run side by side, and a file that changes while it is
@@ -220,11 +220,12 @@ OnTerminal sendFour(const test::TerminalOptions& options) {
                      std::to_string(getpid()) + ".hl7";
   std::ofstream(file, std::ios::binary) << msg("M1") << msg("M2") << msg("M3") << msg("M4");
   OnTerminal r;
-  r.sending = "sending 4 messages to 127.0.0.1:" + std::to_string(listener.port()) + " at 2/s\n";
+  r.sending = "sending 4 messages to 127.0.0.1:" + std::to_string(listener.port()) + " at 20/s\n";
   r.summary = "4 messages: AA 4; 0 errors; 0 rejected\n";
-  r.got = test::RunOnTerminal({std::string(TRELLAN_BINARY_DIR) + "/trellan", "-file", file, "-rate",
-                               "2", "-host", "127.0.0.1", "-port", std::to_string(listener.port())},
-                              options, 30s);
+  r.got =
+      test::RunOnTerminal({std::string(TRELLAN_BINARY_DIR) + "/trellan", "-file", file, "-rate",
+                           "20", "-host", "127.0.0.1", "-port", std::to_string(listener.port())},
+                          options, 30s);
   std::remove(file.c_str());
   EXPECT_FALSE(r.got.timedOut);
   EXPECT_EQ(r.got.status, 0);
@@ -238,7 +239,7 @@ const char* kResults =
 TEST(ProgressOnTerminal, ShownWhileSendingAndGoneBeforeTheSummary) {
   OnTerminal r = sendFour({});
   const std::string& t = r.got.terminal;
-  EXPECT_THAT(t, testing::StartsWith(r.sending + "\r0/4  --  0   0s, 2s left\x1b[K"));
+  EXPECT_THAT(t, testing::StartsWith(r.sending + "\r0/4  --  0   0s, 1s left\x1b[K"));
   EXPECT_THAT(t, ContainsRegex("\r4/4  AA 4  --  0   [0-9]+s, 0s left\x1b\\[K\r\x1b\\[K" +
                                r.summary + "$"));
   // Nothing but CR, erase-line and the lines themselves.
@@ -273,13 +274,13 @@ TEST(ProgressOnTerminal, NoneForADumbTerminalOrAPipe) {
   test::MllpListener listener;
   std::string input = msg("M1") + msg("M2") + msg("M3") + msg("M4");
   test::ProcessResult piped =
-      test::RunProcess({std::string(TRELLAN_BINARY_DIR) + "/trellan", "-file", "-", "-rate", "2",
+      test::RunProcess({std::string(TRELLAN_BINARY_DIR) + "/trellan", "-file", "-", "-rate", "20",
                         "-host", "127.0.0.1", "-port", std::to_string(listener.port())},
                        input, 30s);
   EXPECT_EQ(piped.status, 0);
   EXPECT_EQ(piped.out, kResults);
   EXPECT_EQ(piped.err, "sending 4 messages to 127.0.0.1:" + std::to_string(listener.port()) +
-                           " at 2/s\n4 messages: AA 4; 0 errors; 0 rejected\n");
+                           " at 20/s\n4 messages: AA 4; 0 errors; 0 rejected\n");
 }
 
 }  // namespace

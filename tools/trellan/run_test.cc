@@ -333,6 +333,61 @@ TEST_P(Run, TlsWithCaAndTheInsecureWarningFirst) {
   }
 }
 
+// A TLS 1.3 receiver that requires a client certificate refuses the session only after the
+// sender's handshake is done, with an alert instead of an ACK: nothing reached it, and every
+// refusal counts toward the three failed connects in a row.
+TEST_P(Run, AReceiverThatRefusesTheTlsSessionGetsNothing) {
+  const test::TestCerts& certs = test::Certs();
+  struct Case {
+    const char* name;
+    std::vector<std::string> certFlags;
+    std::string alert;
+    bool hint;
+  };
+  const Case cases[] = {
+      {"no client certificate", {}, "certificate required", true},
+      {"a certificate of another CA",
+       {"-cert", certs.strangerClientCert, "-key", certs.strangerClientKey},
+       "unknown CA",
+       false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    MllpListener listener({}, test::ListenerOptions{.tls = true,
+                                                    .certFile = certs.localhostCert,
+                                                    .keyFile = certs.localhostKey,
+                                                    .clientCaFile = certs.ca});
+    std::vector<std::string> args = {
+        "-file", "-",   "-host",  "localhost", "-port", std::to_string(listener.port()),
+        "-tls",  "-ca", certs.ca, "-rate",     "100"};
+    args.insert(args.end(), tc.certFlags.begin(), tc.certFlags.end());
+    RunOutput got = runWith(args, msg("A") + msg("B") + msg("C") + msg("D") + msg("E"));
+    EXPECT_EQ(got.status, 1);
+    const std::string refused = "not sent: the receiver refused the TLS session: " + tc.alert;
+    EXPECT_EQ(got.out, "--  A  " + refused + "\n--  B  " + refused + "\n--  C  " + refused +
+                           "\n--  D  not sent: 3 connection failures in a row\n"
+                           "--  E  not sent: 3 connection failures in a row\n");
+    const std::string hint =
+        "hint: the receiver requires a client certificate: pass one with -cert and -key\n";
+    EXPECT_EQ(got.err, "sending 5 messages to localhost:" + std::to_string(listener.port()) +
+                           " at 100/s\n" + (tc.hint ? hint : "") +
+                           "5 messages: no ACKs; 5 errors; 0 rejected\n");
+    EXPECT_EQ(listener.connections(), 3);
+    EXPECT_TRUE(listener.frames().empty());
+  }
+  // The same receiver takes the messages of a client that shows the certificate it asks for.
+  MllpListener listener({}, test::ListenerOptions{.tls = true,
+                                                  .certFile = certs.localhostCert,
+                                                  .keyFile = certs.localhostKey,
+                                                  .clientCaFile = certs.ca});
+  RunOutput got = runWith(
+      {"-file", "-", "-host", "localhost", "-port", std::to_string(listener.port()), "-tls", "-ca",
+       certs.ca, "-cert", certs.clientCert, "-key", certs.clientKeySec1, "-rate", "100"},
+      msg("A") + msg("B"));
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, "AA  A  Message accepted\nAA  B  Message accepted\n");
+}
+
 TEST(Summary, CountsCodesInFixedOrderAndEverythingElseAsErrors) {
   auto result = [](Status s, std::string code) {
     return Result{.Outcome = Outcome{.Status = s, .Code = std::move(code), .Text = "x"}};

@@ -5,6 +5,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -293,18 +294,24 @@ void sendEach(MessageFeed& feed, const Target& target,
       if (env.beforeWait) env.beforeWait();
       TimePoint due = dueTime(start, interval, i);
       if (env.now() < due) env.sleepUntil(due);
+      // A failed connect counts toward the three in a row; so does a session that the
+      // receiver refused right after its handshake.
+      auto connectFailed = [&] {
+        ++failures;
+        if (failures == 3 && textsWanted) {
+          feed.TextsNoLongerNeeded();
+          textsWanted = false;
+        }
+      };
+      int failuresBefore = failures;
       if (!conn && !stopped()) {
         ErrorOr<std::unique_ptr<Conn>> dialed = env.dial();
         if (dialed) {
           conn = std::move(*dialed);
           failures = 0;
         } else if (!stopped()) {
-          ++failures;
           setNotSent(result, m, "not sent: " + dialed.error().text());
-          if (failures == 3 && textsWanted) {
-            feed.TextsNoLongerNeeded();
-            textsWanted = false;
-          }
+          connectFailed();
         }
       }
       if (stopped()) {
@@ -317,7 +324,21 @@ void sendEach(MessageFeed& feed, const Target& target,
         if (result.Outcome.Status == Status::Uncertain && result.Raw.empty() && stopped()) {
           result.Outcome = uncertain(kInterrupted);
         }
-        if (result.Outcome.Status == Status::Uncertain) {
+        // A TLS receiver that refuses the session (in TLS 1.3, after the client's handshake is
+        // done) sends its alert before reading anything: the message never reached it.
+        std::optional<platform::TlsAlert> alert;
+        if (result.Outcome.Status == Status::Uncertain && result.Raw.empty()) {
+          alert = platform::PeerAlert(*conn);
+        }
+        if (alert && alert->refused) {
+          setNotSent(result, m, "not sent: the receiver refused the TLS session: " + alert->name);
+          failures = failuresBefore;
+          connectFailed();
+          if (env.refused) env.refused(*alert);
+        }
+        if (result.Outcome.Status != Status::Accepted &&
+            result.Outcome.Status != Status::CommitAccepted &&
+            result.Outcome.Status != Status::Negative) {
           conn->Close();
           conn.reset();
         }

@@ -99,6 +99,10 @@ struct SendEnv {
   // Called before the loop may block (for a slot, a connect or an ACK), so that results
   // reported so far can be put out first; may be empty.
   std::function<void()> beforeWait;
+  // Told of each TLS session that the receiver refused with an alert before reading anything
+  // (its message is "not sent: the receiver refused the TLS session: <alert>", and it counts
+  // as a failed connect), before that message's result; may be empty.
+  std::function<void(const platform::TlsAlert&)> refused;
 };
 
 // The gap between two messages at `rate` per second, truncated to whole nanoseconds; held at
@@ -127,9 +131,10 @@ void sendEach(MessageFeed& feed, const Target& target,
 
 // Sends every message in order over one reused connection, paced at target.Rate on an
 // absolute schedule, reconnecting after an Uncertain outcome and giving up connecting after
-// three failures in a row. One Result per message, each handed to `onResult` (may be empty)
-// before the next wait. Given stop signals, it holds them from its start: a stop signal then
-// no longer ends the process but the sending, as sendAllWith describes.
+// three failures in a row (a TLS session that the receiver refused with an alert before
+// reading anything counts as one, and its message is not sent). One Result per message, each handed
+// to `onResult` (may be empty) before the next wait. Given stop signals, it holds them from its
+// start: a stop signal then no longer ends the process but the sending, as sendAllWith describes.
 std::vector<Result> SendAll(const std::vector<Message>& messages, const Target& target,
                             std::function<void(const Result&)> onResult,
                             platform::StopSignals* stop = nullptr);
