@@ -150,6 +150,7 @@ class Run {
   Error Go(Input (&inputs)[2], size_t heldLimit) {
     PairerConfig config{.heldLimit = heldLimit};
     for (Input& in : inputs) {
+      config.names[static_cast<int>(in.side)] = std::string(in.name());
       if (in.readBackFd < 0) continue;
       int fd = in.readBackFd;
       std::string name(in.name());

@@ -12,6 +12,20 @@
 
 namespace diff {
 
+namespace {
+
+// FNV-1a: whether bytes read again are those read before.
+uint64_t digestOf(std::string_view a, std::string_view b) {
+  uint64_t h = 1469598103934665603ull;
+  for (std::string_view s : {a, b}) {
+    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+    h = (h ^ 0xff) * 1099511628211ull;
+  }
+  return h;
+}
+
+}  // namespace
+
 using platform::Error;
 using platform::Errorf;
 using platform::ErrorOr;
@@ -157,6 +171,9 @@ ErrorOr<Member> Pairer::take(Side side, Entries::iterator it) {
       }
     }
   }
+  if (!err && !it->held && !it->spilled && digestOf(m.message, m.ack) != it->digest) {
+    err = Errorf("cannot read %s: it changed while it was read", config_.names[s]);
+  }
   if (frontier_[s] == it) ++frontier_[s];
   entries_[s].erase(it);
   --waitingCount_;
@@ -198,6 +215,8 @@ Error Pairer::demote(Side side, Entry& e) {
       e.ackAt = *ack;
     }
     e.spilled = true;
+  } else {
+    e.digest = digestOf(e.message, e.ack);
   }
   e.held = false;
   std::string().swap(e.message);

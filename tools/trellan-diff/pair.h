@@ -93,6 +93,7 @@ struct PairerConfig {
   // Per side: how its bytes are read again (nothing: the input cannot be read twice, so the
   // bytes that leave memory are spilled to a temporary file).
   ReadBack readBack[2];
+  std::string names[2];  // of the inputs, for the error of one that changed under the reading
 };
 
 class Pairer {
@@ -135,6 +136,7 @@ class Pairer {
     bool hasAck = false;
     Span messageAt, ackAt;  // held: where to read them back; spilled: where they went
     bool spilled = false;
+    uint64_t digest = 0;  // read back from the input: what its bytes were
     std::string message, ack;
   };
   struct Chain {

@@ -182,6 +182,19 @@ TEST(Pairer, ReportsAFailedReadBack) {
   EXPECT_EQ(m.error().text(), "cannot read old.hl7: gone");
 }
 
+TEST(Pairer, ReportsAnInputThatChangedUnderIt) {
+  FakeInput b = inputOf({"A"}), c = inputOf({"A"});
+  FakeInput changed = b;
+  changed.bytes[5] = '#';
+  Pairer p({.heldLimit = 0,
+            .readBack = {changed.reader(nullptr), c.reader(nullptr)},
+            .names = {"old.hl7", "new.hl7"}});
+  ASSERT_TRUE(p.Add(Side::kBaseline, b.arrival(0)).has_value());
+  ErrorOr<std::optional<Pairer::Matched>> m = p.Add(Side::kCandidate, c.arrival(0));
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().text(), "cannot read old.hl7: it changed while it was read");
+}
+
 TEST(SpillFile, GivesBackWhatWasPut) {
   ErrorOr<std::unique_ptr<SpillFile>> spill = SpillFile::New();
   ASSERT_TRUE(spill.has_value());
