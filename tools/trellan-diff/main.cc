@@ -83,15 +83,18 @@ ErrorOr<Ignore> parseIgnore(std::string_view text) {
   return ig;
 }
 
-// A key made of several values, each written with its length, so that no value can run into
-// the next.
-void appendKeyValue(std::string& key, std::string_view value) {
-  key += std::to_string(value.size());
-  key += ':';
+// A key of several values has each written with its length, so that no value can run into
+// the next; a key of one value is that value (short keys then fit in the string itself).
+void appendKeyValue(std::string& key, std::string_view value, size_t values) {
+  if (values > 1) {
+    key += std::to_string(value.size());
+    key += ':';
+  }
   key += value;
 }
 
-std::vector<std::string> keyValues(std::string_view key) {
+std::vector<std::string> keyValues(std::string_view key, size_t values) {
+  if (values <= 1) return {std::string(key)};
   std::vector<std::string> out;
   while (!key.empty()) {
     size_t colon = key.find(':');
@@ -193,7 +196,7 @@ class Run {
     for (Side side : {Side::kBaseline, Side::kCandidate}) {
       for (const Unmatched& u : pairer_->Waiting(side)) {
         Finding f{.verdict = side == Side::kBaseline ? Verdict::kMissing : Verdict::kExtra,
-                  .keyValues = keyValues(u.key),
+                  .keyValues = keyValues(u.key, keys_.names.size()),
                   .type = u.type};
         (side == Side::kBaseline ? f.baselineOffset : f.candidateOffset) = u.offset;
         if (Error err = report_.Add(f)) return err;
@@ -235,7 +238,7 @@ class Run {
     const hl7::Charset cs = charsetOf(*m);
     ++in.messages;
     if (keys_.order) {
-      appendKeyValue(r.key, std::to_string(in.messages));
+      appendKeyValue(r.key, std::to_string(in.messages), 1);
     } else {
       for (const hl7::Path& p : keys_.paths) {
         std::vector<std::string> values = hl7::Values(*m, p, cs);
@@ -244,7 +247,7 @@ class Run {
           if (i > 0) joined += '~';
           joined += platform::Trim(values[i]);
         }
-        appendKeyValue(r.key, joined);
+        appendKeyValue(r.key, joined, keys_.paths.size());
       }
     }
     hl7::Part type = m->Field(m->Segment(0), 9);
@@ -312,12 +315,18 @@ class Run {
 
   Error compare(const Pairer::Matched& m) {
     Finding f{.verdict = Verdict::kIdentical,
-              .keyValues = keyValues(m.key),
+              .keyValues = keyValues(m.key, keys_.names.size()),
               .type = m.baseline.type,
               .baselineOffset = m.baseline.offset,
               .candidateOffset = m.candidate.offset};
-    ErrorOr<hl7::Message> b = hl7::Message::Parse(m.baseline.message);
-    ErrorOr<hl7::Message> c = hl7::Message::Parse(m.candidate.message);
+    // Most pairs are the same bytes: nothing to parse.
+    if (m.baseline.message() == m.candidate.message() &&
+        (!opts_.acks ||
+         (m.baseline.hasAck == m.candidate.hasAck && m.baseline.ack() == m.candidate.ack()))) {
+      return report_.Add(f);
+    }
+    ErrorOr<hl7::Message> b = hl7::Message::Parse(m.baseline.message());
+    ErrorOr<hl7::Message> c = hl7::Message::Parse(m.candidate.message());
     if (!b || !c) {  // read back changed under it
       return Error::New(
           "a message read back no longer parses: the input changed while it was read");
@@ -326,10 +335,10 @@ class Run {
     if (opts_.acks) {
       std::optional<hl7::Message> ab, ac;
       if (m.baseline.hasAck) {
-        if (ErrorOr<hl7::Message> p = hl7::Message::Parse(m.baseline.ack)) ab = std::move(*p);
+        if (ErrorOr<hl7::Message> p = hl7::Message::Parse(m.baseline.ack())) ab = std::move(*p);
       }
       if (m.candidate.hasAck) {
-        if (ErrorOr<hl7::Message> p = hl7::Message::Parse(m.candidate.ack)) ac = std::move(*p);
+        if (ErrorOr<hl7::Message> p = hl7::Message::Parse(m.candidate.ack())) ac = std::move(*p);
       }
       std::vector<Difference> acks =
           CompareAcks(ab ? &*ab : nullptr, ac ? &*ac : nullptr, compare_,

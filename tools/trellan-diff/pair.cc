@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "platform/os.h"
@@ -14,12 +16,21 @@ namespace diff {
 
 namespace {
 
-// FNV-1a: whether bytes read again are those read before.
+// Whether bytes read again are those read before: eight bytes at a time, each word mixed in
+// with a multiply and a rotation (a check against a file that changed, not a defence against
+// someone who crafts one).
 uint64_t digestOf(std::string_view a, std::string_view b) {
-  uint64_t h = 1469598103934665603ull;
+  uint64_t h = 0x9e3779b97f4a7c15ull;
   for (std::string_view s : {a, b}) {
-    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
-    h = (h ^ 0xff) * 1099511628211ull;
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      h = std::rotl((h ^ w) * 0xff51afd7ed558ccdull, 29);
+    }
+    uint64_t tail = s.size();
+    std::memcpy(&tail, s.data() + i, s.size() - i);
+    h = std::rotl((h ^ tail ^ (s.size() << 56)) * 0xc4ceb9fe1a85ec53ull, 31);
   }
   return h;
 }
@@ -98,10 +109,11 @@ ErrorOr<std::optional<Pairer::Matched>> Pairer::Add(Side side, const Arrival& ar
     Member mine{.index = arrival.index,
                 .offset = arrival.messageAt.offset,
                 .type = std::string(arrival.type),
-                .message = std::string(arrival.message),
                 .hasAck = arrival.hasAck,
-                .ack = std::string(arrival.ack)};
-    Matched m{.key = arrival.key};
+                .borrowed = true,
+                .borrowedMessage = arrival.message,
+                .borrowedAck = arrival.ack};
+    Matched m{.key = std::string(arrival.key)};
     m.baseline = std::move(side == Side::kBaseline ? mine : *counterpart);
     m.candidate = std::move(side == Side::kBaseline ? *counterpart : mine);
     // The counterpart was the last waiting with its key: the key goes.
@@ -148,8 +160,8 @@ ErrorOr<Member> Pairer::take(Side side, Entries::iterator it) {
   Error err;
   if (it->held) {
     heldBytes_ -= it->message.size() + it->ack.size();
-    m.message = std::move(it->message);
-    m.ack = std::move(it->ack);
+    m.ownMessage = std::move(it->message);
+    m.ownAck = std::move(it->ack);
   } else {
     --indexedCount_;
     auto get = [&](Span span) -> ErrorOr<std::string> {
@@ -160,18 +172,18 @@ ErrorOr<Member> Pairer::take(Side side, Entries::iterator it) {
     if (!message) {
       err = message.error();
     } else {
-      m.message = std::move(*message);
+      m.ownMessage = std::move(*message);
       if (it->hasAck) {
         ErrorOr<std::string> ack = get(it->ackAt);
         if (ack) {
-          m.ack = std::move(*ack);
+          m.ownAck = std::move(*ack);
         } else {
           err = ack.error();
         }
       }
     }
   }
-  if (!err && !it->held && !it->spilled && digestOf(m.message, m.ack) != it->digest) {
+  if (!err && !it->held && !it->spilled && digestOf(m.ownMessage, m.ownAck) != it->digest) {
     err = Errorf("cannot read %s: it changed while it was read", config_.names[s]);
   }
   if (frontier_[s] == it) ++frontier_[s];
@@ -228,8 +240,10 @@ Error Pairer::demote(Side side, Entry& e) {
 std::vector<Unmatched> Pairer::Waiting(Side side) const {
   std::vector<Unmatched> out;
   for (const Entry& e : entries_[static_cast<int>(side)]) {
-    out.push_back(
-        {.index = e.index, .offset = e.offset, .key = e.key->first, .type = types_[e.type]});
+    out.push_back({.index = e.index,
+                   .offset = e.offset,
+                   .key = std::string(e.key->first),
+                   .type = types_[e.type]});
   }
   return out;
 }

@@ -70,14 +70,19 @@ struct Arrival {
   Span ackAt;
 };
 
-// A message given back by the pairing, its bytes in hand.
+// A message given back by the pairing, its bytes in hand: its own copy for one that waited, a
+// view of the Arrival's bytes for the one that just came (valid as long as those).
 struct Member {
   int64_t index = 0;
   int64_t offset = -1;  // of the message in its file
   std::string type;
-  std::string message;
   bool hasAck = false;
-  std::string ack;
+  bool borrowed = false;
+  std::string ownMessage, ownAck;
+  std::string_view borrowedMessage, borrowedAck;
+
+  std::string_view message() const { return borrowed ? borrowedMessage : ownMessage; }
+  std::string_view ack() const { return borrowed ? borrowedAck : ownAck; }
 };
 
 // A message that found no counterpart: what its line names.

@@ -64,9 +64,9 @@ Outcome feed(Pairer& p, const FakeInput& b, const FakeInput& c) {
     out.pairs[got.baseline.index] = got.candidate.index;
     const FakeInput::At& atB = b.messages[static_cast<size_t>(got.baseline.index) - 1];
     const FakeInput::At& atC = c.messages[static_cast<size_t>(got.candidate.index) - 1];
-    EXPECT_EQ(got.baseline.message,
+    EXPECT_EQ(got.baseline.message(),
               b.bytes.substr(static_cast<size_t>(atB.span.offset), atB.span.length));
-    EXPECT_EQ(got.candidate.message,
+    EXPECT_EQ(got.candidate.message(),
               c.bytes.substr(static_cast<size_t>(atC.span.offset), atC.span.length));
     EXPECT_EQ(got.key, atB.key);
     EXPECT_EQ(got.baseline.offset, atB.span.offset);
