@@ -37,12 +37,12 @@ Message sample() {
 }
 
 void runExchanges(benchmark::State& state, bool tls) {
-  const test::TestCerts& certs = test::Certs();
+  const testkit::TestCerts& certs = testkit::Certs();
   std::vector<std::string> args{"-ack", "AA"};
   if (tls) {
     args.insert(args.end(), {"-tls", "-cert", certs.localhostCert, "-key", certs.localhostKey});
   }
-  test::ListenerProcess listener(args);
+  testkit::ListenerProcess listener(args);
   if (listener.port() == 0) {
     state.SkipWithError(listener.error().c_str());
     return;

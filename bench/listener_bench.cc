@@ -240,7 +240,7 @@ void BM_ManyConnections(benchmark::State& state) {
 
 void BM_PipelinedTls(benchmark::State& state) {
   for (auto _ : state) {
-    const test::TestCerts& certs = test::Certs();
+    const testkit::TestCerts& certs = testkit::Certs();
     Server listener;
     if (!startListener(state, listener,
                        {"-tls", "-cert", certs.localhostCert, "-key", certs.localhostKey})) {

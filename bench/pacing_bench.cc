@@ -47,7 +47,7 @@ class TimedStream : public platform::Stream {
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 void BM_Pacing(benchmark::State& state) {
-  test::ListenerProcess listener({"-ack", "AA"});
+  testkit::ListenerProcess listener({"-ack", "AA"});
   if (listener.port() == 0) {
     state.SkipWithError(listener.error().c_str());
     return;

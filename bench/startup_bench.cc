@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
   startup.push_back({.label = "trellan -version (dynamic)", .argv = {dynamicTrellan, "-version"}});
   runGroup(startup);
 
-  trellan::test::MllpListener listener;
+  testkit::MllpListener listener;
   if (listener.startError()) {
     std::printf("listener: %s\n", listener.startError().text().c_str());
     return 1;

@@ -4,6 +4,7 @@
 // escaped and read again is the same text; every character set shows it as valid UTF-8. The
 // first line is also read as a path condition and evaluated.
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -41,6 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   platform::ErrorOr<hl7::Message> m = hl7::Message::Parse(input);
   if (m) {
     std::string printed;
+    // Text can be written back where there is an escape character and no separator is a
+    // letter or digit (which escape sequences are made of).
+    const hl7::Encoding& e = m->encoding();
+    bool writable = e.escape != 0;
+    for (char c : {e.field, e.component, e.repetition, e.escape, e.subcomponent, e.truncation}) {
+      if (std::isalnum(static_cast<unsigned char>(c))) writable = false;
+    }
     for (const hl7::Part& seg : m->Segments()) {
       check(input.substr(seg.offset, seg.raw.size()) == seg.raw, "a segment is in place");
       for (const hl7::Part& f : m->Fields(seg)) {
@@ -52,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               std::string text = m->Text(s);
               std::string back;
               m->AppendText(back, m->Escape(text));
-              if (m->encoding().escape != 0) check(back == text, "escaped text reads back");
+              if (writable) check(back == text, "escaped text reads back");
             }
           }
         }

@@ -1,5 +1,10 @@
 // Feeds arbitrary bytes to SplitBatch: every result must keep the splitter's invariants and
-// equal what the plain, whole-text version of the rules gives.
+// equal what the plain, whole-text version of the rules gives; and to the streaming reader,
+// in reads of a few bytes from a file in memory, which must split them exactly as SplitBatch
+// does and give each block's bytes where they stand.
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -8,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hl7/blocks.h"
 #include "platform/text.h"
 #include "tools/trellan/literal_split.h"
 #include "tools/trellan/split.h"
@@ -73,5 +79,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 got.rejected[i].Reason == want.rejected[i].Reason,
             "rejection differs from the literal rules");
   }
+
+  // The same bytes streamed from a file, in reads of 1 to 13 bytes.
+  int fd = memfd_create("split_fuzz", MFD_CLOEXEC);
+  require(fd >= 0, "memfd_create failed");
+  require(size == 0 || write(fd, data, size) == static_cast<ssize_t>(size), "write failed");
+  require(lseek(fd, 0, SEEK_SET) == 0, "lseek failed");
+  {
+    hl7::BlockStream stream({"-"}, fd, {.blocks = {.acks = false}, .readSize = 1 + size % 13});
+    hl7::StreamBlock b;
+    size_t m = 0;
+    size_t r = 0;
+    for (;;) {
+      platform::ErrorOr<bool> more = stream.Next(b);
+      require(more.has_value(), "the stream failed");
+      if (!*more) break;
+      require(input.substr(b.Offset, b.Size) == b.Raw, "raw bytes are not where they stand");
+      if (b.Kind == hl7::BlockKind::kRefused) {
+        require(r < got.rejected.size() && got.rejected[r].Index == b.Index &&
+                    got.rejected[r].Reason == b.Reason,
+                "streamed rejection differs from SplitBatch");
+        r++;
+      } else {
+        require(m < got.messages.size() && got.messages[m].Index == b.Index &&
+                    got.messages[m].ControlID == b.ControlID && got.messages[m].Message == b.Text,
+                "streamed message differs from SplitBatch");
+        m++;
+      }
+    }
+    require(m == got.messages.size() && r == got.rejected.size(),
+            "the stream gave fewer blocks than SplitBatch");
+  }
+  close(fd);
   return 0;
 }

@@ -333,6 +333,18 @@ std::string_view Charset::name() const {
   return "";
 }
 
+void DefineCharsetFlag(platform::FlagSet& flags, std::optional<Charset>* charset) {
+  flags.Func("charset",
+             "read the messages' text in this character set, whatever MSH-18 declares: ASCII,\n"
+             "8859/1 to 8859/15, UNICODE UTF-8 (or UTF-8), Windows-1252 or CP1252",
+             [charset](std::string_view v) -> platform::Error {
+               platform::ErrorOr<Charset> cs = Charset::Named(v);
+               if (!cs) return cs.error();
+               *charset = *cs;
+               return {};
+             });
+}
+
 size_t UTF8SequenceLength(std::string_view s) {
   if (s.empty()) return 0;
   auto at = [&](size_t i) { return static_cast<unsigned char>(s[i]); };

@@ -6,11 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "hl7/message.h"
 #include "platform/error.h"
+#include "platform/flags.h"
 
 namespace hl7 {
 
@@ -42,6 +44,10 @@ class Charset {
   Kind kind_ = Kind::kAutomatic;
   int table_ = 0;  // with kTable
 };
+
+// Defines the flag -charset NAME of every tool that shows text: sets `charset` to the named
+// set, which then overrides what each message declares.
+void DefineCharsetFlag(platform::FlagSet& flags, std::optional<Charset>* charset);
 
 // The length of the valid UTF-8 sequence at the start of `s` (no overlong forms, surrogates or
 // code points past U+10FFFF), or 0 when it does not begin with one.

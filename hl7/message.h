@@ -95,7 +95,9 @@ class Message {
   void AppendText(std::string& out, std::string_view raw) const;
   // Text written back as a value of this message: every declared separator and the escape
   // character as its escape sequence, CR and LF as \X0D\ and \X0A\, so that Text of the result
-  // gives `text` again.
+  // gives `text` again. That holds where MSH-2 declares an escape character and none of the
+  // separators is a letter or digit (the letters of the sequences); without an escape
+  // character the text is written as it is.
   std::string Escape(std::string_view text) const;
 
  private:

@@ -113,8 +113,8 @@ TEST(MessageCorpus, EveryMessageParsesAndEveryPartIsInPlace) {
 TEST(MessageCorpus, AgreesWithPythonHl7) {
   if (!std::filesystem::is_directory(kCorpus)) GTEST_SKIP() << "no corpus at " << kCorpus;
   const char* python = "/usr/bin/python3";
-  trellan::test::ProcessResult probe =
-      trellan::test::RunProcess({python, "-c", "import hl7"}, "", std::chrono::seconds(20));
+  testkit::ProcessResult probe =
+      testkit::RunProcess({python, "-c", "import hl7"}, "", std::chrono::seconds(20));
   if (probe.status != 0)
     GTEST_SKIP() << "python-hl7 is not installed (apt-get install python3-hl7)";
   // python-hl7 puts defaults in for separators that MSH-2 leaves out, where this model has
@@ -137,7 +137,7 @@ TEST(MessageCorpus, AgreesWithPythonHl7) {
     std::ofstream out(file, std::ios::binary);
     for (const std::string& bytes : compared) out << bytes << '\x1c';
   }
-  trellan::test::ProcessResult got = trellan::test::RunProcess(
+  testkit::ProcessResult got = testkit::RunProcess(
       {python, std::string(TRELLAN_SOURCE_DIR) + "/testing/interop/hl7_tree.py", file.string()}, "",
       std::chrono::seconds(50));
   std::filesystem::remove(file);

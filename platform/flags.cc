@@ -7,8 +7,7 @@
 
 namespace platform {
 
-FlagSet::FlagSet(std::string name, std::ostream& output)
-    : name_(std::move(name)), output_(&output) {}
+FlagSet::FlagSet(std::string name) : name_(std::move(name)) {}
 
 void FlagSet::add(Flag flag) {
   for (Flag& f : flags_) {
@@ -32,6 +31,17 @@ void FlagSet::String(std::string* p, std::string_view name, std::string_view val
   *p = std::string(value);
   add({std::string(name), std::string(usage), Kind::kString, std::string(value), value.empty(),
        [p](std::string_view v) -> Error {
+         *p = std::string(v);
+         return {};
+       }});
+}
+
+void FlagSet::NonEmptyString(std::string* p, std::string_view name, std::string_view value,
+                             std::string_view usage) {
+  *p = std::string(value);
+  add({std::string(name), std::string(usage), Kind::kString, std::string(value), value.empty(),
+       [p](std::string_view v) -> Error {
+         if (v.empty()) return Error::New("must not be empty");
          *p = std::string(v);
          return {};
        }});
@@ -88,9 +98,19 @@ void FlagSet::Func(std::string_view name, std::string_view usage,
   add({std::string(name), std::string(usage), Kind::kFunc, "", true, std::move(set)});
 }
 
-void FlagSet::SetUsage(std::function<void()> usage) { usage_ = std::move(usage); }
+void FlagSet::SetUsage(std::function<std::string()> usage) { usage_ = std::move(usage); }
 
-void FlagSet::SetErrorHint(std::function<void()> hint) { errorHint_ = std::move(hint); }
+void FlagSet::SetErrorHint(std::function<std::string()> hint) { errorHint_ = std::move(hint); }
+
+void WriteParseText(std::ostream& out, const ParseResult& parsed, std::string_view errorPrefix) {
+  if (parsed.outcome == ParseOutcome::kOk) return;
+  std::string text;
+  if (parsed.outcome == ParseOutcome::kError) {
+    text.append(errorPrefix).append(parsed.err.text()).append(1, '\n');
+  }
+  text += parsed.text;
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
 
 int CommandError(std::ostream& out, std::string_view program, const Error& err,
                  std::string_view hint) {
@@ -116,11 +136,8 @@ std::optional<int> CheckCommandLine(const CommandLine& c, const ParseResult& par
 }
 
 void FlagSet::SetHelp(std::string_view text, std::string_view hint) {
-  SetUsage([this, text = std::string(text)] {
-    *output_ << text;
-    PrintDefaults();
-  });
-  SetErrorHint([this, hint = std::string(hint)] { *output_ << hint; });
+  SetUsage([this, text = std::string(text)] { return text + Defaults(); });
+  SetErrorHint([hint = std::string(hint)] { return hint; });
 }
 
 std::string FlagSet::Defaults() const {
@@ -169,30 +186,15 @@ std::string FlagSet::Defaults() const {
   return out;
 }
 
-void FlagSet::PrintDefaults() const {
-  std::string text = Defaults();
-  output_->write(text.data(), static_cast<std::streamsize>(text.size()));
-}
-
-void FlagSet::callUsage() const {
-  if (usage_) {
-    usage_();
-    return;
-  }
-  Fprintf(*output_, "Usage of %s:\n", name_);
-  PrintDefaults();
+std::string FlagSet::usage() const {
+  if (usage_) return usage_();
+  return Sprintf("Usage of %s:\n", name_) + Defaults();
 }
 
 ParseResult FlagSet::fail(std::string message) {
-  message += '\n';
-  output_->write(message.data(), static_cast<std::streamsize>(message.size()));
-  message.pop_back();
-  if (errorHint_) {
-    errorHint_();
-  } else {
-    callUsage();
-  }
-  return {.outcome = ParseOutcome::kError, .err = Error::New(std::move(message))};
+  return {.outcome = ParseOutcome::kError,
+          .err = Error::New(std::move(message)),
+          .text = errorHint_ ? errorHint_() : usage()};
 }
 
 ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
@@ -225,8 +227,8 @@ ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
     const Flag* flag = find(name);
     if (flag == nullptr) {
       if (name == "h" || name == "help") {
-        callUsage();
-        return {.outcome = ParseOutcome::kHelp, .err = Error::New("help requested")};
+        return {
+            .outcome = ParseOutcome::kHelp, .err = Error::New("help requested"), .text = usage()};
       }
       return fail(Sprintf("flag provided but not defined: -%s", name));
     }

@@ -9,10 +9,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// What a caller writes for the parse: WriteParseText's text.
+std::string written(const ParseResult& got, std::string_view prefix = {}) {
+  std::ostringstream out;
+  WriteParseText(out, got, prefix);
+  return out.str();
+}
+
 // One flag of each kind, and a usage function that leaves a mark.
 struct TestFlags {
-  std::ostringstream out;
-  FlagSet flags{"prog", out};
+  FlagSet flags{"prog"};
   std::string s;
   bool b = false;
   int64_t n = 0;
@@ -28,7 +34,7 @@ struct TestFlags {
     flags.Duration(&d, "d", 0s, "a wait");
     flags.SetUsage([this] {
       usageCalls++;
-      out << "USAGE\n";
+      return std::string("USAGE\n");
     });
   }
 };
@@ -67,7 +73,8 @@ TEST(FlagSet, FollowsTheArgumentRules) {
     EXPECT_EQ(t.s, c.s);
     EXPECT_EQ(t.b, c.b);
     EXPECT_EQ(t.n, c.n);
-    EXPECT_EQ(t.out.str(), "");
+    EXPECT_EQ(got.text, "");
+    EXPECT_EQ(written(got), "");
     EXPECT_EQ(t.usageCalls, 0);
   }
 }
@@ -106,7 +113,9 @@ TEST(FlagSet, WritesTheFiveMessagesThenUsage) {
     EXPECT_EQ(got.outcome, ParseOutcome::kError);
     ASSERT_TRUE(got.err);
     EXPECT_EQ(got.err.text(), c.message);
-    EXPECT_EQ(t.out.str(), std::string(c.message) + "\nUSAGE\n");
+    EXPECT_EQ(got.text, "USAGE\n");
+    EXPECT_EQ(written(got), std::string(c.message) + "\nUSAGE\n");
+    EXPECT_EQ(written(got, "prog: "), "prog: " + std::string(c.message) + "\nUSAGE\n");
     EXPECT_EQ(t.usageCalls, 1);
   }
 }
@@ -116,17 +125,39 @@ TEST(FlagSet, AnErrorHintTakesThePlaceOfUsageOnErrorsOnly) {
   for (const std::vector<std::string>& args : errors) {
     SCOPED_TRACE(args.front());
     TestFlags t;
-    t.flags.SetErrorHint([&t] { t.out << "HINT\n"; });
+    t.flags.SetErrorHint([] { return std::string("HINT\n"); });
     ParseResult got = t.flags.Parse(args);
     EXPECT_EQ(got.outcome, ParseOutcome::kError);
     ASSERT_TRUE(got.err);
-    EXPECT_EQ(t.out.str(), got.err.text() + "\nHINT\n");
+    EXPECT_EQ(written(got), got.err.text() + "\nHINT\n");
     EXPECT_EQ(t.usageCalls, 0);
   }
   TestFlags help;
-  help.flags.SetErrorHint([&help] { help.out << "HINT\n"; });
-  EXPECT_EQ(help.flags.Parse({"-h"}).outcome, ParseOutcome::kHelp);
-  EXPECT_EQ(help.out.str(), "USAGE\n");
+  help.flags.SetErrorHint([] { return std::string("HINT\n"); });
+  ParseResult got = help.flags.Parse({"-h"});
+  EXPECT_EQ(got.outcome, ParseOutcome::kHelp);
+  EXPECT_EQ(written(got, "prog: "), "USAGE\n");
+}
+
+// A flag that must not be empty refuses "" however it is given, takes any other text, and is
+// listed as any text flag is.
+TEST(FlagSet, ANonEmptyTextFlagRefusesAnEmptyValue) {
+  FlagSet flags("prog");
+  std::string cert;
+  flags.NonEmptyString(&cert, "cert", "", "a certificate");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-cert", ""}, {"-cert="}, {"--cert", ""}}) {
+    SCOPED_TRACE(args.size());
+    ParseResult got = flags.Parse(args);
+    EXPECT_EQ(got.outcome, ParseOutcome::kError);
+    ASSERT_TRUE(got.err);
+    EXPECT_EQ(got.err.text(), "invalid value \"\" for flag -cert: must not be empty");
+  }
+  EXPECT_EQ(flags.Parse({}).outcome, ParseOutcome::kOk);
+  EXPECT_EQ(cert, "");
+  EXPECT_EQ(flags.Parse({"-cert", " "}).outcome, ParseOutcome::kOk);
+  EXPECT_EQ(cert, " ");
+  EXPECT_EQ(flags.Defaults(), "  -cert string\n    \ta certificate\n");
 }
 
 TEST(FlagSet, StopsAtTheFirstErrorKeepingEarlierValues) {
@@ -147,13 +178,12 @@ TEST(FlagSet, AnswersHelpWithUsage) {
     EXPECT_EQ(got.outcome, ParseOutcome::kHelp);
     ASSERT_TRUE(got.err);
     EXPECT_EQ(got.err.text(), "help requested");
-    EXPECT_EQ(t.out.str(), "USAGE\n");
+    EXPECT_EQ(written(got), "USAGE\n");
   }
 }
 
 TEST(FlagSet, RegistrationStoresDefaults) {
-  std::ostringstream out;
-  FlagSet flags("prog", out);
+  FlagSet flags("prog");
   std::string s;
   bool b = false;
   int64_t n = 0;
@@ -174,8 +204,7 @@ TEST(FlagSet, RegistrationStoresDefaults) {
 }
 
 TEST(FlagSet, ListsFlagsSortedWithKindsAndDefaults) {
-  std::ostringstream out;
-  FlagSet flags("prog", out);
+  FlagSet flags("prog");
   std::string text1, text2, text3;
   bool b1 = false, b2 = false, b3 = false;
   int64_t n1 = 0, n2 = 0;
@@ -218,17 +247,15 @@ TEST(FlagSet, ListsFlagsSortedWithKindsAndDefaults) {
       "  -zeta string\n"
       "    \tno default shown\n";
   EXPECT_EQ(flags.Defaults(), want);
-  flags.PrintDefaults();
-  EXPECT_EQ(out.str(), want);
 }
 
 TEST(FlagSet, DefaultUsageNamesTheProgram) {
-  std::ostringstream out;
-  FlagSet flags("prog", out);
+  FlagSet flags("prog");
   bool b = false;
   flags.Bool(&b, "b", false, "a switch");
-  EXPECT_EQ(flags.Parse({"-help"}).outcome, ParseOutcome::kHelp);
-  EXPECT_EQ(out.str(), "Usage of prog:\n  -b\ta switch\n");
+  ParseResult got = flags.Parse({"-help"});
+  EXPECT_EQ(got.outcome, ParseOutcome::kHelp);
+  EXPECT_EQ(written(got), "Usage of prog:\n  -b\ta switch\n");
 }
 
 }  // namespace

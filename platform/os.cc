@@ -80,6 +80,13 @@ ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
   return *this;
 }
 
+void ByteBuffer::DropFront(size_t n) {
+  n = std::min(n, size_);
+  if (n == 0) return;
+  std::memmove(data_, data_ + n, size_ - n);
+  size_ -= n;
+}
+
 void ByteBuffer::Swap(ByteBuffer& other) noexcept {
   std::swap(data_, other.data_);
   std::swap(size_, other.size_);
@@ -124,6 +131,20 @@ void ByteBuffer::Replace(size_t at, size_t count, std::string_view s) {
   size_ = size_ - count + s.size();
 }
 
+namespace {
+
+constexpr std::string_view kChanged = "it changed while it was read";
+
+FileMark markOf(const struct stat& st) {
+  return {.size = st.st_size,
+          .mtimeSec = st.st_mtim.tv_sec,
+          .mtimeNsec = st.st_mtim.tv_nsec,
+          .ctimeSec = st.st_ctim.tv_sec,
+          .ctimeNsec = st.st_ctim.tv_nsec};
+}
+
+}  // namespace
+
 // Builds Contents for the functions below, which the class befriends.
 class ContentsReader {
  public:
@@ -156,12 +177,8 @@ class ContentsReader {
     if (regular) {
       struct stat after;
       if (::fstat(fd, &after) != 0) return Fail(Error::New(OsErrorText(errno)));
-      auto same = [](const timespec& a, const timespec& b) {
-        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-      };
-      bool moved = after.st_size != before.st_size || !same(after.st_mtim, before.st_mtim) ||
-                   !same(after.st_ctim, before.st_ctim) || (sized && buf.size() != expected);
-      if (moved) return Fail(Error::New("it changed while it was read"));
+      bool moved = markOf(after) != markOf(before) || (sized && buf.size() != expected);
+      if (moved) return Fail(Error::New(std::string(kChanged)));
     }
     return out;
   }
@@ -180,6 +197,68 @@ ErrorOr<Contents> ReadFile(const std::string& path) {
 }
 
 ErrorOr<Contents> ReadDescriptor(int fd) { return ContentsReader::whole(fd); }
+
+ErrorOr<InputFile> InputFile::Open(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    return Fail(Error::New(OsErrorText(EINVAL), ErrorKind::kCannotOpen));
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::New(OsErrorText(errno), ErrorKind::kCannotOpen));
+  return start(fd, /*owned=*/true);
+}
+
+ErrorOr<InputFile> InputFile::Adopt(int fd) { return start(fd, /*owned=*/false); }
+
+ErrorOr<InputFile> InputFile::start(int fd, bool owned) {
+  InputFile f;
+  f.fd_ = fd;
+  f.owned_ = owned;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail(Error::New(OsErrorText(errno)));
+  if (S_ISDIR(st.st_mode)) return Fail(Error::New(OsErrorText(EISDIR), ErrorKind::kCannotOpen));
+  f.regular_ = S_ISREG(st.st_mode);
+  if (f.regular_) {
+    f.mark_ = markOf(st);
+    off_t at = ::lseek(fd, 0, SEEK_CUR);
+    f.sized_ = at >= 0 && st.st_size > 0;
+    f.expected_ = f.sized_ && st.st_size > at ? static_cast<uint64_t>(st.st_size - at) : 0;
+  }
+  return f;
+}
+
+InputFile::InputFile(InputFile&& other) noexcept { *this = std::move(other); }
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+  if (this != &other) {
+    if (owned_ && fd_ >= 0) (void)::close(fd_);  // read only: nothing to lose
+    fd_ = std::exchange(other.fd_, -1);
+    owned_ = std::exchange(other.owned_, false);
+    regular_ = other.regular_;
+    sized_ = other.sized_;
+    expected_ = other.expected_;
+    read_ = other.read_;
+    mark_ = other.mark_;
+  }
+  return *this;
+}
+
+InputFile::~InputFile() {
+  if (owned_ && fd_ >= 0) (void)::close(fd_);  // read only: nothing to lose
+}
+
+ErrorOr<size_t> InputFile::Read(char* p, size_t n) {
+  ssize_t got = readSome(fd_, p, n);
+  if (got < 0) return Fail(Error::New(OsErrorText(errno)));
+  if (regular_) {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return Fail(Error::New(OsErrorText(errno)));
+    read_ += static_cast<uint64_t>(got);
+    bool moved =
+        markOf(st) != mark_ || (sized_ && (read_ > expected_ || (got == 0 && read_ != expected_)));
+    if (moved) return Fail(Error::New(std::string(kChanged)));
+  }
+  return static_cast<size_t>(got);
+}
 
 Error SyncDirectory(const std::string& path) {
   size_t slash = path.rfind('/');

@@ -4,6 +4,7 @@
 // that grows without copying, and reading a file or a descriptor whole into it.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -52,6 +53,8 @@ class ByteBuffer {
   // Replaces the `count` bytes at `at` by `s`, moving the bytes after them in place.
   void Replace(size_t at, size_t count, std::string_view s);
   void Clear() { size_ = 0; }
+  // Removes the first `n` bytes (at most size()), moving the rest to the front.
+  void DropFront(size_t n);
   void Swap(ByteBuffer& other) noexcept;
 
  private:
@@ -91,6 +94,48 @@ ErrorOr<Contents> ReadFile(const std::string& path);
 // its owner's. Errors as for ReadFile, the system's text alone; the change of a regular file
 // is judged as there.
 ErrorOr<Contents> ReadDescriptor(int fd);
+
+// What tells that a regular file moved: its size, modification and change time.
+struct FileMark {
+  int64_t size = 0;
+  int64_t mtimeSec = 0, mtimeNsec = 0, ctimeSec = 0, ctimeNsec = 0;
+  bool operator==(const FileMark&) const = default;
+};
+
+// A file or a descriptor read a piece at a time, for input too large to be held whole. For a
+// regular file every read also judges whether the file moved since it was opened (its size,
+// modification or change time), and the end whether it gave its size in bytes: a file that
+// moved ends in an error, as ReadFile's does. Move-only.
+class InputFile {
+ public:
+  // Opens the file at `path`. Errors as for ReadFile: the system's text alone, of kind
+  // kCannotOpen while opening ("no such file or directory", "is a directory").
+  static ErrorOr<InputFile> Open(const std::string& path);
+  // Reads the descriptor `fd` from its current offset; it stays open and its owner's.
+  static ErrorOr<InputFile> Adopt(int fd);
+
+  InputFile(InputFile&& other) noexcept;
+  InputFile& operator=(InputFile&& other) noexcept;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile();
+
+  // Reads at most `n` bytes into `p`: how many it read, 0 at the end. Errors: the system's
+  // text, or "it changed while it was read".
+  ErrorOr<size_t> Read(char* p, size_t n);
+
+ private:
+  InputFile() = default;
+  static ErrorOr<InputFile> start(int fd, bool owned);
+
+  int fd_ = -1;
+  bool owned_ = false;
+  bool regular_ = false;
+  bool sized_ = false;     // a regular file that says how much it holds
+  uint64_t expected_ = 0;  // bytes from the offset where reading began to the end
+  uint64_t read_ = 0;
+  FileMark mark_;  // when opened
+};
 
 // Makes the directory entries in the directory that holds `path` durable (fsync on the
 // directory), so a file just created there survives a power loss. A file system that cannot

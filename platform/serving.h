@@ -15,6 +15,7 @@
 #include "platform/output.h"
 #include "platform/stop_signals.h"
 #include "platform/tcp.h"
+#include "platform/text.h"
 
 namespace platform {
 

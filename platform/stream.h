@@ -72,6 +72,10 @@ class Stream : public Pollable {
   virtual bool Shutdown() { return true; }
   // The peer's address: "127.0.0.1:40312", "[::1]:40312".
   virtual const std::string& peer() const = 0;
+  // The error the connection holds for the next read or write to meet (the peer's reset, a
+  // timeout), taken from it; none when it holds none. For a side that is neither read nor
+  // written while the poller says it failed.
+  virtual Error TakeError() { return {}; }
 };
 
 }  // namespace platform

@@ -100,6 +100,13 @@ class TcpStream final : public Stream {
 
   const std::string& peer() const override { return peer_; }
 
+  Error TakeError() override {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    return err == 0 ? Error() : Error::New(OsErrorText(err));
+  }
+
  private:
   int descriptor() const override { return fd_; }
   int fd_;
@@ -394,7 +401,9 @@ Error Poller::Wait(std::chrono::nanoseconds timeout, std::vector<PollEvent>& eve
     uint32_t e = ready[i].events;
     events.push_back(PollEvent{.token = ready[i].data.u64,
                                .readable = (e & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0,
-                               .writable = (e & (EPOLLOUT | EPOLLERR)) != 0});
+                               .writable = (e & (EPOLLOUT | EPOLLERR)) != 0,
+                               .failed = (e & EPOLLERR) != 0,
+                               .hungUp = (e & EPOLLHUP) != 0});
   }
   return Error();
 }

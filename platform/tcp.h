@@ -74,6 +74,10 @@ struct PollEvent {
   uint64_t token = 0;
   bool readable = false;  // also set for a hang-up or an error: a read tells which
   bool writable = false;
+  // Said whatever is watched: the socket holds an error (Stream::TakeError gives it), or both
+  // directions of the connection have ended.
+  bool failed = false;
+  bool hungUp = false;
 };
 
 // Tells which watched objects can go on (level-triggered).

@@ -507,7 +507,9 @@ class TlsStream final : public Stream {
       established_ = true;
       return n;
     }
-    return failure(SSL_get_error(ssl_, 0), "tls write failed");
+    int code = SSL_get_error(ssl_, 0);
+    if (code == SSL_ERROR_SYSCALL && established() && !state_->alert) notePendingAlert();
+    return failure(code, "tls write failed");
   }
 
   SSL* ssl() const { return ssl_; }
@@ -516,6 +518,7 @@ class TlsStream final : public Stream {
   bool WantsWrite() const override { return wantsWrite_; }
   bool Buffered() const override { return SSL_has_pending(ssl_) == 1; }
   const std::string& peer() const override { return inner_->peer(); }
+  Error TakeError() override { return inner_->TakeError(); }
 
   bool Shutdown() override {
     if (shutDown_ || broken_ || !established()) return true;
@@ -599,6 +602,23 @@ class TlsStream final : public Stream {
     }
     failed_ = Error::New(handshaking ? words_.handshakePrefix + text : text, kind);
     return Fail(failed_);
+  }
+
+  // A peer that refuses the session once the handshake is done (TLS 1.3) sends its alert and
+  // closes, so a write can meet the reset before any read has taken the alert: look at what
+  // waits to be read, so that the alert explains the failure. The write's own error stays.
+  void notePendingAlert() {
+    Error writeErr = state_->lastErr;
+    ERR_clear_error();
+    char byte = 0;
+    size_t n = 0;
+    (void)SSL_peek_ex(ssl_, &byte, 1, &n);  // only the alert it may process is wanted
+    // Its name may be read from the error queue that the peek left.
+    if (state_->alert && state_->alert->name.empty())
+      state_->alert->name = alertName(*state_->alert);
+    ERR_clear_error();
+    state_->lastErr = writeErr;
+    state_->eof = false;
   }
 
   void peerEnded() {
@@ -716,6 +736,16 @@ Error ServerTlsFlags::Check() const {
   }
   if (on && (cert.empty() || key.empty())) return Error::New("-tls needs -cert and -key");
   return {};
+}
+
+ErrorOr<TlsConfigPtr> ClientTlsFlags::Config() const {
+  return NewTlsConfig({.serverName = std::string(servername.empty() ? host : servername),
+                       .insecure = insecure,
+                       .caPath = std::string(ca),
+                       .certPath = std::string(cert),
+                       .keyPath = std::string(key),
+                       .caFlag = std::string(caFlag),
+                       .certKeyFlags = std::string(certKeyFlags)});
 }
 
 ErrorOr<TlsServerConfigPtr> ServerTlsFlags::Config() const {

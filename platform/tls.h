@@ -53,6 +53,16 @@ struct TlsOptions {
 // TLS: %v" (with the flags of the options).
 ErrorOr<TlsConfigPtr> NewTlsConfig(const TlsOptions& options);
 
+// A client's TLS flags: the host it dials, the name to present and verify (`servername`, or the
+// host when that is empty), the trust roots, the client certificate and key, and the flags that
+// named them. Config gives the settings, with NewTlsConfig's errors.
+struct ClientTlsFlags {
+  std::string_view host, servername, ca, cert, key;
+  bool insecure = false;
+  std::string_view caFlag = "-ca", certKeyFlags = "-cert/-key";
+  ErrorOr<TlsConfigPtr> Config() const;
+};
+
 // Immutable TLS server settings.
 class TlsServerConfig;
 using TlsServerConfigPtr = std::shared_ptr<const TlsServerConfig>;

@@ -25,12 +25,12 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using trellan::test::Certs;
-using trellan::test::ListenerOptions;
-using trellan::test::MllpListener;
-using trellan::test::ReadTextFile;
-using trellan::test::TestCerts;
-using trellan::test::WriteTempFile;
+using testkit::Certs;
+using testkit::ListenerOptions;
+using testkit::MllpListener;
+using testkit::ReadTextFile;
+using testkit::TestCerts;
+using testkit::WriteTempFile;
 
 // Sets (or, for nullopt, unsets) an environment variable for the life of the guard.
 class ScopedEnv {
@@ -82,7 +82,7 @@ std::string hashedDirectory(const std::string& name, const std::string& caFile) 
 std::string handshake(const TlsOptions& options) {
   const TestCerts& c = Certs();
   MllpListener listener({},
-                        trellan::test::ListenerOptions{
+                        testkit::ListenerOptions{
                             .tls = true, .certFile = c.localhostCert, .keyFile = c.localhostKey});
   if (listener.startError()) return "listener: " + listener.startError().text();
   auto config = NewTlsConfig(options);
@@ -178,7 +178,9 @@ Sent sendOne(const MllpListener& listener, const std::string& host, const TlsOpt
   ErrorOr<std::unique_ptr<Conn>> tls = StartTls(std::move(*tcp), *config, deadline);
   if (!tls) return {"", tls.error().text()};
   (*tls)->SetDeadline(deadline);
-  if (Error err = (*tls)->Write(kFrame)) return {"", "write: " + err.text()};
+  if (Error err = (*tls)->Write(kFrame)) {
+    return {"", "write: " + err.text(), err.kind(), PeerAlert(**tls)};
+  }
   std::string got;
   char buf[4096];
   while (got.find('\x1c') == std::string::npos) {
@@ -349,9 +351,36 @@ TEST(TlsClient, NamesTheAlertOfAListenerThatRefusesTheSession) {
   }
 }
 
+// A client slow to write after its handshake writes into a connection that the refusing
+// listener has already closed: the reset that answers fails a write, and the alert that came
+// before it, unread, is what the failure reports.
+TEST(TlsClient, AWriteAfterARefusalNamesTheAlert) {
+  const TestCerts& c = Certs();
+  MllpListener listener({}, mutualTls());
+  ErrorOr<TlsConfigPtr> config = NewTlsConfig({.serverName = "localhost", .caPath = c.ca});
+  ASSERT_TRUE(config) << config.error().text();
+  TimePoint deadline = std::chrono::steady_clock::now() + 5s;
+  ErrorOr<std::unique_ptr<Conn>> tcp = DialTcp("127.0.0.1", listener.port(), deadline);
+  ASSERT_TRUE(tcp) << tcp.error().text();
+  ErrorOr<std::unique_ptr<Conn>> tls = StartTls(std::move(*tcp), *config, deadline);
+  ASSERT_TRUE(tls) << tls.error().text();
+  (*tls)->SetDeadline(deadline);
+  Error failed;
+  for (int i = 0; i < 10 && !failed; i++) {
+    std::this_thread::sleep_for(50ms);
+    failed = (*tls)->Write(kFrame);
+  }
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed.kind(), ErrorKind::kTlsAlert) << failed.text();
+  std::optional<TlsAlert> alert = PeerAlert(**tls);
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->name, "certificate required");
+  EXPECT_TRUE(alert->refused);
+}
+
 TEST(TlsClient, ASessionThatEndsWithoutAnAlertHasNone) {
   const TestCerts& c = Certs();
-  MllpListener listener({trellan::test::Reply::Hangup()}, mutualTls());
+  MllpListener listener({testkit::Reply::Hangup()}, mutualTls());
   Sent sent = sendOne(listener, "localhost",
                       {.serverName = "localhost",
                        .caPath = c.ca,
@@ -417,7 +446,9 @@ Driven driveClient(int64_t port, const TlsConfigPtr& config, TimePoint deadline)
       }
       while (*done && !toWrite.empty()) {
         ErrorOr<size_t> n = tls->Write(toWrite);
-        if (!n) return {"", "write: " + n.error().text(), false};
+        if (!n) {
+          return {"", "write: " + n.error().text(), false, n.error().kind(), PeerAlert(*tls)};
+        }
         if (*n == 0) break;
         toWrite.remove_prefix(*n);
       }
@@ -473,7 +504,7 @@ TEST(TlsClientNonBlocking, AStalledHandshakeNeverFinishesAndNeverBlocks) {
 }
 
 // An event loop learns of a refusal as the blocking client does: in the handshake with TLS 1.2,
-// on the first read after it with TLS 1.3.
+// after it with TLS 1.3 (on the first read, or on the write that meets the peer's reset).
 TEST(TlsClientNonBlocking, NamesTheAlertOfAListenerThatRefusesTheSession) {
   const TestCerts& c = Certs();
   struct Case {
@@ -494,7 +525,8 @@ TEST(TlsClientNonBlocking, NamesTheAlertOfAListenerThatRefusesTheSession) {
     ASSERT_TRUE(config) << config.error().text();
     Driven d = driveClient(listener.port(), *config, std::chrono::steady_clock::now() + 5s);
     EXPECT_EQ(d.kind, ErrorKind::kTlsAlert) << d.failure;
-    EXPECT_EQ(d.failure.find("read: ") != 0, tc.inHandshake) << d.failure;
+    const bool afterHandshake = d.failure.starts_with("read: ") || d.failure.starts_with("write: ");
+    EXPECT_EQ(!afterHandshake, tc.inHandshake) << d.failure;
     ASSERT_TRUE(d.alert) << d.failure;
     EXPECT_EQ(d.alert->code, tc.code);
     EXPECT_EQ(d.alert->name, tc.alertName);

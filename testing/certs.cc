@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace trellan::test {
+namespace testkit {
 namespace {
 
 [[noreturn]] void die(const char* what) {
@@ -307,4 +307,4 @@ std::string ReadTextFile(const std::string& path) {
   return s.str();
 }
 
-}  // namespace trellan::test
+}  // namespace testkit

@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace trellan::test {
+namespace testkit {
 
 struct TestCerts {
   std::string dir;  // this process's own directory for the files its tests write; removed at exit
@@ -54,4 +54,4 @@ std::string WriteTempFile(const std::string& name, const std::string& text);
 // The whole content of a file, or empty.
 std::string ReadTextFile(const std::string& path);
 
-}  // namespace trellan::test
+}  // namespace testkit

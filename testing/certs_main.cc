@@ -8,5 +8,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: trellan_test_certs LINK\n");
     return 2;
   }
-  return trellan::test::MakeRunCerts(argv[1]);
+  return testkit::MakeRunCerts(argv[1]);
 }

@@ -14,7 +14,7 @@
 
 #include "platform/conn.h"
 
-namespace trellan::test {
+namespace testkit {
 
 // One scripted read: the bytes it returns (at most the buffer size are taken; the rest stays
 // for the next read), then how it ends: nothing (the next read goes on with the next entry) or
@@ -126,4 +126,4 @@ class FakeConn : public platform::Conn {
   std::shared_ptr<FakeStream::State> state_;
 };
 
-}  // namespace trellan::test
+}  // namespace testkit

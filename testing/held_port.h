@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace trellan::test {
+namespace testkit {
 
 class HeldPort {
  public:
@@ -41,4 +41,4 @@ class HeldPort {
   int port_ = 0;
 };
 
-}  // namespace trellan::test
+}  // namespace testkit

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-namespace trellan::test {
+namespace testkit {
 
 class InputFd {
  public:
@@ -66,4 +66,4 @@ class InputFd {
   std::thread writer_;
 };
 
-}  // namespace trellan::test
+}  // namespace testkit

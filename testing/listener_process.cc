@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace trellan::test {
+namespace testkit {
 namespace {
 
 std::string findProgram(const std::string& program) {
@@ -116,8 +116,8 @@ ListenerProcess::ListenerProcess(const std::vector<std::string>& args, Stdout st
   port_ = std::atoi(line.c_str() + kPrefix.size());
 }
 
-trellan::test::ProcessResult ListenerProcess::Stop(int signal, std::chrono::milliseconds limit) {
-  trellan::test::ProcessResult result;
+testkit::ProcessResult ListenerProcess::Stop(int signal, std::chrono::milliseconds limit) {
+  testkit::ProcessResult result;
   if (pid_ > 0) {
     if (signal != 0) kill(pid_, signal);
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -155,4 +155,4 @@ ListenerProcess::~ListenerProcess() {
   std::filesystem::remove(errPath_, ec);
 }
 
-}  // namespace trellan::test
+}  // namespace testkit

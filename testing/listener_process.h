@@ -9,7 +9,7 @@
 
 #include "testing/subprocess.h"
 
-namespace trellan::test {
+namespace testkit {
 
 class ListenerProcess {
  public:
@@ -40,7 +40,7 @@ class ListenerProcess {
   // Sends `signal` (none when 0) and waits at most `limit` for the end; then kills it. The
   // result holds the exit status and everything it wrote (with kReadPipe, once the reader has
   // read to the end, within the same limit).
-  trellan::test::ProcessResult Stop(int signal, std::chrono::milliseconds limit);
+  testkit::ProcessResult Stop(int signal, std::chrono::milliseconds limit);
   // What it has written to standard output (standard error) so far.
   std::string Output() const;
   std::string Errors() const;
@@ -54,4 +54,4 @@ class ListenerProcess {
   std::string outPath_, errPath_;
 };
 
-}  // namespace trellan::test
+}  // namespace testkit

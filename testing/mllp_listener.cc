@@ -19,7 +19,7 @@
 #include "hl7/timestamp.h"
 #include "platform/text.h"
 
-namespace trellan::test {
+namespace testkit {
 
 Reply Reply::Ack(std::string code, std::string controlId) {
   return Reply{.kind = Kind::kAck, .code = std::move(code), .controlId = std::move(controlId)};
@@ -36,6 +36,9 @@ Reply Reply::SplitFsCr(std::string code, std::chrono::milliseconds gap) {
 }
 Reply Reply::TwoAcks(std::string code, std::chrono::milliseconds gap) {
   return Reply{.kind = Kind::kTwoAcks, .code = std::move(code), .gap = gap};
+}
+Reply Reply::CommitThen(std::string code, std::chrono::milliseconds gap) {
+  return Reply{.kind = Kind::kCommitThen, .code = std::move(code), .gap = gap};
 }
 
 namespace {
@@ -342,6 +345,10 @@ void MllpListener::handle(int fd) {
         case Reply::Kind::kTwoAcks:
           ok = sendAll(peer, ack) && pause(reply.gap) && sendAll(peer, ack);
           break;
+        case Reply::Kind::kCommitThen:
+          ok = sendAll(peer, hl7::Frame(AckFor(message, "CA", id))) && pause(reply.gap) &&
+               sendAll(peer, ack);
+          break;
       }
       if (options_.count > 0 && static_cast<int64_t>(index) + 1 >= options_.count) {
         {
@@ -386,4 +393,4 @@ void MllpListener::handle(int fd) {
   finish(false);
 }
 
-}  // namespace trellan::test
+}  // namespace testkit

@@ -18,19 +18,20 @@
 
 #include "platform/error.h"
 
-namespace trellan::test {
+namespace testkit {
 
 // What the listener does with one frame.
 struct Reply {
   enum class Kind {
-    kAck,        // the ACK with `code`, echoing the frame's MSH-10 (or `controlId`)
-    kRaw,        // `bytes` exactly as given
-    kSilent,     // nothing
-    kHangup,     // close the connection (an orderly end)
-    kReset,      // reset the connection (SO_LINGER 0)
-    kTrickle,    // the framed ACK one byte at a time, `gap` apart
-    kSplitFsCr,  // the framed ACK up to FS, then the CR `gap` later
-    kTwoAcks,    // the framed ACK, then the same ACK again `gap` later
+    kAck,         // the ACK with `code`, echoing the frame's MSH-10 (or `controlId`)
+    kRaw,         // `bytes` exactly as given
+    kSilent,      // nothing
+    kHangup,      // close the connection (an orderly end)
+    kReset,       // reset the connection (SO_LINGER 0)
+    kTrickle,     // the framed ACK one byte at a time, `gap` apart
+    kSplitFsCr,   // the framed ACK up to FS, then the CR `gap` later
+    kTwoAcks,     // the framed ACK, then the same ACK again `gap` later
+    kCommitThen,  // a commit ACK (CA) at once, then the ACK with `code` `gap` later
   };
   Kind kind = Kind::kAck;
   std::string code = "AA";
@@ -46,6 +47,7 @@ struct Reply {
   static Reply Trickle(std::string code, std::chrono::milliseconds gap);
   static Reply SplitFsCr(std::string code, std::chrono::milliseconds gap);
   static Reply TwoAcks(std::string code, std::chrono::milliseconds gap);
+  static Reply CommitThen(std::string code, std::chrono::milliseconds gap);
 };
 
 struct ListenerOptions {
@@ -126,4 +128,4 @@ class MllpListener {
   bool done_ = false;
 };
 
-}  // namespace trellan::test
+}  // namespace testkit

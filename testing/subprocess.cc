@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace trellan::test {
+namespace testkit {
 namespace {
 
 void closeFd(int& fd) {
@@ -160,4 +160,4 @@ Reaped ReapBy(pid_t pid, std::chrono::steady_clock::time_point deadline) {
   return out;
 }
 
-}  // namespace trellan::test
+}  // namespace testkit

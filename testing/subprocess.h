@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace trellan::test {
+namespace testkit {
 
 struct ProcessResult {
   int status = -1;        // exit status, or 128 + signal; -1 when it could not be started
@@ -54,4 +54,4 @@ struct Reaped {
 // Waits for the child `pid` to end, killing it once `deadline` has passed.
 Reaped ReapBy(pid_t pid, std::chrono::steady_clock::time_point deadline);
 
-}  // namespace trellan::test
+}  // namespace testkit

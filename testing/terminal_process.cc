@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace trellan::test {
+namespace testkit {
 namespace {
 
 void closeFd(int& fd) {
@@ -149,4 +149,4 @@ std::vector<std::string> ScreenLines(const std::string& bytes) {
   return lines;
 }
 
-}  // namespace trellan::test
+}  // namespace testkit

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace trellan::test {
+namespace testkit {
 
 struct TerminalOptions {
   bool outputToo = false;      // standard output on the terminal as well, else a pipe
@@ -32,4 +32,4 @@ TerminalResult RunOnTerminal(const std::vector<std::string>& argv, const Termina
 // Any other escape or control byte shows as "<?>". A last line without a line end is kept.
 std::vector<std::string> ScreenLines(const std::string& bytes);
 
-}  // namespace trellan::test
+}  // namespace testkit

@@ -373,6 +373,51 @@ class Interop:
                      "through the proxy: -log ACK")
 
 
+    # trellan -enhanced against a receiver in enhanced mode that the team did not write
+    # (@medplum/hl7 under node): the application ACK after the commit ACK is the verdict.
+    def enhanced(self):
+        print("== trellan -enhanced -> @medplum/hl7 in enhanced mode")
+        node = shutil.which("node")
+        modules = os.environ.get("TRELLAN_NODE_MODULES", os.path.join(HERE, "node_modules"))
+        if node is None or not os.path.isdir(os.path.join(modules, "@medplum", "hl7")):
+            print("skip  @medplum/hl7: %s" % ("no node" if node is None else
+                                              "not installed (npm install --prefix %s "
+                                              "@medplum/hl7, or set TRELLAN_NODE_MODULES)"
+                                              % os.path.dirname(modules)))
+            return
+        msgs = b"".join(b"MSH|^~\\&|SEND|FAC|RECV|FAC|20261215100000||ADT^A01|NHS000%d|T|2.5.1\r"
+                        b"PID|1||TEST00%d^^^FAC^MR||TESTPATIENT^ALPHA\r" % (i, i)
+                        for i in range(1, 5))
+        argv = [node, os.path.join(HERE, "enhanced_peer.cjs"), "--codes", "AA,AE,none,AR",
+                "--delay", "200", "--lifetime", "60"]
+        old = os.environ.get("NODE_PATH")
+        os.environ["NODE_PATH"] = modules
+        try:
+            peer = Listener(argv)
+        finally:
+            if old is None:
+                del os.environ["NODE_PATH"]
+            else:
+                os.environ["NODE_PATH"] = old
+        with peer:
+            status, out, err = run_trellan(self.trellan, ["-file", "-", "-enhanced", "-rate", "20",
+                                                          "-host", "127.0.0.1", "-port",
+                                                          str(peer.port), "-timeout", "1s"],
+                                           stdin=msgs)
+            plain, plainOut, _ = run_trellan(self.trellan, ["-file", "-", "-rate", "20", "-host",
+                                                            "127.0.0.1", "-port", str(peer.port),
+                                                            "-timeout", "1s"], stdin=msgs)
+        self.f.equal(out.splitlines(), ["AA  NHS0001  OK", "AE  NHS0002  Application Error",
+                                        "CA  NHS0003  commit ACK; no application ACK within 1s",
+                                        "AR  NHS0004  Application Reject"],
+                     "-enhanced: each message's application ACK is its verdict")
+        self.f.check("4 messages: AA 1, AE 1, AR 1; 1 errors; 0 rejected" in err,
+                     "-enhanced: the summary counts the application ACKs", repr(err))
+        self.f.equal(status, 1, "-enhanced: exit status 1")
+        self.f.check(plainOut.startswith("CA  NHS0001  "),
+                     "without -enhanced the commit ACK is the verdict", repr(plainOut))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", required=True, help="build directory with the trellan binary")
@@ -394,6 +439,7 @@ def main():
         run.tls()
         run.independent_sender()
         run.through_proxy()
+        run.enhanced()
     print("interop: %s" % ("all checks passed" if run.f.count == 0
                            else "%d checks failed" % run.f.count))
     return 1 if run.f.count else 0

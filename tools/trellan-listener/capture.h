@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/record_file.h"
 
 namespace listener {
 
@@ -18,13 +19,13 @@ class Capture {
   // Makes a new directory entry durable: platform::SyncDirectory, or a test's own.
   using DirectorySync = std::function<platform::Error(const std::string& path)>;
 
-  // Opens `path` for appending, creating it (mode 0644, less the umask) when missing. With
-  // `durable` every Flush ends with fsync, and a file this creates has its directory synced
-  // once (`syncDirectory`), so the file itself survives a power loss. Errors: "cannot open
-  // -save %s: %v", "cannot sync the directory of -save %s: %v".
+  // Opens `path` for appending as a platform::RecordFile that keeps its records at the path,
+  // creating it (mode 0644, less the umask) when missing; a FIFO with no reader is an error at
+  // once. With `durable` every Flush ends with fsync, and a file this creates has its directory
+  // synced once (`syncDirectory`), so the file itself survives a power loss. Errors: "cannot
+  // open -save %s: %v", "cannot sync the directory of -save %s: %v".
   static platform::ErrorOr<std::unique_ptr<Capture>> Open(const std::string& path, bool durable,
                                                           DirectorySync syncDirectory = nullptr);
-  ~Capture();
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;
 
@@ -36,36 +37,25 @@ class Capture {
     platform::Error err;    // the frames are not kept; the system's text, or the reopen's error
     bool reopened = false;  // the file written was removed or replaced: now the one at the path
   };
-  // Writes what Add kept since the last Flush, and then makes sure the file written is still
-  // the one at the path (device and inode): when it is not, the frames are taken back out of
-  // the old file, the path is opened again (created when missing) and they are written there.
-  // Frames that cannot be kept are dropped and reported as `err` ("no space left on device",
-  // "%s was removed or replaced and cannot be opened again: %v", "%s keeps being removed or
-  // replaced"), and the file holds no part of them; a later Flush tries again with what comes
-  // next, at the path.
+  // Writes what Add kept since the last Flush into the file now at the path (device and
+  // inode): when the file was removed or replaced, or is while it is written, the path is
+  // opened again (created when missing) and the frames are written there, none left in the
+  // old file. Frames that cannot be kept are dropped and reported as `err` ("no space left on
+  // device", "%s was removed or replaced and cannot be opened again: %v", "%s keeps being
+  // removed or replaced"), and a regular file holds no part of them; a later Flush tries again
+  // with what comes next, at the path. A pipe is waited for until it has taken every frame:
+  // an ACK says its message is in the capture.
   Flushed Flush();
-  bool empty() const { return pending_.empty(); }
-  const std::string& path() const { return path_; }
+  bool empty() const { return file_->pending() == 0 && !failed_; }
+  const std::string& path() const { return file_->path(); }
 
  private:
-  Capture(std::string path, bool durable, DirectorySync syncDirectory)
-      : path_(std::move(path)), durable_(durable), syncDirectory_(std::move(syncDirectory)) {}
-  // Opens the path (again) with `extraFlags` added to the open's, closing the file held
-  // before. The system's text, or the directory sync's with `atSync`.
-  struct Opened {
-    platform::Error err;
-    bool atSync = false;
-  };
-  Opened open(int extraFlags);
-  bool stillAtPath() const;
+  explicit Capture(std::unique_ptr<platform::RecordFile> file) : file_(std::move(file)) {}
+  // Writes what waits in a pipe, waiting for it as long as it takes.
+  platform::Error writeAll();
 
-  std::string path_;
-  bool durable_;
-  DirectorySync syncDirectory_;
-  int fd_ = -1;
-  uint64_t device_ = 0, inode_ = 0;  // of the open file
-  bool entryUnsynced_ = false;       // a file created here whose directory sync failed
-  std::string pending_;
+  std::unique_ptr<platform::RecordFile> file_;
+  platform::Error failed_;  // frames of this burst that could not be kept, from Add
 };
 
 }  // namespace listener

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "hl7/frame.h"
+#include "testing/scratch_dir.h"
 
 namespace listener {
 namespace {
@@ -32,23 +33,9 @@ void writeFile(const std::string& path, const std::string& data) {
 }
 
 // A directory of its own for each test, removed at the end.
-class Scratch {
+class Scratch : public testkit::ScratchDir {
  public:
-  Scratch() {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("trellan-capture-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
- private:
-  fs::path dir_;
+  Scratch() : ScratchDir("trellan-capture") {}
 };
 
 // Keeps `payload`, flushes, and returns what the flush did.

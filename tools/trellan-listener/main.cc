@@ -24,15 +24,15 @@ constexpr std::string_view kHelpHint = "Run trellan-listener -h for help.\n";
 }  // namespace
 
 Error options::validate() const {
-  if (port < 0 || port > 65535) return Errorf("-port must be 0-65535, got %d", port);
+  if (Error err = CheckPort()) return err;
   if (!ParseAction(ack)) {
     return Errorf("-ack must be one of AA, AE, AR, CA, CE, CR, none or close, got %q", ack);
   }
   if (delay < platform::Nanos(0)) return Error::New("-delay must not be negative");
-  if (idle < platform::Nanos(0)) return Error::New("-idle must not be negative");
+  if (Error err = CheckIdle()) return err;
   if (count < 0) return Error::New("-count must not be negative");
-  if (maxFrame < 1) return Error::New("-max-frame must be 1 or more");
-  if (maxConns < 1) return Error::New("-max-conns must be 1 or more");
+  if (Error err = CheckMaxFrame()) return err;
+  if (Error err = CheckMaxConns()) return err;
   if (fsync && save.empty()) return Error::New("-fsync needs -save");
   if (Error err = serverTLS().Check()) return err;
   return {};
@@ -40,15 +40,21 @@ Error options::validate() const {
 
 void defineFlags(platform::FlagSet& flags, options& opts) {
   const options defaults;
-  flags.String(&opts.host, "host", defaults.host,
-               "address to listen on: 0.0.0.0 or :: for every interface");
-  flags.Int64(&opts.port, "port", defaults.port, "port to listen on; 0 picks a free one");
+  opts.DefineListenFlags(
+      flags, {.tls = "serve TLS 1.2 or later (needs -cert and -key)",
+              .cert = "PEM certificate chain of the listener",
+              .clientCA =
+                  "PEM CA certificate(s): require a client certificate issued by them (mutual TLS)",
+              .idle = "close a connection that sends nothing for this long; 0s: never",
+              .maxConns = "connections served at once; more wait in the backlog",
+              .maxFrame = "longest frame in bytes; a longer one closes its connection"});
   flags.String(&opts.ack, "ack", defaults.ack,
                "the answer to every message no -rule decides: an ACK code (AA, AE, AR, CA, CE, "
                "CR), none (no ACK) or close (hang up)");
   flags.String(&opts.text, "text", defaults.text, "MSA-3 (and ERR text) of the -ack answer");
   flags.Func("rule",
-             "FIELD=VALUE:ACTION or FIELD~TEXT:ACTION, repeatable, the first match deciding;\n"
+             "PATH=VALUE:ACTION or PATH~TEXT:ACTION, repeatable, the first match deciding;\n"
+             "PATH is SEG-F[.C[.S]], [n] or [*] after SEG and F (e.g. 'PID-3[*].1=X:AR');\n"
              "ACTION is an ACK code, none or close (e.g. 'PID-3.1=REJECT:AR'); an ACK code\n"
              "may be followed by :TEXT, its MSA-3 (e.g. 'PID-3.1=BADPAT9:AR:unknown patient')",
              [&opts](std::string_view v) -> Error {
@@ -61,26 +67,16 @@ void defineFlags(platform::FlagSet& flags, options& opts) {
                  "wait this long before each ACK (other connections go on)");
   flags.Bool(&opts.enhanced, "enhanced", defaults.enhanced,
              "enhanced mode: a commit ACK (CA) first, then the application ACK");
-  flags.String(&opts.save, "save", defaults.save,
-               "append every frame received to this MLLP capture (trellan -file reads it)");
+  flags.NonEmptyString(&opts.save, "save", defaults.save,
+                       "append every frame received to this MLLP capture (trellan -file reads it)");
   flags.Bool(&opts.fsync, "fsync", defaults.fsync,
              "make each saved message durable (fsync) before its ACK (needs -save)");
   flags.Bool(&opts.verbose, "v", defaults.verbose,
              "also print each message, with <VT>, <CR> and <FS> shown");
+  hl7::DefineCharsetFlag(flags, &opts.charset);
   flags.Bool(&opts.timestamps, "timestamps", defaults.timestamps,
              "start each line on standard output with the UTC time, to the millisecond");
   flags.Int64(&opts.count, "count", defaults.count, "stop after this many messages; 0: never");
-  flags.Int64(&opts.maxFrame, "max-frame", defaults.maxFrame,
-              "longest frame in bytes; a longer one closes its connection");
-  flags.Duration(&opts.idle, "idle", defaults.idle,
-                 "close a connection that sends nothing for this long; 0s: never");
-  flags.Int64(&opts.maxConns, "max-conns", defaults.maxConns,
-              "connections served at once; more wait in the backlog");
-  flags.Bool(&opts.tlsOn, "tls", defaults.tlsOn, "serve TLS 1.2 or later (needs -cert and -key)");
-  flags.String(&opts.cert, "cert", defaults.cert, "PEM certificate chain of the listener");
-  flags.String(&opts.key, "key", defaults.key, "PEM private key for -cert");
-  flags.String(&opts.clientCA, "client-ca", defaults.clientCA,
-               "PEM CA certificate(s): require a client certificate issued by them (mutual TLS)");
   flags.Bool(&opts.showVersion, "version", defaults.showVersion, "print the version and exit");
   flags.SetHelp(usageText, kHelpHint);
 }
@@ -99,10 +95,11 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   options opts;
   platform::ParseResult parsed;
   {
-    platform::FlagSet flags("trellan-listener", errOut);
+    platform::FlagSet flags("trellan-listener");
     defineFlags(flags, opts);
     parsed = flags.Parse(args);
   }
+  platform::WriteParseText(errOut, parsed);
   if (std::optional<int> ended = platform::CheckCommandLine(
           {.program = "trellan-listener", .hint = kHelpHint}, parsed, opts.showVersion,
           versionLine(), out, errOut, [&] { return opts.validate(); })) {
@@ -132,6 +129,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
                       .enhanced = opts.enhanced,
                       .count = opts.count,
                       .verbose = opts.verbose,
+                      .charset = opts.charset,
                       .timestamps = opts.timestamps,
                       .maxFrame = static_cast<size_t>(opts.maxFrame),
                       .idle = opts.idle,

@@ -5,40 +5,37 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "hl7/charset.h"
 #include "platform/error.h"
 #include "platform/flags.h"
+#include "platform/listen_flags.h"
 #include "platform/text.h"
 #include "platform/tls.h"
 #include "tools/trellan-listener/rules.h"
 
 namespace listener {
 
-// The settings of one run, one field per flag; the defaults are those of the flags.
-struct options {
-  std::string host = "127.0.0.1";  // -host
-  int64_t port = 2575;             // -port
-  std::string ack = "AA";          // -ack
-  std::string text;                // -text
-  std::vector<Rule> rules;         // -rule, in order
-  platform::Nanos delay{0};        // -delay
-  bool enhanced = false;           // -enhanced
-  std::string save;                // -save
-  bool fsync = false;              // -fsync
-  bool verbose = false;            // -v
-  bool timestamps = false;         // -timestamps
-  int64_t count = 0;               // -count
-  int64_t maxFrame = 16 << 20;     // -max-frame
-  platform::Nanos idle{0};         // -idle
-  int64_t maxConns = 1024;         // -max-conns
-  bool tlsOn = false;              // -tls
-  std::string cert;                // -cert
-  std::string key;                 // -key
-  std::string clientCA;            // -client-ca
-  bool showVersion = false;        // -version
+// The settings of one run, one field per flag; the defaults are those of the flags. -host,
+// -port, -tls, -cert, -key, -client-ca, -idle, -max-conns and -max-frame are the fields of
+// ListenFlags.
+struct options : platform::ListenFlags {
+  std::string ack = "AA";               // -ack
+  std::string text;                     // -text
+  std::vector<Rule> rules;              // -rule, in order
+  platform::Nanos delay{0};             // -delay
+  bool enhanced = false;                // -enhanced
+  std::string save;                     // -save
+  bool fsync = false;                   // -fsync
+  bool verbose = false;                 // -v
+  std::optional<hl7::Charset> charset;  // -charset
+  bool timestamps = false;              // -timestamps
+  int64_t count = 0;                    // -count
+  bool showVersion = false;             // -version
 
   // Refuses values and combinations that make no sense, the first failing rule winning:
   // "-port must be 0-65535, got %d", "-ack must be one of AA, AE, AR, CA, CE, CR, none or
@@ -47,10 +44,6 @@ struct options {
   // negative", "-max-frame must be 1 or more", "-max-conns must be 1 or more", "-fsync needs
   // -save", "-cert, -key and -client-ca need -tls", "-tls needs -cert and -key".
   platform::Error validate() const;
-  // -tls, -cert, -key and -client-ca.
-  platform::ServerTlsFlags serverTLS() const {
-    return {.on = tlsOn, .cert = cert, .key = key, .clientCA = clientCA};
-  }
 };
 
 // Printed ahead of the listing of flags on -h and on a parse error.
@@ -76,7 +69,7 @@ inline constexpr std::string_view usageText =
     "Flags:\n";
 
 // Registers the flags on `flags`, bound to the fields of `opts`, and makes the usage
-// function write usageText and the listing to the set's output; after a parse error only the
+// function give usageText and the listing; after a parse error only the
 // hint "Run trellan-listener -h for help." follows the error's line.
 void defineFlags(platform::FlagSet& flags, options& opts);
 

@@ -24,6 +24,7 @@
 #include "platform/tcp.h"
 #include "testing/certs.h"
 #include "testing/listener_process.h"
+#include "testing/raw_client.h"
 #include "testing/subprocess.h"
 #include "tools/trellan-listener/ack.h"
 
@@ -35,7 +36,7 @@ using ::testing::ContainsRegex;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using trellan::test::ListenerProcess;
+using testkit::ListenerProcess;
 
 struct Ran {
   int status;
@@ -86,7 +87,8 @@ TEST(ListenerFlags, AMalformedRuleIsAParseErrorThatNamesIt) {
 }
 
 // A parse error is its line and the hint, from the built program as from run: the listing
-// would scroll the line off a small terminal.
+// would scroll the line off a small terminal. An empty value for a file or a security flag is
+// one.
 TEST(ListenerFlags, AParseErrorIsItsLineAndTheHint) {
   struct Case {
     std::vector<std::string> args;
@@ -96,6 +98,14 @@ TEST(ListenerFlags, AParseErrorIsItsLineAndTheHint) {
       {{"-bogus"}, "flag provided but not defined: -bogus"},
       {{"-port", "abc"}, "invalid value \"abc\" for flag -port: parse error"},
       {{"-v", "-delay"}, "flag needs an argument: -delay"},
+      // An empty file or security value: "-client-ca "$CA"" with CA unset must not serve
+      // anyone who connects.
+      {{"-tls", "-cert", "c.pem", "-key", "k.pem", "-client-ca", ""},
+       "invalid value \"\" for flag -client-ca: must not be empty"},
+      {{"-tls", "-cert=", "-key", "k.pem"}, "invalid value \"\" for flag -cert: must not be empty"},
+      {{"-tls", "-cert", "c.pem", "--key", ""},
+       "invalid value \"\" for flag -key: must not be empty"},
+      {{"-save", "", "-fsync"}, "invalid value \"\" for flag -save: must not be empty"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -106,7 +116,7 @@ TEST(ListenerFlags, AParseErrorIsItsLineAndTheHint) {
     EXPECT_EQ(r.err, err);
     std::vector<std::string> argv{std::string(TRELLAN_BINARY_DIR) + "/trellan-listener"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    trellan::test::ProcessResult p = trellan::test::RunProcess(argv, "", 30s);
+    testkit::ProcessResult p = testkit::RunProcess(argv, "", 30s);
     EXPECT_EQ(p.status, 2);
     EXPECT_EQ(p.out, "");
     EXPECT_EQ(p.err, err);
@@ -133,7 +143,7 @@ TEST(ListenerSetup, FailuresAreOneLineAndStatusTwo) {
   auto taken = platform::ListenSocket::Open("127.0.0.1", 0);
   ASSERT_TRUE(taken);
   const std::string port = std::to_string((*taken)->port());
-  const trellan::test::TestCerts& c = trellan::test::Certs();
+  const testkit::TestCerts& c = testkit::Certs();
   struct Case {
     std::vector<std::string> args;
     std::string pattern;
@@ -186,11 +196,11 @@ TEST(ListenerFlags, RuleNumbersAreOneOrMore) {
 
 const std::string kTrellan = std::string(TRELLAN_BINARY_DIR) + "/trellan";
 
-trellan::test::ProcessResult send(int port, std::vector<std::string> args) {
+testkit::ProcessResult send(int port, std::vector<std::string> args) {
   std::vector<std::string> argv{kTrellan, "-host", "127.0.0.1", "-port", std::to_string(port),
                                 "-rate",  "100",   "-timeout",  "5s"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return trellan::test::RunProcess(argv, "", 30s);
+  return testkit::RunProcess(argv, "", 30s);
 }
 
 // Waits (bounded) until the listener has written `lines` lines to standard output.
@@ -208,15 +218,15 @@ TEST(ListenerEndToEnd, AnswersTheFourSamplesAndABatch) {
   ListenerProcess l({});
   ASSERT_NE(l.port(), 0) << l.error();
   for (const char* type : {"ADT^A01", "ADT^A04", "ADT^A08", "ORU^R01"}) {
-    trellan::test::ProcessResult r = send(l.port(), {"-sample", "-type", type});
+    testkit::ProcessResult r = send(l.port(), {"-sample", "-type", type});
     EXPECT_EQ(r.status, 0) << type << r.out << r.err;
     EXPECT_THAT(r.out, StartsWith("AA  MS")) << type;
   }
-  trellan::test::ProcessResult batch =
+  testkit::ProcessResult batch =
       send(l.port(), {"-file", std::string(TRELLAN_SOURCE_DIR) + "/examples/batch.hl7"});
   EXPECT_EQ(batch.status, 0) << batch.err;
   EXPECT_THAT(batch.err, HasSubstr("3 messages: AA 3; 0 errors; 0 rejected"));
-  trellan::test::ProcessResult end = l.Stop(SIGTERM, 5s);
+  testkit::ProcessResult end = l.Stop(SIGTERM, 5s);
   EXPECT_EQ(end.status, 0);
   EXPECT_THAT(end.out,
               ContainsRegex("AA  MS[0-9A-Z]+  ADT\\^A04\\^ADT_A01  127\\.0\\.0\\.1:[0-9]+\n"));
@@ -244,11 +254,11 @@ TEST(ListenerEndToEnd, RulesNoneCloseAndEnhanced) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
-    trellan::test::ProcessResult r = send(l.port(), {"-sample", "-type", c.type});
+    testkit::ProcessResult r = send(l.port(), {"-sample", "-type", c.type});
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_THAT(r.out, StartsWith(c.out));
   }
-  trellan::test::ProcessResult end = l.Stop(SIGTERM, 5s);
+  testkit::ProcessResult end = l.Stop(SIGTERM, 5s);
   EXPECT_THAT(end.out, ContainsRegex("AA  MS[0-9A-Z]+  ADT\\^A01"));
   EXPECT_THAT(end.out, ContainsRegex("AE  MS[0-9A-Z]+  ADT\\^A04"));
   EXPECT_THAT(end.out, ContainsRegex("--  MS[0-9A-Z]+  ADT\\^A08"));
@@ -273,14 +283,14 @@ TEST(ListenerEndToEnd, RulesSeenByTheSender) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
-    trellan::test::ProcessResult r = send(l.port(), {"-sample", "-type", c.type, "-timeout", "1s"});
+    testkit::ProcessResult r = send(l.port(), {"-sample", "-type", c.type, "-timeout", "1s"});
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr(c.out));
   }
 }
 
 TEST(ListenerEndToEnd, AnswersEveryMessageWithItsCode) {
-  const trellan::test::TestCerts& c = trellan::test::Certs();
+  const testkit::TestCerts& c = testkit::Certs();
   struct Case {
     const char* name;
     std::vector<std::string> listenerArgs;
@@ -308,7 +318,7 @@ TEST(ListenerEndToEnd, AnswersEveryMessageWithItsCode) {
                                   "-file",
                                   std::string(TRELLAN_SOURCE_DIR) + "/examples/batch.hl7"};
     argv.insert(argv.end(), tc.senderArgs.begin(), tc.senderArgs.end());
-    trellan::test::ProcessResult r = trellan::test::RunProcess(argv, "", 30s);
+    testkit::ProcessResult r = testkit::RunProcess(argv, "", 30s);
     EXPECT_EQ(r.status, tc.status) << r.out << r.err;
     std::istringstream lines(r.out);
     int answered = 0;
@@ -321,15 +331,15 @@ TEST(ListenerEndToEnd, AnswersEveryMessageWithItsCode) {
 }
 
 TEST(ListenerEndToEnd, TlsWithAndWithoutClientCertificates) {
-  const trellan::test::TestCerts& c = trellan::test::Certs();
+  const testkit::TestCerts& c = testkit::Certs();
   ListenerProcess plainTls({"-tls", "-cert", c.localhostCert, "-key", c.localhostKey});
   ASSERT_NE(plainTls.port(), 0) << plainTls.error();
-  trellan::test::ProcessResult ok = trellan::test::RunProcess(
-      {kTrellan, "-host", "localhost", "-port", std::to_string(plainTls.port()), "-sample", "-tls",
-       "-ca", c.ca, "-timeout", "5s"},
-      "", 30s);
+  testkit::ProcessResult ok =
+      testkit::RunProcess({kTrellan, "-host", "localhost", "-port", std::to_string(plainTls.port()),
+                           "-sample", "-tls", "-ca", c.ca, "-timeout", "5s"},
+                          "", 30s);
   EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
-  trellan::test::ProcessResult end = plainTls.Stop(SIGTERM, 5s);
+  testkit::ProcessResult end = plainTls.Stop(SIGTERM, 5s);
   EXPECT_THAT(end.err,
               StartsWith("listening on 127.0.0.1:" + std::to_string(plainTls.port()) + " (TLS)\n"));
 
@@ -339,34 +349,34 @@ TEST(ListenerEndToEnd, TlsWithAndWithoutClientCertificates) {
   std::vector<std::string> base{
       kTrellan, "-host", "localhost", "-port", std::to_string(mutual.port()), "-sample", "-tls",
       "-ca",    c.ca,    "-timeout",  "5s"};
-  trellan::test::ProcessResult without = trellan::test::RunProcess(base, "", 30s);
+  testkit::ProcessResult without = testkit::RunProcess(base, "", 30s);
   EXPECT_EQ(without.status, 1) << without.out;
   EXPECT_THAT(without.out, StartsWith("--  "));
   std::vector<std::string> with = base;
   with.insert(with.end(), {"-cert", c.clientCert, "-key", c.clientKeySec1});
-  trellan::test::ProcessResult accepted = trellan::test::RunProcess(with, "", 30s);
+  testkit::ProcessResult accepted = testkit::RunProcess(with, "", 30s);
   EXPECT_EQ(accepted.status, 0) << accepted.out << accepted.err;
-  trellan::test::ProcessResult mend = mutual.Stop(SIGTERM, 5s);
+  testkit::ProcessResult mend = mutual.Stop(SIGTERM, 5s);
   EXPECT_EQ(mend.status, 0);
   EXPECT_THAT(mend.err, HasSubstr(": TLS handshake failed: "));
   EXPECT_THAT(mend.err, HasSubstr("1 message on 2 connections: AA 1;"));
 }
 
 TEST(ListenerEndToEnd, SavedCaptureReplaysWithNewIds) {
-  std::string capture = trellan::test::WriteTempFile("saved.hl7", "");
+  std::string capture = testkit::WriteTempFile("saved.hl7", "");
   ListenerProcess rec({"-save", capture, "-fsync"});
   ASSERT_NE(rec.port(), 0) << rec.error();
-  trellan::test::ProcessResult sent =
+  testkit::ProcessResult sent =
       send(rec.port(), {"-file", std::string(TRELLAN_SOURCE_DIR) + "/examples/batch.hl7"});
   EXPECT_EQ(sent.status, 0) << sent.err;
   rec.Stop(SIGTERM, 5s);
 
   ListenerProcess replay({});
   ASSERT_NE(replay.port(), 0) << replay.error();
-  trellan::test::ProcessResult again = send(replay.port(), {"-file", capture, "-new-id"});
+  testkit::ProcessResult again = send(replay.port(), {"-file", capture, "-new-id"});
   EXPECT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_THAT(again.err, HasSubstr("3 messages: AA 3; 0 errors; 0 rejected"));
-  trellan::test::ProcessResult end = replay.Stop(SIGTERM, 5s);
+  testkit::ProcessResult end = replay.Stop(SIGTERM, 5s);
   EXPECT_THAT(end.out, ContainsRegex("^AA  MS[0-9A-Z]+  ADT\\^A01\\^ADT_A01  .*\n"
                                      "AA  MS[0-9A-Z]+  ADT\\^A08\\^ADT_A01  .*\n"
                                      "AA  MS[0-9A-Z]+  ORU\\^R01\\^ORU_R01  .*\n$"));
@@ -396,14 +406,14 @@ std::string messages(const std::vector<std::string>& ids, std::string* frames = 
 // moment ago, until it ends by itself (-count) or its time is up.
 class Background {
  public:
-  Background(std::vector<std::string> argv, trellan::test::ProcessOptions options) {
+  Background(std::vector<std::string> argv, testkit::ProcessOptions options) {
     auto probe = platform::ListenSocket::Open("127.0.0.1", 0);
     if (!probe) return;
     port_ = static_cast<int>((*probe)->port());
     probe->reset();
     argv.insert(argv.end(), {"-port", std::to_string(port_)});
     thread_ = std::thread(
-        [this, argv, options] { result_ = trellan::test::RunProcess(argv, "", 30s, options); });
+        [this, argv, options] { result_ = testkit::RunProcess(argv, "", 30s, options); });
     // Its standard error may be closed: ready once it accepts.
     auto until = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < until) {
@@ -418,7 +428,7 @@ class Background {
   }
   int port() const { return port_; }
   // Waits for the end (bounded by RunProcess's own limit).
-  const trellan::test::ProcessResult& Wait() {
+  const testkit::ProcessResult& Wait() {
     if (thread_.joinable()) thread_.join();
     return result_;
   }
@@ -426,7 +436,7 @@ class Background {
  private:
   int port_ = 0;
   std::thread thread_;
-  trellan::test::ProcessResult result_;
+  testkit::ProcessResult result_;
 };
 
 // Started without one of its standard streams (as from cron or a service wrapper), the
@@ -436,14 +446,14 @@ TEST(ListenerEndToEnd, AClosedStandardStreamIsNeverTheCaptureFile) {
   for (int fd : {0, 1, 2}) {
     SCOPED_TRACE("descriptor " + std::to_string(fd));
     std::string frames;
-    const std::string input = trellan::test::WriteTempFile("closed-" + std::to_string(fd) + ".hl7",
-                                                           messages({"C1", "C2", "C3"}, &frames));
-    const std::string capture = trellan::test::WriteTempFile("capture-closed.hl7", "");
+    const std::string input = testkit::WriteTempFile("closed-" + std::to_string(fd) + ".hl7",
+                                                     messages({"C1", "C2", "C3"}, &frames));
+    const std::string capture = testkit::WriteTempFile("capture-closed.hl7", "");
     Background l({kListener, "-save", capture, "-count", "3", "-v"}, {.closed = {fd}});
     ASSERT_NE(l.port(), 0);
-    trellan::test::ProcessResult sent = send(l.port(), {"-file", input});
+    testkit::ProcessResult sent = send(l.port(), {"-file", input});
     EXPECT_EQ(sent.status, 0) << sent.out << sent.err;
-    const trellan::test::ProcessResult& end = l.Wait();
+    const testkit::ProcessResult& end = l.Wait();
     EXPECT_FALSE(end.timedOut);
     EXPECT_EQ(end.status, 0) << end.err;
     EXPECT_EQ(readFile(capture), frames);
@@ -460,14 +470,14 @@ TEST(ListenerEndToEnd, AClosedStandardStreamIsNeverTheCaptureFile) {
 // A capture removed mid-run, and then rotated away (renamed): each is noticed before the next
 // ACK, the path is opened again, and every message acknowledged is in the file at the path.
 TEST(ListenerEndToEnd, ACaptureRemovedOrRotatedMidRunIsOpenedAgainBeforeTheAck) {
-  const std::string capture = trellan::test::WriteTempFile("capture-moved.hl7", "");
+  const std::string capture = testkit::WriteTempFile("capture-moved.hl7", "");
   const std::string rotated = capture + ".1";
   std::filesystem::remove(rotated);
   ListenerProcess l({"-save", capture});
   ASSERT_NE(l.port(), 0) << l.error();
   auto sendIDs = [&](const std::vector<std::string>& ids, std::string* frames) {
-    std::string file = trellan::test::WriteTempFile("moved-input.hl7", messages(ids, frames));
-    trellan::test::ProcessResult r = send(l.port(), {"-file", file});
+    std::string file = testkit::WriteTempFile("moved-input.hl7", messages(ids, frames));
+    testkit::ProcessResult r = send(l.port(), {"-file", file});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
   };
   std::string first, second, third;
@@ -480,7 +490,7 @@ TEST(ListenerEndToEnd, ACaptureRemovedOrRotatedMidRunIsOpenedAgainBeforeTheAck) 
   sendIDs({"R5"}, &third);
   EXPECT_EQ(readFile(rotated), second);
   EXPECT_EQ(readFile(capture), third);
-  trellan::test::ProcessResult end = l.Stop(SIGTERM, 5s);
+  testkit::ProcessResult end = l.Stop(SIGTERM, 5s);
   EXPECT_EQ(end.status, 0);
   const std::string notice = "trellan-listener: the -save file " + capture +
                              " was removed or replaced; saving goes on in the file now at that "
@@ -498,22 +508,22 @@ TEST(ListenerEndToEnd, ACaptureRemovedOrRotatedMidRunIsOpenedAgainBeforeTheAck) 
 // still replays.
 TEST(ListenerEndToEnd, AFullCaptureIsAnsweredAeAndKeepsWholeFramesOnly) {
   std::string kept, lost;
-  const std::string input = trellan::test::WriteTempFile(
+  const std::string input = testkit::WriteTempFile(
       "full-input.hl7", messages({"F1", "F2", "F3"}, &kept) + messages({"F4", "F5"}, &lost, 700));
   // The limit is 512 or 1024 bytes, as the shell counts blocks: the fourth frame crosses it.
   ASSERT_LT(kept.size(), 512u);
   ASSERT_GT(kept.size() + lost.size() / 2, 1024u);
-  const std::string capture = trellan::test::WriteTempFile("capture-full.hl7", "");
+  const std::string capture = testkit::WriteTempFile("capture-full.hl7", "");
   Background l({"/bin/sh", "-c", "ulimit -f 1 && exec \"$0\" \"$@\"", kListener, "-save", capture,
                 "-count", "5"},
                {});
   ASSERT_NE(l.port(), 0);
-  trellan::test::ProcessResult sent = send(l.port(), {"-file", input});
+  testkit::ProcessResult sent = send(l.port(), {"-file", input});
   EXPECT_EQ(sent.status, 1);
   EXPECT_THAT(sent.out, ContainsRegex("^AA  F1 .*\nAA  F2 .*\nAA  F3 .*\n"
                                       "AE  F4  the message could not be stored .*\n"
                                       "AE  F5  the message could not be stored .*\n$"));
-  const trellan::test::ProcessResult& end = l.Wait();
+  const testkit::ProcessResult& end = l.Wait();
   EXPECT_EQ(end.status, 1);
   EXPECT_THAT(end.err, HasSubstr("cannot save to the -save file: file too large; answering AE"));
   EXPECT_EQ(readFile(capture), kept);
@@ -573,7 +583,7 @@ TEST(ListenerEndToEnd, PipelinedOversizedIdleAndCount) {
   eof = false;
   got = readUntil(*last, 3, &eof);
   EXPECT_EQ(std::count(got.begin(), got.end(), '\x1c'), 2);
-  trellan::test::ProcessResult end = l.Stop(0, 5s);
+  testkit::ProcessResult end = l.Stop(0, 5s);
   EXPECT_FALSE(end.timedOut);
   EXPECT_EQ(end.status, 0);
   EXPECT_THAT(end.err, HasSubstr("a frame longer than -max-frame (200 bytes); connection closed"));
@@ -590,7 +600,7 @@ TEST(ListenerEndToEnd, SigtermSendsTheAcksOwedAndExitsZero) {
   ASSERT_FALSE((*conn)->Write(frame("Q1") + frame("Q2") + frame("Q3")));
   ASSERT_TRUE(waitLines(l, 3));
   auto start = std::chrono::steady_clock::now();
-  trellan::test::ProcessResult end = l.Stop(SIGTERM, 5s);
+  testkit::ProcessResult end = l.Stop(SIGTERM, 5s);
   bool eof = false;
   std::string got = readUntil(**conn, 3, &eof);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
@@ -628,17 +638,17 @@ TEST(ListenerEndToEnd, AckNoneAndClose) {
     SCOPED_TRACE(c.args[1] + (c.args.size() > 2 ? " " + c.args[2] : ""));
     ListenerProcess l(c.args);
     ASSERT_NE(l.port(), 0) << l.error();
-    trellan::test::ProcessResult r = send(l.port(), {"-sample", "-timeout", "1s"});
+    testkit::ProcessResult r = send(l.port(), {"-sample", "-timeout", "1s"});
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr(c.sender));
-    trellan::test::ProcessResult end = l.Stop(SIGTERM, 5s);
+    testkit::ProcessResult end = l.Stop(SIGTERM, 5s);
     EXPECT_EQ(end.status, 0);
     EXPECT_THAT(end.out, StartsWith(c.listener));
     EXPECT_THAT(end.err, HasSubstr(c.counts));
   }
   ListenerProcess silent({"-ack", "none"});
   ASSERT_NE(silent.port(), 0) << silent.error();
-  trellan::test::ProcessResult r = send(silent.port(), {"-sample", "-timeout", "1s"});
+  testkit::ProcessResult r = send(silent.port(), {"-sample", "-timeout", "1s"});
   EXPECT_THAT(r.out, HasSubstr("delivery uncertain: no ACK within 1s"));
 }
 
@@ -646,11 +656,11 @@ TEST(ListenerEndToEnd, TimestampsStartEveryLineOfStandardOutput) {
   ListenerProcess l({"-timestamps", "-v"});
   ASSERT_NE(l.port(), 0) << l.error();
   const std::string before = LineTime(std::chrono::system_clock::now());
-  trellan::test::ProcessResult r = send(l.port(), {"-sample"});
+  testkit::ProcessResult r = send(l.port(), {"-sample"});
   EXPECT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(waitLines(l, 2));
   const std::string after = LineTime(std::chrono::system_clock::now());
-  trellan::test::ProcessResult end = l.Stop(SIGTERM, 5s);
+  testkit::ProcessResult end = l.Stop(SIGTERM, 5s);
   // The result line, then the message shown by -v, one line per segment and one for the end
   // of the frame: each begins with the same time, to the millisecond.
   std::vector<std::string> lines;
@@ -688,7 +698,7 @@ TEST(ListenerEndToEnd, SummarySaysOneInTheSingular) {
   ASSERT_FALSE((*conn)->Write("x" + frame("S1")));
   bool eof = false;
   readUntil(**conn, 1, &eof);
-  trellan::test::ProcessResult end = l.Stop(SIGTERM, 5s);
+  testkit::ProcessResult end = l.Stop(SIGTERM, 5s);
   EXPECT_THAT(end.err, HasSubstr("\n1 message on 1 connection: AA 1; 0 not HL7; 1 byte outside "
                                  "frames; 0 closed for a limit\n"));
 }
@@ -706,7 +716,7 @@ TEST(ListenerEndToEnd, StandardOutputNobodyReadsStopsNeitherAcksNorTheStop) {
   std::string got = readUntil(**conn, 3000, &eof);
   EXPECT_EQ(std::count(got.begin(), got.end(), '\x1c'), 3000);
   auto start = std::chrono::steady_clock::now();
-  trellan::test::ProcessResult end = l.Stop(SIGTERM, 5s);
+  testkit::ProcessResult end = l.Stop(SIGTERM, 5s);
   EXPECT_FALSE(end.timedOut);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(end.status, 0);
@@ -715,7 +725,7 @@ TEST(ListenerEndToEnd, StandardOutputNobodyReadsStopsNeitherAcksNorTheStop) {
 }
 
 TEST(ListenerEndToEnd, FramesFromConcurrentWritersAreNeverInterleavedInTheCapture) {
-  std::string capture = trellan::test::WriteTempFile("concurrent.hl7", "");
+  std::string capture = testkit::WriteTempFile("concurrent.hl7", "");
   ListenerProcess l({"-save", capture});
   ASSERT_NE(l.port(), 0) << l.error();
   constexpr int kWriters = 20, kEach = 200;
@@ -765,18 +775,12 @@ TEST(ListenerEndToEnd, FramesFromConcurrentWritersAreNeverInterleavedInTheCaptur
 }
 
 TEST(ListenerEndToEnd, TlsRenegotiationIsRefused) {
-  const trellan::test::TestCerts& c = trellan::test::Certs();
+  const testkit::TestCerts& c = testkit::Certs();
   ListenerProcess l({"-tls", "-cert", c.localhostCert, "-key", c.localhostKey});
   ASSERT_NE(l.port(), 0) << l.error();
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(l.port()));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  timeval five{.tv_sec = 5, .tv_usec = 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &five, sizeof five);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &five, sizeof five);
+  testkit::RawClient raw(l.port());
+  ASSERT_TRUE(raw.ok());
+  int fd = raw.fd();
   // A TLS 1.2 client (1.3 has no renegotiation), willing to renegotiate.
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   ASSERT_NE(ctx, nullptr);
@@ -798,12 +802,12 @@ TEST(ListenerEndToEnd, TlsRenegotiationIsRefused) {
   ERR_clear_error();
   SSL_free(ssl);
   SSL_CTX_free(ctx);
-  close(fd);
+  raw.Close();
   // The listener serves on.
-  trellan::test::ProcessResult ok =
-      trellan::test::RunProcess({kTrellan, "-host", "localhost", "-port", std::to_string(l.port()),
-                                 "-sample", "-tls", "-ca", c.ca, "-timeout", "5s"},
-                                "", 30s);
+  testkit::ProcessResult ok =
+      testkit::RunProcess({kTrellan, "-host", "localhost", "-port", std::to_string(l.port()),
+                           "-sample", "-tls", "-ca", c.ca, "-timeout", "5s"},
+                          "", 30s);
   EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
   EXPECT_EQ(l.Stop(SIGTERM, 5s).status, 0);
 }

@@ -11,10 +11,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "hl7/charset.h"
 #include "platform/text.h"
 #include "tools/trellan-listener/ack.h"
 #include "tools/trellan-listener/capture.h"
@@ -35,6 +37,8 @@ struct ResponderConfig {
   bool enhanced = false;
   int64_t count = 0;  // the run ends after this many frames; 0: never
   bool verbose = false;
+  // The character set of the messages' text (-v and rules); null: as each declares it.
+  std::optional<hl7::Charset> charset;
   bool timestamps = false;     // each result line starts with the UTC time
   Capture* capture = nullptr;  // null: nothing saved
 };

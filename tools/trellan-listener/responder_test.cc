@@ -294,6 +294,35 @@ TEST(Responder, LinesShowTheMessageWithVAndTheTimeOnEachLine) {
   }
 }
 
+TEST(Responder, VShowsTheTextInTheCharacterSetOfTheMessage) {
+  struct Case {
+    const char* name;
+    std::string msh18;
+    std::string pid5;
+    const char* charset;  // -charset; null: none
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"8859/1 declared", "8859/1", "M\xfcller", nullptr, "M\xc3\xbcller"},
+      {"UTF-8 declared", "UNICODE UTF-8", "M\xc3\xbcller", nullptr, "M\xc3\xbcller"},
+      {"invalid in UTF-8", "UNICODE UTF-8", "M\xfcller", nullptr, "M<xFC>ller"},
+      {"none declared, Latin-1", "", "M\xfcller", nullptr, "M\xc3\xbcller"},
+      {"Windows-1252", "cp1252", "\x80", nullptr, "\xe2\x82\xac"},
+      {"-charset overrides", "UNICODE UTF-8", "\xa4", "8859/15", "\xe2\x82\xac"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResponderConfig config = defaults();
+    config.verbose = true;
+    if (c.charset != nullptr) config.charset = *hl7::Charset::Named(c.charset);
+    Bench b(config);
+    b.Exchange({"MSH|^~\\&|||||||ORU^R01|V1|P|2.5||||||" + c.msh18 + "\rPID|1||||" + c.pid5 + "\r"},
+               "p:1");
+    EXPECT_EQ(b.lines, "AA  V1  ORU^R01  p:1\n<VT>MSH|^~\\&|||||||ORU^R01|V1|P|2.5||||||" +
+                           c.msh18 + "<CR>\nPID|1||||" + c.shown + "<CR>\n<FS><CR>\n");
+  }
+}
+
 TEST(Responder, CountEndsTheRunAtItsFrame) {
   ResponderConfig config = defaults();
   config.count = 3;

@@ -1,6 +1,6 @@
 #include "tools/trellan-listener/rules.h"
 
-#include "hl7/fields.h"
+#include "hl7/message.h"
 #include "platform/text.h"
 #include "tools/trellan-listener/ack.h"
 
@@ -26,7 +26,7 @@ platform::ErrorOr<Rule> ParseRule(std::string_view text) {
   auto inRule = [text](const platform::Error& e) {
     return e.Prefixed(platform::Sprintf("in %q: ", text));
   };
-  platform::ErrorOr<hl7::FieldRef> field = hl7::ParseFieldRef(text.substr(0, op));
+  platform::ErrorOr<hl7::Path> field = hl7::ParsePath(text.substr(0, op));
   if (!field) return Fail(inRule(field.error()));
   // ACTION, or ACTION:TEXT when what follows the last colon is not an action: a value may hold
   // colons, the text may not.
@@ -64,16 +64,26 @@ platform::ErrorOr<Rule> ParseRule(std::string_view text) {
   return rule;
 }
 
-bool Matches(const Rule& rule, std::string_view message) {
-  std::string_view value = hl7::FieldValue(message, rule.field);
-  if (rule.contains) return value.find(rule.value) != std::string_view::npos;
-  return platform::Trim(value) == rule.value;
+bool Matches(const Rule& rule, std::string_view message, const hl7::Charset* charset) {
+  std::vector<std::string> values;
+  if (platform::ErrorOr<hl7::Message> m = hl7::Message::Parse(message)) {
+    hl7::Charset cs = charset != nullptr ? *charset : hl7::Charset::Declared(*m);
+    values = hl7::Values(*m, rule.field, cs);
+  } else if (!rule.field.every()) {
+    values.emplace_back();  // what is not a message has every field empty
+  }
+  for (const std::string& v : values) {
+    if (rule.contains ? v.find(rule.value) != std::string::npos : platform::Trim(v) == rule.value) {
+      return true;
+    }
+  }
+  return false;
 }
 
 Decision Decide(const std::vector<Rule>& rules, std::string_view message, const Action& fallback,
-                std::string_view fallbackText) {
+                std::string_view fallbackText, const hl7::Charset* charset) {
   for (const Rule& r : rules) {
-    if (Matches(r, message)) {
+    if (Matches(r, message, charset)) {
       return Decision{.action = r.action,
                       .text = r.answerText.empty() ? "rule " + r.text : r.answerText};
     }

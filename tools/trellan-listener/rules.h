@@ -1,13 +1,14 @@
 #pragma once
 
 // The answer to each message: a default ACK code, and rules that pick another answer by a
-// field of the message, the first rule that matches deciding.
+// value of the message (a path, hl7/path.h), the first rule that matches deciding.
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "hl7/fields.h"
+#include "hl7/charset.h"
+#include "hl7/path.h"
 #include "platform/error.h"
 
 namespace listener {
@@ -19,11 +20,13 @@ struct Action {
   std::string code = "AA";  // with kAck
 };
 
-// One -rule: FIELD=VALUE:ACTION (the field, trimmed, equals VALUE) or FIELD~TEXT:ACTION (the
-// field contains TEXT), either with an optional :TEXT after an ACK code for its answer.
+// One -rule: PATH=VALUE:ACTION (the value, trimmed, equals VALUE) or PATH~TEXT:ACTION (the
+// value contains TEXT), either with an optional :TEXT after an ACK code for its answer. The
+// value is the decoded text (escapes decoded, the bytes read in the message's character set);
+// with [*] in the path the rule matches when any value does.
 struct Rule {
   std::string text;  // as given, for the ERR text and messages
-  hl7::FieldRef field;
+  hl7::Path field;
   bool contains = false;
   std::string value;
   listener::Action action;
@@ -41,8 +44,9 @@ platform::ErrorOr<Rule> ParseRule(std::string_view text);
 // Reads an ACK code or none/close (any case).
 platform::ErrorOr<Action> ParseAction(std::string_view text);
 
-// True when the rule's field in `message` matches.
-bool Matches(const Rule& rule, std::string_view message);
+// True when the rule's value in `message` matches. The message's text is read in `charset`,
+// or as its MSH-18 declares when that is null.
+bool Matches(const Rule& rule, std::string_view message, const hl7::Charset* charset = nullptr);
 
 // The answer for a message: the first matching rule's action and its text, or one that names
 // it ("rule PID-3.1=REJECT:AR"); or `fallback` and `fallbackText`.
@@ -51,6 +55,6 @@ struct Decision {
   std::string text;
 };
 Decision Decide(const std::vector<Rule>& rules, std::string_view message, const Action& fallback,
-                std::string_view fallbackText);
+                std::string_view fallbackText, const hl7::Charset* charset = nullptr);
 
 }  // namespace listener

@@ -157,5 +157,51 @@ TEST(Decide, TheFirstMatchingRuleDecides) {
   }
 }
 
+TEST(Matches, ReadsPathsAndComparesTheDecodedText) {
+  const std::string latin1 =
+      "MSH|^~\\&|S|F|R|G|20260101||ADT^A01|L1|P|2.5||||||8859/1\r"
+      "PID|1||A1^^^H~B2^^^H||M\xfcller^Hans||19700101|M|||Stra\xdf"
+      "e 1\\S\\2\r"
+      "OBX|1|TX|||first\rOBX|2|TX|||second\r";
+  const std::string utf8 =
+      "MSH|^~\\&|S|F|R|G|20260101||ADT^A01|U1|P|2.5\rPID|1||A1||M\xc3\xbcller^Hans\r";
+  struct Case {
+    const char* rule;
+    const std::string* message;
+    bool want;
+  };
+  const Case cases[] = {
+      {"PID-5.1=M\xc3\xbcller:AR", &latin1, true},
+      {"PID-5.1=M\xc3\xbcller:AR", &utf8, true},
+      {"PID-5.1=M\xfcller:AR", &latin1, false},  // bytes as such are not the text
+      {"PID-5~\xc3\xbcller^H:AR", &latin1, true},
+      {"PID-3=A1^^^H~B2^^^H:AR", &latin1, true},  // the whole field
+      {"PID-3.1=B2:AR", &latin1, false},          // the first repetition
+      {"PID-3[2].1=B2:AR", &latin1, true},
+      {"PID-3[*].1=B2:AR", &latin1, true},
+      {"OBX[2]-5=second:AR", &latin1, true},
+      {"OBX-5=second:AR", &latin1, false},
+      {"OBX[*]-5=second:AR", &latin1, true},
+      {"PID-11.1~e 1^2:AR", &latin1, true},  // \S\ decoded
+      {"PID-30=:AR", &latin1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    platform::ErrorOr<Rule> r = ParseRule(c.rule);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(Matches(*r, *c.message), c.want);
+  }
+  // -charset reads the bytes in another set.
+  hl7::Charset greek = *hl7::Charset::Named("8859/7");
+  EXPECT_FALSE(Matches(*ParseRule("PID-5.1=M\xc3\xbcller:AR"), latin1, &greek));
+}
+
+TEST(ParseRule, NamesWhatIsWrongWithAnIndex) {
+  platform::ErrorOr<Rule> r = ParseRule("PID-3[0].1=X:AR");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "in \"PID-3[0].1=X:AR\": the index \"0\" after PID-3 is not a number from 1 or *");
+}
+
 }  // namespace
 }  // namespace listener

@@ -42,6 +42,7 @@ ResponderConfig responderConfig(const ServerConfig& c) {
                          .enhanced = c.enhanced,
                          .count = c.count,
                          .verbose = c.verbose,
+                         .charset = c.charset,
                          .timestamps = c.timestamps,
                          .capture = c.capture};
 }

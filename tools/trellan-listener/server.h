@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -59,7 +60,8 @@ struct ServerConfig {
   bool enhanced = false;
   int64_t count = 0;  // stop after this many frames; 0: never
   bool verbose = false;
-  bool timestamps = false;  // each line on standard output starts with the UTC time
+  std::optional<hl7::Charset> charset;  // the text's character set; null: as declared
+  bool timestamps = false;              // each line on standard output starts with the UTC time
   size_t maxFrame = 16 << 20;
   Nanos idle{0};  // 0: never
   int64_t maxConns = 1024;

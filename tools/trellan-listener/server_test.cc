@@ -22,6 +22,7 @@
 #include "platform/output.h"
 #include "platform/tls.h"
 #include "testing/certs.h"
+#include "testing/raw_client.h"
 #include "tools/trellan/hl7.h"
 
 namespace listener {
@@ -490,15 +491,9 @@ TEST(Server, SavesEveryFrameBeforeItsAck) {
 
 // A connection closed with a reset (SO_LINGER 0) rather than a FIN.
 void resetClose(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  linger l{.l_onoff = 1, .l_linger = 0};
-  setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  ::close(fd);
+  testkit::RawClient c(port);
+  ASSERT_TRUE(c.ok());
+  c.Reset();
 }
 
 // A pipe that the test holds both ends of; its reading end is read only when the test says.
@@ -725,7 +720,7 @@ TEST(Server, ANewcomerIsAnsweredWithinAFewTurnsWhileOthersFlood) {
 }
 
 TEST(Server, ATlsHandshakeHasADeadlineWhateverIdleSays) {
-  const trellan::test::TestCerts& certs = trellan::test::Certs();
+  const testkit::TestCerts& certs = testkit::Certs();
   auto tls = platform::NewTlsServerConfig(
       {.certPath = certs.localhostCert, .keyPath = certs.localhostKey});
   ASSERT_TRUE(tls);

@@ -64,13 +64,13 @@ Error options::validate() const {
   if (to.empty())
     return Error::New("-to is missing: pass -to HOST:PORT, the receiver to forward to");
   if (ErrorOr<Upstream> u = ParseUpstream(to); !u) return u.error();
-  if (port < 0 || port > 65535) return Errorf("-port must be 0-65535, got %d", port);
+  if (Error err = CheckPort()) return err;
   if (timeout <= platform::Nanos(0)) return Error::New("-timeout must be above 0");
   if (connectTimeout <= platform::Nanos(0)) return Error::New("-connect-timeout must be above 0");
   if (drain < platform::Nanos(0)) return Error::New("-drain must not be negative");
-  if (idle < platform::Nanos(0)) return Error::New("-idle must not be negative");
-  if (maxConns < 1) return Error::New("-max-conns must be 1 or more");
-  if (maxFrame < 1) return Error::New("-max-frame must be 1 or more");
+  if (Error err = CheckIdle()) return err;
+  if (Error err = CheckMaxConns()) return err;
+  if (Error err = CheckMaxFrame()) return err;
   if (Error err = serverTLS().Check()) return err;
   if (!toTLS && (!toCA.empty() || !toServername.empty() || !toCert.empty() || !toKey.empty())) {
     return Error::New("-to-ca, -to-servername, -to-cert and -to-key need -to-tls");
@@ -83,46 +83,45 @@ void defineFlags(platform::FlagSet& flags, options& opts) {
   const options defaults;
   flags.String(&opts.to, "to", defaults.to,
                "the receiver to forward to, HOST:PORT ([::1]:2575 for an IPv6 address)");
-  flags.String(&opts.host, "host", defaults.host,
-               "address to listen on: 0.0.0.0 or :: for every interface");
-  flags.Int64(&opts.port, "port", defaults.port, "port to listen on; 0 picks a free one");
+  opts.DefineListenFlags(
+      flags,
+      {.tls = "serve TLS 1.2 or later to the sender (needs -cert and -key)",
+       .cert = "PEM certificate chain shown to the sender",
+       .clientCA =
+           "PEM CA certificate(s): require a sender certificate issued by them (mutual TLS)",
+       .idle = "close a pair that passes nothing either way for this long; 0s: never",
+       .maxConns = "pairs forwarded at once; more senders wait in the backlog",
+       .maxFrame =
+           "longest frame in bytes that is observed; a longer one is forwarded all the same"});
   flags.Duration(&opts.timeout, "timeout", defaults.timeout,
                  "a message without an ACK for this long is reported (it is still forwarded)");
   flags.Duration(&opts.connectTimeout, "connect-timeout", defaults.connectTimeout,
                  "connecting to the receiver, TLS handshake included, must end within this");
   flags.Duration(&opts.drain, "drain", defaults.drain,
                  "on a stop signal, how long the exchanges under way may take to finish");
-  flags.Duration(&opts.idle, "idle", defaults.idle,
-                 "close a pair that passes nothing either way for this long; 0s: never");
-  flags.Int64(&opts.maxConns, "max-conns", defaults.maxConns,
-              "pairs forwarded at once; more senders wait in the backlog");
-  flags.Int64(&opts.maxFrame, "max-frame", defaults.maxFrame,
-              "longest frame in bytes that is observed; a longer one is forwarded all the same");
-  flags.String(&opts.save, "save", defaults.save,
-               "append every frame of both directions to this MLLP capture (trellan -file reads "
-               "it)");
-  flags.String(&opts.log, "log", defaults.log,
-               "append one JSON object per event (JSON Lines) to this file");
+  flags.NonEmptyString(
+      &opts.save, "save", defaults.save,
+      "append every frame of both directions to this MLLP capture (trellan -file reads "
+      "it)");
+  flags.NonEmptyString(&opts.log, "log", defaults.log,
+                       "append one JSON object per event (JSON Lines) to this file");
   flags.Bool(&opts.verbose, "v", defaults.verbose,
              "also print each frame with its direction, with <VT>, <CR> and <FS> shown");
-  flags.Bool(&opts.tlsOn, "tls", defaults.tlsOn,
-             "serve TLS 1.2 or later to the sender (needs -cert and -key)");
-  flags.String(&opts.cert, "cert", defaults.cert, "PEM certificate chain shown to the sender");
-  flags.String(&opts.key, "key", defaults.key, "PEM private key for -cert");
-  flags.String(&opts.clientCA, "client-ca", defaults.clientCA,
-               "PEM CA certificate(s): require a sender certificate issued by them (mutual TLS)");
   flags.Bool(&opts.toTLS, "to-tls", defaults.toTLS,
              "connect to the receiver with TLS 1.2 or later");
-  flags.String(&opts.toCA, "to-ca", defaults.toCA,
-               "PEM CA certificate(s) to verify the receiver with, instead of the system store "
-               "(needs -to-tls)");
-  flags.String(&opts.toServername, "to-servername", defaults.toServername,
-               "host name to verify in the receiver's certificate; defaults to the host of -to "
-               "(needs -to-tls)");
-  flags.String(&opts.toCert, "to-cert", defaults.toCert,
-               "PEM client certificate, for receivers that require mutual TLS (needs -to-tls and "
-               "-to-key)");
-  flags.String(&opts.toKey, "to-key", defaults.toKey, "PEM private key for -to-cert");
+  flags.NonEmptyString(
+      &opts.toCA, "to-ca", defaults.toCA,
+      "PEM CA certificate(s) to verify the receiver with, instead of the system store "
+      "(needs -to-tls)");
+  flags.NonEmptyString(
+      &opts.toServername, "to-servername", defaults.toServername,
+      "host name to verify in the receiver's certificate; defaults to the host of -to "
+      "(needs -to-tls)");
+  flags.NonEmptyString(
+      &opts.toCert, "to-cert", defaults.toCert,
+      "PEM client certificate, for receivers that require mutual TLS (needs -to-tls and "
+      "-to-key)");
+  flags.NonEmptyString(&opts.toKey, "to-key", defaults.toKey, "PEM private key for -to-cert");
   flags.Bool(&opts.showVersion, "version", defaults.showVersion, "print the version and exit");
   flags.SetHelp(usageText, kHelpHint);
 }
@@ -137,13 +136,14 @@ int setupError(std::ostream& errOut, const Error& err) {
 
 ErrorOr<platform::TlsConfigPtr> clientTLS(const options& opts, const Upstream& up) {
   if (!opts.toTLS) return platform::TlsConfigPtr();
-  return platform::NewTlsConfig(
-      {.serverName = opts.toServername.empty() ? up.host : opts.toServername,
-       .caPath = opts.toCA,
-       .certPath = opts.toCert,
-       .keyPath = opts.toKey,
-       .caFlag = "-to-ca",
-       .certKeyFlags = "-to-cert/-to-key"});
+  return platform::ClientTlsFlags{.host = up.host,
+                                  .servername = opts.toServername,
+                                  .ca = opts.toCA,
+                                  .cert = opts.toCert,
+                                  .key = opts.toKey,
+                                  .caFlag = "-to-ca",
+                                  .certKeyFlags = "-to-cert/-to-key"}
+      .Config();
 }
 
 }  // namespace
@@ -152,10 +152,12 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   options opts;
   platform::ParseResult parsed;
   {
-    platform::FlagSet flags("trellan-proxy", errOut);
+    platform::FlagSet flags("trellan-proxy");
     defineFlags(flags, opts);
     parsed = flags.Parse(args);
   }
+  // A parse error's line is the proxy's, as every other line it writes.
+  platform::WriteParseText(errOut, parsed, "trellan-proxy: ");
   if (std::optional<int> ended = platform::CheckCommandLine(
           {.program = "trellan-proxy", .hint = kHelpHint}, parsed, opts.showVersion, versionLine(),
           out, errOut, [&] { return opts.validate(); })) {

@@ -11,6 +11,7 @@
 
 #include "platform/error.h"
 #include "platform/flags.h"
+#include "platform/listen_flags.h"
 #include "platform/text.h"
 #include "platform/tls.h"
 
@@ -26,24 +27,17 @@ struct Upstream {
 // HOST:PORT, got %q", "-to port must be 1-65535, got %q".
 platform::ErrorOr<Upstream> ParseUpstream(std::string_view to);
 
-// The settings of one run, one field per flag; the defaults are those of the flags.
-struct options {
+// The settings of one run, one field per flag; the defaults are those of the flags. -host,
+// -port, -tls, -cert, -key, -client-ca, -idle, -max-conns and -max-frame are the fields of
+// ListenFlags.
+struct options : platform::ListenFlags {
   std::string to;                                             // -to
-  std::string host = "127.0.0.1";                             // -host
-  int64_t port = 2575;                                        // -port
   platform::Nanos timeout = std::chrono::seconds(30);         // -timeout
   platform::Nanos connectTimeout = std::chrono::seconds(10);  // -connect-timeout
   platform::Nanos drain = std::chrono::seconds(1);            // -drain
-  platform::Nanos idle{0};                                    // -idle
-  int64_t maxConns = 1024;                                    // -max-conns
-  int64_t maxFrame = 16 << 20;                                // -max-frame
   std::string save;                                           // -save
   std::string log;                                            // -log
   bool verbose = false;                                       // -v
-  bool tlsOn = false;                                         // -tls
-  std::string cert;                                           // -cert
-  std::string key;                                            // -key
-  std::string clientCA;                                       // -client-ca
   bool toTLS = false;                                         // -to-tls
   std::string toCA;                                           // -to-ca
   std::string toServername;                                   // -to-servername
@@ -59,10 +53,6 @@ struct options {
   // needs -cert and -key", "-to-ca, -to-servername, -to-cert and -to-key need -to-tls",
   // "-to-cert and -to-key go together".
   platform::Error validate() const;
-  // -tls, -cert, -key and -client-ca.
-  platform::ServerTlsFlags serverTLS() const {
-    return {.on = tlsOn, .cert = cert, .key = key, .clientCA = clientCA};
-  }
 };
 
 // Printed ahead of the listing of flags on -h and on a parse error.
@@ -90,7 +80,7 @@ inline constexpr std::string_view usageText =
     "Flags:\n";
 
 // Registers the flags on `flags`, bound to the fields of `opts`, and makes the usage
-// function write usageText and the listing to the set's output; after a parse error only the
+// function give usageText and the listing; after a parse error only the
 // hint "Run trellan-proxy -h for help." follows the error's line.
 void defineFlags(platform::FlagSet& flags, options& opts);
 

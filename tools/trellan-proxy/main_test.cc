@@ -3,16 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/tcp.h"
 #include "testing/certs.h"
+#include "testing/subprocess.h"
 
 namespace proxy {
 namespace {
 
+using namespace std::chrono_literals;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -70,6 +73,51 @@ TEST(ProxyFlags, UsageErrorsSayWhatIsWrongAndEndWithTheHint) {
   }
 }
 
+// A parse error is the proxy's line as every other: its prefix, then the hint. An empty value
+// for a file or a security flag is one: "-client-ca "$CA"" with CA unset must not serve anyone.
+TEST(ProxyFlags, AParseErrorCarriesThePrefixAndAnEmptyFileOrSecurityValueIsOne) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{"-bogus"}, "flag provided but not defined: -bogus"},
+      {{"-to", "e:1", "-port", "abc"}, "invalid value \"abc\" for flag -port: parse error"},
+      {{"-to", "e:1", "-timeout"}, "flag needs an argument: -timeout"},
+      {{"-to", "e:1", "-tls", "-cert", "c.pem", "-key", "k.pem", "-client-ca", ""},
+       "invalid value \"\" for flag -client-ca: must not be empty"},
+      {{"-to", "e:1", "-tls", "-cert", "", "-key", "k.pem"},
+       "invalid value \"\" for flag -cert: must not be empty"},
+      {{"-to", "e:1", "-tls", "-cert", "c.pem", "-key="},
+       "invalid value \"\" for flag -key: must not be empty"},
+      {{"-to", "e:1", "-to-tls", "-to-ca", ""},
+       "invalid value \"\" for flag -to-ca: must not be empty"},
+      {{"-to", "e:1", "-to-tls", "-to-cert", "", "-to-key", "k.pem"},
+       "invalid value \"\" for flag -to-cert: must not be empty"},
+      {{"-to", "e:1", "-to-tls", "-to-cert", "c.pem", "-to-key", ""},
+       "invalid value \"\" for flag -to-key: must not be empty"},
+      {{"-to", "e:1", "-to-tls", "--to-servername="},
+       "invalid value \"\" for flag -to-servername: must not be empty"},
+      {{"-to", "e:1", "-save", ""}, "invalid value \"\" for flag -save: must not be empty"},
+      {{"-to", "e:1", "-log", ""}, "invalid value \"\" for flag -log: must not be empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string err =
+        "trellan-proxy: " + std::string(c.line) + "\nRun trellan-proxy -h for help.\n";
+    Ran r = runArgs(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, err);
+    std::vector<std::string> argv{std::string(TRELLAN_BINARY_DIR) + "/trellan-proxy"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    testkit::ProcessResult p = testkit::RunProcess(argv, "", 30s);
+    EXPECT_EQ(p.status, 2);
+    EXPECT_EQ(p.out, "");
+    EXPECT_EQ(p.err, err);
+  }
+}
+
 TEST(ProxyFlags, TakesTheReceiverApart) {
   struct Case {
     const char* to;
@@ -111,7 +159,7 @@ TEST(ProxySetup, FailuresAreOneLineAndStatusTwo) {
   auto taken = platform::ListenSocket::Open("127.0.0.1", 0);
   ASSERT_TRUE(taken);
   const std::string port = std::to_string((*taken)->port());
-  const trellan::test::TestCerts& c = trellan::test::Certs();
+  const testkit::TestCerts& c = testkit::Certs();
   struct Case {
     std::vector<std::string> args;
     std::string pattern;

@@ -35,6 +35,21 @@ constexpr size_t kShownOutside = 16;
 constexpr size_t kKeptAcksToReceiver = 64;
 // Awaiting messages named in one close problem.
 constexpr size_t kNamedOnClose = 10;
+// The framing faults, the first of Fault, each said at most once a second per direction of a
+// pair; what else came meanwhile is counted and said in one line.
+constexpr size_t kFramingKinds = static_cast<size_t>(Fault::kNotHL7) + 1;
+constexpr Nanos kFaultEvery = std::chrono::seconds(1);
+// What comes more often than that, by kind, for one and for more: "12 more frames that are
+// not HL7 messages".
+constexpr std::string_view kFaultsMore[kFramingKinds][2] = {
+    {"run of bytes outside frames", "runs of bytes outside frames"},
+    {"FS not followed by CR", "FSs not followed by CR"},
+    {"VT inside a frame", "VTs inside a frame"},
+    {"frame with segments ended by LF", "frames with segments ended by LF"},
+    {"frame with segments ended by CR LF", "frames with segments ended by CR LF"},
+    {"frame over -max-frame", "frames over -max-frame"},
+    {"frame cut short", "frames cut short"},
+    {"frame that is not an HL7 message", "frames that are not HL7 messages"}};
 // The control IDs of a pair's last messages kept, to name the one a sender that trusts order
 // credits a stray ACK to.
 constexpr size_t kKeptSent = 64;
@@ -462,6 +477,10 @@ struct Observer::Awaiting {
     return hash == r.hash && idSize == std::min<size_t>(r.size, UINT32_MAX) && id() == r.kept;
   }
   std::string shown() const { return ShownID(id(), idSize); }
+  void addProblem(std::string text) {
+    if (!more) more = std::make_unique<More>();
+    more->problems.push_back(std::move(text));
+  }
   const std::vector<std::string>& problems() const {
     static const std::vector<std::string> none;
     return more ? more->problems : none;
@@ -524,6 +543,24 @@ struct Observer::Direction {
   hl7::FrameReader reader;
   uint64_t outsideRun = 0;  // bytes of the run outside frames not yet reported
   std::string outsideShown;
+  // The frame read last, which an FS without CR after it belongs to: its event while it has
+  // not been taken, the message awaiting its ACK, or else its ID and type for a line of its own.
+  struct Last {
+    size_t event = SIZE_MAX;  // in events_, while `take` is still Observer::takes_
+    uint64_t take = 0;
+    bool awaits = false;  // a message that went to the awaiting list: its hash and time
+    uint64_t hash = 0;
+    int64_t at = 0;
+    std::string id, type;  // shown; "-" for a frame that is not HL7
+  } last;
+  // Framing faults shown at most once a second, per kind: when the last was shown, and how
+  // many came since without being shown (with their bytes, for bytes outside frames).
+  struct Gate {
+    bool shown = false;
+    MonoTime shownAt;
+    uint64_t held = 0, heldBytes = 0;
+  };
+  std::array<Gate, kFramingKinds> gates;
 };
 
 struct Observer::Pair {
@@ -544,7 +581,8 @@ struct Observer::Pair {
   // ACKs to the sender, application ACKs aside: the n-th is the one a lock-step sender reads
   // for its n-th message.
   uint64_t acksRead = 0;
-  std::deque<std::string> lastSent;  // the shown IDs of messages sent - size() + 1 to sent
+  std::deque<std::string> lastSent;      // the shown IDs of messages sent - size() + 1 to sent
+  MonoTime faultsDue = MonoTime::max();  // when the first of its held framing faults is said
 
   Direction& dir(Dir d) { return dirs[d == Dir::kToReceiver ? 0 : 1]; }
   // Where a message's MSH-9 is kept: in `types`, added while there is room, or its own.
@@ -586,21 +624,93 @@ void Observer::emit(Event e) { events_.push_back(std::move(e)); }
 std::vector<Event> Observer::Take() {
   std::vector<Event> out;
   out.swap(events_);
+  takes_++;
   return out;
 }
 
 void Observer::TakeInto(std::vector<Event>& into) {
   into.clear();
   into.swap(events_);
+  takes_++;
 }
 
-void Observer::problem(Pair& p, std::optional<Dir> dir, Stamp t, std::string text, Fault fault) {
-  tally_.faults[static_cast<size_t>(fault)]++;
+namespace {
+
+// A line of its own for a fault: "!!", the frame's MSH-10 and MSH-9 when it has them ("-"
+// when it is no message), the direction and what is wrong.
+Line faultLine(std::string_view sender, Dir dir, std::string_view text, std::string id = "-",
+               std::string type = "-") {
+  return Line{.code = "!!",
+              .controlID = std::move(id),
+              .type = std::move(type),
+              .instead = std::string(DirName(dir)) + ": " + std::string(text),
+              .sender = std::string(sender)};
+}
+
+}  // namespace
+
+bool Observer::pass(Pair& p, Dir dir, Fault fault, Stamp t, uint64_t bytes) {
+  const auto kind = static_cast<size_t>(fault);
+  tally_.faults[kind]++;
+  Direction::Gate& g = p.dir(dir).gates[kind];
+  if (!g.shown || addSaturating(g.shownAt, kFaultEvery) <= t.at) {
+    if (g.held == 0) {
+      g.shown = true;
+      g.shownAt = t.at;
+      return true;
+    }
+    // The second is over and some waited: this one is said with them.
+    g.held++;
+    g.heldBytes += bytes;
+    flushFaults(p, t, true);
+    return false;
+  }
+  if (g.held == 0) p.faultsDue = std::min(p.faultsDue, addSaturating(g.shownAt, kFaultEvery));
+  g.held++;
+  g.heldBytes += bytes;
+  return false;
+}
+
+void Observer::flushFaults(Pair& p, Stamp t, bool all) {
+  p.faultsDue = MonoTime::max();
+  for (Dir dir : {Dir::kToReceiver, Dir::kToSender}) {
+    for (size_t kind = 0; kind < kFramingKinds; kind++) {
+      Direction::Gate& g = p.dir(dir).gates[kind];
+      if (g.held == 0) continue;
+      const MonoTime due = addSaturating(g.shownAt, kFaultEvery);
+      if (!all && due > t.at) {
+        p.faultsDue = std::min(p.faultsDue, due);
+        continue;
+      }
+      std::string text =
+          Sprintf("%d more %s in the last second", g.held, kFaultsMore[kind][g.held == 1 ? 0 : 1]);
+      if (kind == static_cast<size_t>(Fault::kOutside)) {
+        text += Sprintf(" (%s)", plural(g.heldBytes, "byte", "bytes"));
+      }
+      Event e{.record = record(p, EventKind::kProblem, t)};
+      e.record.dir = dir;
+      e.diagnostic =
+          hl7::NameControls(Sprintf("trellan-proxy: %s: %s: %s", p.label(), DirName(dir), text));
+      e.diagnostic += '\n';
+      e.line = faultLine(p.sender, dir, text);
+      e.record.problems.push_back(std::move(text));
+      emit(std::move(e));
+      g.held = g.heldBytes = 0;
+      g.shownAt = t.at;
+    }
+  }
+}
+
+void Observer::problem(Pair& p, Dir dir, Stamp t, std::string text, Fault fault,
+                       std::optional<Line> own, uint64_t bytes) {
+  if (!pass(p, dir, fault, t, bytes)) return;
   Event e{.record = record(p, EventKind::kProblem, t)};
   e.record.dir = dir;
-  std::string where = dir ? std::string(DirName(*dir)) + ": " : std::string();
-  e.diagnostic = hl7::NameControls(Sprintf("trellan-proxy: %s: %s%s", p.label(), where, text));
+  e.diagnostic =
+      hl7::NameControls(Sprintf("trellan-proxy: %s: %s: %s", p.label(), DirName(dir), text));
   e.diagnostic += '\n';
+  if (bytes > 0) e.record.bytes = bytes;
+  e.line = std::move(own);
   e.record.problems.push_back(std::move(text));
   emit(std::move(e));
 }
@@ -631,8 +741,8 @@ void Observer::flushOutside(Pair& p, Dir dir, Stamp t) {
   uint64_t run = d.outsideRun;
   d.outsideRun = 0;
   d.outsideShown.clear();
-  problem(p, dir, t, std::move(text), Fault::kOutside);
-  events_.back().record.bytes = run;
+  Line own = faultLine(p.sender, dir, text);
+  problem(p, dir, t, std::move(text), Fault::kOutside, std::move(own), run);
 }
 
 void Observer::Bytes(uint64_t conn, Dir dir, std::string_view chunk, Stamp t) {
@@ -662,23 +772,33 @@ void Observer::Bytes(uint64_t conn, Dir dir, std::string_view chunk, Stamp t) {
         char c = chunk[0];
         std::string_view name = hl7::ControlName(static_cast<unsigned char>(c));
         std::string shown = name.empty() ? std::string(1, c) : "<" + std::string(name) + ">";
-        problem(*p, dir, t, Sprintf("FS followed by %s, not CR", shown), Fault::kNoEndCR);
+        noEndCR(*p, dir, Sprintf("FS followed by %s, not CR", shown), t);
         break;
       }
-      case Next::kRestart:
-        problem(*p, dir, t,
-                payload.empty()
-                    ? std::string("VT inside a frame: a new frame starts there")
-                    : Sprintf("VT inside a frame, after %s of it: a new frame starts there",
-                              plural(payload.size(), "byte", "bytes")),
-                Fault::kVTInFrame);
+      case Next::kRestart: {
+        // The frame the VT cuts never ends: the line is its own, named by its MSH-10 when what
+        // came of it shows one.
+        std::string text =
+            payload.empty() ? std::string("VT inside a frame: a new frame starts there")
+                            : Sprintf("VT inside a frame, after %s of it: a new frame starts there",
+                                      plural(payload.size(), "byte", "bytes"));
+        hl7::FrameInfo cut = hl7::Inspect(payload);
+        Line own = cut.isMessage
+                       ? faultLine(p->sender, dir, text,
+                                   ShownID(cut.controlID.substr(0, kKeptID), cut.controlID.size()),
+                                   std::string(cut.type.substr(0, kKeptType)))
+                       : faultLine(p->sender, dir, text);
+        problem(*p, dir, t, std::move(text), Fault::kVTInFrame, std::move(own));
         break;
-      case Next::kTooLong:
-        problem(*p, dir, t,
-                Sprintf("a frame longer than -max-frame (%d bytes): forwarded, not observed",
-                        options_.maxFrame),
-                Fault::kTooLong);
+      }
+      case Next::kTooLong: {
+        std::string text =
+            Sprintf("a frame longer than -max-frame (%d bytes): forwarded, not observed",
+                    options_.maxFrame);
+        Line own = faultLine(p->sender, dir, text);
+        problem(*p, dir, t, std::move(text), Fault::kTooLong, std::move(own));
         break;
+      }
       default:
         break;
     }
@@ -687,8 +807,13 @@ void Observer::Bytes(uint64_t conn, Dir dir, std::string_view chunk, Stamp t) {
 }
 
 void Observer::frame(Pair& p, Dir dir, std::string_view payload, Stamp t) {
+  hl7::FrameInfo info = hl7::Inspect(payload);
+  // Decided first: saying the faults that waited is an event of its own, before this frame's.
+  const bool shown = info.isMessage || pass(p, dir, Fault::kNotHL7, t);
   // Made where it is kept: nothing else is reported before it, and it is filled in place.
   Event& e = events_.emplace_back();
+  Direction::Last& last = p.dir(dir).last;
+  last = {.event = events_.size() - 1, .take = takes_};
   e.record = record(p, EventKind::kFrame, t);
   Record& rec = e.record;
   rec.dir = dir;
@@ -699,21 +824,27 @@ void Observer::frame(Pair& p, Dir dir, std::string_view payload, Stamp t) {
     rec.problems.push_back(crlf ? "segments ended by CR LF" : "segments ended by LF");
     tally_.faults[static_cast<size_t>(crlf ? Fault::kCRLFEnds : Fault::kLFEnds)]++;
   }
-  hl7::FrameInfo info = hl7::Inspect(payload);
   if (!info.isMessage) {
-    tally_.faults[static_cast<size_t>(Fault::kNotHL7)]++;
     std::string text = Sprintf(
         "a frame of %s that is not an HL7 message (no MSH segment with a "
         "field separator)",
         plural(payload.size(), "byte", "bytes"));
-    e.diagnostic =
-        hl7::NameControls(Sprintf("trellan-proxy: %s: %s: %s", p.label(), DirName(dir), text));
-    e.diagnostic += '\n';
+    last.id = last.type = "-";
+    if (shown) {
+      e.diagnostic =
+          hl7::NameControls(Sprintf("trellan-proxy: %s: %s: %s", p.label(), DirName(dir), text));
+      e.diagnostic += '\n';
+      e.line = faultLine(p.sender, dir, text);
+    } else {
+      e.logged = false;  // counted, and said with the others of its second
+    }
     rec.problems.push_back(std::move(text));
     return;
   }
   rec.controlID = cut(info.controlID, kKeptID);
   rec.type = cut(info.type, kKeptType);
+  last.id = ShownID(info.controlID.substr(0, kKeptID), info.controlID.size());
+  last.type = *rec.type;
   hl7::Separators sep = hl7::SeparatorsOf(info.msh);
   // Wider than Inspect's test: what carries an MSA is answered as an ACK whatever its MSH-9
   // says, and spaces around the first component of MSH-9 are forgiven. That component lies
@@ -738,6 +869,28 @@ void Observer::frame(Pair& p, Dir dir, std::string_view payload, Stamp t) {
   rec.ackFor = cut(hl7::FieldValue(payload, kMsa2), kKeptID);
 }
 
+void Observer::noEndCR(Pair& p, Dir dir, std::string text, Stamp t) {
+  // On the line of the frame this FS ended: its own while it has not been handed out, or the
+  // line its message gets with its ACK.
+  Direction::Last& last = p.dir(dir).last;
+  bool onItsLine = false;
+  if (last.take == takes_ && last.event < events_.size() && events_[last.event].line) {
+    events_[last.event].line->problems.push_back(text);
+    events_[last.event].record.problems.push_back(text);
+    onItsLine = true;
+  } else if (last.awaits && !p.awaiting.empty() && p.awaiting.list.back().hash == last.hash &&
+             p.awaiting.list.back().lastByte == last.at) {
+    p.awaiting.list.back().addProblem(text);
+    onItsLine = true;
+  }
+  std::optional<Line> own;
+  if (!onItsLine) {
+    own = faultLine(p.sender, dir, text, last.id.empty() ? "-" : last.id,
+                    last.type.empty() ? "-" : last.type);
+  }
+  problem(p, dir, t, std::move(text), Fault::kNoEndCR, std::move(own));
+}
+
 void Observer::message(Pair& p, std::string_view controlID, Event& e, Stamp t) {
   tally_.messages++;
   IDRef id = IDRef::Of(controlID);
@@ -759,6 +912,9 @@ void Observer::message(Pair& p, std::string_view controlID, Event& e, Stamp t) {
     unanswered(p, a, t, "no ACK: " + receiverEndText(p), {});
     return;
   }
+  p.dir(Dir::kToReceiver).last.awaits = true;
+  p.dir(Dir::kToReceiver).last.hash = a.hash;
+  p.dir(Dir::kToReceiver).last.at = a.lastByte;
   p.awaiting.push(std::move(a));
   if (p.awaiting.size() > options_.maxAwaiting) {
     Awaiting oldest = p.awaiting.takeFront();
@@ -922,7 +1078,10 @@ void Observer::expire(Pair& p, Stamp t) {
 }
 
 void Observer::Tick(Stamp t) {
-  for (auto& [conn, p] : pairs_) expire(*p, t);
+  for (auto& [conn, p] : pairs_) {
+    expire(*p, t);
+    if (p->faultsDue <= t.at) flushFaults(*p, t, false);
+  }
 }
 
 MonoTime Observer::NextDeadline() const {
@@ -931,6 +1090,7 @@ MonoTime Observer::NextDeadline() const {
     if (!p->awaiting.empty()) {
       next = std::min(next, addSaturating(p->awaiting.front().at(), options_.timeout));
     }
+    next = std::min(next, p->faultsDue);
   }
   return next;
 }
@@ -958,10 +1118,10 @@ void Observer::Ended(uint64_t conn, Side side, Ending how, Stamp t) {
   flushOutside(*p, from, t);
   Direction& d = p->dir(from);
   if (d.reader.inFrame()) {
-    problem(*p, from, t,
-            Sprintf("%s inside a frame (%s of it held)", endText(side, how),
-                    plural(d.reader.buffered(), "byte", "bytes")),
-            Fault::kCutShort);
+    std::string text = Sprintf("%s inside a frame (%s of it held)", endText(side, how),
+                               plural(d.reader.buffered(), "byte", "bytes"));
+    Line own = faultLine(p->sender, from, text);
+    problem(*p, from, t, std::move(text), Fault::kCutShort, std::move(own));
     // What was held is not a frame any more; a new reader keeps the stream's faults apart.
     d.reader = hl7::FrameReader(options_.maxFrame, hl7::FrameReader::Mode::kReportFaults);
   }
@@ -1045,12 +1205,13 @@ void Observer::Finished(uint64_t conn, Stamp t, std::string_view why) {
   for (Dir d : {Dir::kToReceiver, Dir::kToSender}) {
     flushOutside(p, d, t);
     if (p.dir(d).reader.inFrame()) {
-      problem(p, d, t,
-              Sprintf("the connection ended inside a frame (%s of it held)",
-                      plural(p.dir(d).reader.buffered(), "byte", "bytes")),
-              Fault::kCutShort);
+      std::string text = Sprintf("the connection ended inside a frame (%s of it held)",
+                                 plural(p.dir(d).reader.buffered(), "byte", "bytes"));
+      Line own = faultLine(p.sender, d, text);
+      problem(p, d, t, std::move(text), Fault::kCutShort, std::move(own));
     }
   }
+  flushFaults(p, t, true);
   std::string reason = !why.empty() ? std::string(why)
                        : p.firstEnd ? endText(*p.firstEnd, p.firstHow)
                                     : std::string("the connection ended");

@@ -106,6 +106,9 @@ struct Event {
   std::optional<Line> line;
   std::string diagnostic;
   std::string payload;  // a frame's bytes between VT and FS, when asked for (keepFrames)
+  // False for a frame whose fault is only counted (said with the others of its second): its
+  // record is not logged, its bytes are still captured.
+  bool logged = true;
 };
 
 // The kinds of framing fault the summary counts.
@@ -244,7 +247,16 @@ class Observer {
   Pair* find(uint64_t conn);
   Record record(const Pair& p, EventKind kind, Stamp t) const;
   void emit(Event e);
-  void problem(Pair& p, std::optional<Dir> dir, Stamp t, std::string text, Fault fault);
+  // Counts a framing fault; true when it is to be said now, at most once a second per pair,
+  // direction and kind: the others wait to be said together (flushFaults).
+  bool pass(Pair& p, Dir dir, Fault fault, Stamp t, uint64_t bytes = 0);
+  // Says the framing faults that waited: those whose second is over at `t`, or all of them.
+  void flushFaults(Pair& p, Stamp t, bool all);
+  // A framing fault: counted, and when `pass` lets it, its record, its diagnostic and its line
+  // of its own (`own`, when it belongs to no message's line).
+  void problem(Pair& p, Dir dir, Stamp t, std::string text, Fault fault,
+               std::optional<Line> own = {}, uint64_t bytes = 0);
+  void noEndCR(Pair& p, Dir dir, std::string text, Stamp t);
   void flushOutside(Pair& p, Dir dir, Stamp t);
   void frame(Pair& p, Dir dir, std::string_view payload, Stamp t);
   void message(Pair& p, std::string_view controlID, Event& e, Stamp t);
@@ -261,6 +273,7 @@ class Observer {
   ObserverOptions options_;
   std::map<uint64_t, std::unique_ptr<Pair>> pairs_;
   std::vector<Event> events_;
+  uint64_t takes_ = 0;  // how often events_ was handed out
   Tally tally_;
   LatencyHistogram latencies_;
 };

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -48,7 +49,7 @@ Printed print(const std::vector<Event>& events) {
   for (const Event& e : events) {
     if (e.line) p.lines += LineText(*e.line);
     p.diagnostics += e.diagnostic;
-    p.json += RecordJSON(e.record);
+    if (e.logged) p.json += RecordJSON(e.record);
   }
   return p;
 }
@@ -175,23 +176,41 @@ TEST(Observer, FindsEachProblem) {
        fault(Fault::kDuplicateID)},
       {"bytes outside frames",
        {toReceiver("jun"), toReceiver("k\r" + m1)},
-       "",
+       "!!  -  -  to-receiver: 5 bytes outside frames: \"junk<CR>\"  192.0.2.7:40312\n",
        "trellan-proxy: #1 192.0.2.7:40312: to-receiver: 5 bytes outside frames: \"junk<CR>\"",
        fault(Fault::kOutside)},
       {"many bytes outside frames",
        {toSender(std::string(40, 'x')), ended(Side::kReceiver, Ending::kClosed)},
-       "",
+       "!!  -  -  to-sender: 40 bytes outside frames, the first 16: \"xxxxxxxxxxxxxxxx\"  "
+       "192.0.2.7:40312\n",
        "to-sender: 40 bytes outside frames, the first 16: \"xxxxxxxxxxxxxxxx\"",
        fault(Fault::kOutside)},
-      {"FS not followed by CR",
-       {toReceiver("\x0b" + msg("M1") + "\x1c\n")},
-       "",
+      {"FS not followed by CR, on the message's line",
+       {toReceiver("\x0b" + msg("M1") + "\x1c\n"), toSender(framed(ack("AA", "M1")), 1000)},
+       "AA  M1  ADT^A01  1.0 ms  192.0.2.7:40312  [FS followed by <LF>, not CR]\n",
        "to-receiver: FS followed by <LF>, not CR",
+       fault(Fault::kNoEndCR)},
+      {"FS not followed by CR, on the ACK's line",
+       {toReceiver(m1), toSender("\x0b" + ack("AA", "M1") + "\x1cX", 1000)},
+       "AA  M1  ADT^A01  1.0 ms  192.0.2.7:40312  [FS followed by X, not CR]\n",
+       "to-sender: FS followed by X, not CR",
+       fault(Fault::kNoEndCR)},
+      {"FS not followed by CR, the ACK's line already out",
+       {toReceiver(m1), toSender("\x0b" + ack("AA", "M1") + "\x1c", 1000), toSender("\n", 1000)},
+       "!!  AK1  ACK^A01^ACK  to-sender: FS followed by <LF>, not CR  192.0.2.7:40312\n",
+       "to-sender: FS followed by <LF>, not CR",
        fault(Fault::kNoEndCR)},
       {"VT inside a frame",
        {toReceiver("\x0bhalf" + m1)},
-       "",
+       "!!  -  -  to-receiver: VT inside a frame, after 4 bytes of it: a new frame starts there  "
+       "192.0.2.7:40312\n",
        "to-receiver: VT inside a frame, after 4 bytes of it: a new frame starts there",
+       fault(Fault::kVTInFrame)},
+      {"VT inside a frame: the message it cuts",
+       {toReceiver("\x0b" + msg("M0").substr(0, 60) + m1)},
+       "!!  M0  ADT^A01  to-receiver: VT inside a frame, after 60 bytes of it: a new frame "
+       "starts there  192.0.2.7:40312\n",
+       "",
        fault(Fault::kVTInFrame)},
       {"segments ended by LF",
        {toReceiver(framed(msg("M1", "\n"))), toSender(framed(ack("AA", "M1")))},
@@ -211,7 +230,8 @@ TEST(Observer, FindsEachProblem) {
       {"frame longer than -max-frame, and the next one observed",
        {toReceiver(framed(msg(std::string(200, 'L')))), toReceiver(m1),
         toSender(framed(ack("AA", "M1")))},
-       "AA  M1  ADT^A01  0.0 ms  192.0.2.7:40312\n",
+       "!!  -  -  to-receiver: a frame longer than -max-frame (100 bytes): forwarded, not "
+       "observed  192.0.2.7:40312\nAA  M1  ADT^A01  0.0 ms  192.0.2.7:40312\n",
        "to-receiver: a frame longer than -max-frame (100 bytes): forwarded, not observed",
        fault(Fault::kTooLong),
        ObserverOptions{.maxFrame = 100}},
@@ -285,12 +305,14 @@ TEST(Observer, FindsEachProblem) {
        [](const Tally& t) { return t.handshakeFailed; }},
       {"frame that is not HL7",
        {toReceiver(framed("hello"))},
-       "",
+       "!!  -  -  to-receiver: a frame of 5 bytes that is not an HL7 message (no MSH segment "
+       "with a field separator)  192.0.2.7:40312\n",
        "to-receiver: a frame of 5 bytes that is not an HL7 message",
        fault(Fault::kNotHL7)},
       {"frame cut short by the end of its stream",
        {toReceiver("\x0bMSH|^~\\&|half"), ended(Side::kSender, Ending::kClosed)},
-       "",
+       "!!  -  -  to-receiver: closed by the sender inside a frame (13 bytes of it held)  "
+       "192.0.2.7:40312\n",
        "to-receiver: closed by the sender inside a frame (13 bytes of it held)",
        fault(Fault::kCutShort)},
       {"past the awaiting limit",
@@ -362,6 +384,52 @@ TEST(Observer, NamesTheMessageEachStrayAckWouldBeCreditedTo) {
   EXPECT_THAT(b.printed.lines, HasSubstr("would credit it to message 6 of this connection]\n"));
   EXPECT_THAT(b.printed.lines, HasSubstr("would credit it to B7]\n"));
   EXPECT_THAT(b.printed.lines, HasSubstr("would credit it to B70]\n"));
+}
+
+// A flood of faults of one kind on one pair: each counted, said at most once a second with the
+// count of those not shown, on the lines, the diagnostics and the log alike.
+TEST(Observer, CoalescesAFloodOfFaultsToALineASecond) {
+  Observer o({});
+  o.Open(1, kSender, kReceiver, at(0));
+  (void)o.Take();
+  std::vector<Event> events;
+  auto take = [&] {
+    for (Event& e : o.Take()) events.push_back(std::move(e));
+  };
+  // 1,000 empty frames in the first half second, 1,000 more spread over the next three.
+  for (int i = 0; i < 1000; i++) o.Bytes(1, Dir::kToReceiver, "\x0b\x1c\r", at(i * 500));
+  take();
+  for (int i = 0; i < 1000; i++) {
+    const int64_t us = 500'000 + i * 3'000;
+    if (o.NextDeadline() <= at(us).at) o.Tick(at(us));
+    o.Bytes(1, Dir::kToReceiver, "\x0b\x1c\r", at(us));
+    take();
+  }
+  o.Tick(at(10'000'000));
+  take();
+  Printed p = print(events);
+  EXPECT_EQ(o.tally().faults[static_cast<size_t>(Fault::kNotHL7)], 2000u);
+  const auto count = [](const std::string& s, std::string_view what) {
+    size_t n = 0;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) n++;
+    return n;
+  };
+  EXPECT_EQ(count(p.lines, "\n"), count(p.diagnostics, "\n"));
+  EXPECT_GE(count(p.lines, "\n"), 4u);
+  EXPECT_LE(count(p.lines, "\n"), 5u);
+  EXPECT_THAT(p.lines, HasSubstr("!!  -  -  to-receiver: a frame of 0 bytes that is not an HL7 "
+                                 "message (no MSH segment with a field separator)  "
+                                 "192.0.2.7:40312\n!!  -  -  to-receiver: "));
+  EXPECT_THAT(p.lines, HasSubstr(" more frames that are not HL7 messages in the last second  "));
+  // Every frame said: the one shown, and the counts of the others.
+  uint64_t said = count(p.lines, "a frame of 0 bytes");
+  for (size_t at = p.lines.find("to-receiver: "); at != std::string::npos;
+       at = p.lines.find("to-receiver: ", at + 1)) {
+    said += std::strtoull(p.lines.c_str() + at + 13, nullptr, 10);
+  }
+  EXPECT_EQ(said, 2000u);
+  EXPECT_LE(count(p.json, "\n"), 10u);
+  EXPECT_EQ(o.NextDeadline(), MonoTime::max());
 }
 
 TEST(Observer, ACleanExchangeHasNoProblems) {

@@ -18,7 +18,7 @@ namespace {
 using ::testing::HasSubstr;
 
 TEST(RecordFile, AppendsAndKnowsWhereEachByteStands) {
-  const std::string path = trellan::test::WriteTempFile("records-append.hl7", "12345");
+  const std::string path = testkit::WriteTempFile("records-append.hl7", "12345");
   platform::ErrorOr<std::unique_ptr<RecordFile>> f = RecordFile::Open("-save", path);
   ASSERT_TRUE(f) << f.error().text();
   EXPECT_EQ((*f)->end(), 5u);
@@ -30,18 +30,18 @@ TEST(RecordFile, AppendsAndKnowsWhereEachByteStands) {
   (*f)->Add("f");
   EXPECT_EQ((*f)->end(), 11u);
   EXPECT_FALSE((*f)->Flush());
-  EXPECT_EQ(trellan::test::ReadTextFile(path), "12345abcdef");
+  EXPECT_EQ(testkit::ReadTextFile(path), "12345abcdef");
 }
 
 TEST(RecordFile, CreatesAMissingFile) {
-  const std::string path = trellan::test::Certs().dir + "/records-new.jsonl";
+  const std::string path = testkit::Certs().dir + "/records-new.jsonl";
   ::unlink(path.c_str());
   platform::ErrorOr<std::unique_ptr<RecordFile>> f = RecordFile::Open("-log", path);
   ASSERT_TRUE(f) << f.error().text();
   EXPECT_EQ((*f)->end(), 0u);
   (*f)->Add("{}\n");
   EXPECT_FALSE((*f)->Flush());
-  EXPECT_EQ(trellan::test::ReadTextFile(path), "{}\n");
+  EXPECT_EQ(testkit::ReadTextFile(path), "{}\n");
 }
 
 TEST(RecordFile, AFailedWriteIsAnErrorAndDropsWhatWaited) {
@@ -56,9 +56,10 @@ TEST(RecordFile, AFailedWriteIsAnErrorAndDropsWhatWaited) {
 }
 
 // A FIFO: opening it does not wait for a reader (there is none: an error), and a reader that
-// takes nothing never makes a Flush wait; what waits is bounded.
+// takes nothing never makes a Flush wait; what waits is bounded, new records are dropped whole
+// past it, and the stop gives up the rest with a count.
 TEST(RecordFile, APipeNobodyReadsNeverHoldsUpAFlush) {
-  const std::string path = trellan::test::Certs().dir + "/records-fifo";
+  const std::string path = testkit::Certs().dir + "/records-fifo";
   ::unlink(path.c_str());
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
   platform::ErrorOr<std::unique_ptr<RecordFile>> none = RecordFile::Open("-log", path);
@@ -78,7 +79,13 @@ TEST(RecordFile, APipeNobodyReadsNeverHoldsUpAFlush) {
     EXPECT_LE((*f)->pending(), RecordFile::kMaxPending + chunk.size());
   }
   ASSERT_TRUE(err);
-  EXPECT_THAT(err.text(), HasSubstr("the reader takes nothing"));
+  EXPECT_EQ(err.text(),
+            "cannot write to -log " + path + ": the reader is not keeping up: 1 record dropped");
+  EXPECT_GT((*f)->pending(), 0u);
+  platform::Error atStop = (*f)->Drain(std::chrono::steady_clock::now());
+  ASSERT_TRUE(atStop);
+  EXPECT_THAT(atStop.text(), ::testing::MatchesRegex("cannot write to -log .*: [0-9]+ records not "
+                                                     "written; the first of them is cut short"));
   EXPECT_EQ((*f)->pending(), 0u);
   ::close(reader);
 }
@@ -101,7 +108,7 @@ TEST(RecordFile, FollowsThePathWhenTheFileIsRemovedRenamedOrCut) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = trellan::test::Certs().dir + "/records-follow-" + c.name + ".hl7";
+    const std::string path = testkit::Certs().dir + "/records-follow-" + c.name + ".hl7";
     ::unlink(path.c_str());
     ::unlink((path + ".1").c_str());
     platform::ErrorOr<std::unique_ptr<RecordFile>> f = RecordFile::Open("-save", path);
@@ -118,9 +125,9 @@ TEST(RecordFile, FollowsThePathWhenTheFileIsRemovedRenamedOrCut) {
     EXPECT_EQ((*f)->end(), 0u);
     (*f)->Add("de");
     EXPECT_FALSE((*f)->Flush());
-    EXPECT_EQ(trellan::test::ReadTextFile(path), "de");
+    EXPECT_EQ(testkit::ReadTextFile(path), "de");
     if (!c.oldFileHolds.empty()) {
-      EXPECT_EQ(trellan::test::ReadTextFile(path + ".1"), c.oldFileHolds);
+      EXPECT_EQ(testkit::ReadTextFile(path + ".1"), c.oldFileHolds);
     }
   }
 }
@@ -128,7 +135,7 @@ TEST(RecordFile, FollowsThePathWhenTheFileIsRemovedRenamedOrCut) {
 // A path that cannot be opened again is said once, not every round, and followed again as
 // soon as it can be.
 TEST(RecordFile, APathThatCannotBeOpenedAgainIsSaidOnceUntilItCan) {
-  const std::string dir = trellan::test::Certs().dir + "/records-gone";
+  const std::string dir = testkit::Certs().dir + "/records-gone";
   const std::string path = dir + "/seen.jsonl";
   ::unlink(path.c_str());
   ::rmdir(dir.c_str());
@@ -153,7 +160,7 @@ TEST(RecordFile, APathThatCannotBeOpenedAgainIsSaidOnceUntilItCan) {
   EXPECT_TRUE(*back);
   (*f)->Add("{\"a\":1}\n");
   EXPECT_FALSE((*f)->Flush());
-  EXPECT_EQ(trellan::test::ReadTextFile(path), "{\"a\":1}\n");
+  EXPECT_EQ(testkit::ReadTextFile(path), "{\"a\":1}\n");
   ::unlink(path.c_str());
   ::rmdir(dir.c_str());
 }

@@ -39,6 +39,10 @@ constexpr Nanos kLastLinesWait = std::chrono::milliseconds(500);
 
 constexpr uint64_t kListenToken = 0;
 constexpr uint64_t kStopToken = 1;
+// The record files, watched while a pipe holds records back (no pair's token: a pair's id is
+// half its tokens).
+constexpr uint64_t kSaveToken = ~uint64_t{0} - 1;
+constexpr uint64_t kLogToken = ~uint64_t{0};
 // A pair's two connections are watched under 2 * id (the sender's) and 2 * id + 1.
 uint64_t senderToken(uint64_t id) { return 2 * id; }
 uint64_t receiverToken(uint64_t id) { return 2 * id + 1; }
@@ -79,6 +83,7 @@ struct Relay::Pair {
   TimePoint lastActivity;
   uint64_t lastTurn = 0;
   bool ready = false;
+  bool senderHungUp = false, receiverHungUp = false;  // not watched while neither read nor written
   struct Watch {
     bool set = false, read = false, write = false;
   } senderWatch, receiverWatch;
@@ -97,6 +102,8 @@ Relay::Relay(RelayConfig config, RelayEnv env, platform::Output& out, platform::
       observer_(config_.observer) {}
 
 Relay::~Relay() {
+  if (saveWatched_) net_.poller->Forget(config_.save->pollable());
+  if (logWatched_) net_.poller->Forget(config_.log->pollable());
   for (auto& [id, p] : pairs_) {
     net_.poller->Forget(*p->sender);
     if (p->dialing) net_.poller->Forget(*p->dialing);
@@ -156,8 +163,10 @@ void Relay::RunOnce(Nanos maxWait) {
         diag("trellan-proxy: %s: stopping\n", name);
         stopWanted_ = true;
       }
+    } else if (ev.token == kSaveToken || ev.token == kLogToken) {
+      flushRecords();  // a pipe took what waited, or its reader left
     } else if (auto it = pairs_.find(ev.token / 2); it != pairs_.end()) {
-      onEvent(*it->second, ev.token % 2 == 0, ev.readable, ev.writable);
+      onEvent(*it->second, ev.token % 2 == 0, ev);
       collect();
     }
   }
@@ -224,7 +233,9 @@ void Relay::acceptSome() {
       addTimer(platform::AddSaturating(ref.lastActivity, config_.handshake), ref.id,
                TimerKind::kHandshake);
     }
-    dial(ref);
+    // Under TLS the receiver is dialled once the sender's handshake has succeeded (serve), so
+    // that senders that never finish theirs cost the receiver nothing.
+    if (!config_.tls) dial(ref);
     if (pairs_.contains(ref.id)) {
       updateWatch(ref);
       markReady(ref);  // its first bytes may be there already
@@ -319,12 +330,28 @@ void Relay::connecting(Pair& p) {
   serve(p);
 }
 
-void Relay::onEvent(Pair& p, bool senderSide, bool readable, bool writable) {
-  (void)readable;  // level-triggered: a read or a write tells what is there
-  (void)writable;
+void Relay::onEvent(Pair& p, bool senderSide, const platform::PollEvent& ev) {
+  // Level-triggered: a read or a write tells what is there.
   if (!senderSide && !p.connected) {
     connecting(p);
     return;
+  }
+  if (ev.failed || ev.hungUp) {
+    // A side that is not read while its bytes wait for the other: a read would meet its end,
+    // but none comes until there is room. A reset ends the pair now.
+    Pipe& from = senderSide ? p.toReceiver : p.toSender;
+    if (from.ended || from.room() == 0) {
+      platform::Stream& s = senderSide ? *p.sender : *p.receiver;
+      if (ev.failed && s.TakeError()) {
+        observer_.Ended(p.id, senderSide ? Side::kSender : Side::kReceiver, Ending::kReset,
+                        stamp());
+        finish(p.id);
+        return;
+      }
+      // Ended both ways without an error: nothing to do until it can be read or written, and
+      // the poller would say so again at every round.
+      (senderSide ? p.senderHungUp : p.receiverHungUp) = true;
+    }
   }
   if (p.lastTurn == round_) {
     markReady(p);
@@ -384,6 +411,12 @@ void Relay::serve(Pair& p) {
           if (w.fromSide == Side::kSender && w.from->Handshaking()) {
             std::string_view why = r.error().text();
             if (why.starts_with("TLS handshake failed: ")) why.remove_prefix(22);
+            // What OpenSSL says of a first record that is no TLS at all (an MLLP frame, HTTP).
+            if (why.find("wrong version number") != std::string_view::npos ||
+                why.find("http request") != std::string_view::npos ||
+                why.find("packet length too long") != std::string_view::npos) {
+              why = "the sender is not speaking TLS";
+            }
             observer_.HandshakeFailed(id, Side::kSender, why, stamp());
           } else {
             observer_.Ended(id, w.fromSide, Ending::kReset, stamp());
@@ -417,6 +450,10 @@ void Relay::serve(Pair& p) {
     finish(id);
     return;
   }
+  if (!p.receiver && !p.dialing && !p.sender->Handshaking()) {
+    dial(p);  // the sender's TLS handshake is done
+    if (!pairs_.contains(id)) return;
+  }
   // The turn is spent and more may wait, or TLS holds bytes the poller cannot see.
   if (budget == 0 || observer_.Waiting() >= kEventsPerTurn || p.sender->Buffered() ||
       (p.connected && p.receiver->Buffered())) {
@@ -426,8 +463,15 @@ void Relay::serve(Pair& p) {
 }
 
 void Relay::updateWatch(Pair& p) {
-  auto set = [&](platform::Stream& c, uint64_t token, Pair::Watch& w, bool read, bool write) {
+  auto set = [&](platform::Stream& c, uint64_t token, Pair::Watch& w, bool read, bool write,
+                 bool& hungUp) {
     if (c.WantsWrite()) write = true;
+    if (hungUp && !read && !write) {
+      if (w.set) net_.poller->Forget(c);
+      w = {};
+      return;
+    }
+    hungUp = false;
     if (w.set && w.read == read && w.write == write) return;
     if (Error e = net_.poller->Watch(c, token, read, write)) {
       diag("trellan-proxy: #%d %s: %v\n", static_cast<int64_t>(p.id), p.senderAddress, e);
@@ -436,11 +480,11 @@ void Relay::updateWatch(Pair& p) {
   };
   const bool receiverUp = p.connected;
   set(*p.sender, senderToken(p.id), p.senderWatch, !p.toReceiver.ended && p.toReceiver.room() > 0,
-      !p.toSender.empty() || (receiverUp && p.toSender.ended && !p.toSender.shut));
+      !p.toSender.empty() || (receiverUp && p.toSender.ended && !p.toSender.shut), p.senderHungUp);
   // While it is dialled, what is watched of the receiver is the dial's own business.
   if (!receiverUp) return;
   set(*p.receiver, receiverToken(p.id), p.receiverWatch, !p.toSender.ended && p.toSender.room() > 0,
-      !p.toReceiver.empty() || (p.toReceiver.ended && !p.toReceiver.shut));
+      !p.toReceiver.empty() || (p.toReceiver.ended && !p.toReceiver.shut), p.receiverHungUp);
 }
 
 void Relay::finish(uint64_t id, std::string_view why) {
@@ -553,13 +597,14 @@ void Relay::collect() {
   for (Event& e : taken_) {
     if (e.record.event == EventKind::kFrame && e.record.bytes && config_.save != nullptr) {
       // The capture first, so that the frame's record can say where it stands in it.
-      e.record.offset = config_.save->end();
+      const uint64_t offset = config_.save->end();
       constexpr char kStart[] = {hl7::kStartBlock}, kEnd[] = {hl7::kEndBlock, '\r'};
-      config_.save->Add(std::string_view(kStart, sizeof kStart));
-      config_.save->Add(e.payload);
-      config_.save->Add(std::string_view(kEnd, sizeof kEnd));
+      if (config_.save->Add({std::string_view(kStart, sizeof kStart), e.payload,
+                             std::string_view(kEnd, sizeof kEnd)})) {
+        e.record.offset = offset;  // dropped, it stands nowhere
+      }
     }
-    if (config_.log != nullptr) {
+    if (config_.log != nullptr && e.logged) {
       record_.clear();
       AppendRecordJSON(record_, e.record);
       config_.log->Add(record_);
@@ -604,12 +649,29 @@ void Relay::collect() {
 }
 
 void Relay::flushRecords() {
-  for (RecordFile* f : {config_.save, config_.log}) {
-    if (f == nullptr || f->pending() == 0) continue;
-    if (Error err = f->Flush()) {
+  struct File {
+    RecordFile* file;
+    uint64_t token;
+    bool& watched;
+  };
+  for (File f :
+       {File{config_.save, kSaveToken, saveWatched_}, File{config_.log, kLogToken, logWatched_}}) {
+    if (f.file == nullptr) continue;
+    if (Error err = f.file->Flush()) {
       recordFailures_++;
       diag("trellan-proxy: %v; forwarding goes on\n", err);
     }
+    // A pipe that holds records back is watched until it takes them; a regular file never
+    // does (nor can it be watched).
+    const bool want = f.file->pending() > 0 && !f.file->regular();
+    if (want == f.watched) continue;
+    if (!want) {
+      net_.poller->Forget(f.file->pollable());
+    } else if (Error err = net_.poller->Watch(f.file->pollable(), f.token, false, true)) {
+      diag("trellan-proxy: cannot watch the %s file: %v\n", f.file->flag(), err);
+      continue;
+    }
+    f.watched = want;
   }
 }
 
@@ -620,6 +682,28 @@ void Relay::FinishOutput() {
   // starts here, not at the signal.
   (void)out_.Drain(std::chrono::steady_clock::now() + std::max(config_.drain, kLastLinesWait));
   linesLost_ = out_.GiveUp();
+  // The records that a pipe still holds back get -drain of their own to go out, as the pipe
+  // takes them; what it has not taken by then is given up, said and counted.
+  const auto recordsBy = std::chrono::steady_clock::now() + config_.drain;
+  while (saveWatched_ || logWatched_) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= recordsBy) break;
+    if (Error e = net_.poller->Wait(recordsBy - now, events_)) break;
+    flushRecords();
+  }
+  for (RecordFile* f : {config_.save, config_.log}) {
+    if (f == nullptr || f->pending() == 0) continue;
+    if (Error err = f->Drain(std::chrono::steady_clock::now())) {
+      recordFailures_++;
+      diag("trellan-proxy: %v at the stop\n", err);
+    }
+  }
+  for (RecordFile* f : {config_.save, config_.log}) {
+    if (f != nullptr) recordsLost_ += static_cast<int64_t>(f->lost());
+  }
+  if (saveWatched_) net_.poller->Forget(config_.save->pollable());
+  if (logWatched_) net_.poller->Forget(config_.log->pollable());
+  saveWatched_ = logWatched_ = false;
 }
 
 std::string Relay::Summary() const {
@@ -629,6 +713,9 @@ std::string Relay::Summary() const {
   if (lost > 0) s += Sprintf("; %d result line%s lost", lost, plural(lost));
   if (diagnosticsDropped_ > 0) {
     s += Sprintf("; %d diagnostic%s dropped", diagnosticsDropped_, plural(diagnosticsDropped_));
+  }
+  if (recordsLost_ > 0) {
+    s += Sprintf("; %d record%s not written", recordsLost_, plural(recordsLost_));
   }
   if (recordFailures_ > 0) {
     s += Sprintf("; %d record write%s failed", recordFailures_, plural(recordFailures_));

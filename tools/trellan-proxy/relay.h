@@ -91,11 +91,13 @@ class Relay {
   // True once stopping is over: every pair closed.
   bool Finished() const;
   // Once finished: waits for the lines to be written, at most -drain (and at least half a
-  // second) from now, and counts those that were not written for the summary.
+  // second) from now, and counts those that were not written for the summary; then for a pipe
+  // to take the records it holds back, at most -drain again, and gives up, says and counts
+  // those it has not taken.
   void FinishOutput();
 
-  // The observer's summary, then "; %d result lines lost", "; %d diagnostics dropped" and
-  // "; %d records not written" when there are any.
+  // The observer's summary, then "; %d result lines lost", "; %d diagnostics dropped",
+  // "; %d records not written" and "; %d record writes failed" when there are any.
   std::string Summary() const;
   // Records (capture or log) that could not be written.
   int64_t recordFailures() const { return recordFailures_; }
@@ -107,7 +109,7 @@ class Relay {
   Stamp stamp() const;
   void acceptSome();
   void dial(Pair& p);
-  void onEvent(Pair& p, bool senderSide, bool readable, bool writable);
+  void onEvent(Pair& p, bool senderSide, const platform::PollEvent& ev);
   // Takes the receiver's dial and TLS handshake on as far as they go; serves the pair once
   // the receiver is up.
   void connecting(Pair& p);
@@ -156,6 +158,8 @@ class Relay {
   int64_t linesDropped_ = 0;
   int64_t diagnosticsDropped_ = 0;
   int64_t recordFailures_ = 0;
+  int64_t recordsLost_ = 0;                        // of the two files, counted at the end
+  bool saveWatched_ = false, logWatched_ = false;  // a pipe holds records back
   int64_t linesLost_ = 0;
 };
 

@@ -40,9 +40,9 @@ using namespace std::chrono_literals;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using trellan::test::ListenerProcess;
-using trellan::test::MllpListener;
-using trellan::test::Reply;
+using testkit::ListenerProcess;
+using testkit::MllpListener;
+using testkit::Reply;
 
 const std::string kBin = TRELLAN_BINARY_DIR;
 
@@ -184,6 +184,15 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit 
   return done();
 }
 
+testkit::ProcessResult sendFile(int port, const std::string& file,
+                                const std::vector<std::string>& args) {
+  std::vector<std::string> argv{
+      kBin + "/trellan",    "-file", file,  "-host",    "127.0.0.1", "-port",
+      std::to_string(port), "-rate", "100", "-timeout", "5s"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testkit::RunProcess(argv, "", 30s);
+}
+
 ListenerProcess startProxy(int receiverPort, std::vector<std::string> args = {}) {
   std::vector<std::string> all{"-to", "127.0.0.1:" + std::to_string(receiverPort)};
   all.insert(all.end(), args.begin(), args.end());
@@ -211,18 +220,60 @@ TEST(ProxyEndToEnd, ForwardsEveryByteUnchangedAndSaysWhatIsWrong) {
   }
   EXPECT_EQ(receiver.received(), toReceiver);
   ASSERT_TRUE(waitFor([&] { return proxy.Output().find("M2") != std::string::npos; }));
-  trellan::test::ProcessResult r = proxy.Stop(SIGTERM, 5s);
+  testkit::ProcessResult r = proxy.Stop(SIGTERM, 5s);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, ContainsRegex("^AA  M1  ADT\\^A01  [0-9.]+ ms  127\\.0\\.0\\.1:[0-9]+  "
-                                   "\\[segments ended by LF\\]\n"));
+  EXPECT_THAT(r.out, ContainsRegex("\nAA  M1  ADT\\^A01  [0-9.]+ ms  127\\.0\\.0\\.1:[0-9]+  "
+                                   "\\[segments ended by LF(; FS followed by <LF>, not CR)?\\]\n"));
   EXPECT_THAT(r.out, ContainsRegex("\nAE  M2  ADT\\^A01  [0-9.]+ ms  127\\.0\\.0\\.1:[0-9]+\n"));
   EXPECT_THAT(r.err, ContainsRegex("^listening on 127\\.0\\.0\\.1:[0-9]+\nforwarding to "
                                    "127\\.0\\.0\\.1:[0-9]+\n"));
   EXPECT_THAT(r.err, HasSubstr("to-receiver: 16 bytes outside frames: \"GET / HTTP/1.1<CR><LF>\""));
   EXPECT_THAT(r.err, HasSubstr("to-receiver: VT inside a frame, after 7 bytes of it"));
   EXPECT_THAT(r.err, HasSubstr("to-sender: FS followed by <LF>, not CR"));
-  EXPECT_THAT(r.err, HasSubstr("to-sender: 2 bytes outside frames"));
+  // The LF after the FS, then the two bytes after the last frame: a line a second for a kind.
+  EXPECT_THAT(r.err, HasSubstr("to-sender: 1 byte outside frames: \"<LF>\"\n"));
+  EXPECT_THAT(r.err, HasSubstr("to-sender: 1 more run of bytes outside frames in the last second "
+                               "(2 bytes)\n"));
   EXPECT_THAT(r.err, HasSubstr("1 pair, 2 messages: AA 1, AE 1; 0 mismatched ACKs;"));
+  // Each fault in the results too: on its message's line, or on a line of its own.
+  EXPECT_THAT(r.out, ContainsRegex("^!!  -  -  to-receiver: 16 bytes outside frames: \"GET / "
+                                   "HTTP/1\\.1<CR><LF>\"  127\\.0\\.0\\.1:[0-9]+\n"));
+  EXPECT_THAT(r.out, ContainsRegex("\n!!  \\(none\\)  \\(none\\)  to-receiver: VT inside a frame, "
+                                   "after 7 bytes of it: a new frame starts there  "
+                                   "127\\.0\\.0\\.1:[0-9]+\n"));
+  EXPECT_THAT(r.out, ContainsRegex("(AA  M1  .*|!!  A1  ACK\\^A01\\^ACK  to-sender: )FS followed "
+                                   "by <LF>, not CR"));
+  EXPECT_THAT(r.out, ContainsRegex("\n!!  -  -  to-sender: 1 byte outside frames: \"<LF>\"  "));
+  EXPECT_THAT(r.out, HasSubstr("!!  -  -  to-sender: 1 more run of bytes outside frames in the "
+                               "last second (2 bytes)  127.0.0.1:"));
+}
+
+// A megabyte of empty frames from one sender: every byte forwarded, every frame counted, and a
+// line (a diagnostic, a record) a second for them, not one each.
+TEST(ProxyEndToEnd, AFloodOfFaultsIsCoalesced) {
+  const testkit::TestCerts& c = testkit::Certs();
+  const std::string log = c.dir + "/proxy-fault-flood.jsonl";
+  std::remove(log.c_str());
+  RawReceiver receiver;
+  ListenerProcess proxy = startProxy(receiver.port(), {"-log", log});
+  ASSERT_NE(proxy.port(), 0) << proxy.error();
+  std::string flood;
+  while (flood.size() < (1 << 20)) flood += "\x0b\x1c\r";
+  const size_t frames = flood.size() / 3;
+  Client sender(proxy.port());
+  std::unique_ptr<Client> upstream = receiver.Accept();
+  ASSERT_TRUE(upstream);
+  std::thread writer([&] { (void)sender.Send(flood); });
+  EXPECT_EQ(upstream->Read(flood.size(), 10s).size(), flood.size());
+  writer.join();
+  EXPECT_EQ(upstream->Read(flood.size(), 0ms), flood);
+  testkit::ProcessResult r = proxy.Stop(SIGTERM, 5s);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr(platform::Sprintf("not HL7 %d", frames)));
+  EXPECT_LT(r.out.size(), 4096u) << r.out;
+  EXPECT_LT(r.err.size(), 8192u);
+  EXPECT_LT(testkit::ReadTextFile(log).size(), 16384u);
+  EXPECT_THAT(r.out, HasSubstr(" more frames that are not HL7 messages in the last second  "));
 }
 
 // One scripted misbehaviour per row: the proxy says it, and the bytes still pass unchanged.
@@ -320,7 +371,7 @@ TEST(ProxyEndToEnd, ReportsEachProblemAndLetsTheBytesPass) {
           << proxy.Errors();
     }
     EXPECT_EQ(receiver.received(), c.sent);
-    trellan::test::ProcessResult r = proxy.Stop(SIGTERM, 5s);
+    testkit::ProcessResult r = proxy.Stop(SIGTERM, 5s);
     EXPECT_EQ(r.status, 0) << r.err;
   }
 }
@@ -337,7 +388,7 @@ TEST(ProxyEndToEnd, ARecordThatCannotBeWrittenLeavesForwardingAlone) {
     EXPECT_EQ(sender.Read(a1.size(), 5s), a1);
   }
   EXPECT_EQ(receiver.received(), hl7::Frame(msg("M1")));
-  trellan::test::ProcessResult r = proxy.Stop(SIGTERM, 5s);
+  testkit::ProcessResult r = proxy.Stop(SIGTERM, 5s);
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("trellan-proxy: cannot write to -log /dev/full: no space left on "
                                "device; forwarding goes on\n"));
@@ -347,7 +398,7 @@ TEST(ProxyEndToEnd, ARecordThatCannotBeWrittenLeavesForwardingAlone) {
 
 // The receiver cannot be reached: the sender's connection is closed and the proxy says why.
 TEST(ProxyEndToEnd, AReceiverThatRefusesClosesTheSendersConnection) {
-  trellan::test::HeldPort closed;
+  testkit::HeldPort closed;
   const int port = closed.port();
   ListenerProcess proxy = startProxy(port);
   ASSERT_NE(proxy.port(), 0) << proxy.error();
@@ -360,7 +411,7 @@ TEST(ProxyEndToEnd, AReceiverThatRefusesClosesTheSendersConnection) {
   ASSERT_EQ(::kill(proxy.pid(), SIGCONT), 0);
   EXPECT_EQ(sender.Read(1, 5s), "");
   EXPECT_TRUE(sender.ended());
-  trellan::test::ProcessResult r = proxy.Stop(SIGTERM, 5s);
+  testkit::ProcessResult r = proxy.Stop(SIGTERM, 5s);
   EXPECT_EQ(r.status, 0);
   EXPECT_THAT(r.err,
               ContainsRegex("#1 127\\.0\\.0\\.1:[0-9]+: cannot connect to 127\\.0\\.0\\.1:" +
@@ -381,7 +432,7 @@ TEST(ProxyEndToEnd, CarriesAHalfCloseAcross) {
   sender.ShutdownWrite();
   EXPECT_EQ(sender.Read(a1.size() + 1, 5s), a1);
   EXPECT_TRUE(sender.ended());
-  trellan::test::ProcessResult r = proxy.Stop(SIGTERM, 5s);
+  testkit::ProcessResult r = proxy.Stop(SIGTERM, 5s);
   EXPECT_THAT(r.out, ContainsRegex("^AA  M1  ADT\\^A01  [0-9.]+ ms  "));
 }
 
@@ -389,7 +440,7 @@ TEST(ProxyEndToEnd, CarriesAHalfCloseAcross) {
 // forwarded all the same, and its line, its record and the summary say the sender never read
 // it. With a -timeout below the wait, the close still names the message.
 TEST(ProxyEndToEnd, AnAckTheSenderNeverReadIsNotACleanAA) {
-  const trellan::test::TestCerts& c = trellan::test::Certs();
+  const testkit::TestCerts& c = testkit::Certs();
   const std::string log = c.dir + "/proxy-never-read.jsonl";
   std::remove(log.c_str());
   struct Case {
@@ -413,7 +464,7 @@ TEST(ProxyEndToEnd, AnAckTheSenderNeverReadIsNotACleanAA) {
     std::this_thread::sleep_for(150ms);  // past the low -timeout
     ASSERT_TRUE(upstream->Send(hl7::Frame(ack("AA", "PRD00003"))));
     ASSERT_TRUE(waitFor([&] { return proxy.Output().find("AA  PRD00003") != std::string::npos; }));
-    trellan::test::ProcessResult r = proxy.Stop(SIGTERM, 5s);
+    testkit::ProcessResult r = proxy.Stop(SIGTERM, 5s);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_THAT(r.out, ContainsRegex("AA  PRD00003  ORU\\^R01\\^ORU_R01  [0-9.]+ ms  "
                                      "127\\.0\\.0\\.1:[0-9]+  \\[.*after the sender closed: it "
@@ -422,9 +473,9 @@ TEST(ProxyEndToEnd, AnAckTheSenderNeverReadIsNotACleanAA) {
                                      "PRD00003\n"));
     EXPECT_THAT(r.err, HasSubstr(tc.codes));
     EXPECT_THAT(r.err, HasSubstr("ACKs after the sender closed 1"));
-    EXPECT_THAT(trellan::test::ReadTextFile(log),
+    EXPECT_THAT(testkit::ReadTextFile(log),
                 HasSubstr("\"ack_code\":\"AA\",\"ack_for\":\"PRD00003\""));
-    EXPECT_THAT(trellan::test::ReadTextFile(log),
+    EXPECT_THAT(testkit::ReadTextFile(log),
                 HasSubstr("after the sender closed: it never read this ACK\"]"));
   }
 }
@@ -452,7 +503,7 @@ TEST(ProxyEndToEnd, MessagesAwaitingWhenTheReceiverEndsAreReportedAtOnce) {
     const std::string why = reset ? "no ACK: the receiver reset" : "no ACK: the receiver closed";
     // Long before the 30 s -timeout.
     EXPECT_TRUE(waitFor([&] { return proxy.Output().find("PB5") != std::string::npos; }, 3s));
-    trellan::test::ProcessResult r = proxy.Stop(SIGTERM, 5s);
+    testkit::ProcessResult r = proxy.Stop(SIGTERM, 5s);
     for (int i = 1; i <= 5; i++) {
       EXPECT_THAT(r.out, HasSubstr(platform::Sprintf("--  PB%d  ADT^A01  %s  127.0.0.1:", i, why)));
     }
@@ -466,11 +517,11 @@ TEST(ProxyEndToEnd, MessagesAwaitingWhenTheReceiverEndsAreReportedAtOnce) {
 // once.
 TEST(ProxyEndToEnd, TheLastLinesReachAPipeThatIsRead) {
   constexpr int kRuns = 20;
-  std::vector<std::unique_ptr<trellan::test::HeldPort>> receivers;
+  std::vector<std::unique_ptr<testkit::HeldPort>> receivers;
   std::vector<std::unique_ptr<ListenerProcess>> proxies;
   std::vector<std::unique_ptr<Client>> senders;
   for (int i = 0; i < kRuns; i++) {
-    receivers.push_back(std::make_unique<trellan::test::HeldPort>());
+    receivers.push_back(std::make_unique<testkit::HeldPort>());
     ASSERT_TRUE(receivers.back()->Listen(4));  // takes the messages, never answers
     proxies.push_back(std::make_unique<ListenerProcess>(
         std::vector<std::string>{"-to", "127.0.0.1:" + std::to_string(receivers.back()->port()),
@@ -487,7 +538,7 @@ TEST(ProxyEndToEnd, TheLastLinesReachAPipeThatIsRead) {
   for (auto& p : proxies) ::kill(p->pid(), SIGTERM);
   for (int i = 0; i < kRuns; i++) {
     SCOPED_TRACE(i);
-    trellan::test::ProcessResult r = proxies[i]->Stop(0, 5s);
+    testkit::ProcessResult r = proxies[i]->Stop(0, 5s);
     EXPECT_EQ(r.status, 0);
     EXPECT_THAT(r.out, HasSubstr("--  S1  ADT^A01  no ACK: the proxy stopped"));
     EXPECT_THAT(r.out, HasSubstr("--  S2  ADT^A01  no ACK: the proxy stopped"));
@@ -495,23 +546,46 @@ TEST(ProxyEndToEnd, TheLastLinesReachAPipeThatIsRead) {
   }
 }
 
-// ---- With the built trellan and trellan-listener ----
-
-trellan::test::ProcessResult sendFile(int port, const std::string& file,
-                                      const std::vector<std::string>& args) {
-  std::vector<std::string> argv{
-      kBin + "/trellan",    "-file", file,  "-host",    "127.0.0.1", "-port",
-      std::to_string(port), "-rate", "100", "-timeout", "5s"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return trellan::test::RunProcess(argv, "", 30s);
+// Under TLS the receiver is dialled once a sender's handshake has succeeded: senders that stall
+// theirs, or speak plain MLLP to the TLS port, cost the receiver no connection.
+TEST(ProxyEndToEnd, TheReceiverIsDialledOnlyAfterTheSendersHandshake) {
+  const testkit::TestCerts& c = testkit::Certs();
+  RawReceiver receiver;
+  ListenerProcess proxy = startProxy(receiver.port(), {"-tls", "-cert", c.ipCert, "-key", c.ipKey});
+  ASSERT_NE(proxy.port(), 0) << proxy.error();
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < 20; i++) {
+    stalled.push_back(std::make_unique<Client>(proxy.port()));
+    ASSERT_TRUE(stalled.back()->ok());
+  }
+  Client plain(proxy.port());
+  ASSERT_TRUE(plain.Send(hl7::Frame(msg("P1"))));
+  EXPECT_EQ(plain.Read(1, 5s), "");
+  EXPECT_TRUE(plain.ended());
+  EXPECT_EQ(receiver.Accept(300ms), nullptr);
+  EXPECT_THAT(proxy.Errors(), ContainsRegex(": TLS handshake with the sender failed: the sender is "
+                                            "not speaking TLS; connection closed\n"));
+  // A sender that does speak TLS gets through.
+  const std::string file = testkit::WriteTempFile("proxy-tls-one.hl7", msg("T1") + "\n");
+  std::thread send(
+      [&] { (void)sendFile(proxy.port(), file, {"-tls", "-ca", c.ca, "-timeout", "2s"}); });
+  std::unique_ptr<Client> upstream = receiver.Accept();
+  ASSERT_TRUE(upstream);
+  EXPECT_EQ(readFrames(*upstream, 1), hl7::Frame(msg("T1")));
+  ASSERT_TRUE(upstream->Send(hl7::Frame(ack("AA", "T1"))));
+  send.join();
+  testkit::ProcessResult r = proxy.Stop(SIGTERM, 5s);
+  EXPECT_THAT(r.out, ContainsRegex("AA  T1  ADT\\^A01  [0-9.]+ ms  127\\.0\\.0\\.1:[0-9]+\n"));
 }
+
+// ---- With the built trellan and trellan-listener ----
 
 // trellan -> proxy -> trellan-listener, plain and TLS on each side, mutual TLS upstream: what
 // the listener kept and what trellan said are those of a direct run, and the proxy's verdicts
 // are trellan's.
 TEST(ProxyEndToEnd, TrellanThroughTheProxyIsTrellanDirect) {
-  const trellan::test::TestCerts& c = trellan::test::Certs();
-  const std::string file = trellan::test::WriteTempFile(
+  const testkit::TestCerts& c = testkit::Certs();
+  const std::string file = testkit::WriteTempFile(
       "proxy-three.hl7", msg("T1") + "\n" + msg("T2", "ORU^R01") + "\n" + msg("T3"));
   const std::vector<std::string> serveTLS{"-tls", "-cert", c.ipCert, "-key", c.ipKey};
   const std::vector<std::string> sendTLS{"-tls", "-ca", c.ca};
@@ -551,7 +625,7 @@ TEST(ProxyEndToEnd, TrellanThroughTheProxyIsTrellanDirect) {
     a.insert(a.end(), {"-save", directSave});
     ListenerProcess direct(a);
     ASSERT_NE(direct.port(), 0) << direct.error();
-    trellan::test::ProcessResult d = sendFile(direct.port(), file, tc.direct);
+    testkit::ProcessResult d = sendFile(direct.port(), file, tc.direct);
 
     a = listenerArgs;
     a.insert(a.end(), {"-save", viaSave});
@@ -559,13 +633,13 @@ TEST(ProxyEndToEnd, TrellanThroughTheProxyIsTrellanDirect) {
     ASSERT_NE(receiver.port(), 0) << receiver.error();
     ListenerProcess proxy = startProxy(receiver.port(), tc.proxy);
     ASSERT_NE(proxy.port(), 0) << proxy.error();
-    trellan::test::ProcessResult v = sendFile(proxy.port(), file, tc.sender);
+    testkit::ProcessResult v = sendFile(proxy.port(), file, tc.sender);
 
     EXPECT_EQ(d.status, 1) << d.err;
     EXPECT_EQ(v.status, d.status) << v.err;
     EXPECT_EQ(v.out, d.out);
     ASSERT_TRUE(waitFor([&] { return proxy.Output().find("T3") != std::string::npos; }));
-    trellan::test::ProcessResult p = proxy.Stop(SIGTERM, 5s);
+    testkit::ProcessResult p = proxy.Stop(SIGTERM, 5s);
     EXPECT_EQ(p.status, 0) << p.err;
     EXPECT_THAT(p.err,
                 ContainsRegex(tc.senderTLS ? "^listening on 127\\.0\\.0\\.1:[0-9]+ \\(TLS\\)\n"
@@ -578,30 +652,30 @@ TEST(ProxyEndToEnd, TrellanThroughTheProxyIsTrellanDirect) {
                                      "AA  T3  ADT\\^A01  [0-9.]+ ms  127\\.0\\.0\\.1:[0-9]+\n$"));
     (void)direct.Stop(SIGTERM, 5s);
     (void)receiver.Stop(SIGTERM, 5s);
-    EXPECT_EQ(trellan::test::ReadTextFile(viaSave), trellan::test::ReadTextFile(directSave));
-    EXPECT_NE(trellan::test::ReadTextFile(viaSave), "");
+    EXPECT_EQ(testkit::ReadTextFile(viaSave), testkit::ReadTextFile(directSave));
+    EXPECT_NE(testkit::ReadTextFile(viaSave), "");
   }
 }
 
 // -save holds both directions, frame by frame in the order seen; -log has a record per frame
 // whose offset points at it; trellan -file replays the capture (the ACKs skipped).
 TEST(ProxyEndToEnd, RecordsACaptureAndALogThatPointsIntoIt) {
-  const trellan::test::TestCerts& c = trellan::test::Certs();
+  const testkit::TestCerts& c = testkit::Certs();
   const std::string save = c.dir + "/proxy-save.hl7", log = c.dir + "/proxy-log.jsonl";
   std::remove(save.c_str());
   std::remove(log.c_str());
   const std::string file =
-      trellan::test::WriteTempFile("proxy-two.hl7", msg("R1") + "\n" + msg("R2") + "\n");
+      testkit::WriteTempFile("proxy-two.hl7", msg("R1") + "\n" + msg("R2") + "\n");
   ListenerProcess receiver({});
   ASSERT_NE(receiver.port(), 0) << receiver.error();
   ListenerProcess proxy = startProxy(receiver.port(), {"-save", save, "-log", log});
   ASSERT_NE(proxy.port(), 0) << proxy.error();
-  trellan::test::ProcessResult sent = sendFile(proxy.port(), file, {});
+  testkit::ProcessResult sent = sendFile(proxy.port(), file, {});
   EXPECT_EQ(sent.status, 0) << sent.err;
-  trellan::test::ProcessResult p = proxy.Stop(SIGTERM, 5s);
+  testkit::ProcessResult p = proxy.Stop(SIGTERM, 5s);
   EXPECT_EQ(p.status, 0) << p.err;
 
-  const std::string capture = trellan::test::ReadTextFile(save);
+  const std::string capture = testkit::ReadTextFile(save);
   std::vector<std::string> frames;
   {
     hl7::FrameReader reader(1 << 20);
@@ -615,7 +689,7 @@ TEST(ProxyEndToEnd, RecordsACaptureAndALogThatPointsIntoIt) {
   EXPECT_THAT(frames[1], HasSubstr("MSA|AA|R1"));
   EXPECT_EQ(frames[2], msg("R2"));
   EXPECT_THAT(frames[3], HasSubstr("MSA|AA|R2"));
-  std::string records = trellan::test::ReadTextFile(log);
+  std::string records = testkit::ReadTextFile(log);
   size_t offset = 0;
   for (int i = 0; i < 4; i++) {
     SCOPED_TRACE(i);
@@ -634,7 +708,7 @@ TEST(ProxyEndToEnd, RecordsACaptureAndALogThatPointsIntoIt) {
 
   ListenerProcess again({});
   ASSERT_NE(again.port(), 0) << again.error();
-  trellan::test::ProcessResult replay = sendFile(again.port(), save, {});
+  testkit::ProcessResult replay = sendFile(again.port(), save, {});
   EXPECT_EQ(replay.status, 0) << replay.err;
   EXPECT_THAT(replay.out, ContainsRegex("^AA  R1  .*\nAA  R2  .*\n$"));
 }
@@ -642,38 +716,155 @@ TEST(ProxyEndToEnd, RecordsACaptureAndALogThatPointsIntoIt) {
 // A capture and a log removed while the proxy runs are made again at their paths, and the
 // offsets in the new log point into the new capture.
 TEST(ProxyEndToEnd, RecordFilesRemovedMidRunAreMadeAgainAtTheirPaths) {
-  const trellan::test::TestCerts& c = trellan::test::Certs();
+  const testkit::TestCerts& c = testkit::Certs();
   const std::string save = c.dir + "/proxy-gone.hl7", log = c.dir + "/proxy-gone.jsonl";
   std::remove(save.c_str());
   std::remove(log.c_str());
-  const std::string first = trellan::test::WriteTempFile("proxy-gone-1.hl7", msg("G1") + "\n");
-  const std::string second = trellan::test::WriteTempFile("proxy-gone-2.hl7", msg("G2") + "\n");
+  const std::string first = testkit::WriteTempFile("proxy-gone-1.hl7", msg("G1") + "\n");
+  const std::string second = testkit::WriteTempFile("proxy-gone-2.hl7", msg("G2") + "\n");
   ListenerProcess receiver({});
   ASSERT_NE(receiver.port(), 0) << receiver.error();
   ListenerProcess proxy = startProxy(receiver.port(), {"-save", save, "-log", log});
   ASSERT_NE(proxy.port(), 0) << proxy.error();
   EXPECT_EQ(sendFile(proxy.port(), first, {}).status, 0);
-  ASSERT_TRUE(waitFor([&] {
-    return trellan::test::ReadTextFile(log).find("\"ack_for\":\"G1\"") != std::string::npos;
-  }));
+  ASSERT_TRUE(waitFor(
+      [&] { return testkit::ReadTextFile(log).find("\"ack_for\":\"G1\"") != std::string::npos; }));
   ASSERT_EQ(std::remove(save.c_str()), 0);
   ASSERT_EQ(std::remove(log.c_str()), 0);
   EXPECT_EQ(sendFile(proxy.port(), second, {}).status, 0);
-  trellan::test::ProcessResult p = proxy.Stop(SIGTERM, 5s);
+  testkit::ProcessResult p = proxy.Stop(SIGTERM, 5s);
   EXPECT_EQ(p.status, 0) << p.err;
   EXPECT_THAT(p.err, HasSubstr("the -save file " + save +
                                " was removed or replaced; recording "
                                "goes on in the file now at that path\n"));
   EXPECT_THAT(p.err, HasSubstr("the -log file " + log + " was removed or replaced"));
 
-  const std::string capture = trellan::test::ReadTextFile(save);
+  const std::string capture = testkit::ReadTextFile(save);
   EXPECT_EQ(capture.find("G1"), std::string::npos);
-  const std::string records = trellan::test::ReadTextFile(log);
+  const std::string records = testkit::ReadTextFile(log);
   const size_t message = records.find("\"control_id\":\"G2\"");
   ASSERT_NE(message, std::string::npos) << records;
   EXPECT_THAT(records.substr(message, records.find('\n', message) - message),
               HasSubstr("\"offset\":0}"));
   EXPECT_EQ(capture.substr(0, hl7::Frame(msg("G2")).size()), hl7::Frame(msg("G2")));
+}
+
+// The frames of a capture, and what follows the last whole one.
+struct Frames {
+  std::vector<std::string> payloads;
+  std::string rest;
+};
+Frames framesOf(const std::string& capture) {
+  Frames f;
+  hl7::FrameReader reader(1 << 20);
+  std::string_view in = capture, payload;
+  size_t whole = 0;
+  while (reader.Read(in, payload) == hl7::FrameReader::Next::kFrame) {
+    f.payloads.emplace_back(payload);
+    whole = capture.size() - in.size();
+  }
+  f.rest = capture.substr(whole);
+  if (!f.rest.empty() && f.rest[0] == '\r') f.rest.erase(0, 1);  // the last frame's CR
+  return f;
+}
+
+// A FIFO with a reader that holds it open and reads nothing until told, and then everything.
+class LateReader {
+ public:
+  explicit LateReader(const std::string& path) : path_(path) {
+    ::unlink(path.c_str());
+    if (::mkfifo(path.c_str(), 0600) == 0) fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  }
+  ~LateReader() {
+    if (fd_ >= 0) ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  bool ok() const { return fd_ >= 0; }
+  // Reads what is there until `done` says it is enough, or `limit` passes.
+  std::string ReadUntil(const std::function<bool(const std::string&)>& done,
+                        std::chrono::milliseconds limit = 10s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!done(got_) && std::chrono::steady_clock::now() < until) {
+      char buf[65536];
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n > 0) {
+        got_.append(buf, static_cast<size_t>(n));
+      } else {
+        std::this_thread::sleep_for(2ms);
+      }
+    }
+    return got_;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::string got_;
+};
+
+// Messages of 4 KiB: forty of them and their ACKs are more than a pipe holds.
+std::string bigFile(const std::string& name, int count) {
+  std::string text;
+  for (int i = 0; i < count; i++) {
+    text += msg("P" + std::to_string(i)) + "OBX|1|TX|||" + std::string(4000, 'x') + "\n";
+  }
+  return testkit::WriteTempFile(name, text);
+}
+
+// -save into a pipe read late: what waited while it was full is written as it drains, every
+// frame whole and in order, and nothing is lost.
+TEST(ProxyEndToEnd, ASavePipeReadLateGetsEveryFrameWhole) {
+  LateReader fifo(testkit::Certs().dir + "/proxy-late.fifo");
+  ASSERT_TRUE(fifo.ok());
+  ListenerProcess receiver({});
+  ASSERT_NE(receiver.port(), 0) << receiver.error();
+  ListenerProcess proxy =
+      startProxy(receiver.port(), {"-save", testkit::Certs().dir + "/proxy-late.fifo"});
+  ASSERT_NE(proxy.port(), 0) << proxy.error();
+  testkit::ProcessResult sent = sendFile(proxy.port(), bigFile("proxy-late.hl7", 40), {});
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  // Only now is the pipe read, while the proxy goes on with nothing to forward.
+  const std::string got =
+      fifo.ReadUntil([](const std::string& g) { return framesOf(g).payloads.size() >= 80; });
+  Frames frames = framesOf(got);
+  ASSERT_EQ(frames.payloads.size(), 80u);
+  EXPECT_EQ(frames.rest, "");
+  for (int i = 0; i < 40; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_THAT(frames.payloads[2 * i], HasSubstr("|P" + std::to_string(i) + "|P|2.5\r"));
+    EXPECT_THAT(frames.payloads[2 * i + 1], HasSubstr("MSA|AA|P" + std::to_string(i) + "\r"));
+  }
+  testkit::ProcessResult p = proxy.Stop(SIGTERM, 5s);
+  EXPECT_EQ(p.status, 0) << p.err;
+  EXPECT_THAT(p.err, Not(HasSubstr("not written")));
+}
+
+// At the stop a pipe that does not take what waits gets -drain, then what it has not taken is
+// said and counted, and the status is 1; what it got is whole frames, or the one cut short that
+// the diagnostic names.
+TEST(ProxyEndToEnd, ASavePipeNotReadByTheStopIsCountedAndFails) {
+  const std::string path = testkit::Certs().dir + "/proxy-unread.fifo";
+  LateReader fifo(path);
+  ASSERT_TRUE(fifo.ok());
+  ListenerProcess receiver({});
+  ASSERT_NE(receiver.port(), 0) << receiver.error();
+  ListenerProcess proxy = startProxy(receiver.port(), {"-save", path, "-drain", "100ms"});
+  ASSERT_NE(proxy.port(), 0) << proxy.error();
+  testkit::ProcessResult sent = sendFile(proxy.port(), bigFile("proxy-unread.hl7", 40), {});
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  testkit::ProcessResult p = proxy.Stop(SIGTERM, 5s);
+  EXPECT_EQ(p.status, 1) << p.err;
+  EXPECT_THAT(p.err, ContainsRegex("trellan-proxy: cannot write to -save " + path +
+                                   ": [0-9]+ records not written(; the first of them is cut "
+                                   "short)? at the stop\n"));
+  EXPECT_THAT(p.err, ContainsRegex("; [0-9]+ records not written; 1 record write failed\n$"));
+  const bool cut = p.err.find("the first of them is cut short") != std::string::npos;
+  Frames frames = framesOf(fifo.ReadUntil([](const std::string&) { return false; }, 200ms));
+  EXPECT_LT(frames.payloads.size(), 80u);
+  for (size_t i = 0; i < frames.payloads.size(); i++) {
+    EXPECT_THAT(frames.payloads[i], HasSubstr(i % 2 == 0 ? "OBX|1|TX|||xxx" : "MSA|AA|P"));
+  }
+  EXPECT_EQ(frames.rest.empty(), !cut) << frames.rest.size();
 }
 
 // Under a low limit on open files the proxy takes no more pairs than it has descriptors to dial
@@ -715,7 +906,7 @@ TEST(ProxyEndToEnd, TakesNoMorePairsThanTheLimitOnOpenFilesAllows) {
     SCOPED_TRACE(i);
     EXPECT_THAT(ackOf(*senders[i], 5s), HasSubstr("MSA|AA|F" + std::to_string(i) + "\r"));
   }
-  trellan::test::ProcessResult p = proxy.Stop(SIGTERM, 5s);
+  testkit::ProcessResult p = proxy.Stop(SIGTERM, 5s);
   EXPECT_EQ(p.status, 0) << p.err;
   EXPECT_THAT(p.err, Not(HasSubstr("too many open files")));
 }
@@ -771,7 +962,7 @@ TEST(ProxyEndToEnd, APeerThatDoesNotReadStopsTheFloodAndMemoryStaysBounded) {
 #endif
   {
     SCOPED_TRACE("a receiver that never reads");
-    trellan::test::HeldPort receiver;
+    testkit::HeldPort receiver;
     ASSERT_TRUE(receiver.Listen(4));
     ListenerProcess proxy = startProxy(receiver.port());
     ASSERT_NE(proxy.port(), 0) << proxy.error();
@@ -782,7 +973,7 @@ TEST(ProxyEndToEnd, APeerThatDoesNotReadStopsTheFloodAndMemoryStaysBounded) {
     EXPECT_GT(peak, 0);
     EXPECT_LT(peak, kMostPeakKiB);
     // The stop still comes through: the frames under way get -drain, then the pair closes.
-    trellan::test::ProcessResult r = proxy.Stop(SIGTERM, 10s);
+    testkit::ProcessResult r = proxy.Stop(SIGTERM, 10s);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 0);
     EXPECT_THAT(r.err, HasSubstr("no longer tracked"));
@@ -799,6 +990,43 @@ TEST(ProxyEndToEnd, APeerThatDoesNotReadStopsTheFloodAndMemoryStaysBounded) {
     EXPECT_GT(peak, 0);
     EXPECT_LT(peak, kMostPeakKiB);
   }
+}
+
+// A sender that resets while megabytes of its wait for a receiver that has stopped reading: the
+// pair closes at once, and the receiver is not fed a dead sender's bytes.
+TEST(ProxyEndToEnd, ASendersResetIsSeenWhileItsBytesWait) {
+  RawReceiver receiver;
+  ListenerProcess proxy = startProxy(receiver.port());
+  ASSERT_NE(proxy.port(), 0) << proxy.error();
+  Client sender(proxy.port());
+  std::unique_ptr<Client> upstream = receiver.Accept();  // never reads
+  ASSERT_TRUE(upstream);
+  std::string chunk;
+  for (int i = 0; chunk.size() < 60000; i++) chunk += hl7::Frame(msg("W" + std::to_string(i)));
+  ::fcntl(sender.fd(), F_SETFL, ::fcntl(sender.fd(), F_GETFL) | O_NONBLOCK);
+  size_t sent = 0, at = 0;
+  auto lastMove = std::chrono::steady_clock::now();
+  const auto until = lastMove + 10s;
+  while (std::chrono::steady_clock::now() < until &&
+         std::chrono::steady_clock::now() - lastMove < 300ms) {
+    ssize_t n = ::send(sender.fd(), chunk.data() + at, chunk.size() - at, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      at = (at + static_cast<size_t>(n)) % chunk.size();
+      lastMove = std::chrono::steady_clock::now();
+    } else {
+      pollfd p{.fd = sender.fd(), .events = POLLOUT, .revents = 0};
+      (void)::poll(&p, 1, 20);
+    }
+  }
+  EXPECT_GT(sent, size_t{1} << 20);  // megabytes on the way, most of them in kernel buffers
+  sender.Reset();
+  EXPECT_TRUE(
+      waitFor([&] { return proxy.Errors().find("reset by the sender") != std::string::npos; }, 3s))
+      << proxy.Errors();
+  testkit::ProcessResult r = proxy.Stop(SIGTERM, 5s);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.err, ContainsRegex("#1 127\\.0\\.0\\.1:[0-9]+: reset by the sender first"));
 }
 
 // ---- The loop in this process, on a clock that stands still until the test moves it ----
@@ -895,7 +1123,7 @@ TEST(Relay, StopLetsTheExchangesUnderWayFinishWithinTheDrain) {
 }
 
 TEST(Relay, ASendersTlsHandshakeHasADeadline) {
-  const trellan::test::TestCerts& c = trellan::test::Certs();
+  const testkit::TestCerts& c = testkit::Certs();
   MllpListener receiver;
   RelayConfig config = to(receiver.port());
   auto tls = platform::NewTlsServerConfig({.certPath = c.ipCert, .keyPath = c.ipKey});
@@ -951,7 +1179,7 @@ TEST(Relay, PastMaxConnsSendersWaitUntilAPairCloses) {
 
 // A receiver whose backlog is full never answers the connect: -connect-timeout ends it.
 TEST(Relay, AConnectThatDoesNotEndWithinTheTimeoutFails) {
-  trellan::test::HeldPort receiver;
+  testkit::HeldPort receiver;
   ASSERT_TRUE(receiver.Listen(0));
   const int port = receiver.port();
   sockaddr_in a{};

@@ -35,7 +35,7 @@ class FakeEnv {
         .dial = [this]() -> ErrorOr<std::unique_ptr<platform::Conn>> {
           ++dials;
           if (onDial) return onDial(dials);
-          return std::unique_ptr<platform::Conn>(new FakeConn());
+          return std::unique_ptr<platform::Conn>(new testkit::FakeConn());
         },
         .now = [this] { return clock; },
         .sleepUntil =

@@ -69,6 +69,15 @@ struct Result {
   std::string ControlID;
   trellan::Outcome Outcome;
   std::string Raw;  // reply bytes up to and including FS (and its CR if it had arrived)
+  // Beside the verdict, for what a run reports and records; zero or empty where they do not
+  // apply.
+  // Late application ACKs of earlier messages passed over while this one's was awaited
+  // (enhanced mode): "AA for NHS0001".
+  std::vector<std::string> Skipped;
+  int64_t Conn = 0;   // the connection of the run that carried it, counted from 1; 0: none
+  int64_t Bytes = 0;  // the message's length in bytes, without its frame; 0: not written
+  // From the message's last byte written to the last byte of the ACK judged; negative: none.
+  std::chrono::nanoseconds Latency{-1};
 };
 
 // An Uncertain outcome whose Text is "delivery uncertain: " + reason.

@@ -32,6 +32,7 @@ Error options::validate() const {
   if (newID && sample) {
     return Error::New("-new-id only applies to -file: -sample always uses a fresh control ID");
   }
+  if (raw && sample) return Error::New("-raw only applies to -file");
   if (port < 1 || port > 65535) return Errorf("-port must be 1-65535, got %d", port);
   // Written so that not-a-number fails too.
   if (!(rate > 0 && rate <= static_cast<double>(maxRate))) {
@@ -85,19 +86,24 @@ void defineFlags(platform::FlagSet& flags, options& opts) {
   flags.Bool(&opts.newID, "new-id", defaults.newID,
              "give each message from -file a fresh MSH-10, so a resent file is not dropped as a "
              "duplicate (-v shows old -> new)");
+  flags.Bool(&opts.raw, "raw", defaults.raw,
+             "send each message from -file byte for byte as it stands there, segment ends "
+             "included (default: each segment ended by CR)");
+  flags.Bool(&opts.enhanced, "enhanced", defaults.enhanced,
+             "for enhanced-mode receivers: after a commit ACK (CA), wait for the application "
+             "ACK and report that");
   flags.Bool(&opts.verbose, "v", defaults.verbose,
              "also print each raw ACK, with <VT>, <CR> and <FS> shown");
   flags.Bool(&opts.showVersion, "version", defaults.showVersion, "print the version and exit");
-  flags.SetUsage([&flags] {
-    Fprintf(flags.output(), "%s", usageText);
-    flags.PrintDefaults();
-  });
+  flags.SetUsage([&flags] { return std::string(usageText) + flags.Defaults(); });
 }
 
 ParseResult parseFlags(const std::vector<std::string>& args, options& opts, std::ostream& errOut) {
-  platform::FlagSet flags("trellan", errOut);
+  platform::FlagSet flags("trellan");
   defineFlags(flags, opts);
-  return flags.Parse(args);
+  ParseResult parsed = flags.Parse(args);
+  platform::WriteParseText(errOut, parsed);
+  return parsed;
 }
 
 // ---- Version ----
@@ -178,6 +184,15 @@ class LineBuffer {
 // the control ID and the text, and the ERR summary of a negative answer.
 void appendResult(std::string& out, bool verbose, const Result& r) {
   const Outcome& o = r.Outcome;
+  if (verbose) {
+    for (const std::string& skipped : r.Skipped) {
+      out += '#';
+      out += itoa(r.Index);
+      out += " passed over a late application ACK: ";
+      hl7::AppendNameControls(out, skipped);
+      out += '\n';
+    }
+  }
   std::string_view code = o.Code.empty() ? std::string_view("--") : std::string_view(o.Code);
   hl7::AppendNameControls(out, code);
   if (code.size() < 4) out.append(4 - code.size(), ' ');
@@ -195,8 +210,9 @@ void appendResult(std::string& out, bool verbose, const Result& r) {
 
 }  // namespace
 
-InputFeed::InputFeed(std::string_view input, size_t messages, const std::vector<int64_t>& newIDs)
-    : reader_(input),
+InputFeed::InputFeed(std::string_view input, size_t messages, const std::vector<int64_t>& newIDs,
+                     bool raw)
+    : reader_(input, /*withText=*/true, raw),
       newIDs_(newIDs),
       counted_(newIDs.empty() ? messages : std::min(messages, newIDs.size())) {}
 
@@ -395,7 +411,8 @@ int run(const std::vector<std::string>& args, int in, std::ostream& out, std::os
                 .Port = opts.port,
                 .TLS = *tls,
                 .Timeout = opts.timeout,
-                .Rate = opts.rate};
+                .Rate = opts.rate,
+                .Enhanced = opts.enhanced};
   if (messages > 1) {
     Fprintf(errOut, "sending %d messages to %s at %g/s\n", messages, target.addr(), opts.rate);
   }
@@ -428,7 +445,7 @@ int run(const std::vector<std::string>& args, int in, std::ostream& out, std::os
   if (opts.sample) {
     (void)sendAllWith(sample, target, onResult, env);
   } else {
-    InputFeed feed(input.data, messages, newIDs);
+    InputFeed feed(input.data, messages, newIDs, opts.raw);
     sendEach(feed, target, onResult, env);
     feedErr = feed.err();
   }

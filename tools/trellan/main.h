@@ -53,6 +53,8 @@ struct options {
   bool tlsOn = false;                                  // -tls
   bool insecure = false;                               // -insecure
   bool newID = false;                                  // -new-id
+  bool raw = false;                                    // -raw
+  bool enhanced = false;                               // -enhanced
   std::string ca;                                      // -ca
   std::string cert;                                    // -cert
   std::string key;                                     // -key
@@ -61,10 +63,10 @@ struct options {
   // Refuses combinations and values that make no sense, the first failing rule winning:
   // "use -file or -sample, not both", "nothing to send: pass -file <path>, -file - for stdin,
   // or -sample", "-type only applies to -sample", "-new-id only applies to -file: -sample
-  // always uses a fresh control ID", "-port must be 1-65535, got %d", "-rate must be above 0
-  // and at most 100 per second", "-timeout must be above 0, for example 35s", "-ca, -insecure,
-  // -cert, -key and -servername need -tls", "use -ca or -insecure, not both", "-cert and -key
-  // go together". Reads only the record.
+  // always uses a fresh control ID", "-raw only applies to -file", "-port must be 1-65535, got %d",
+  // "-rate must be above 0 and at most 100 per second", "-timeout must be above 0, for example
+  // 35s", "-ca, -insecure, -cert, -key and -servername need -tls", "use -ca or -insecure, not
+  // both", "-cert and -key go together". Reads only the record.
   Error validate() const;
 
   // The TLS client settings of the run: none (a null pointer) without -tls. Errors:
@@ -93,9 +95,9 @@ inline constexpr std::string_view usageText =
     "\n"
     "Flags:\n";
 
-// Registers the sixteen flags of trellan on `flags`, bound to the fields of `opts` (which
-// take their defaults), and makes the usage function write usageText and the listing to the
-// set's output. Both must outlive the set's use.
+// Registers the flags of trellan on `flags`, bound to the fields of `opts` (which take their
+// defaults), and makes the usage function give usageText and the listing. Both must outlive
+// the set's use.
 void defineFlags(platform::FlagSet& flags, options& opts);
 
 // Parses the arguments (without the program name) into `opts` with the parser named
@@ -124,13 +126,15 @@ struct InputData {
 InputData readInput(std::string_view path, int in);
 
 // The messages of a file run as the send loop takes them: the input split again, one message
-// at a time, each built framed, with the control IDs chosen before sending put in when there
-// are any (`newIDs`, in message order). The splitting before sending counted `messages`; never
+// at a time, each built framed (with `raw`, from its bytes as they stand in the input), with
+// the control IDs chosen before sending put in when there are any (`newIDs`, in message
+// order). The splitting before sending counted `messages`; never
 // hands out more than were counted (or than IDs were chosen for), and says so in err() when
 // the count does not come out the same. `input` and `newIDs` must outlive it.
 class InputFeed : public MessageFeed {
  public:
-  InputFeed(std::string_view input, size_t messages, const std::vector<int64_t>& newIDs);
+  InputFeed(std::string_view input, size_t messages, const std::vector<int64_t>& newIDs,
+            bool raw = false);
 
   bool Next(MessageRef& m) override;
   void TextsNoLongerNeeded() override {

@@ -49,6 +49,9 @@ const char kUsage[] =
     "(needs -tls)\n"
     "  -cert string\n"
     "    \tPEM client certificate, for listeners that require mutual TLS (needs -tls and -key)\n"
+    "  -enhanced\n"
+    "    \tfor enhanced-mode receivers: after a commit ACK (CA), wait for the application ACK "
+    "and report that\n"
     "  -file string\n"
     "    \tHL7 v2 file to send: one message, a batch (FHS/BHS), an MLLP capture or a "
     "Mirth/Rhapsody export; - reads stdin\n"
@@ -65,6 +68,9 @@ const char kUsage[] =
     "    \tlistener port (default 2575)\n"
     "  -rate float\n"
     "    \tmessages per second for multi-message files (at most 100) (default 5)\n"
+    "  -raw\n"
+    "    \tsend each message from -file byte for byte as it stands there, segment ends "
+    "included (default: each segment ended by CR)\n"
     "  -sample\n"
     "    \tsend a built-in synthetic message (TESTPATIENT, MSH-11=T) with a fresh control ID\n"
     "  -servername string\n"
@@ -121,12 +127,13 @@ TEST(ParseFlags, ErrorWritesOneLineThenUsage) {
 TEST(ParseFlags, FillsOptions) {
   options opts;
   std::ostringstream errOut;
-  ParseResult got = parseFlags(
-      {"-file", "in.hl7",    "--host",        "-h",        "-port",      "0x9ff", "-timeout",
-       "1m30s", "-rate=0.5", "-tls",          "-insecure", "-ca=ca.pem", "-cert", "c.pem",
-       "-key",  "k.pem",     "-servername",   "sn",        "-new-id",    "-v",    "-version",
-       "-type", "ORU^R01",   "-sample=false", "-tls",      "false",      "x"},
-      opts, errOut);
+  ParseResult got =
+      parseFlags({"-file",         "in.hl7", "--host",    "-h",    "-port",       "0x9ff",
+                  "-timeout",      "1m30s",  "-rate=0.5", "-tls",  "-insecure",   "-ca=ca.pem",
+                  "-cert",         "c.pem",  "-key",      "k.pem", "-servername", "sn",
+                  "-new-id",       "-v",     "-version",  "-raw",  "-type",       "ORU^R01",
+                  "-sample=false", "-tls",   "false",     "x"},
+                 opts, errOut);
   EXPECT_EQ(got.outcome, ParseOutcome::kOk);
   EXPECT_EQ(got.positional, (std::vector<std::string>{"false", "x"}));
   EXPECT_EQ(errOut.str(), "");
@@ -142,6 +149,7 @@ TEST(ParseFlags, FillsOptions) {
   EXPECT_TRUE(opts.tlsOn);
   EXPECT_TRUE(opts.insecure);
   EXPECT_TRUE(opts.newID);
+  EXPECT_TRUE(opts.raw);
   EXPECT_EQ(opts.ca, "ca.pem");
   EXPECT_EQ(opts.cert, "c.pem");
   EXPECT_EQ(opts.key, "k.pem");
@@ -214,6 +222,8 @@ TEST(Validate, FirstFailingRuleWins) {
       {{"-sample", "-type", "ORU^R01"}, ""},
       {{"-sample", "-new-id", "-port", "0"}, kNewID},
       {{"-file", "x", "-new-id"}, ""},
+      {{"-sample", "-raw", "-port", "0"}, "-raw only applies to -file"},
+      {{"-file", "x", "-raw", "-new-id"}, ""},
       {{"-sample", "-port", "0"}, "-port must be 1-65535, got 0"},
       {{"-sample", "-port", "-1"}, "-port must be 1-65535, got -1"},
       {{"-sample", "-port", "65536"}, "-port must be 1-65535, got 65536"},
@@ -306,11 +316,12 @@ TEST(ReadInput, ReadsStdinToItsEnd) {
   std::string small = "MSH|^~\\&|A\r\0\xff\nPID|1\r"s;
   std::string large;
   for (int i = 0; large.size() < 3'000'000; i++) large += "MSH|^~\\&|" + std::to_string(i) + "\r";
-  for (test::InputFd::Kind kind : {test::InputFd::Kind::kFile, test::InputFd::Kind::kPipe}) {
+  for (testkit::InputFd::Kind kind :
+       {testkit::InputFd::Kind::kFile, testkit::InputFd::Kind::kPipe}) {
     for (const std::string& data : {small, large, ""s}) {
-      SCOPED_TRACE(::testing::Message() << (kind == test::InputFd::Kind::kFile ? "file" : "pipe")
+      SCOPED_TRACE(::testing::Message() << (kind == testkit::InputFd::Kind::kFile ? "file" : "pipe")
                                         << ", " << data.size() << " bytes");
-      test::InputFd in(data, kind);
+      testkit::InputFd in(data, kind);
       InputData got = readInput("-", in.fd());
       EXPECT_FALSE(got.err);
       EXPECT_EQ(got.data.view(), data);
@@ -321,7 +332,7 @@ TEST(ReadInput, ReadsStdinToItsEnd) {
 
 TEST(ReadInput, ReadsStdinFromWhereItStands) {
   // A script that read the first line itself hands on the rest.
-  test::InputFd in("skipped\nMSH|^~\\&|A\r");
+  testkit::InputFd in("skipped\nMSH|^~\\&|A\r");
   ASSERT_EQ(::lseek(in.fd(), 8, SEEK_SET), 8);
   InputData got = readInput("-", in.fd());
   EXPECT_FALSE(got.err);
@@ -344,7 +355,7 @@ TEST(ReadInput, ReadsFileByPath) {
   ScratchDir dir;
   std::string data = "MSH|^~\\&|A\r\0\xc2\xa0\r\n"s;
   std::string file = dir.write("one.hl7", data);
-  test::InputFd in("not this");
+  testkit::InputFd in("not this");
   InputData got = readInput(file, in.fd());
   EXPECT_FALSE(got.err);
   EXPECT_EQ(got.data.view(), data);
@@ -365,7 +376,7 @@ TEST(ReadInput, ReadsFileByPath) {
 
 TEST(ReadInput, ReportsTheSystemsTextWithoutOperation) {
   ScratchDir dir;
-  test::InputFd in("stdin data");
+  testkit::InputFd in("stdin data");
   struct Case {
     std::string path;
     std::string cause;

@@ -121,7 +121,7 @@ TEST(Progress, DrawsAtOnceThenAtMostEverySecondAndOnTheLastResult) {
   }
   // Gone with the run.
   EXPECT_THAT(err.str(), EndsWith("\x1b[K" + kErase));
-  EXPECT_EQ(test::ScreenLines(err.str()), std::vector<std::string>{});
+  EXPECT_EQ(testkit::ScreenLines(err.str()), std::vector<std::string>{});
 }
 
 TEST(Progress, HidesForOtherTextAndComesBackAfterIt) {
@@ -153,7 +153,7 @@ TEST(Progress, HidesForOtherTextAndComesBackAfterIt) {
   p.Finish();
   p.Update();
   p.Show(true);
-  EXPECT_THAT(test::ScreenLines(term.str()),
+  EXPECT_THAT(testkit::ScreenLines(term.str()),
               ElementsAre("AA  M1  Message accepted", "<VT>MSA|AA|M2<FS>AA  M3  Message accepted"));
 }
 
@@ -207,12 +207,12 @@ std::string msg(const std::string& id) {
 
 struct OnTerminal {
   std::string sending, summary;
-  test::TerminalResult got;
+  testkit::TerminalResult got;
 };
 
 // Sends four messages at 20 per second (0.15 s) to a listener that accepts them all.
-OnTerminal sendFour(const test::TerminalOptions& options) {
-  test::MllpListener listener;
+OnTerminal sendFour(const testkit::TerminalOptions& options) {
+  testkit::MllpListener listener;
   // A file of each test's own: tests run side by side, and a file that changes while it is
   // sent stops the run.
   std::string file = ::testing::TempDir() + "trellan-progress-" +
@@ -223,9 +223,9 @@ OnTerminal sendFour(const test::TerminalOptions& options) {
   r.sending = "sending 4 messages to 127.0.0.1:" + std::to_string(listener.port()) + " at 20/s\n";
   r.summary = "4 messages: AA 4; 0 errors; 0 rejected\n";
   r.got =
-      test::RunOnTerminal({std::string(TRELLAN_BINARY_DIR) + "/trellan", "-file", file, "-rate",
-                           "20", "-host", "127.0.0.1", "-port", std::to_string(listener.port())},
-                          options, 30s);
+      testkit::RunOnTerminal({std::string(TRELLAN_BINARY_DIR) + "/trellan", "-file", file, "-rate",
+                              "20", "-host", "127.0.0.1", "-port", std::to_string(listener.port())},
+                             options, 30s);
   std::remove(file.c_str());
   EXPECT_FALSE(r.got.timedOut);
   EXPECT_EQ(r.got.status, 0);
@@ -247,8 +247,8 @@ TEST(ProgressOnTerminal, ShownWhileSendingAndGoneBeforeTheSummary) {
   for (size_t p = t.find("\x1b[K"); p != std::string::npos; p = t.find("\x1b[K", p + 1)) erases++;
   EXPECT_EQ(escapes, erases);
   EXPECT_GE(draws(t), 2u);
-  EXPECT_THAT(test::ScreenLines(t), ElementsAre(r.sending.substr(0, r.sending.size() - 1),
-                                                r.summary.substr(0, r.summary.size() - 1)));
+  EXPECT_THAT(testkit::ScreenLines(t), ElementsAre(r.sending.substr(0, r.sending.size() - 1),
+                                                   r.summary.substr(0, r.summary.size() - 1)));
   EXPECT_EQ(r.got.out, kResults);
 }
 
@@ -258,8 +258,8 @@ TEST(ProgressOnTerminal, ErasedBeforeEachResultOnTheSameTerminal) {
   for (const char* id : {"M1", "M2", "M3", "M4"}) {
     EXPECT_THAT(t, HasSubstr(kErase + "AA  " + id + "  Message accepted\n")) << id;
   }
-  std::vector<std::string> screen = test::ScreenLines(r.sending + kResults + r.summary);
-  EXPECT_EQ(test::ScreenLines(t), screen);
+  std::vector<std::string> screen = testkit::ScreenLines(r.sending + kResults + r.summary);
+  EXPECT_EQ(testkit::ScreenLines(t), screen);
   EXPECT_GE(draws(t), 4u);
 }
 
@@ -271,12 +271,12 @@ TEST(ProgressOnTerminal, NoneForADumbTerminalOrAPipe) {
     EXPECT_EQ(r.got.terminal, r.sending + kResults + r.summary);
   }
   // Standard error a pipe: exactly the bytes of a run without a terminal.
-  test::MllpListener listener;
+  testkit::MllpListener listener;
   std::string input = msg("M1") + msg("M2") + msg("M3") + msg("M4");
-  test::ProcessResult piped =
-      test::RunProcess({std::string(TRELLAN_BINARY_DIR) + "/trellan", "-file", "-", "-rate", "20",
-                        "-host", "127.0.0.1", "-port", std::to_string(listener.port())},
-                       input, 30s);
+  testkit::ProcessResult piped =
+      testkit::RunProcess({std::string(TRELLAN_BINARY_DIR) + "/trellan", "-file", "-", "-rate",
+                           "20", "-host", "127.0.0.1", "-port", std::to_string(listener.port())},
+                          input, 30s);
   EXPECT_EQ(piped.status, 0);
   EXPECT_EQ(piped.out, kResults);
   EXPECT_EQ(piped.err, "sending 4 messages to 127.0.0.1:" + std::to_string(listener.port()) +

@@ -26,7 +26,9 @@
 
 #include "testing/certs.h"
 #include "testing/input_fd.h"
+#include "testing/listener_process.h"
 #include "testing/mllp_listener.h"
+#include "testing/raw_client.h"
 #include "testing/subprocess.h"
 #include "tools/trellan/main.h"
 
@@ -34,10 +36,10 @@ namespace trellan {
 namespace {
 
 using namespace std::chrono_literals;
-using test::MllpListener;
-using test::Reply;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testkit::MllpListener;
+using testkit::Reply;
 
 // A message of the given control ID, with LF line ends as files often have them.
 std::string msg(const std::string& id, const std::string& type = "ADT^A01") {
@@ -60,11 +62,11 @@ class Run : public ::testing::TestWithParam<Mode> {
   RunOutput runWith(std::vector<std::string> args, const std::string& input = "") {
     if (GetParam() == Mode::kBinary) {
       args.insert(args.begin(), std::string(TRELLAN_BINARY_DIR) + "/trellan");
-      test::ProcessResult got = test::RunProcess(args, input, 30s);
+      testkit::ProcessResult got = testkit::RunProcess(args, input, 30s);
       EXPECT_FALSE(got.timedOut);
       return {got.status, got.out, got.err};
     }
-    test::InputFd in(input);
+    testkit::InputFd in(input);
     std::ostringstream out, err;
     int status = run(args, in.fd(), out, err);
     return {status, out.str(), err.str()};
@@ -256,7 +258,7 @@ TEST_P(Run, NewIdWithVerboseShowsOldAndNewIdsFirst) {
   // The listener got the new ID in MSH-10, and the rest of the message unchanged.
   auto frames = listener.frames();
   ASSERT_EQ(frames.size(), 2u);
-  EXPECT_EQ(test::ControlIdOf(frames[0].message), newId);
+  EXPECT_EQ(testkit::ControlIdOf(frames[0].message), newId);
   EXPECT_THAT(frames[0].message, HasSubstr("PID|1||POLD1^^^FAC^MR||DOE^JANE\r"));
 }
 
@@ -303,8 +305,8 @@ TEST_P(Run, ShowsTheErrSummaryOfNegativeAnswersOnly) {
 }
 
 TEST_P(Run, TlsWithCaAndTheInsecureWarningFirst) {
-  const test::TestCerts& certs = test::Certs();
-  test::ListenerOptions tls{
+  const testkit::TestCerts& certs = testkit::Certs();
+  testkit::ListenerOptions tls{
       .tls = true, .certFile = certs.localhostCert, .keyFile = certs.localhostKey};
   {
     MllpListener listener({Reply::Ack("AA")}, tls);
@@ -337,7 +339,7 @@ TEST_P(Run, TlsWithCaAndTheInsecureWarningFirst) {
 // sender's handshake is done, with an alert instead of an ACK: nothing reached it, and every
 // refusal counts toward the three failed connects in a row.
 TEST_P(Run, AReceiverThatRefusesTheTlsSessionGetsNothing) {
-  const test::TestCerts& certs = test::Certs();
+  const testkit::TestCerts& certs = testkit::Certs();
   struct Case {
     const char* name;
     std::vector<std::string> certFlags;
@@ -353,10 +355,10 @@ TEST_P(Run, AReceiverThatRefusesTheTlsSessionGetsNothing) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    MllpListener listener({}, test::ListenerOptions{.tls = true,
-                                                    .certFile = certs.localhostCert,
-                                                    .keyFile = certs.localhostKey,
-                                                    .clientCaFile = certs.ca});
+    MllpListener listener({}, testkit::ListenerOptions{.tls = true,
+                                                       .certFile = certs.localhostCert,
+                                                       .keyFile = certs.localhostKey,
+                                                       .clientCaFile = certs.ca});
     std::vector<std::string> args = {
         "-file", "-",   "-host",  "localhost", "-port", std::to_string(listener.port()),
         "-tls",  "-ca", certs.ca, "-rate",     "100"};
@@ -376,16 +378,129 @@ TEST_P(Run, AReceiverThatRefusesTheTlsSessionGetsNothing) {
     EXPECT_TRUE(listener.frames().empty());
   }
   // The same receiver takes the messages of a client that shows the certificate it asks for.
-  MllpListener listener({}, test::ListenerOptions{.tls = true,
-                                                  .certFile = certs.localhostCert,
-                                                  .keyFile = certs.localhostKey,
-                                                  .clientCaFile = certs.ca});
+  MllpListener listener({}, testkit::ListenerOptions{.tls = true,
+                                                     .certFile = certs.localhostCert,
+                                                     .keyFile = certs.localhostKey,
+                                                     .clientCaFile = certs.ca});
   RunOutput got = runWith(
       {"-file", "-", "-host", "localhost", "-port", std::to_string(listener.port()), "-tls", "-ca",
        certs.ca, "-cert", certs.clientCert, "-key", certs.clientKeySec1, "-rate", "100"},
       msg("A") + msg("B"));
   EXPECT_EQ(got.status, 0) << got.err;
   EXPECT_EQ(got.out, "AA  A  Message accepted\nAA  B  Message accepted\n");
+}
+
+// With -enhanced a commit ACK is not the verdict: the application ACK that follows on the same
+// connection is, and a receiver that never sends it leaves the run failed.
+TEST_P(Run, EnhancedWaitsPastTheCommitAckForTheApplicationAck) {
+  const std::string ae =
+      "Application error: the receiver could not process it; send it again later";
+  const std::string commitSentence =
+      "commit ACK: the receiver has the message; it does not say what the application did";
+  struct Case {
+    const char* name;
+    std::vector<Reply> script;
+    std::vector<std::string> flags;
+    std::string out, summary;
+    int status;
+    int connections;
+  };
+  const Case cases[] = {
+      {"the application ACK comes after the commit ACK",
+       {Reply::CommitThen("AA", 50ms), Reply::CommitThen("AE", 50ms),
+        Reply::CommitThen("CE", 50ms)},
+       {"-enhanced"},
+       "AA  A  Message accepted\nAE  B  " + ae +
+           "\nCE  C  Commit error: the receiver could not store it; send it again later\n",
+       "3 messages: AA 1, AE 1, CE 1; 0 errors; 0 rejected",
+       1,
+       1},
+      {"a receiver in original mode answers at once",
+       {Reply::Ack("AA"), Reply::Ack("AR"), Reply::Ack("AA")},
+       {"-enhanced"},
+       "AA  A  Message accepted\nAR  B  Application reject: the receiver rejected it for good; "
+       "resending gets the same answer\nAA  C  Message accepted\n",
+       "3 messages: AA 2, AR 1; 0 errors; 0 rejected",
+       1,
+       1},
+      {"no application ACK in time, then one on the same connection",
+       {Reply::Ack("CA"), Reply::CommitThen("AA", 10ms), Reply::CommitThen("AA", 10ms)},
+       {"-enhanced", "-timeout", "300ms"},
+       "CA  A  commit ACK; no application ACK within 300ms\nAA  B  Message accepted\n"
+       "AA  C  Message accepted\n",
+       "3 messages: AA 2; 1 errors; 0 rejected",
+       1,
+       1},
+      {"the late application ACK of the message before is passed over, named under -v",
+       {Reply::CommitThen("AE", 750ms), Reply::CommitThen("AA", 10ms), Reply::Ack("AA")},
+       {"-enhanced", "-timeout", "500ms", "-v"},
+       "CA  A  commit ACK; no application ACK within 500ms\n"
+       "#2 passed over a late application ACK: AE for A\n"
+       "AA  B  Message accepted\nAA  C  Message accepted\n",
+       "3 messages: AA 2; 1 errors; 0 rejected",
+       1,
+       1},
+      {"without -enhanced the commit ACK is the verdict, as before",
+       {Reply::CommitThen("AA", 10ms), Reply::Ack("AA"), Reply::Ack("AA")},
+       {},
+       "CA  A  " + commitSentence +
+           "\nAA  B  delivery uncertain: ACK AA names control id A, but the message sent was B\n"
+           "AA  C  Message accepted\n",
+       "3 messages: AA 1, CA 1; 1 errors; 0 rejected",
+       1,
+       2},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    MllpListener listener(tc.script);
+    std::vector<std::string> args = at(listener, {"-file", "-", "-rate", "100"});
+    args.insert(args.end(), tc.flags.begin(), tc.flags.end());
+    RunOutput got = runWith(args, msg("A") + msg("B") + msg("C"));
+    EXPECT_EQ(got.status, tc.status);
+    // -v adds the raw ACKs, each frame read: only the lines of the results are compared here.
+    std::string lines;
+    std::istringstream out(got.out);
+    for (std::string line; std::getline(out, line);) {
+      if (line.rfind("<", 0) != 0 && line.rfind("MSA", 0) != 0) lines += line + "\n";
+    }
+    EXPECT_EQ(lines, tc.out);
+    EXPECT_THAT(got.err, HasSubstr(tc.summary + "\n"));
+    EXPECT_EQ(listener.connections(), tc.connections);
+    EXPECT_EQ(listener.frames().size(), 3u);
+  }
+}
+
+// Against trellan-listener -enhanced, which writes the application ACK right behind the commit
+// ACK, the verdict of a rule is what the sender reports.
+TEST(Binary, EnhancedAgainstTheListenerReportsTheApplicationsVerdict) {
+  testkit::ListenerProcess listener({"-enhanced", "-rule", "MSH-10=B:AE:no such ward"});
+  ASSERT_NE(listener.port(), 0) << listener.error();
+  std::vector<std::string> args = {std::string(TRELLAN_BINARY_DIR) + "/trellan",
+                                   "-file",
+                                   "-",
+                                   "-host",
+                                   "127.0.0.1",
+                                   "-port",
+                                   std::to_string(listener.port()),
+                                   "-rate",
+                                   "100"};
+  for (bool enhanced : {true, false}) {
+    SCOPED_TRACE(enhanced ? "-enhanced" : "without -enhanced");
+    std::vector<std::string> run = args;
+    if (enhanced) run.push_back("-enhanced");
+    testkit::ProcessResult got = testkit::RunProcess(run, msg("A") + msg("B") + msg("C"), 30s);
+    if (enhanced) {
+      EXPECT_EQ(got.status, 1) << got.err;
+      EXPECT_EQ(got.out,
+                "AA  A  Message accepted\nAE  B  no such ward  [ERR 207 Application internal "
+                "error: no such ward]\nAA  C  Message accepted\n");
+      EXPECT_THAT(got.err, HasSubstr("3 messages: AA 2, AE 1; 0 errors; 0 rejected\n"));
+    } else {
+      // The commit ACK is the verdict, and the application ACK behind it is dropped or read as
+      // an ACK for another message, depending on how the two come in.
+      EXPECT_THAT(got.out, StartsWith("CA  A  commit ACK"));
+    }
+  }
 }
 
 TEST(Summary, CountsCodesInFixedOrderAndEverythingElseAsErrors) {
@@ -614,34 +729,34 @@ TEST(RunOutOfMemory, ReadingIsAnInputErrorAndNothingIsSent) {
 // The built program writing into a pipe that nobody reads any more (trellan ... | head -1).
 TEST(Binary, AClosedStdoutChangesNothingThatIsSent) {
   MllpListener listener;
-  auto got = test::RunProcess(
+  auto got = testkit::RunProcess(
       at(listener, {std::string(TRELLAN_BINARY_DIR) + "/trellan", "-file", "-", "-rate", "100"}),
       msg("A") + msg("B") + msg("C"), 30s, /*closeStdout=*/true);
   EXPECT_FALSE(got.timedOut);
   EXPECT_EQ(got.status, 0);
   auto frames = listener.frames();
   ASSERT_EQ(frames.size(), 3u);
-  EXPECT_EQ(test::ControlIdOf(frames[2].message), "C");
+  EXPECT_EQ(testkit::ControlIdOf(frames[2].message), "C");
   EXPECT_THAT(got.err, HasSubstr("3 messages: AA 3; 0 errors; 0 rejected\n"));
 }
 
 // The TLS policy is the program's own: a configuration that lowers the security level for
 // everything else on the machine does not make a weak certificate acceptable.
 TEST(Binary, IgnoresAnOpenSslConfigurationThatLowersTheSecurityLevel) {
-  const test::TestCerts& certs = test::Certs();
-  std::string conf = test::WriteTempFile("weak-openssl.cnf",
-                                         "openssl_conf = weak\n"
-                                         "[weak]\nssl_conf = weak_ssl\n"
-                                         "[weak_ssl]\nsystem_default = weak_default\n"
-                                         "[weak_default]\nCipherString = DEFAULT@SECLEVEL=0\n"
-                                         "MinProtocol = TLSv1\n");
+  const testkit::TestCerts& certs = testkit::Certs();
+  std::string conf = testkit::WriteTempFile("weak-openssl.cnf",
+                                            "openssl_conf = weak\n"
+                                            "[weak]\nssl_conf = weak_ssl\n"
+                                            "[weak_ssl]\nsystem_default = weak_default\n"
+                                            "[weak_default]\nCipherString = DEFAULT@SECLEVEL=0\n"
+                                            "MinProtocol = TLSv1\n");
   for (const auto& [cert, key] :
        {std::pair{certs.rsa1024Cert, certs.rsa1024Key}, std::pair{certs.sha1Cert, certs.sha1Key}}) {
     SCOPED_TRACE(cert);
-    MllpListener listener(
-        {},
-        test::ListenerOptions{.tls = true, .certFile = cert, .keyFile = key, .weakSecurity = true});
-    auto got = test::RunProcess(
+    MllpListener listener({},
+                          testkit::ListenerOptions{
+                              .tls = true, .certFile = cert, .keyFile = key, .weakSecurity = true});
+    auto got = testkit::RunProcess(
         {"/usr/bin/env", "OPENSSL_CONF=" + conf, std::string(TRELLAN_BINARY_DIR) + "/trellan",
          "-sample", "-host", "localhost", "-port", std::to_string(listener.port()), "-tls", "-ca",
          certs.ca},
@@ -668,13 +783,13 @@ std::vector<std::string> linesOf(const std::string& text) {
 // may start it) must not hand that descriptor to the connection: the listener gets the
 // frames and not one byte more, the result lines and raw ACKs (-v) included.
 TEST(Binary, AClosedStandardStreamReceivesNothingFromTheConnection) {
-  const test::TestCerts& certs = test::Certs();
+  const testkit::TestCerts& certs = testkit::Certs();
   const std::string file =
-      test::WriteTempFile("closed-streams.hl7", msg("A") + msg("B") + msg("C"));
+      testkit::WriteTempFile("closed-streams.hl7", msg("A") + msg("B") + msg("C"));
   for (bool tls : {false, true}) {
     for (int fd : {0, 1, 2}) {
       SCOPED_TRACE((tls ? "TLS, descriptor " : "TCP, descriptor ") + std::to_string(fd));
-      test::ListenerOptions options;
+      testkit::ListenerOptions options;
       std::vector<std::string> args = {trellanBinary(), "-file", file, "-rate", "100", "-v"};
       if (tls) {
         options = {.tls = true, .certFile = certs.localhostCert, .keyFile = certs.localhostKey};
@@ -684,13 +799,13 @@ TEST(Binary, AClosedStandardStreamReceivesNothingFromTheConnection) {
       ASSERT_FALSE(listener.startError());
       args.insert(args.end(), {"-host", tls ? "localhost" : "127.0.0.1", "-port",
                                std::to_string(listener.port())});
-      auto got = test::RunProcess(args, "", 30s, {.closed = {fd}});
+      auto got = testkit::RunProcess(args, "", 30s, {.closed = {fd}});
       EXPECT_FALSE(got.timedOut);
       EXPECT_EQ(got.status, 0) << got.err;
-      std::vector<test::ReceivedFrame> frames = listener.frames();
+      std::vector<testkit::ReceivedFrame> frames = listener.frames();
       ASSERT_EQ(frames.size(), 3u);
       std::string framed;
-      for (const test::ReceivedFrame& f : frames) framed += Frame(f.message);
+      for (const testkit::ReceivedFrame& f : frames) framed += Frame(f.message);
       EXPECT_EQ(listener.received(), framed);
       if (fd != 1) {
         EXPECT_THAT(got.out, StartsWith("AA  A  Message accepted\n<VT>MSH|"));
@@ -711,12 +826,13 @@ TEST(Binary, AStopSignalEndsTheRunWithItsReport) {
   MllpListener listener;
   ASSERT_FALSE(listener.startError());
   bool sent = false;
-  auto got = test::RunProcess(at(listener, {trellanBinary(), "-file", "-", "-rate", "2"}), input,
-                              30s, {.signalWhen = [&](const std::string& out, const std::string&) {
-                                if (sent || linesOf(out).size() < 3) return 0;
-                                sent = true;
-                                return SIGINT;
-                              }});
+  auto got =
+      testkit::RunProcess(at(listener, {trellanBinary(), "-file", "-", "-rate", "2"}), input, 30s,
+                          {.signalWhen = [&](const std::string& out, const std::string&) {
+                            if (sent || linesOf(out).size() < 3) return 0;
+                            sent = true;
+                            return SIGINT;
+                          }});
   EXPECT_FALSE(got.timedOut);
   EXPECT_EQ(got.status, 1);
   ASSERT_TRUE(sent);
@@ -736,10 +852,10 @@ TEST(Binary, AStopSignalEndsTheRunWithItsReport) {
 // A stop signal while the listener holds the ACK back: the message may have arrived, so its
 // delivery is uncertain, and the run does not wait out -timeout.
 TEST(Binary, AStopWhileTheAckIsHeldBackLeavesDeliveryUncertain) {
-  const test::TestCerts& certs = test::Certs();
+  const testkit::TestCerts& certs = testkit::Certs();
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "TLS" : "TCP");
-    test::ListenerOptions options;
+    testkit::ListenerOptions options;
     std::vector<std::string> args = {trellanBinary(), "-file", "-", "-timeout", "30s"};
     if (tls) {
       options = {.tls = true, .certFile = certs.localhostCert, .keyFile = certs.localhostKey};
@@ -748,12 +864,12 @@ TEST(Binary, AStopWhileTheAckIsHeldBackLeavesDeliveryUncertain) {
     MllpListener listener({Reply::Silent()}, options);
     ASSERT_FALSE(listener.startError());
     bool sent = false;
-    auto got = test::RunProcess(at(listener, args), msg("HELD") + msg("NEXT"), 30s,
-                                {.signalWhen = [&](const std::string&, const std::string&) {
-                                  if (sent || listener.frames().empty()) return 0;
-                                  sent = true;
-                                  return SIGTERM;
-                                }});
+    auto got = testkit::RunProcess(at(listener, args), msg("HELD") + msg("NEXT"), 30s,
+                                   {.signalWhen = [&](const std::string&, const std::string&) {
+                                     if (sent || listener.frames().empty()) return 0;
+                                     sent = true;
+                                     return SIGTERM;
+                                   }});
     EXPECT_FALSE(got.timedOut);
     EXPECT_EQ(got.status, 1);
     ASSERT_TRUE(sent);
@@ -764,49 +880,12 @@ TEST(Binary, AStopWhileTheAckIsHeldBackLeavesDeliveryUncertain) {
   }
 }
 
-// A loopback port whose connects are never answered: a listening socket with a full accept
-// queue that is never drained drops further SYNs. Closes everything when destroyed.
-class UnansweredPort {
- public:
-  UnansweredPort() {
-    listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-    if (listen(listenFd_, 0) != 0) return;
-    socklen_t len = sizeof a;
-    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
-    // Fill the queue until a connect hangs.
-    for (int i = 0; i < 16; ++i) {
-      int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      clients_.push_back(fd);
-      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) continue;
-      pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
-      if (poll(&p, 1, 200) == 0) {
-        port_ = ntohs(a.sin_port);
-        return;
-      }
-    }
-  }
-  ~UnansweredPort() {
-    for (int fd : clients_) close(fd);
-    if (listenFd_ >= 0) close(listenFd_);
-  }
-  int port() const { return port_; }  // 0 when the queue could not be filled
-
- private:
-  int listenFd_ = -1;
-  int port_ = 0;
-  std::vector<int> clients_;
-};
-
 // A stop signal while the connect waits (an unanswered TCP connect, a TLS handshake that never
 // completes): nothing was written, so the message is not sent, and -timeout is not waited out.
 TEST(Binary, AStopWhileConnectingLeavesTheMessageNotSent) {
-  UnansweredPort unanswered;
+  testkit::UnansweredPort unanswered;
   ASSERT_NE(unanswered.port(), 0);
-  MllpListener stalled({}, test::ListenerOptions{.tls = true, .stallHandshake = true});
+  MllpListener stalled({}, testkit::ListenerOptions{.tls = true, .stallHandshake = true});
   ASSERT_FALSE(stalled.startError());
   struct Case {
     const char* name;
@@ -824,17 +903,17 @@ TEST(Binary, AStopWhileConnectingLeavesTheMessageNotSent) {
     // The line before the sending begins, and then time to reach the connect.
     std::chrono::steady_clock::time_point sending{};
     bool sent = false;
-    auto got = test::RunProcess(args, msg("A") + msg("B"), 30s,
-                                {.signalWhen = [&](const std::string&, const std::string& err) {
-                                  auto now = std::chrono::steady_clock::now();
-                                  if (sent || err.find("sending 2 messages") == std::string::npos)
-                                    return 0;
-                                  if (sending == std::chrono::steady_clock::time_point{})
-                                    sending = now;
-                                  if (now - sending < 200ms) return 0;
-                                  sent = true;
-                                  return SIGINT;
-                                }});
+    auto got =
+        testkit::RunProcess(args, msg("A") + msg("B"), 30s,
+                            {.signalWhen = [&](const std::string&, const std::string& err) {
+                              auto now = std::chrono::steady_clock::now();
+                              if (sent || err.find("sending 2 messages") == std::string::npos)
+                                return 0;
+                              if (sending == std::chrono::steady_clock::time_point{}) sending = now;
+                              if (now - sending < 200ms) return 0;
+                              sent = true;
+                              return SIGINT;
+                            }});
     EXPECT_FALSE(got.timedOut);
     EXPECT_EQ(got.status, 1) << got.err;
     ASSERT_TRUE(sent);
@@ -865,8 +944,8 @@ TEST(Binary, OutOfMemoryWhileSendingIsOneLineAndAStatus) {
     MllpListener listener({c.reply});
     ASSERT_FALSE(listener.startError());
     // Room for the program itself (about 11 MiB) and a few MiB of reply, not for 16 MiB.
-    auto got = test::RunProcess(at(listener, {trellanBinary(), "-file", "-"}), msg("M"), 30s,
-                                {.addressSpace = uint64_t{40} << 20});
+    auto got = testkit::RunProcess(at(listener, {trellanBinary(), "-file", "-"}), msg("M"), 30s,
+                                   {.addressSpace = uint64_t{40} << 20});
     EXPECT_FALSE(got.timedOut);
     EXPECT_EQ(got.status, c.status);
     EXPECT_THAT(got.out, StartsWith(c.out));

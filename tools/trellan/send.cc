@@ -1,5 +1,6 @@
 #include "tools/trellan/send.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -25,14 +26,13 @@ constexpr const char* kInterrupted = "interrupted";
 }  // namespace
 
 ErrorOr<TlsConfigPtr> makeTlsConfig(const TlsFlags& flags) {
-  platform::TlsOptions options{
-      .serverName = flags.servername.empty() ? flags.host : flags.servername,
-      .insecure = flags.insecure,
-      .caPath = flags.ca,
-      .certPath = flags.cert,
-      .keyPath = flags.key,
-  };
-  return platform::NewTlsConfig(options);
+  return platform::ClientTlsFlags{.host = flags.host,
+                                  .servername = flags.servername,
+                                  .ca = flags.ca,
+                                  .cert = flags.cert,
+                                  .key = flags.key,
+                                  .insecure = flags.insecure}
+      .Config();
 }
 
 std::string Target::addr() const { return platform::HostPort(Host, Port); }
@@ -58,67 +58,149 @@ Result exchange(Conn& conn, const Message& m, Nanos timeout) {
   std::string frame;
   return exchange(conn,
                   MessageRef{.Index = m.Index, .ControlID = m.ControlID, .Message = m.Message},
-                  frame, timeout);
+                  frame, timeout, nullptr);
 }
 
-Result exchange(Conn& conn, const MessageRef& m, std::string& frame, Nanos timeout) {
+namespace {
+
+// The codes of an application ACK, as opposed to a commit ACK.
+bool isApplicationCode(std::string_view code) {
+  return code == "AA" || code == "AE" || code == "AR";
+}
+
+// The outcome of a message whose commit ACK came and whose application ACK did not: an error,
+// since the run asked for the application's verdict, though the receiver has the message.
+Outcome commitOnly(std::string text) {
+  return Outcome{
+      .Status = Status::Uncertain, .Code = "CA", .Text = "commit ACK; " + std::move(text)};
+}
+
+}  // namespace
+
+Result exchange(Conn& conn, const MessageRef& m, std::string& frame, Nanos timeout,
+                EnhancedConn* enhanced) {
   Result result{.Index = m.Index, .ControlID = std::string(m.ControlID)};
+  if (enhanced != nullptr) enhanced->awaiting = false;
   conn.SetDeadline(platform::AddSaturating(std::chrono::steady_clock::now(), timeout));
   std::string_view framed = m.Frame;
   if (framed.empty()) {
     FrameInto(frame, m.Message);
     framed = frame;
   }
+  result.Bytes = static_cast<int64_t>(m.Message.size());
   if (Error err = conn.Write(framed)) {
     result.Outcome = uncertain("the write failed (" + err.text() + ")");
     return result;
   }
+  const TimePoint written = std::chrono::steady_clock::now();
 
   std::string received;
   char buf[4096];
-  size_t searched = 0;  // bytes before this hold no FS; a full rescan would find the same one
-  size_t fs = std::string::npos;
+  size_t from = 0;          // where the frame being read begins: what came before it was judged
+  size_t searched = 0;      // bytes before this hold no FS; a full rescan would find the same one
+  size_t committedEnd = 0;  // enhanced mode: the end of this message's commit ACK, once it came
   for (;;) {
-    fs = received.find('\x1c', searched);
-    if (fs != std::string::npos) break;
-    searched = received.size();
-    // A reply that never ends its frame must not grow until the deadline.
-    if (received.size() > kMaxReplyBytes) {
-      result.Outcome = uncertain("the reply passed 16 MiB without an end of frame");
+    size_t fs = received.find('\x1c', searched);
+    if (fs == std::string::npos) {
+      searched = received.size();
+      // A reply that never ends its frame must not grow until the deadline, nor may replies
+      // that never bring the application ACK.
+      if (received.size() > kMaxReplyBytes) {
+        if (committedEnd > 0) {
+          result.Raw = received.substr(0, committedEnd);
+          result.Outcome = commitOnly("16 MiB of replies came without the application ACK");
+        } else {
+          result.Outcome = uncertain("the reply passed 16 MiB without an end of frame");
+        }
+        return result;
+      }
+      ErrorOr<size_t> n = conn.Read(buf, sizeof buf);
+      if (n) {
+        received.append(buf, *n);
+        continue;
+      }
+      const Error& err = n.error();
+      if (committedEnd > 0) {
+        result.Raw = received.substr(0, committedEnd);
+        switch (err.kind()) {
+          case ErrorKind::kTimeout:
+            // The receiver has the message and owes its application ACK on this connection,
+            // which stays open: when the ACK comes later, it is passed over.
+            result.Outcome =
+                commitOnly("no application ACK within " + platform::DurationText(timeout));
+            enhanced->awaiting = true;
+            enhanced->owed.push_back(result.ControlID);
+            if (enhanced->owed.size() > EnhancedConn::kMaxOwed) enhanced->owed.pop_front();
+            break;
+          case ErrorKind::kEndOfStream:
+            result.Outcome = commitOnly("the connection closed before the application ACK");
+            break;
+          case ErrorKind::kStopped:
+            result.Outcome = commitOnly("interrupted before the application ACK");
+            break;
+          default:
+            result.Outcome =
+                commitOnly("the connection closed before the application ACK (" + err.text() + ")");
+            break;
+        }
+        return result;
+      }
+      received.clear();  // bytes without an end of frame, or late ACKs passed over, are dropped
+      switch (err.kind()) {
+        case ErrorKind::kTimeout:
+          result.Outcome = uncertain("no ACK within " + platform::DurationText(timeout));
+          break;
+        case ErrorKind::kEndOfStream:
+          result.Outcome = uncertain("the connection closed before the ACK");
+          break;
+        case ErrorKind::kStopped:
+          result.Outcome = uncertain(kInterrupted);
+          break;
+        default:
+          result.Outcome = uncertain("the connection closed before the ACK (" + err.text() + ")");
+          break;
+      }
       return result;
     }
-    ErrorOr<size_t> n = conn.Read(buf, sizeof buf);
-    if (n) {
-      received.append(buf, *n);
-      continue;
+
+    std::string_view bytes(received);
+    std::string_view frameBytes = bytes.substr(from, fs - from);
+    size_t vt = frameBytes.find('\x0b');
+    std::string_view payload =
+        vt == std::string_view::npos ? frameBytes : frameBytes.substr(vt + 1);
+    size_t end = fs + 1;
+    if (bytes.size() > end && bytes[end] == '\r') ++end;
+    Outcome outcome = Classify(payload, m.ControlID);
+    if (enhanced != nullptr) {
+      // Before the verdict: this message's commit ACK, said once or more, and the late
+      // application ACKs of earlier messages on this connection, each passed over once.
+      bool passOver = false;
+      if (outcome.Status == Status::CommitAccepted) {
+        if (committedEnd == 0) result.Outcome = outcome;
+        passOver = true;
+      } else if (outcome.Desynced && isApplicationCode(outcome.Code)) {
+        Ack ack = ParseAck(payload);
+        auto owed = std::find(enhanced->owed.begin(), enhanced->owed.end(), ack.ControlID);
+        if (owed != enhanced->owed.end()) {
+          enhanced->owed.erase(owed);
+          result.Skipped.push_back(outcome.Code + " for " + ack.ControlID);
+          passOver = true;
+        }
+      }
+      if (passOver) {
+        if (outcome.Status == Status::CommitAccepted) committedEnd = end;
+        // The next frame's bytes start here; a CR of this one's end that comes later stands
+        // before the next VT, outside the payload.
+        from = end;
+        searched = end;
+        continue;
+      }
     }
-    switch (n.error().kind()) {
-      case ErrorKind::kTimeout:
-        result.Outcome = uncertain("no ACK within " + platform::DurationText(timeout));
-        break;
-      case ErrorKind::kEndOfStream:
-        result.Outcome = uncertain("the connection closed before the ACK");
-        break;
-      case ErrorKind::kStopped:
-        result.Outcome = uncertain(kInterrupted);
-        break;
-      default:
-        result.Outcome =
-            uncertain("the connection closed before the ACK (" + n.error().text() + ")");
-        break;
-    }
+    result.Latency = std::chrono::steady_clock::now() - written;
+    result.Raw = std::string(bytes.substr(0, end));
+    result.Outcome = std::move(outcome);
     return result;
   }
-
-  std::string_view bytes(received);
-  size_t vt = bytes.substr(0, fs).find('\x0b');
-  std::string_view payload =
-      vt == std::string_view::npos ? bytes.substr(0, fs) : bytes.substr(vt + 1, fs - vt - 1);
-  size_t end = fs + 1;
-  if (bytes.size() > end && bytes[end] == '\r') ++end;
-  result.Raw = std::string(bytes.substr(0, end));
-  result.Outcome = Classify(payload, m.ControlID);
-  return result;
 }
 
 Nanos intervalFor(double rate) {
@@ -149,6 +231,10 @@ void setNotSent(Result& r, const MessageRef& m, std::string_view text) {
   r.Outcome.Err.clear();
   r.Outcome.Desynced = false;
   r.Raw.clear();
+  r.Skipped.clear();
+  r.Conn = 0;
+  r.Bytes = 0;
+  r.Latency = Nanos(-1);
 }
 
 // Gives every message left in `feed` its "not sent" result with `text`, in order. The rest of
@@ -274,6 +360,8 @@ void sendEach(MessageFeed& feed, const Target& target,
   // The same text for every message after the third failed connect in a row.
   const std::string gaveUp = platform::Sprintf("not sent: %d connection failures in a row", 3);
   std::unique_ptr<Conn> conn;
+  int64_t connections = 0;  // opened so far
+  EnhancedConn enhanced;    // of the connection open
   int failures = 0;
   auto stopped = [&env] { return env.stopped && env.stopped(); };
   const std::string notSentStopped = std::string("not sent: ") + kInterrupted;
@@ -308,6 +396,8 @@ void sendEach(MessageFeed& feed, const Target& target,
         ErrorOr<std::unique_ptr<Conn>> dialed = env.dial();
         if (dialed) {
           conn = std::move(*dialed);
+          connections++;
+          enhanced = EnhancedConn{};
           failures = 0;
         } else if (!stopped()) {
           setNotSent(result, m, "not sent: " + dialed.error().text());
@@ -318,7 +408,8 @@ void sendEach(MessageFeed& feed, const Target& target,
         // Nothing of this message has been written.
         setNotSent(result, m, notSentStopped);
       } else if (conn) {
-        result = exchange(*conn, m, frame, target.Timeout);
+        result = exchange(*conn, m, frame, target.Timeout, target.Enhanced ? &enhanced : nullptr);
+        result.Conn = connections;
         // A write or read cut short by the stop: the frame may have gone out, the ACK was not
         // judged. A judged ACK (Raw set) keeps its verdict.
         if (result.Outcome.Status == Status::Uncertain && result.Raw.empty() && stopped()) {
@@ -336,9 +427,12 @@ void sendEach(MessageFeed& feed, const Target& target,
           connectFailed();
           if (env.refused) env.refused(*alert);
         }
-        if (result.Outcome.Status != Status::Accepted &&
-            result.Outcome.Status != Status::CommitAccepted &&
-            result.Outcome.Status != Status::Negative) {
+        // A judged answer keeps the connection, and so does a commit ACK whose application
+        // ACK is late: what comes on the connection is still known.
+        const bool answered = result.Outcome.Status == Status::Accepted ||
+                              result.Outcome.Status == Status::CommitAccepted ||
+                              result.Outcome.Status == Status::Negative;
+        if (!answered && !(target.Enhanced && enhanced.awaiting)) {
           conn->Close();
           conn.reset();
         }

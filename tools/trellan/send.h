@@ -10,6 +10,7 @@
 // messages and want every result back.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -48,6 +49,7 @@ struct Target {
   TlsConfigPtr TLS;           // none: plain TCP
   platform::Nanos Timeout{};  // bound on each connect attempt and on each exchange
   double Rate = 0;            // messages per second; only the send loop uses it
+  bool Enhanced = false;      // wait past a commit ACK for the application ACK (exchange)
 
   // "host:port", or "[host]:port" when the host contains a colon.
   std::string addr() const;
@@ -85,10 +87,27 @@ class MessageFeed {
 // before the write. Never fails: every problem is an Uncertain outcome. Leaves `conn` open.
 Result exchange(platform::Conn& conn, const Message& m, platform::Nanos timeout);
 
+// What enhanced mode keeps of one connection from one exchange to the next.
+struct EnhancedConn {
+  static constexpr size_t kMaxOwed = 1024;
+  // The control IDs of messages on the connection whose commit ACK came and whose application
+  // ACK had not by their deadline, oldest first (the latest kMaxOwed).
+  std::deque<std::string> owed;
+  // The last exchange ended so: the connection is sound and stays open.
+  bool awaiting = false;
+};
+
 // The same, writing the message's Frame, or framing the message into `frame`, a buffer that
-// the caller reuses, when it comes unframed.
+// the caller reuses, when it comes unframed. With `enhanced` (enhanced acknowledgement mode),
+// a commit ACK (CA) for the message is not the verdict: the reading goes on, within the same
+// deadline, until the message's application ACK (AA, AE, AR) or a CE or CR for it, which is
+// the verdict; application ACKs of the messages in enhanced->owed are passed over (named in
+// the Result's Skipped), once each. Without the application ACK by the deadline the outcome
+// is Uncertain with code CA, "commit ACK; no application ACK within %s", and the message joins
+// enhanced->owed; the connection ending first gives "commit ACK; the connection closed before
+// the application ACK". A CA is never the verdict then, whatever else comes.
 Result exchange(platform::Conn& conn, const MessageRef& m, std::string& frame,
-                platform::Nanos timeout);
+                platform::Nanos timeout, EnhancedConn* enhanced);
 
 // What the send loop needs from the world, so that tests can run it on a fake clock.
 struct SendEnv {

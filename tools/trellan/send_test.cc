@@ -16,6 +16,7 @@
 #include "testing/fake_conn.h"
 #include "testing/held_port.h"
 #include "testing/mllp_listener.h"
+#include "testing/raw_client.h"
 #include "tools/trellan/fake_send_env.h"
 
 namespace trellan {
@@ -23,13 +24,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::ErrorKind;
-using test::FakeConn;
 using test::FakeEnv;
-using test::FakeRead;
-using test::MllpListener;
-using test::Reply;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testkit::FakeConn;
+using testkit::FakeRead;
+using testkit::MllpListener;
+using testkit::Reply;
 
 Message msg(const std::string& id, int64_t index = 1) {
   return Message{.Index = index,
@@ -40,7 +41,7 @@ Message msg(const std::string& id, int64_t index = 1) {
 
 // A fixed MSH-7, so that an ACK built twice is the same bytes whenever the clock ticks.
 std::string ack(const std::string& code, const std::string& id) {
-  return test::AckFor(msg(id).Message, code, id, "20260101120001");
+  return testkit::AckFor(msg(id).Message, code, id, "20260101120001");
 }
 
 std::string ackFrame(const std::string& code, const std::string& id) {
@@ -118,6 +119,99 @@ TEST(Exchange, CutsTheFrameOutOfWhatArrives) {
     EXPECT_EQ(r.Outcome.Status, c.status);
     EXPECT_EQ(r.Raw, c.raw);
     EXPECT_EQ(conn.unread(), c.leftUnread);
+  }
+}
+
+// In enhanced mode the ACKs that come before the verdict, however they are cut into reads,
+// are read on; what follows the verdict stays on the connection.
+TEST(Exchange, EnhancedReadsPastTheCommitAckToTheVerdict) {
+  const std::string ca = ackFrame("CA", "MS1");
+  struct Case {
+    const char* name;
+    std::vector<FakeRead> reads;
+    std::deque<std::string> owed;
+    Status status;
+    std::string code, text;
+    std::vector<std::string> skipped;
+    bool awaiting;
+  };
+  const Case cases[] = {
+      {"commit and application ACK in one read",
+       {{ca + ackFrame("AE", "MS1") + ackFrame("AA", "MS9")}},
+       {},
+       Status::Negative,
+       "AE",
+       "Application error: the receiver could not process it; send it again later",
+       {},
+       false},
+      {"split anywhere, the end's CR late",
+       {{ca.substr(0, ca.size() - 1)}, {"\r\x0b" + ack("AA", "MS1")}, {"\x1c"}, {"\r"}},
+       {},
+       Status::Accepted,
+       "AA",
+       "Message accepted",
+       {},
+       false},
+      {"a late application ACK owed, before and after the commit ACK",
+       {{ackFrame("AR", "MS0") + ca + ackFrame("AA", "MS7") + ackFrame("AA", "MS1")}},
+       {"MS0", "MS7"},
+       Status::Accepted,
+       "AA",
+       "Message accepted",
+       {"AR for MS0", "AA for MS7"},
+       false},
+      {"an application ACK for a message not owed is not passed over",
+       {{ca + ackFrame("AA", "MS5")}},
+       {"MS0"},
+       Status::Uncertain,
+       "AA",
+       "delivery uncertain: ACK AA names control id MS5, but the message sent was MS1",
+       {},
+       false},
+      {"CE after the commit ACK ends the wait",
+       {{ca + ackFrame("CE", "MS1")}},
+       {},
+       Status::Negative,
+       "CE",
+       "Commit error: the receiver could not store it; send it again later",
+       {},
+       false},
+      {"the commit ACK alone until the deadline",
+       {{ca}, {"", ErrorKind::kTimeout}},
+       {},
+       Status::Uncertain,
+       "CA",
+       "commit ACK; no application ACK within 35s",
+       {},
+       true},
+      {"the connection ends after the commit ACK",
+       {{ca}},
+       {},
+       Status::Uncertain,
+       "CA",
+       "commit ACK; the connection closed before the application ACK",
+       {},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeConn conn(c.reads);
+    EnhancedConn enhanced{.owed = c.owed};
+    std::string frame;
+    Message m = msg("MS1");
+    Result r =
+        exchange(conn, MessageRef{.Index = 1, .ControlID = m.ControlID, .Message = m.Message},
+                 frame, 35s, &enhanced);
+    EXPECT_EQ(r.Outcome.Status, c.status);
+    EXPECT_EQ(r.Outcome.Code, c.code);
+    EXPECT_EQ(r.Outcome.Text, c.text);
+    EXPECT_EQ(r.Skipped, c.skipped);
+    EXPECT_EQ(enhanced.awaiting, c.awaiting);
+    EXPECT_THAT(r.Raw, StartsWith(c.reads[0].bytes.substr(0, 10)));
+    if (c.awaiting) {
+      EXPECT_EQ(enhanced.owed.back(), "MS1");
+    }
+    EXPECT_EQ(conn.writes(), 1);
   }
 }
 
@@ -210,7 +304,7 @@ class AnsweringStream : public platform::Stream {
       : code_(std::move(code)), env_(env), delays_(std::move(delays)) {}
   ErrorOr<size_t> Write(std::string_view bytes) override {
     std::string m(bytes.substr(1, bytes.size() - 3));
-    pending_ = "\x0b" + test::AckFor(m, code_, test::ControlIdOf(m)) + "\x1c\r";
+    pending_ = "\x0b" + testkit::AckFor(m, code_, testkit::ControlIdOf(m)) + "\x1c\r";
     if (env_ != nullptr && writes_ < delays_.size()) env_->clock += delays_[writes_];
     ++writes_;
     return bytes.size();
@@ -701,7 +795,7 @@ TEST(SendAllOverTcp, ReusesOneConnectionAcrossAnswers) {
   EXPECT_EQ(results[1].Outcome.Status, Status::Negative);
   EXPECT_EQ(results[2].Outcome.Status, Status::CommitAccepted);
   EXPECT_EQ(listener.connections(), 1);
-  std::vector<test::ReceivedFrame> frames = listener.frames();
+  std::vector<testkit::ReceivedFrame> frames = listener.frames();
   ASSERT_EQ(frames.size(), 3u);
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(frames[i].message, ms[i].Message);
 }
@@ -713,16 +807,17 @@ struct Transport {
 };
 constexpr Transport kTransports[] = {{"tcp", false}, {"tls", true}};
 
-test::ListenerOptions listenerFor(const Transport& tr) {
+testkit::ListenerOptions listenerFor(const Transport& tr) {
   if (!tr.tls) return {};
-  return test::ListenerOptions{
-      .tls = true, .certFile = test::Certs().localhostCert, .keyFile = test::Certs().localhostKey};
+  return testkit::ListenerOptions{.tls = true,
+                                  .certFile = testkit::Certs().localhostCert,
+                                  .keyFile = testkit::Certs().localhostKey};
 }
 
 Target targetFor(const Transport& tr, const MllpListener& l, platform::Nanos timeout) {
   Target t = local(l, timeout);
   if (tr.tls) {
-    ErrorOr<TlsConfigPtr> tls = makeTlsConfig({.host = "localhost", .ca = test::Certs().ca});
+    ErrorOr<TlsConfigPtr> tls = makeTlsConfig({.host = "localhost", .ca = testkit::Certs().ca});
     if (tls) t.TLS = *tls;
     t.Host = "localhost";
   }
@@ -809,7 +904,7 @@ TEST(ExchangeOverTcp, ATimedOutTlsReadLeavesTheSessionUsable) {
 }
 
 TEST(SendAllOverTcp, ClosedPortGivesUpAfterThreeConnectFailures) {
-  trellan::test::HeldPort closed;
+  testkit::HeldPort closed;
   int64_t port = closed.port();
   Target t{.Host = "127.0.0.1", .Port = port, .Timeout = 2s, .Rate = 100};
   std::vector<Result> results = SendAll(messages(5), t, nullptr);
@@ -825,7 +920,7 @@ TEST(SendAllOverTcp, PacesRealMessages) {
   auto start = std::chrono::steady_clock::now();
   std::vector<Result> results = SendAll(messages(5), local(listener, 2s, 20), nullptr);
   ASSERT_TRUE(listener.WaitForFrames(5, 2s));
-  std::vector<test::ReceivedFrame> frames = listener.frames();
+  std::vector<testkit::ReceivedFrame> frames = listener.frames();
   for (size_t i = 0; i < frames.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_GE(frames[i].at - start, i * 50ms);
@@ -835,33 +930,16 @@ TEST(SendAllOverTcp, PacesRealMessages) {
 // ---- dial ----
 
 TEST(Dial, UnansweredConnectTimesOut) {
-  // A listening socket whose accept queue is full and never drained: further SYNs are
-  // dropped, so a connect is never answered.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 0), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  Target t{.Host = "127.0.0.1", .Port = ntohs(a.sin_port), .Timeout = 300ms};
-  std::vector<std::unique_ptr<platform::Conn>> held;
-  std::string text;
-  for (int i = 0; i < 8 && text.empty(); ++i) {
-    ErrorOr<std::unique_ptr<platform::Conn>> conn = t.dial();
-    if (conn) {
-      held.push_back(std::move(*conn));
-    } else {
-      text = conn.error().text();
-    }
-  }
-  close(fd);
-  EXPECT_EQ(text, "connect to " + t.addr() + " timed out after 300ms");
+  testkit::UnansweredPort unanswered;
+  ASSERT_NE(unanswered.port(), 0);
+  Target t{.Host = "127.0.0.1", .Port = unanswered.port(), .Timeout = 300ms};
+  ErrorOr<std::unique_ptr<platform::Conn>> conn = t.dial();
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().text(), "connect to " + t.addr() + " timed out after 300ms");
 }
 
 TEST(Dial, RefusedIsAFailureNotATimeOut) {
-  trellan::test::HeldPort closed;
+  testkit::HeldPort closed;
   int64_t port = closed.port();
   ErrorOr<std::unique_ptr<platform::Conn>> conn =
       Target{.Host = "127.0.0.1", .Port = port, .Timeout = 2s}.dial();
@@ -880,9 +958,9 @@ TEST(Dial, BracketedHostFails) {
 // The TLS layer's own tests (verification, names, client certificates, the settings' texts)
 // are in platform/tls_test.cc; here TLS is what the sender dials.
 TEST(DialTls, AVerificationFailureIsAConnectFailureOfTheMessage) {
-  const test::TestCerts& c = test::Certs();
+  const testkit::TestCerts& c = testkit::Certs();
   MllpListener listener(
-      {}, test::ListenerOptions{.tls = true, .certFile = c.wrongCert, .keyFile = c.wrongKey});
+      {}, testkit::ListenerOptions{.tls = true, .certFile = c.wrongCert, .keyFile = c.wrongKey});
   ErrorOr<TlsConfigPtr> tls = makeTlsConfig({.host = "localhost", .ca = c.ca});
   ASSERT_TRUE(tls) << tls.error().text();
   Target t{.Host = "localhost", .Port = listener.port(), .TLS = *tls, .Timeout = 5s, .Rate = 100};
@@ -893,8 +971,8 @@ TEST(DialTls, AVerificationFailureIsAConnectFailureOfTheMessage) {
 }
 
 TEST(Dial, HandshakeThatNeverCompletesTimesOut) {
-  MllpListener listener({}, test::ListenerOptions{.tls = true, .stallHandshake = true});
-  ErrorOr<TlsConfigPtr> tls = makeTlsConfig({.host = "localhost", .ca = test::Certs().ca});
+  MllpListener listener({}, testkit::ListenerOptions{.tls = true, .stallHandshake = true});
+  ErrorOr<TlsConfigPtr> tls = makeTlsConfig({.host = "localhost", .ca = testkit::Certs().ca});
   ASSERT_TRUE(tls) << tls.error().text();
   Target t{.Host = "127.0.0.1", .Port = listener.port(), .TLS = *tls, .Timeout = 300ms};
   ErrorOr<std::unique_ptr<platform::Conn>> conn = t.dial();

@@ -1,7 +1,8 @@
 #pragma once
 
 // Cutting raw input (one message, a batch, an MLLP capture, an engine export) into messages
-// and refused blocks, and the byte tests that HL7 header segments are read with.
+// and refused blocks, and the byte tests that HL7 header segments are read with: the
+// sender's names for the splitter that every tool shares (hl7/blocks.h).
 //
 // A run splits with a BatchReader, one item at a time with the memory of one message.
 // SplitBatch is that reader gathered into two lists: the whole result at once, for callers
@@ -14,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/os.h"
+#include "hl7/blocks.h"
 #include "tools/trellan/hl7.h"
 
 namespace trellan {
@@ -38,86 +39,35 @@ struct SplitItem {
   bool rejected = false;
   int64_t Index = 0;
   std::string_view ControlID;  // a message's MSH-10, trimmed
-  std::string_view Message;    // a message's segments, each followed by CR
+  std::string_view Message;    // a message's segments, each followed by CR; with `raw`, its bytes
   std::string_view Frame;      // the same framed for MLLP: VT, the message, FS, CR
   std::string_view Reason;     // why a block is refused
+  uint64_t Offset = 0;         // where the block's first byte stands in the input
 };
 
 // The items of SplitBatch one at a time, in the same order and with the same contents, so a
 // large input is split with the memory of one message. A message's text is built framed, so
 // that it can be written as it is. Without `withText`, a message comes without its text (the
-// rest is the same), which saves copying it. `data` must outlive it.
+// rest is the same), which saves copying it. With `raw`, a message's text is its bytes as
+// they stand in the input (hl7::Block::Raw), segment ends and all, instead of its segments
+// each followed by CR. `data` must outlive it.
 class BatchReader {
  public:
-  explicit BatchReader(std::string_view data, bool withText = true);
+  explicit BatchReader(std::string_view data, bool withText = true, bool raw = false);
 
   // The next message or refused block; false after the last.
   bool Next(SplitItem& item);
 
   // Whether the messages from the next item on come with their text.
-  void setWithText(bool withText) { withText_ = withText; }
+  void setWithText(bool withText) { reader_.setTextForm(withText ? form_ : hl7::TextForm::kNone); }
 
   // The next message handed out gets `id` as its ControlID and, when it comes with its text,
   // as its whole MSH-10 there (as RewriteControlID puts it in). Holds for that one message.
-  void setNextControlID(std::string_view id) {
-    nextID_.assign(id);
-    haveNextID_ = true;
-  }
+  void setNextControlID(std::string_view id) { reader_.setNextControlID(id); }
 
  private:
-  enum class Kind { kNone, kOrphan, kMessage };
-
-  // One line [b, e) without its line end; `hasNul` when NUL bytes are still in it.
-  void line(const char* b, const char* e, bool hasNul);
-  // Ends the current block, if any, and makes what it came to the next item.
-  void endBlock();
-  void ready(bool rejected, std::string reason);
-  void beginMessage(const char* start, const char* e, bool hasNul);
-  // A later segment of a message block, `head` being its first four bytes: judged at once,
-  // stored only while the block may still become a message.
-  void addSegment(std::string_view head, const char* start, const char* e, bool hasNul);
-  bool keepsText() const;
-  // Appends [start, e) without its NULs.
-  void append(const char* start, const char* e, bool hasNul);
-
-  bool withText_;
-  const char* p_ = nullptr;  // the next line begins here
-  const char* end_ = nullptr;
-  bool atEnd_ = false;       // the last line has been handled
-  bool pendingEnd_ = false;  // a VT or FS ended the line just handled: it ends the block too
-  bool done_ = false;
-  int64_t blocks_ = 0;
-  bool mshSeen_ = false;
-
-  // The current block.
-  Kind kind_ = Kind::kNone;
-  int64_t index_ = 0;
-  int64_t segments_ = 0;
-  bool beforeFirstMsh_ = false;  // orphan blocks
-  char separator_ = '|';         // message blocks whose MSH passed
-  std::string reason_;           // message blocks: empty while acceptable
-  bool isAck_ = false;
-  std::string_view controlID_;  // into the input, or into heldID_ for a line with NULs
-  std::string heldID_;
-  bool idHeld_ = false;
-  // The message framed so far: VT, then each segment followed by CR; FS CR come at its end.
-  platform::ByteBuffer text_;
-  size_t idAt_ = 0;     // where MSH-10 stands in text_, untrimmed
-  size_t idBytes_ = 0;  // and its length
-
-  // The item that Next hands out.
-  bool ready_ = false;
-  bool readyRejected_ = false;
-  int64_t readyIndex_ = 0;
-  std::string_view readyControlID_;
-  std::string readyHeldID_;
-  platform::ByteBuffer readyText_;
-  size_t readyIDAt_ = 0;
-  size_t readyIDBytes_ = 0;
-  std::string readyReason_;
-
-  std::string nextID_;
-  bool haveNextID_ = false;
+  hl7::TextForm form_;
+  hl7::BlockReader reader_;
 };
 
 // Judges a block that begins with an MSH line (at least one segment): the reason why it is

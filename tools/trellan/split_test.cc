@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "hl7/blocks.h"
 #include "platform/text.h"
 #include "tools/trellan/literal_split.h"
 
@@ -604,6 +605,95 @@ TEST(SplitBatchCorpus, SplitsKnownShapes) {
     for (const Message& m : got.messages) ids.emplace_back(m.Index, m.ControlID);
     EXPECT_EQ(ids, c.messages);
     EXPECT_EQ(rejectedLines(got), c.rejected);
+  }
+}
+
+// ---- The streaming reader splits as SplitBatch does ----
+
+// Where each block's bytes stand, ACKs included, as "index kind offset size".
+std::string placeOf(const hl7::Block& b) {
+  return Sprintf("%d %d %d %d", b.Index, static_cast<int>(b.Kind), b.Offset, b.Size);
+}
+
+std::vector<std::string> wholePlaces(std::string_view data) {
+  std::vector<std::string> out;
+  hl7::BlockReader reader(data, {.text = hl7::TextForm::kNone});
+  for (hl7::Block b; reader.Next(b);) out.push_back(placeOf(b));
+  return out;
+}
+
+// What a stream reads from `path` in reads of `readSize` bytes, gathered as SplitBatch gives
+// it, each block's raw bytes checked against the input where they stand and their places
+// against those the whole input gives.
+SplitResult streamed(const std::string& path, std::string_view data, size_t readSize) {
+  SplitResult out;
+  std::vector<std::string> places;
+  hl7::BlockStream stream({path}, -1, {.readSize = readSize});
+  hl7::StreamBlock b;
+  for (;;) {
+    platform::ErrorOr<bool> more = stream.Next(b);
+    EXPECT_TRUE(more.has_value()) << (more ? "" : more.error().text());
+    if (!more || !*more) break;
+    EXPECT_EQ(data.substr(b.Offset, b.Size), b.Raw);
+    places.push_back(placeOf(b));
+    if (b.Kind == hl7::BlockKind::kAck) continue;
+    if (b.Kind == hl7::BlockKind::kRefused) {
+      out.rejected.push_back({.Index = b.Index, .Reason = std::string(b.Reason)});
+    } else {
+      out.messages.push_back({.Index = b.Index,
+                              .ControlID = std::string(b.ControlID),
+                              .Message = std::string(b.Text)});
+    }
+  }
+  EXPECT_EQ(places, wholePlaces(data));
+  return out;
+}
+
+TEST(BlockStream, SplitsTheCorporaAsSplitBatchInReadsOfAnySize) {
+  std::vector<std::filesystem::path> files;
+  for (const std::filesystem::path& dir :
+       {kCorpus, std::filesystem::path(TRELLAN_SOURCE_DIR) / "fuzz/corpus/split"}) {
+    if (!std::filesystem::is_directory(dir)) continue;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+      if (entry.is_regular_file() && entry.path().extension() != ".md") {
+        files.push_back(entry.path());
+      }
+    }
+  }
+  ASSERT_FALSE(files.empty());
+  for (const std::filesystem::path& file : files) {
+    SCOPED_TRACE(file.string());
+    std::string data = readFile(file);
+    SplitResult want = SplitBatch(data);
+    for (size_t readSize :
+         {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{64}, size_t{4093}, size_t{1} << 20}) {
+      SCOPED_TRACE(readSize);
+      SplitResult got = streamed(file.string(), data, readSize);
+      EXPECT_EQ(messageLines(got), messageLines(want));
+      EXPECT_EQ(rejectedLines(got), rejectedLines(want));
+    }
+  }
+}
+
+TEST(BlockStream, SplitsGeneratedInputAsSplitBatchInReadsOfAnySize) {
+  std::mt19937 rng(20270104);
+  const std::filesystem::path file = std::filesystem::path(::testing::TempDir()) / "streamed.hl7";
+  for (int i = 0; i < 400; i++) {
+    std::string input = (i % 2 == 0) ? generatedInput(rng) : generatedBytes(rng);
+    {
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out << input;
+    }
+    SplitResult want = SplitBatch(input);
+    size_t readSize = 1 + rng() % 13;
+    SplitResult got = streamed(file.string(), input, readSize);
+    if (messageLines(got) != messageLines(want) || rejectedLines(got) != rejectedLines(want)) {
+      SCOPED_TRACE(Quote(input));
+      SCOPED_TRACE(readSize);
+      EXPECT_EQ(messageLines(got), messageLines(want));
+      EXPECT_EQ(rejectedLines(got), rejectedLines(want));
+      return;  // one readable failure is enough
+    }
   }
 }
 
