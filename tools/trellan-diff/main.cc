@@ -158,20 +158,9 @@ class Run {
       int fd = in.readBackFd;
       std::string name(in.name());
       config.readBack[static_cast<int>(in.side)] = [fd, name](Span s) -> ErrorOr<std::string> {
-        std::string out(s.length, '\0');
-        size_t done = 0;
-        while (done < out.size()) {
-          ssize_t n = ::pread(fd, out.data() + done, out.size() - done,
-                              s.offset + static_cast<int64_t>(done));
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) {
-            return platform::Fail(Errorf("cannot read %s: %v", name,
-                                         n < 0 ? platform::OsErrorText(errno)
-                                               : std::string("it changed while it was read")));
-          }
-          done += static_cast<size_t>(n);
-        }
-        return out;
+        ErrorOr<std::string> bytes = ReadSpan(fd, s);
+        if (!bytes) return platform::Fail(Errorf("cannot read %s: %v", name, bytes.error()));
+        return bytes;
       };
     }
     pairer_ = std::make_unique<Pairer>(std::move(config));
@@ -385,20 +374,16 @@ Error options::validate() const {
   for (const std::string& text : ignoreTexts) {
     if (ErrorOr<Ignore> ig = parseIgnore(text); !ig) return ig.error();
   }
-  if (!charset.empty()) {
-    if (ErrorOr<hl7::Charset> cs = hl7::Charset::Named(charset); !cs) {
-      return cs.error().Prefixed("-charset: ");
-    }
-  }
   if (!log.empty() && log == junit) return Error::New("-log and -junit cannot be the same file");
   return {};
 }
 
 void defineFlags(platform::FlagSet& flags, options& opts) {
   const options defaults;
-  flags.String(&opts.key, "key", defaults.key,
-               "what pairs the messages: PATH[,PATH...] (e.g. PID-3.1,MSH-9,EVN-2 where the\n"
-               "engine makes its own control IDs), or order (the n-th with the n-th)");
+  flags.NonEmptyString(
+      &opts.key, "key", defaults.key,
+      "what pairs the messages: PATH[,PATH...] (e.g. PID-3.1,MSH-9,EVN-2 where the\n"
+      "engine makes its own control IDs), or order (the n-th with the n-th)");
   flags.Func("ignore",
              "[TYPE:]PATH, repeatable: leave this part out of the comparison, in every message\n"
              "or in those of one type (e.g. PV1-44, OBX[*]-14, 'ADT^A08:PV1-44')",
@@ -413,14 +398,13 @@ void defineFlags(platform::FlagSet& flags, options& opts) {
              "also compare each message's first ACK in each input (MSA-1, MSA-3, ERR)");
   flags.Bool(&opts.verbose, "v", defaults.verbose, "add a line per difference with both values");
   flags.Bool(&opts.all, "all", defaults.all, "add a line for each identical pair too (SAME)");
-  flags.String(&opts.log, "log", defaults.log,
-               "write one JSON object per pair, missing or extra message to this file");
-  flags.String(&opts.junit, "junit", defaults.junit,
-               "write a JUnit XML report to this file: a test suite per message type, a test\n"
-               "case per message");
-  flags.String(&opts.charset, "charset", defaults.charset,
-               "read every message in this character set, whatever its MSH-18 says\n"
-               "(8859/1, UNICODE UTF-8, Windows-1252, ...)");
+  flags.NonEmptyString(&opts.log, "log", defaults.log,
+                       "write one JSON object per pair, missing or extra message to this file");
+  flags.NonEmptyString(
+      &opts.junit, "junit", defaults.junit,
+      "write a JUnit XML report to this file: a test suite per message type, a test\n"
+      "case per message");
+  hl7::DefineCharsetFlag(flags, &opts.charset);
   flags.Bool(&opts.showVersion, "version", defaults.showVersion, "print the version and exit");
   flags.SetHelp(usageText, kHelpHint);
 }
@@ -432,10 +416,11 @@ int run(const std::vector<std::string>& args, int in, std::ostream& out, std::os
   options opts;
   platform::ParseResult parsed;
   {
-    platform::FlagSet flags("trellan-diff", errOut);
+    platform::FlagSet flags("trellan-diff");
     defineFlags(flags, opts);
     parsed = flags.Parse(args);
   }
+  platform::WriteParseText(errOut, parsed);
   // The two inputs are the arguments after the flags; a third is unexpected.
   if (parsed.outcome == platform::ParseOutcome::kOk) {
     std::vector<std::string>& rest = parsed.positional;
@@ -452,8 +437,7 @@ int run(const std::vector<std::string>& args, int in, std::ostream& out, std::os
   Keys keys = *parseKeys(opts.key);  // validate has read them
   CompareConfig compare{.strict = opts.strict};
   for (const std::string& text : opts.ignoreTexts) compare.ignores.push_back(*parseIgnore(text));
-  std::optional<hl7::Charset> charset;
-  if (!opts.charset.empty()) charset = *hl7::Charset::Named(opts.charset);
+  std::optional<hl7::Charset> charset = opts.charset;
 
   auto inputError = [&errOut](const Error& err) {
     Fprintf(errOut, "trellan-diff: %v\n", err);

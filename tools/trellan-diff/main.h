@@ -4,10 +4,12 @@
 // them, the usage text, and the run from the flags to the exit status.
 
 #include <cstddef>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "hl7/charset.h"
 #include "platform/error.h"
 #include "platform/flags.h"
 #include "tools/trellan-diff/compare.h"
@@ -24,14 +26,14 @@ struct options {
   bool all = false;                      // -all
   std::string log;                       // -log
   std::string junit;                     // -junit
-  std::string charset;                   // -charset
+  std::optional<hl7::Charset> charset;   // -charset
   bool showVersion = false;              // -version
   std::string baseline, candidate;       // the two inputs; "-" is standard input
 
   // Refuses values and combinations that make no sense, the first failing rule winning:
   // "BASELINE and CANDIDATE are both needed", "-key ...: <what is wrong with the path>",
-  // "-ignore ...: <what is wrong>", "-charset: ...", "BASELINE and CANDIDATE cannot both be
-  // standard input", "-log and -junit cannot be the same file".
+  // "-ignore ...: <what is wrong>", "BASELINE and CANDIDATE cannot both be standard input",
+  // "-log and -junit cannot be the same file".
   platform::Error validate() const;
 };
 

@@ -14,6 +14,7 @@
 
 #include "platform/os.h"
 #include "testing/input_fd.h"
+#include "testing/scratch_dir.h"
 
 namespace diff {
 namespace {
@@ -22,22 +23,15 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class TempDir {
+// A test's own directory, with a file of `bytes` written into it.
+class TempDir : public testkit::ScratchDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/trellan-diff-run.XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { (void)std::system(("rm -rf " + path_).c_str()); }
+  TempDir() : ScratchDir("trellan-diff") {}
   std::string write(const std::string& name, const std::string& bytes) const {
-    std::string p = path_ + "/" + name;
+    std::string p = path(name);
     std::ofstream(p, std::ios::binary) << bytes;
     return p;
   }
-  std::string path(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
 };
 
 struct Ran {
@@ -47,7 +41,7 @@ struct Ran {
 
 Ran runArgs(const std::vector<std::string>& args, const std::string& stdinBytes = "",
             const RunLimits& limits = {}) {
-  trellan::test::InputFd in(stdinBytes, trellan::test::InputFd::Kind::kPipe);
+  testkit::InputFd in(stdinBytes, testkit::InputFd::Kind::kPipe);
   std::ostringstream out, err;
   int status = run(args, in.fd(), out, err, limits);
   return {status, out.str(), err.str()};
@@ -80,7 +74,6 @@ TEST(DiffFlags, UsageErrorsSayWhatIsWrongAndEndWithTheHint) {
       {{"-key", "MSH-10,", "a", "b"}, "trellan-diff: -key : "},
       {{"-log", "x", "-junit", "x", "a", "b"},
        "trellan-diff: -log and -junit cannot be the same file"},
-      {{"-charset", "EBCDIC", "a", "b"}, "trellan-diff: -charset: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -91,10 +84,16 @@ TEST(DiffFlags, UsageErrorsSayWhatIsWrongAndEndWithTheHint) {
     EXPECT_THAT(r.err, EndsWith("\nRun trellan-diff -h for help.\n"));
   }
   // A flag's own refusal comes from the parser, with the same hint.
-  Ran r = runArgs({"-ignore", "ADT^A08:", "a", "b"});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_THAT(r.err, HasSubstr("-ignore"));
-  EXPECT_THAT(r.err, EndsWith("Run trellan-diff -h for help.\n"));
+  for (std::vector<std::string> args :
+       std::vector<std::vector<std::string>>{{"-ignore", "ADT^A08:", "a", "b"},
+                                             {"-charset", "EBCDIC", "a", "b"},
+                                             {"-log", "", "a", "b"}}) {
+    SCOPED_TRACE(args[0]);
+    Ran r = runArgs(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_THAT(r.err, HasSubstr(args[0]));
+    EXPECT_THAT(r.err, EndsWith("Run trellan-diff -h for help.\n"));
+  }
 }
 
 TEST(DiffFlags, HelpAndVersion) {

@@ -71,20 +71,26 @@ ErrorOr<Span> SpillFile::Put(std::string_view bytes) {
   return at;
 }
 
-ErrorOr<std::string> SpillFile::Get(Span span) const {
+ErrorOr<std::string> ReadSpan(int fd, Span span) {
   std::string out(span.length, '\0');
   size_t done = 0;
   while (done < out.size()) {
-    ssize_t n = ::pread(fd_, out.data() + done, out.size() - done,
-                        span.offset + static_cast<int64_t>(done));
+    ssize_t n =
+        ::pread(fd, out.data() + done, out.size() - done, span.offset + static_cast<int64_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      return platform::Fail(Errorf("cannot read a temporary file: %v",
-                                   n < 0 ? platform::OsErrorText(errno) : "it ended early"));
+      return platform::Fail(Error::New(n < 0 ? platform::OsErrorText(errno)
+                                             : std::string("it changed while it was read")));
     }
     done += static_cast<size_t>(n);
   }
   return out;
+}
+
+ErrorOr<std::string> SpillFile::Get(Span span) const {
+  ErrorOr<std::string> bytes = ReadSpan(fd_, span);
+  if (!bytes) return platform::Fail(Errorf("cannot read a temporary file: %v", bytes.error()));
+  return bytes;
 }
 
 Pairer::Pairer(PairerConfig config) : config_(std::move(config)) {

@@ -34,6 +34,10 @@ struct Span {
   size_t length = 0;
 };
 
+// Reads the bytes of `span` from descriptor `fd`, at its offset. Errors: the system's text, or
+// "it changed while it was read" when the file ends before the span does.
+platform::ErrorOr<std::string> ReadSpan(int fd, Span span);
+
 // Temporary bytes on disk, written once and read back by span. The file is removed from its
 // directory as soon as it is made, so nothing is left behind however the process ends.
 class SpillFile {

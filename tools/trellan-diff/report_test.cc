@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/os.h"
+#include "testing/scratch_dir.h"
 
 namespace diff {
 namespace {
@@ -164,25 +165,12 @@ TEST(Report, LogRecordHoldsKeysOffsetsAndValues) {
             "\"differences\":[]}\n");
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/trellan-diff-test.XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { (void)std::system(("rm -rf " + path_).c_str()); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
 TEST(Report, WritesTheLogAndJunitFiles) {
-  TempDir dir;
+  testkit::ScratchDir dir("trellan-diff");
   std::ostringstream out;
   std::unique_ptr<Report> r = reportFor(
       out,
-      {.keyNames = {"MSH-10"}, .logPath = dir.file("d.jsonl"), .junitPath = dir.file("d.xml")});
+      {.keyNames = {"MSH-10"}, .logPath = dir.path("d.jsonl"), .junitPath = dir.path("d.xml")});
   ASSERT_NE(r, nullptr);
   ASSERT_FALSE(r->Add({.verdict = Verdict::kIdentical, .keyValues = {"A<1>"}, .type = "ORU^R01"}));
   ASSERT_FALSE(r->Add(different()));
@@ -193,10 +181,10 @@ TEST(Report, WritesTheLogAndJunitFiles) {
               .differences = {{.path = "PID-5", .baseline = "a\x01&", .candidate = "\xff"}}};
   ASSERT_FALSE(r->Add(odd));
   ASSERT_FALSE(r->Finish());
-  platform::ErrorOr<platform::Contents> log = platform::ReadFile(dir.file("d.jsonl"));
+  platform::ErrorOr<platform::Contents> log = platform::ReadFile(dir.path("d.jsonl"));
   ASSERT_TRUE(log.has_value());
   EXPECT_EQ(std::count(log->view().begin(), log->view().end(), '\n'), 4);
-  platform::ErrorOr<platform::Contents> xml = platform::ReadFile(dir.file("d.xml"));
+  platform::ErrorOr<platform::Contents> xml = platform::ReadFile(dir.path("d.xml"));
   ASSERT_TRUE(xml.has_value());
   EXPECT_EQ(std::string(xml->view()),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
