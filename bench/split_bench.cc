@@ -10,7 +10,7 @@
 // own cost. Freeing the result is not timed. Printed: GB/s (10^9 input bytes per second of wall
 // time) and the peak resident memory so far (VmHWM, which counts the input itself) as a multiple of
 // the input size. The first lines give, for scale, the rate at which this machine hands out fresh
-// pages.
+// pages. BM_StreamExportFile reads the same export from a file with the streaming reader.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -28,6 +29,7 @@
 #include <string>
 #include <string_view>
 
+#include "hl7/blocks.h"
 #include "tools/trellan/split.h"
 
 namespace {
@@ -228,6 +230,55 @@ BENCHMARK(BM_SplitExportWarm)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// Where exportFile wrote the export, once it has.
+std::string writtenExport;
+
+// The export written to a file once, for the streaming reader.
+const std::string& exportFile() {
+  static const std::string path = [] {
+    const char* dir = std::getenv("TMPDIR");
+    std::string p = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") +
+                    "/split_bench_export_" + std::to_string(getpid()) + ".hl7";
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    const std::string& data = exportData();
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    writtenExport = p;
+    return p;
+  }();
+  return path;
+}
+
+// The same export read from its file by hl7::BlockStream, as the tools that read files of
+// any size do: every block with its text as split and its bytes where they stand. Printed:
+// GB/s, the blocks, and the most memory the stream held the bytes read in (held_MiB).
+void BM_StreamExportFile(benchmark::State& state) {
+  const std::string& path = exportFile();
+  size_t blocks = 0;
+  size_t held = 0;
+  for (auto _ : state) {
+    hl7::BlockStream stream({path}, -1);
+    hl7::StreamBlock b;
+    blocks = 0;
+    platform::ErrorOr<bool> more;
+    while ((more = stream.Next(b)) && *more) {
+      benchmark::DoNotOptimize(b.Text.data());
+      blocks++;
+      held = std::max(held, stream.bufferBytes());
+    }
+    if (!more) state.SkipWithError(more.error().text().c_str());
+  }
+  state.counters["GB/s"] = benchmark::Counter(
+      static_cast<double>(exportData().size()) * static_cast<double>(state.iterations()) / 1e9,
+      benchmark::Counter::kIsRate);
+  state.counters["blocks"] = static_cast<double>(blocks);
+  state.counters["held_MiB"] = static_cast<double>(held) / (1 << 20);
+}
+BENCHMARK(BM_StreamExportFile)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 // GB/s at which fresh anonymous pages are touched for the first time (one write per page).
 // Measured in a child process, so that its pages do not count in this process's peak.
 double freshPageRate() {
@@ -273,5 +324,6 @@ int main(int argc, char** argv) {
               static_cast<double>(peakResidentBytes()) / static_cast<double>(data.size()));
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (!writtenExport.empty()) std::remove(writtenExport.c_str());
   return 0;
 }

@@ -146,6 +146,18 @@ Pieces splitHeader(std::string_view s, char sep) {
   return out;
 }
 
+// IsSegmentName, where the splitter asks it of every line.
+inline bool segmentName(std::string_view segment, char fieldSeparator) {
+  auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (segment.size() < 3) return false;
+  if (!upper(segment[0])) return false;
+  for (size_t i = 1; i < 3; i++) {
+    if (!upper(segment[i]) && !digit(segment[i])) return false;
+  }
+  return segment.size() == 3 || segment[3] == fieldSeparator;
+}
+
 // Trim, with the common case of a field that begins and ends with a printable ASCII byte
 // settled at once.
 std::string_view trimField(std::string_view s) {
@@ -560,7 +572,7 @@ void BlockReader::beginMessage(const char* start, const char* e, bool hasNul) {
 
 void BlockReader::addSegment(std::string_view head, const char* start, const char* e, bool hasNul) {
   if (!reason_.empty()) return;  // the first failing test gives the reason
-  if (!IsSegmentName(head, separator_)) {
+  if (!segmentName(head, separator_)) {
     reason_ = segmentReason(static_cast<size_t>(segments_));
     textBuf_.Clear();
     return;
@@ -579,7 +591,7 @@ std::string CheckMessage(const std::vector<std::string_view>& segments) {
   Header header = readHeader(segments[0]);
   if (!header.reason.empty()) return std::string(header.reason);
   for (size_t i = 1; i < segments.size(); i++) {
-    if (!IsSegmentName(segments[i], header.separator)) return segmentReason(i + 1);
+    if (!segmentName(segments[i], header.separator)) return segmentReason(i + 1);
   }
   return {};
 }
@@ -591,14 +603,7 @@ bool IsAlnum(unsigned char c) {
 bool IsWordByte(unsigned char c) { return IsAlnum(c) || c == '_'; }
 
 bool IsSegmentName(std::string_view segment, char fieldSeparator) {
-  auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  if (segment.size() < 3) return false;
-  if (!upper(segment[0])) return false;
-  for (size_t i = 1; i < 3; i++) {
-    if (!upper(segment[i]) && !digit(segment[i])) return false;
-  }
-  return segment.size() == 3 || segment[3] == fieldSeparator;
+  return segmentName(segment, fieldSeparator);
 }
 
 // ---- BlockStream ----
@@ -661,7 +666,7 @@ Error BlockStream::fill() {
       windowOffset_ += drop;
     }
     if (window_.room() < want) {
-      if (int err = window_.Reserve(want)) return Error::New(platform::OsErrorText(err));
+      if (Error err = window_.Reserve(want)) return err;
     }
   }
   platform::ErrorOr<size_t> n = input_->Read(window_.data() + window_.size(), want);

@@ -15,7 +15,6 @@ enum class ErrorKind {
   kTimeout,      // a deadline passed ("i/o timeout")
   kStopped,      // a stop signal came while waiting ("interrupted")
   kEndOfStream,  // the peer ended the stream in an orderly way ("end of stream")
-  kNotFound,     // what was named does not exist (a file, a host)
   kCannotOpen,   // a file could not be opened, as opposed to read
   kTlsAlert,     // the TLS peer ended the session with a fatal alert (platform::PeerAlert)
 };

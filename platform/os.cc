@@ -93,23 +93,23 @@ void ByteBuffer::Swap(ByteBuffer& other) noexcept {
   std::swap(capacity_, other.capacity_);
 }
 
-int ByteBuffer::Reserve(size_t more) {
-  if (capacity_ - size_ >= more) return 0;
-  if (more > SIZE_MAX / 2 - size_) return ENOMEM;
+Error ByteBuffer::Reserve(size_t more) {
+  if (capacity_ - size_ >= more) return Error();
+  if (more > SIZE_MAX / 2 - size_) return Error::New(OsErrorText(ENOMEM));
   size_t want = std::max({size_ + more, capacity_ * 2, size_t{64} << 10});
   want = (want + pageSize() - 1) & ~(pageSize() - 1);
   void* mem = data_ == nullptr ? ::mmap(nullptr, want, PROT_READ | PROT_WRITE,
                                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
                                : ::mremap(data_, capacity_, want, MREMAP_MAYMOVE);
-  if (mem == MAP_FAILED) return errno;
+  if (mem == MAP_FAILED) return Error::New(OsErrorText(errno));
   data_ = static_cast<char*>(mem);
   capacity_ = want;
   if (capacity_ >= kHugePageWorthy) (void)::madvise(data_, capacity_, MADV_HUGEPAGE);  // advice
-  return 0;
+  return Error();
 }
 
 void ByteBuffer::reserveOrThrow(size_t more) {
-  if (Reserve(more) != 0) throw std::bad_alloc();
+  if (Reserve(more)) throw std::bad_alloc();
 }
 
 void ByteBuffer::Append(std::string_view s) {
@@ -165,9 +165,9 @@ class ContentsReader {
     Contents out;
     ByteBuffer& buf = out.bytes_;
     // One byte more than expected, so that the read that finds the end needs no growing.
-    if (int err = buf.Reserve(expected + 1)) return Fail(Error::New(OsErrorText(err)));
+    if (Error err = buf.Reserve(expected + 1)) return Fail(err);
     for (;;) {
-      if (int err = buf.Reserve(1)) return Fail(Error::New(OsErrorText(err)));
+      if (Error err = buf.Reserve(1)) return Fail(err);
       // All the room there is: the system gives what it has.
       ssize_t n = readSome(fd, buf.data() + buf.size(), buf.room());
       if (n < 0) return Fail(Error::New(OsErrorText(errno)));

@@ -40,9 +40,9 @@ class ByteBuffer {
   std::string_view view() const { return {data_, size_}; }
   operator std::string_view() const { return view(); }
 
-  // Room for at least `more` bytes after the end: 0, or the error number when memory (or
-  // address space) ran out, the bytes held staying as they were.
-  int Reserve(size_t more);
+  // Room for at least `more` bytes after the end, or the system's text when memory (or address
+  // space) ran out ("cannot allocate memory"), the bytes held staying as they were.
+  Error Reserve(size_t more);
   // Bytes that fit after the end without growing.
   size_t room() const { return capacity_ - size_; }
   // The end moves by `n` bytes, written by the caller into room that Reserve made.

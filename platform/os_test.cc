@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -166,6 +168,23 @@ TEST(ByteBuffer, GrowsWithoutLosingBytesAndReplacesInPlace) {
   EXPECT_EQ(other.view(), "");
 }
 
+// Room that cannot be had is the system's text, and what the buffer held stays as it was.
+TEST(ByteBuffer, ReserveMakesRoomOrSaysWhyNot) {
+  ByteBuffer buf;
+  ASSERT_FALSE(buf.Reserve(10));
+  EXPECT_GE(buf.room(), 10u);
+  std::memcpy(buf.data(), "held", 4);
+  buf.Grow(4);
+  for (size_t more : {SIZE_MAX, SIZE_MAX / 2}) {
+    Error err = buf.Reserve(more);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text(), "cannot allocate memory");
+    EXPECT_EQ(buf.view(), "held");
+  }
+  ASSERT_FALSE(buf.Reserve(buf.room()));  // what is there already: nothing to do
+  EXPECT_EQ(buf.view(), "held");
+}
+
 // Address space now in use, from /proc/self/status (VmSize), in bytes.
 rlim_t addressSpaceInUse() {
   std::ifstream status("/proc/self/status");
@@ -194,6 +213,44 @@ int readZeroUnderLimit() {
 
 TEST(ReadFile, RunningOutOfMemoryIsAnErrorNotAnAbort) {
   EXPECT_EXIT(std::_Exit(readZeroUnderLimit()), ::testing::ExitedWithCode(0), "");
+}
+
+// Every byte, in reads of any size, then 0; for a file that moves meanwhile, an error.
+TEST(InputFile, ReadsAPieceAtATimeAndSaysWhenTheFileMoved) {
+  std::string data(10000, 'x');
+  data[0] = '\0';
+  data.back() = '\xff';
+  ScratchFile file(data);
+  for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, size_t{1} << 20}) {
+    ErrorOr<InputFile> f = InputFile::Open(file.path());
+    ASSERT_TRUE(f);
+    std::string got;
+    std::string buf(piece, '\0');
+    for (;;) {
+      ErrorOr<size_t> n = f->Read(buf.data(), buf.size());
+      ASSERT_TRUE(n) << n.error().text();
+      if (*n == 0) break;
+      got.append(buf, 0, *n);
+    }
+    EXPECT_EQ(got, data);
+  }
+
+  ErrorOr<InputFile> f = InputFile::Open(file.path());
+  ASSERT_TRUE(f);
+  char buf[100];
+  ASSERT_TRUE(f->Read(buf, sizeof buf));
+  std::ofstream(file.path(), std::ios::app) << "more";
+  ErrorOr<size_t> n = f->Read(buf, sizeof buf);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().text(), "it changed while it was read");
+
+  ErrorOr<InputFile> missing = InputFile::Open(file.path() + ".missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::kCannotOpen);
+  EXPECT_EQ(missing.error().text(), "no such file or directory");
+  ErrorOr<InputFile> directory = InputFile::Open(::testing::TempDir());
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().text(), "is a directory");
 }
 
 TEST(SyncDirectory, SyncsTheDirectoryThatHoldsThePath) {
