@@ -168,6 +168,7 @@ TEST(PlatformRecordFile, APipeReadLateGetsEveryRecordKeptAndOnlyWholeOnes) {
     return r + "\n";
   };
   int kept = 0, dropped = 0;
+  uint64_t reported = 0;
   for (int i = 0; i < 200; i++) {
     if (f->Add(record(i))) {
       kept++;
@@ -175,12 +176,12 @@ TEST(PlatformRecordFile, APipeReadLateGetsEveryRecordKeptAndOnlyWholeOnes) {
       dropped++;
     }
     RecordFile::Flushed fl = f->Flush();
-    if (fl.err) {
-      EXPECT_THAT(fl.err.text(), HasSubstr("the reader is not keeping up: "));
-    }
+    EXPECT_FALSE(fl.err);
+    reported += fl.dropped;
     EXPECT_LE(f->pending(), RecordFile::kMaxPending + record(0).size());
   }
   EXPECT_GT(dropped, 0);
+  EXPECT_EQ(reported, static_cast<uint64_t>(dropped));
   EXPECT_EQ(f->lost(), static_cast<uint64_t>(dropped));
   // Now the reader reads; the file writes as the pipe takes it.
   std::string got;

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/address_space.h"
 #include "testing/certs.h"
 #include "testing/input_fd.h"
 #include "testing/listener_process.h"
@@ -679,23 +680,12 @@ TEST(InputFeed, NeverHandsOutMoreMessagesThanWereCountedOrGivenIds) {
   EXPECT_FALSE(feed.err());
 }
 
-// Address space now in use, from /proc/self/status (VmSize), in bytes.
-rlim_t addressSpaceInUse() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmSize:")) return std::strtoull(line.c_str() + 7, nullptr, 10) * 1024;
-  }
-  return 0;
-}
-
 // Runs `args` in this process with its address space allowed to grow by 256 MiB only, and
 // gives 0 when the run ends with status 2, nothing on standard output and `wantErr` on
 // standard error. Port 9 on the loopback is closed: a message that got as far as sending would
 // come out "not sent" on standard output.
 int runUnderMemoryLimit(std::vector<std::string> args, const std::string& wantErr) {
-  rlimit rl{};
-  rl.rlim_cur = rl.rlim_max = addressSpaceInUse() + (rlim_t{256} << 20);
-  if (::setrlimit(RLIMIT_AS, &rl) != 0) return 3;
+  if (!testkit::LimitAddressSpace(uint64_t{256} << 20)) return 3;
   args.insert(args.end(), {"-host", "127.0.0.1", "-port", "9"});
   std::ostringstream out, err;
   int status = run(args, -1, out, err);
