@@ -26,6 +26,7 @@
 #include "testing/listener_process.h"
 #include "testing/raw_client.h"
 #include "testing/subprocess.h"
+#include "testing/wait.h"
 #include "tools/trellan-listener/ack.h"
 
 namespace listener {
@@ -205,13 +206,12 @@ testkit::ProcessResult send(int port, std::vector<std::string> args) {
 
 // Waits (bounded) until the listener has written `lines` lines to standard output.
 bool waitLines(const ListenerProcess& l, size_t lines) {
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < until) {
-    std::string out = l.Output();
-    if (static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) >= lines) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
+  return testkit::WaitUntil(
+      [&] {
+        std::string out = l.Output();
+        return static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) >= lines;
+      },
+      5s);
 }
 
 TEST(ListenerEndToEnd, AnswersTheFourSamplesAndABatch) {
@@ -415,13 +415,13 @@ class Background {
     thread_ = std::thread(
         [this, argv, options] { result_ = testkit::RunProcess(argv, "", 30s, options); });
     // Its standard error may be closed: ready once it accepts.
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < until) {
-      auto c = platform::DialTcp("127.0.0.1", port_, std::chrono::steady_clock::now() + 200ms);
-      if (c) return;
-      std::this_thread::sleep_for(10ms);
-    }
-    port_ = 0;
+    bool accepts = testkit::WaitUntil(
+        [&] {
+          return platform::DialTcp("127.0.0.1", port_, std::chrono::steady_clock::now() + 200ms)
+              .has_value();
+        },
+        10s, 10ms);
+    if (!accepts) port_ = 0;
   }
   ~Background() {
     if (thread_.joinable()) thread_.join();

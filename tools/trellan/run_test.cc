@@ -31,6 +31,7 @@
 #include "testing/mllp_listener.h"
 #include "testing/raw_client.h"
 #include "testing/subprocess.h"
+#include "testing/wait.h"
 #include "tools/trellan/main.h"
 
 namespace trellan {
@@ -579,9 +580,7 @@ TEST(RunInputFile, WhatIsSentIsTheFileAsItWasReadWhateverHappensToItThen) {
     MllpListener listener({Reply::Ack("AA"), Reply::Ack("AA"), Reply::Ack("AA")});
     // Once the first frame is in, well before the second is due, the file changes.
     std::thread changer([&] {
-      for (int i = 0; i < 1000 && listener.frames().empty(); i++) {
-        std::this_thread::sleep_for(5ms);
-      }
+      (void)testkit::WaitUntil([&] { return !listener.frames().empty(); }, 5s);
       c.change(path);
     });
     std::vector<std::string> args = {"-file", path, "-rate", "10"};
