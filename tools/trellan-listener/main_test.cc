@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -145,6 +146,9 @@ TEST(ListenerSetup, FailuresAreOneLineAndStatusTwo) {
   ASSERT_TRUE(taken);
   const std::string port = std::to_string((*taken)->port());
   const testkit::TestCerts& c = testkit::Certs();
+  const std::string fifo = c.dir + "/listener-unread.fifo";
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::vector<std::string> args;
     std::string pattern;
@@ -164,6 +168,8 @@ TEST(ListenerSetup, FailuresAreOneLineAndStatusTwo) {
       {{"-save", "/nonexistent/dir/x.hl7"},
        "^trellan-listener: cannot open -save /nonexistent/dir/x\\.hl7: no such file or "
        "directory\n$"},
+      // A FIFO nobody reads: at once, not a wait for a reader that may never come.
+      {{"-save", fifo}, "^trellan-listener: cannot open -save .*: no such device or address\n$"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.pattern);
@@ -171,6 +177,7 @@ TEST(ListenerSetup, FailuresAreOneLineAndStatusTwo) {
     EXPECT_EQ(r.status, 2);
     EXPECT_THAT(r.err, ContainsRegex(tc.pattern));
   }
+  ::unlink(fifo.c_str());
 }
 
 TEST(ListenerFlags, RuleNumbersAreOneOrMore) {
