@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "testing/address_space.h"
+
 namespace platform {
 namespace {
 
@@ -185,25 +187,9 @@ TEST(ByteBuffer, ReserveMakesRoomOrSaysWhyNot) {
   EXPECT_EQ(buf.view(), "held");
 }
 
-// Address space now in use, from /proc/self/status (VmSize), in bytes.
-rlim_t addressSpaceInUse() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmSize:")) return std::strtoull(line.c_str() + 7, nullptr, 10) * 1024;
-  }
-  return 0;
-}
-
-// Lets the address space grow by `room` bytes more; false when the limit cannot be set.
-bool limitAddressSpace(rlim_t room) {
-  rlimit rl{};
-  rl.rlim_cur = rl.rlim_max = addressSpaceInUse() + room;
-  return ::setrlimit(RLIMIT_AS, &rl) == 0;
-}
-
 // In a child whose address space may grow by 256 MiB only: /dev/zero never ends.
 int readZeroUnderLimit() {
-  if (!limitAddressSpace(rlim_t{256} << 20)) return 3;
+  if (!testkit::LimitAddressSpace(uint64_t{256} << 20)) return 3;
   auto got = ReadFile("/dev/zero");
   return !got && got.error().kind() == ErrorKind::kFailed &&
                  got.error().text() == "cannot allocate memory"

@@ -1,6 +1,7 @@
 #include "tools/trellan/split.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>

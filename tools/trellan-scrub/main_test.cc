@@ -1,0 +1,318 @@
+#include "tools/trellan-scrub/main.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "hl7/blocks.h"
+#include "hl7/message.h"
+#include "testing/input_fd.h"
+#include "testing/subprocess.h"
+
+namespace scrub {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testkit::InputFd;
+using testkit::RunProcess;
+
+constexpr std::string_view kKey = "0f8c2d1e9b7a6c5d4e3f2a1b0c9d8e7f";
+
+// A directory of the test's own, removed when it goes.
+class TempDir {
+ public:
+  TempDir() {
+    path_ = std::filesystem::path(::testing::TempDir()) /
+            ("scrub_main_test." + std::to_string(::getpid()) + "." +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string file(std::string_view name, std::string_view bytes, mode_t mode = 0600) const {
+    std::string p = (path_ / name).string();
+    std::ofstream(p, std::ios::binary) << bytes;
+    ::chmod(p.c_str(), mode);
+    return p;
+  }
+  std::string path(std::string_view name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string readAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// The corpus of real-world files, outside the repository; tests that need it are skipped where
+// it is missing.
+std::string corpusDir() { return std::string(TRELLAN_SOURCE_DIR) + "/../shared/corpus"; }
+
+struct Ran {
+  int status;
+  std::string out, err;
+};
+
+Ran runWith(const std::vector<std::string>& args, std::string input = {}) {
+  InputFd in(std::move(input));
+  std::ostringstream out, err;
+  int status = run(args, in.fd(), out, err);
+  return {status, out.str(), err.str()};
+}
+
+const std::string kMessage =
+    "MSH|^~\\&|ADT1|GOOD HEALTH HOSPITAL|RCV|FAC|20240115093000||ADT^A01|MSG00001|P|2.5.1\r"
+    "PID|1||123456^^^HOSP^MR||SMITH^JOHN^Q||19800214|M|||123 MAIN ST^^SPRINGFIELD^IL^62704||"
+    "(217)555-1212\r"
+    "PV1|1|I|WARD1^101^A||||1234^WELBY^MARCUS\r";
+
+TEST(ScrubRun, UsageVersionAndFlagErrors) {
+  Ran help = runWith({"-h"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_THAT(help.err, StartsWith(std::string(usageText)));
+  EXPECT_THAT(help.err, HasSubstr("  -key-file string\n"));
+
+  Ran version = runWith({"-version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_THAT(version.out, StartsWith("trellan-scrub "));
+
+  struct Case {
+    std::vector<std::string> args;
+    const char* err;
+  };
+  const Case cases[] = {
+      {{"-bogus"}, "flag provided but not defined: -bogus\nRun trellan-scrub -h for help.\n"},
+      {{"-format", "csv"},
+       "trellan-scrub: -format must be export or capture, got \"csv\"\n"
+       "Run trellan-scrub -h for help.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    Ran r = runWith(c.args, kMessage);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(ScrubRun, KeyFromAFileNeverShown) {
+  TempDir dir;
+  std::string key = dir.file("site.key", kKey);
+  Ran a = runWith({"-key-file", key}, kMessage);
+  Ran b = runWith({"-key-file", key}, kMessage);
+  ASSERT_EQ(a.status, 0) << a.err;
+  EXPECT_EQ(a.out, b.out);  // one key: the same stand-ins in every run
+  EXPECT_EQ(a.err, "1 messages and 0 ACKs scrubbed; 0 values found again after; 0 rejected\n");
+  EXPECT_THAT(a.out, Not(HasSubstr("SMITH")));
+  EXPECT_THAT(a.out, Not(HasSubstr(std::string(kKey))));
+
+  // Without a key file, a random key, said so; another run, other stand-ins.
+  Ran r1 = runWith({}, kMessage), r2 = runWith({}, kMessage);
+  EXPECT_THAT(r1.err, StartsWith("trellan-scrub: no -key-file: a random key serves this run"));
+  EXPECT_NE(r1.out, r2.out);
+  EXPECT_NE(r1.out, a.out);
+
+  // A key others can read: a warning, and the key still in no output.
+  std::string open = dir.file("open.key", kKey, 0644);
+  Ran w = runWith({"-key-file", open}, kMessage);
+  EXPECT_EQ(w.status, 0);
+  EXPECT_THAT(w.err, HasSubstr("trellan-scrub: warning: other users can read -key-file " + open +
+                               " (chmod 600 " + open + ")"));
+  EXPECT_EQ(w.out, a.out);
+  EXPECT_THAT(w.err, Not(HasSubstr(std::string(kKey))));
+
+  // Refused keys: the reason, never the bytes.
+  std::string shortKey = dir.file("short.key", "SECRETSECRET\n");
+  Ran s = runWith({"-key-file", shortKey}, kMessage);
+  EXPECT_EQ(s.status, 2);
+  EXPECT_EQ(s.err, "trellan-scrub: cannot read -key-file " + shortKey +
+                       ": it holds fewer than 16 bytes (too easy to guess)\n");
+  EXPECT_EQ(s.out, "");
+  Ran m = runWith({"-key-file", dir.path("missing.key")}, kMessage);
+  EXPECT_EQ(m.status, 2);
+  EXPECT_EQ(m.err, "trellan-scrub: cannot read -key-file " + dir.path("missing.key") +
+                       ": no such file or directory\n");
+}
+
+TEST(ScrubRun, RulesAndTable) {
+  TempDir dir;
+  std::string rules = dir.file("site.rules", "# ours\nZPI-2 name\nPV1-7 name\n");
+  Ran table = runWith({"-table", "-rules", rules});
+  EXPECT_EQ(table.status, 0);
+  EXPECT_THAT(table.out, HasSubstr("PID-5 name\n"));
+  EXPECT_THAT(table.out, HasSubstr("\nZPI-2 name\nPV1-7 name\n"));
+
+  std::string key = dir.file("site.key", kKey);
+  Ran r = runWith({"-key-file", key, "-rules", rules}, kMessage + "ZPI|1|JONES^ANN\r");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, Not(HasSubstr("JONES")));
+  EXPECT_THAT(r.out, Not(HasSubstr("WELBY")));
+
+  std::string bad = dir.file("bad.rules", "PID-3 id\nPID-5 nom\n");
+  Ran b = runWith({"-rules", bad}, kMessage);
+  EXPECT_EQ(b.status, 2);
+  EXPECT_THAT(b.err, StartsWith("trellan-scrub: -rules " + bad +
+                                ": line 2: unknown kind \"nom\" (one of name, id,"));
+  Ran missing = runWith({"-rules", dir.path("none.rules")}, kMessage);
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.err, "trellan-scrub: cannot read -rules " + dir.path("none.rules") +
+                             ": no such file or directory\n");
+}
+
+TEST(ScrubRun, NeverWritesOverItsInput) {
+  TempDir dir;
+  std::string in = dir.file("day.hl7", kMessage);
+  std::filesystem::create_directories(dir.path("sub"));
+  std::string link = dir.path("sub/other-name.hl7");
+  std::filesystem::create_hard_link(in, link);
+  for (const std::string& out : {in, link, dir.path("sub/../day.hl7")}) {
+    SCOPED_TRACE(out);
+    Ran r = runWith({"-o", out, in});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_THAT(r.err, HasSubstr("is the input " + in + ": it would be written over"));
+    EXPECT_EQ(readAll(in), kMessage);
+  }
+  // Standard input that is the -o file.
+  InputFd stdinFile(kMessage);
+  std::ostringstream out, err;
+  std::string viaProc = "/proc/self/fd/" + std::to_string(stdinFile.fd());
+  EXPECT_EQ(run({"-o", viaProc}, stdinFile.fd(), out, err), 2);
+  EXPECT_THAT(err.str(), HasSubstr("is the input stdin: it would be written over"));
+
+  // Elsewhere: written, and an older file there emptied first.
+  std::string to = dir.file("safe.hl7", std::string(100000, 'x'));
+  Ran ok = runWith({"-o", to, "-key-file", dir.file("k", kKey), in});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out, "");
+  std::string written = readAll(to);
+  EXPECT_THAT(written, StartsWith("MSH|"));
+  EXPECT_EQ(written.find('x'), std::string::npos);
+}
+
+TEST(ScrubRun, CheckReportsAndSetsTheStatus) {
+  TempDir dir;
+  std::string key = dir.file("site.key", kKey);
+  std::string planted = kMessage + "ZPI|1|Called Smith back|ref 123456\r";
+  Ran fixed = runWith({"-key-file", key}, planted);
+  EXPECT_EQ(fixed.status, 0);
+  EXPECT_THAT(fixed.err, HasSubstr("#1: a value of PID-3.1 was also in ZPI-3\n"));
+  EXPECT_THAT(fixed.err, HasSubstr("#1: a value of PID-5.1 was also in ZPI-2\n"));
+  EXPECT_THAT(fixed.out, Not(HasSubstr("Smith")));
+  Ran check = runWith({"-check", "-key-file", key}, planted);
+  EXPECT_EQ(check.status, 1);
+  EXPECT_EQ(check.err, fixed.err);
+  EXPECT_THAT(check.out, HasSubstr("Called Smith back"));
+  EXPECT_EQ(runWith({"-check", "-key-file", key}, kMessage).status, 0);
+}
+
+TEST(ScrubRun, AcksAnswerTheirScrubbedMessagesUnderIDs) {
+  TempDir dir;
+  std::string key = dir.file("site.key", kKey);
+  std::string capture =
+      readAll(corpusDir() + "/synthetic/captures/messages_each_followed_by_ack_vt_fs_cr.hl7");
+  if (capture.empty()) GTEST_SKIP() << "no corpus at " << corpusDir();
+  Ran r = runWith({"-key-file", key, "-ids", "-format", "capture"}, capture);
+  ASSERT_EQ(r.status, 0) << r.err;
+  hl7::BlockReader reader(r.out);
+  hl7::Block b;
+  std::vector<std::pair<hl7::BlockKind, std::string>> seen;
+  while (reader.Next(b)) {
+    ASSERT_NE(b.Kind, hl7::BlockKind::kRefused) << b.Reason;
+    EXPECT_THAT(std::string(b.Frame), StartsWith("\x0b"));
+    hl7::Message m = *hl7::Message::Parse(b.Text);
+    if (b.Kind == hl7::BlockKind::kAck) {
+      seen.emplace_back(b.Kind,
+                        std::string(platform::Trim(m.Text(m.Field(m.FindSegment("MSA"), 2)))));
+    } else {
+      seen.emplace_back(b.Kind, std::string(b.ControlID));
+    }
+  }
+  ASSERT_EQ(seen.size(), 4u);
+  for (size_t i = 0; i < 4; i += 2) {
+    EXPECT_EQ(seen[i].first, hl7::BlockKind::kMessage);
+    EXPECT_EQ(seen[i + 1].first, hl7::BlockKind::kAck);
+    EXPECT_EQ(seen[i + 1].second, seen[i].second);  // MSA-2 is the scrubbed MSH-10
+    EXPECT_THAT(capture, Not(HasSubstr(seen[i].second)));
+  }
+}
+
+// The built program over every file of the corpus: it ends 0, and what it writes reads back as
+// the same number of messages and ACKs, each one parsing, in both output formats.
+TEST(ScrubProgram, ScrubsTheCorpusIntoWhatReadsBack) {
+  TempDir dir;
+  std::string key = dir.file("site.key", kKey);
+  std::string corpus = corpusDir();
+  if (!std::filesystem::exists(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
+  int files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(corpus)) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".hl7") continue;
+    ++files;
+    std::string path = entry.path().string();
+    SCOPED_TRACE(path);
+    std::string input = readAll(path);
+    int64_t want = 0;
+    {
+      hl7::BlockReader reader(input);
+      hl7::Block b;
+      while (reader.Next(b)) want += b.Kind == hl7::BlockKind::kRefused ? 0 : 1;
+    }
+    for (const char* format : {"export", "capture"}) {
+      SCOPED_TRACE(format);
+      testkit::ProcessResult r = RunProcess({std::string(TRELLAN_BINARY_DIR) + "/trellan-scrub",
+                                             "-key-file", key, "-ids", "-format", format, path},
+                                            "", std::chrono::seconds(20));
+      ASSERT_EQ(r.status, 0) << r.err;
+      hl7::BlockReader reader(r.out);
+      hl7::Block b;
+      int64_t got = 0;
+      while (reader.Next(b)) {
+        EXPECT_NE(b.Kind, hl7::BlockKind::kRefused) << b.Reason;
+        EXPECT_TRUE(hl7::Message::Parse(b.Text).has_value());
+        ++got;
+      }
+      EXPECT_EQ(got, want);
+      // The same run again: the same bytes.
+      EXPECT_EQ(RunProcess({std::string(TRELLAN_BINARY_DIR) + "/trellan-scrub", "-key-file", key,
+                            "-ids", "-format", format, path},
+                           "", std::chrono::seconds(20))
+                    .out,
+                r.out);
+    }
+  }
+  EXPECT_GT(files, 50);
+}
+
+TEST(ScrubProgram, WriteErrorsEndTheRun) {
+  TempDir dir;
+  std::string key = dir.file("site.key", kKey);
+  std::string many;
+  for (int i = 0; i < 3000; ++i) many += kMessage;
+  testkit::ProcessOptions closed{.closeStdout = true};
+  testkit::ProcessResult r =
+      RunProcess({std::string(TRELLAN_BINARY_DIR) + "/trellan-scrub", "-key-file", key}, many,
+                 std::chrono::seconds(20), closed);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.err, HasSubstr("trellan-scrub: cannot write standard output: broken pipe\n"));
+  if (std::filesystem::exists("/dev/full")) {
+    testkit::ProcessResult full = RunProcess(
+        {std::string(TRELLAN_BINARY_DIR) + "/trellan-scrub", "-key-file", key, "-o", "/dev/full"},
+        many, std::chrono::seconds(20));
+    EXPECT_EQ(full.status, 2);
+    EXPECT_THAT(full.err,
+                HasSubstr("trellan-scrub: cannot write /dev/full: no space left on device\n"));
+  }
+}
+
+}  // namespace
+}  // namespace scrub

@@ -1,0 +1,690 @@
+#include "tools/trellan-scrub/scrub.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "hl7/message.h"
+#include "platform/text.h"
+
+namespace scrub {
+
+using platform::ErrorOr;
+
+namespace {
+
+// How one value is replaced.
+enum class Op {
+  kFamily,
+  kGiven,
+  kMiddle,
+  kIdentifier,
+  kDate,
+  kBirth,
+  kStreet,
+  kCity,
+  kZip,
+  kPhone,
+  kEmail,
+  kURL,
+  kClear,
+  kControlID,
+};
+
+// One value of a kind's layout: a component and its subcomponent. Later subcomponents are codes
+// of a coding system and the like, which stay.
+struct Leaf {
+  int component;
+  int subcomponent;
+  Op op;
+};
+
+// A person's name (XPN): the family name (its surname, own surname and spouse's surname; the
+// prefixes "van", "de" stay), the given name and the middle names. Suffix, prefix and degree
+// stay.
+constexpr std::array<Leaf, 5> kPersonName = {{{1, 1, Op::kFamily},
+                                              {1, 3, Op::kFamily},
+                                              {1, 5, Op::kFamily},
+                                              {2, 1, Op::kGiven},
+                                              {3, 1, Op::kMiddle}}};
+// A person with an ID (XCN): the ID, then the name one component on.
+constexpr std::array<Leaf, 6> kPersonWithID = {{{1, 1, Op::kIdentifier},
+                                                {2, 1, Op::kFamily},
+                                                {2, 3, Op::kFamily},
+                                                {2, 5, Op::kFamily},
+                                                {3, 1, Op::kGiven},
+                                                {4, 1, Op::kMiddle}}};
+// An address (XAD): the street, its name and the dwelling number, the other designation, the
+// city, the ZIP code, the other geographic designation, the county (its code and, where it is
+// coded with a text, its name) and the census tract. The
+// state, the country and the address type stay.
+constexpr std::array<Leaf, 10> kAddress = {{{1, 1, Op::kStreet},
+                                            {1, 2, Op::kStreet},
+                                            {1, 3, Op::kIdentifier},
+                                            {2, 1, Op::kIdentifier},
+                                            {3, 1, Op::kCity},
+                                            {5, 1, Op::kZip},
+                                            {8, 1, Op::kIdentifier},
+                                            {9, 1, Op::kIdentifier},
+                                            {9, 2, Op::kCity},
+                                            {10, 1, Op::kIdentifier}}};
+// A telephone number (XTN): the number as written, the e-mail address, the area code, the
+// local number, the extension, the free text and the unformatted number. The use and equipment
+// codes and the country code stay.
+constexpr std::array<Leaf, 7> kTelephone = {{{1, 1, Op::kPhone},
+                                             {4, 1, Op::kEmail},
+                                             {6, 1, Op::kPhone},
+                                             {7, 1, Op::kPhone},
+                                             {8, 1, Op::kPhone},
+                                             {9, 1, Op::kClear},
+                                             {12, 1, Op::kPhone}}};
+
+// The fields that hold a person with an ID first (XCN), where a name rule takes that layout.
+constexpr std::array<std::string_view, 26> kPersonWithIDFields = {
+    "PV1-7",  "PV1-8",  "PV1-9",  "PV1-17", "PV1-52", "PV2-13", "PD1-4", "ORC-10", "ORC-11",
+    "ORC-12", "ORC-19", "OBR-10", "OBR-16", "OBR-28", "OBX-16", "TXA-5", "TXA-9",  "TXA-10",
+    "TXA-11", "TXA-22", "SCH-12", "SCH-16", "AIP-3",  "EVN-5",  "ROL-4", "PRT-5"};
+
+bool holdsPersonWithID(std::string_view segment, int64_t field) {
+  std::string name(segment);
+  name += '-';
+  name += std::to_string(field);
+  return std::find(kPersonWithIDFields.begin(), kPersonWithIDFields.end(), name) !=
+         kPersonWithIDFields.end();
+}
+
+// The layout of a kind in a field; empty for a kind of one value (its op alone).
+std::vector<Leaf> layoutOf(Kind kind, std::string_view segment, int64_t field) {
+  switch (kind) {
+    case Kind::kName:
+      if (holdsPersonWithID(segment, field)) return {kPersonWithID.begin(), kPersonWithID.end()};
+      return {kPersonName.begin(), kPersonName.end()};
+    case Kind::kAddress:
+      return {kAddress.begin(), kAddress.end()};
+    case Kind::kPhone:
+      return {kTelephone.begin(), kTelephone.end()};
+    default:
+      return {};
+  }
+}
+
+// The op of a kind for one value: a kind of one value, or a component or subcomponent a rule
+// names that its layout does not.
+Op opOf(Kind kind) {
+  switch (kind) {
+    case Kind::kName:
+      return Op::kFamily;
+    case Kind::kID:
+    case Kind::kAddress:
+      return Op::kIdentifier;
+    case Kind::kDate:
+      return Op::kDate;
+    case Kind::kBirth:
+      return Op::kBirth;
+    case Kind::kCity:
+      return Op::kCity;
+    case Kind::kZip:
+      return Op::kZip;
+    case Kind::kPhone:
+      return Op::kPhone;
+    case Kind::kEmail:
+      return Op::kEmail;
+    case Kind::kURL:
+      return Op::kURL;
+    case Kind::kControlID:
+      return Op::kControlID;
+    case Kind::kText:
+    case Kind::kClear:
+    case Kind::kKeep:
+      break;
+  }
+  return Op::kClear;
+}
+
+// Bytes [at, at + size) of the message become `with`.
+struct Edit {
+  size_t at;
+  size_t size;
+  std::string with;
+};
+
+// Where a replaced value stood: numbers from 1, 0 where the level has one piece only (so it is
+// left out of the name: "PID-19", "PID-3[2].1").
+struct Place {
+  uint32_t segment = 0;  // index among the message's segments
+  uint32_t field = 0;
+  uint32_t repetition = 0;
+  uint32_t component = 0;
+  uint32_t subcomponent = 0;
+};
+
+// A value that was replaced, for the check after.
+struct Replaced {
+  std::string original;  // decoded text
+  std::string standIn;   // decoded text
+  Place place;
+  bool isDate;  // found also with digits after it (a time of day)
+  bool isName;  // replaced in the letter case it is found in
+};
+
+enum class CharClass { kDigit, kLetter, kOther };
+CharClass classOf(unsigned char c) {
+  if (c >= '0' && c <= '9') return CharClass::kDigit;
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c >= 0x80) return CharClass::kLetter;
+  return CharClass::kOther;
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+// The edits applied: the new bytes, and where each edit's bytes stand in them.
+struct Applied {
+  std::string bytes;
+  std::vector<std::pair<size_t, size_t>> spans;  // [begin, end) in `bytes`, in order
+};
+
+// Sorts the edits, keeps the first of any that overlap (the wider of two at one place), and
+// applies them.
+Applied applyEdits(std::string_view in, std::vector<Edit>& edits) {
+  std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) {
+    return a.at != b.at ? a.at < b.at : a.size > b.size;
+  });
+  Applied out;
+  out.bytes.reserve(in.size() + in.size() / 8);
+  size_t at = 0;
+  for (const Edit& e : edits) {
+    if (e.at < at) continue;  // inside one already made
+    out.bytes.append(in.substr(at, e.at - at));
+    out.spans.emplace_back(out.bytes.size(), out.bytes.size() + e.with.size());
+    out.bytes += e.with;
+    at = e.at + e.size;
+  }
+  out.bytes.append(in.substr(at));
+  return out;
+}
+
+// Where offset `x` of the input stands after the edits (x not inside one).
+size_t moved(size_t x, const std::vector<Edit>& edits) {
+  int64_t delta = 0;
+  size_t at = 0;
+  for (const Edit& e : edits) {
+    if (e.at < at) continue;
+    if (e.at + e.size > x) break;
+    delta += static_cast<int64_t>(e.with.size()) - static_cast<int64_t>(e.size);
+    at = e.at + e.size;
+  }
+  return static_cast<size_t>(static_cast<int64_t>(x) + delta);
+}
+
+// One message being scrubbed.
+class Job {
+ public:
+  Job(const Settings& settings, StandIns& standIns, const hl7::Message& msg)
+      : settings_(settings), standIns_(standIns), msg_(msg) {}
+
+  // Applies one entry to a segment (the `index`-th of the message) whose fields are `fields`.
+  void entry(const Entry& e, const hl7::Part& segment, const std::vector<hl7::Part>& fields,
+             uint32_t index);
+  void setShift(int days) { shift_ = days; }
+  void setReference(Day day) { reference_ = day; }
+
+  std::vector<Edit>& edits() { return edits_; }
+  std::vector<Replaced>& replaced() { return replaced_; }
+  // The input spans of text fields kept under -keep-text.
+  const std::vector<std::pair<size_t, size_t>>& keptText() const { return keptText_; }
+
+ private:
+  void repetition(const Entry& e, const hl7::Part& rep, Place place);
+  void component(const std::vector<Leaf>& layout, Op op, const hl7::Part& comp, int number,
+                 bool named, int onlySub, Place place);
+  void leaf(const hl7::Part& part, Op op, Place place);
+  std::string standIn(Op op, const std::string& text);
+
+  const Settings& settings_;
+  StandIns& standIns_;
+  const hl7::Message& msg_;
+  int shift_ = 0;
+  Day reference_;
+  std::vector<Edit> edits_;
+  std::vector<Replaced> replaced_;
+  std::vector<std::pair<size_t, size_t>> keptText_;
+};
+
+void Job::entry(const Entry& e, const hl7::Part& segment, const std::vector<hl7::Part>& fields,
+                uint32_t index) {
+  if (!e.whenType.empty()) {
+    if (fields.size() < 2) return;
+    std::string type = msg_.Text(fields[1]);
+    std::string_view trimmed = platform::Trim(type);
+    if (std::find(e.whenType.begin(), e.whenType.end(), trimmed) == e.whenType.end()) return;
+  }
+  (void)segment;
+  if (static_cast<size_t>(e.path.field) > fields.size()) return;
+  const hl7::Part& field = fields[static_cast<size_t>(e.path.field) - 1];
+  if (!field.present || field.literal || field.raw.empty()) return;
+  Place place{.segment = index, .field = static_cast<uint32_t>(e.path.field)};
+  bool whole = e.path.repetition <= 0 && e.path.component == 0;
+  if (e.kind == Kind::kText && whole) {
+    if (settings_.keepText) {
+      keptText_.emplace_back(field.offset, field.end());
+    } else {
+      edits_.push_back({field.offset, field.raw.size(), {}});
+    }
+    return;
+  }
+  std::vector<hl7::Part> reps = msg_.Repetitions(field);
+  for (size_t r = 0; r < reps.size(); ++r) {
+    if (e.path.repetition > 0 && static_cast<size_t>(e.path.repetition) != r + 1) continue;
+    place.repetition = reps.size() > 1 ? static_cast<uint32_t>(r + 1) : 0;
+    repetition(e, reps[r], place);
+  }
+}
+
+void Job::repetition(const Entry& e, const hl7::Part& rep, Place place) {
+  if (e.kind == Kind::kText || e.kind == Kind::kClear) {
+    hl7::Part target = rep;
+    if (e.path.component > 0) {
+      target = msg_.Component(rep, static_cast<size_t>(e.path.component));
+      if (e.path.subcomponent > 0) {
+        target = msg_.Subcomponent(target, static_cast<size_t>(e.path.subcomponent));
+      }
+    }
+    if (!target.present || target.raw.empty()) return;
+    if (e.kind == Kind::kText && settings_.keepText) {
+      keptText_.emplace_back(target.offset, target.end());
+      return;
+    }
+    if (e.kind == Kind::kClear) {
+      // What is cleared is looked for afterwards like any other value.
+      for (const hl7::Part& c : msg_.Components(target)) {
+        for (const hl7::Part& s : msg_.Subcomponents(c)) {
+          std::string text = msg_.Text(s);
+          if (text.size() >= 3) replaced_.push_back({text, {}, place, false, false});
+        }
+      }
+    }
+    edits_.push_back({target.offset, target.raw.size(), {}});
+    return;
+  }
+  std::vector<Leaf> layout = layoutOf(e.kind, e.path.segment, e.path.field);
+  Op op = opOf(e.kind);
+  std::vector<hl7::Part> comps = msg_.Components(rep);
+  for (size_t c = 0; c < comps.size(); ++c) {
+    int number = static_cast<int>(c) + 1;
+    if (e.path.component > 0 && e.path.component != number) continue;
+    if (e.path.component == 0 && layout.empty() && number != 1) break;  // one value: the first
+    place.component = comps.size() > 1 ? static_cast<uint32_t>(number) : 0;
+    component(layout, op, comps[c], number, e.path.component > 0,
+              static_cast<int>(e.path.subcomponent), place);
+  }
+}
+
+void Job::component(const std::vector<Leaf>& layout, Op op, const hl7::Part& comp, int number,
+                    bool named, int onlySub, Place place) {
+  std::vector<hl7::Part> subs = msg_.Subcomponents(comp);
+  auto at = [&](size_t s) {
+    Place p = place;
+    p.subcomponent = subs.size() > 1 ? static_cast<uint32_t>(s + 1) : 0;
+    return p;
+  };
+  bool laidOut = false;
+  for (const Leaf& item : layout) {
+    if (item.component != number) continue;
+    laidOut = true;
+    for (size_t s = 0; s < subs.size(); ++s) {
+      int sub = static_cast<int>(s) + 1;
+      if (item.subcomponent != sub) continue;
+      if (onlySub != 0 && onlySub != sub) continue;
+      leaf(subs[s], item.op, at(s));
+    }
+  }
+  if (laidOut || (!layout.empty() && !named)) return;
+  // A value of a kind of one value, or a part a rule names that the layout does not: its first
+  // subcomponent (or the one named).
+  for (size_t s = 0; s < subs.size(); ++s) {
+    int sub = static_cast<int>(s) + 1;
+    if (onlySub != 0 ? onlySub != sub : sub != 1) continue;
+    leaf(subs[s], op, at(s));
+  }
+}
+
+std::string Job::standIn(Op op, const std::string& text) {
+  switch (op) {
+    case Op::kFamily:
+      return standIns_.Family(text);
+    case Op::kGiven:
+      return standIns_.Given(text);
+    case Op::kMiddle:
+      return standIns_.Middle(text);
+    case Op::kIdentifier:
+      return standIns_.Identifier(text);
+    case Op::kDate: {
+      std::optional<std::string> d = ShiftDate(text, shift_);
+      return d ? *d : standIns_.Identifier(text);
+    }
+    case Op::kBirth: {
+      std::optional<std::string> d = ShiftBirthDate(text, shift_, reference_);
+      return d ? *d : standIns_.Identifier(text);
+    }
+    case Op::kStreet:
+      return standIns_.Street(text);
+    case Op::kCity:
+      return standIns_.City(text);
+    case Op::kZip:
+      return StandIns::Zip(text);
+    case Op::kPhone:
+      if (text.find('@') != std::string::npos) return standIns_.Email(text);
+      return standIns_.Phone(text);
+    case Op::kEmail:
+      return standIns_.Email(text);
+    case Op::kURL:
+      return standIns_.Url(text);
+    case Op::kControlID:
+      return standIns_.ControlID(text);
+    case Op::kClear:
+      break;
+  }
+  return {};
+}
+
+void Job::leaf(const hl7::Part& part, Op op, Place place) {
+  if (!part.present || part.raw.empty()) return;
+  std::string text = msg_.Text(part);
+  // HL7's explicit null ("") says the value was deleted: it stays as it is.
+  if (text == "\"\"") return;
+  std::string with = standIn(op, text);
+  if (text.size() >= 3 && text != with) {
+    bool isDate = op == Op::kDate || op == Op::kBirth;
+    // A year alone, an area code or the first digits of a ZIP code identify no one, and are
+    // found in too many places (a facility's address, a provider's telephone).
+    size_t least = isDate ? 8 : op == Op::kPhone ? 7 : op == Op::kZip ? 5 : 3;
+    if (text.size() >= least) {
+      replaced_.push_back({text, with, place, isDate,
+                           op == Op::kFamily || op == Op::kGiven || op == Op::kMiddle ||
+                               op == Op::kCity || op == Op::kStreet});
+    }
+  }
+  std::string raw = msg_.Escape(with);
+  if (raw != part.raw) edits_.push_back({part.offset, part.raw.size(), std::move(raw)});
+}
+
+// The name of each segment of a message as places are written: "PID", or "NTE[2]" where a
+// name occurs more than once.
+std::vector<std::string> segmentLabels(const hl7::Message& msg,
+                                       const std::vector<hl7::Part>& segments) {
+  std::vector<std::pair<std::string_view, int>> counts;
+  std::vector<int> occurrence(segments.size());
+  for (size_t i = 0; i < segments.size(); ++i) {
+    std::string_view name = msg.SegmentName(segments[i]);
+    auto it =
+        std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == name; });
+    if (it == counts.end()) {
+      counts.emplace_back(name, 1);
+      occurrence[i] = 1;
+    } else {
+      occurrence[i] = ++it->second;
+    }
+  }
+  std::vector<std::string> labels;
+  labels.reserve(segments.size());
+  for (size_t i = 0; i < segments.size(); ++i) {
+    std::string_view name = msg.SegmentName(segments[i]);
+    auto it =
+        std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == name; });
+    std::string label(name);
+    if (it->second > 1) label += "[" + std::to_string(occurrence[i]) + "]";
+    labels.push_back(std::move(label));
+  }
+  return labels;
+}
+
+// "PID-5.1", "PID-3[2].1", "NK1[2]-4.1.2".
+std::string nameOf(const Place& p, const std::vector<std::string>& labels) {
+  std::string out = labels[p.segment] + "-" + std::to_string(p.field);
+  if (p.repetition > 0) out += "[" + std::to_string(p.repetition) + "]";
+  if (p.component > 0) out += "." + std::to_string(p.component);
+  if (p.subcomponent > 0) out += "." + std::to_string(p.subcomponent);
+  return out;
+}
+
+// Where offset `at` of a message stands: "NTE[2]-3", or the segment alone for its name.
+std::string placeOf(const hl7::Message& msg, const std::vector<hl7::Part>& segments,
+                    const std::vector<std::string>& labels, size_t at) {
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const hl7::Part& seg = segments[i];
+    if (at < seg.offset || at >= seg.end()) continue;
+    std::string_view before = seg.raw.substr(0, at - seg.offset);
+    size_t field =
+        static_cast<size_t>(std::count(before.begin(), before.end(), msg.encoding().field));
+    if (msg.SegmentName(seg) == "MSH") ++field;  // MSH-1 is the separator itself
+    if (field == 0) return labels[i];
+    return labels[i] + "-" + std::to_string(field);
+  }
+  return "?";
+}
+
+// The first identifier of the patient, from which the days their dates move by are derived.
+std::string patientID(const hl7::Message& msg) {
+  hl7::Part pid = msg.FindSegment("PID");
+  if (!pid.present) return {};
+  for (size_t field : {3, 2, 4, 18, 19}) {
+    hl7::Part f = msg.Field(pid, field);
+    if (!f.present) continue;
+    std::string id = msg.Text(msg.Subcomponent(msg.Component(msg.Repetition(f, 1), 1), 1));
+    std::string_view trimmed = platform::Trim(id);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  return {};
+}
+
+}  // namespace
+
+Scrubber::Scrubber(Settings settings, StandIns& standIns)
+    : settings_(std::move(settings)), standIns_(&standIns) {
+  if (settings_.ids) {
+    platform::Error err = ApplyRules(settings_.table, "MSH-10 control-id\nMSA-2 control-id\n");
+    (void)err;  // two rules of this file's own
+  }
+  for (size_t i = 0; i < settings_.table.size(); ++i) {
+    const std::string& seg = settings_.table[i].path.segment;
+    auto it = std::find_if(bySegment_.begin(), bySegment_.end(),
+                           [&](const auto& s) { return s.first == seg; });
+    if (it == bySegment_.end()) {
+      bySegment_.push_back({seg, {i}});
+    } else {
+      it->second.push_back(i);
+    }
+  }
+}
+
+ErrorOr<Scrubbed> Scrubber::Scrub(std::string_view message) {
+  ErrorOr<hl7::Message> parsed = hl7::Message::Parse(message);
+  if (!parsed) return platform::Fail(parsed.error());
+  const hl7::Message& msg = *parsed;
+  std::vector<hl7::Part> segments = msg.Segments();
+
+  Job job(settings_, *standIns_, msg);
+  job.setShift(standIns_->ShiftDays(patientID(msg)));
+  hl7::Part msh = segments.empty() ? hl7::Part{} : segments[0];
+  std::optional<Day> sent = DayOf(msg.Text(msg.Component(msg.Repetition(msg.Field(msh, 7), 1), 1)));
+  job.setReference(sent ? *sent : settings_.today);
+
+  std::vector<std::pair<std::string_view, int64_t>> seen;  // occurrences so far, by name
+  std::vector<hl7::Part> fields;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    std::string_view name = msg.SegmentName(segments[i]);
+    auto entries = std::find_if(bySegment_.begin(), bySegment_.end(),
+                                [&](const auto& s) { return s.first == name; });
+    if (entries == bySegment_.end()) continue;
+    auto count =
+        std::find_if(seen.begin(), seen.end(), [&](const auto& s) { return s.first == name; });
+    if (count == seen.end()) {
+      seen.emplace_back(name, 1);
+      count = seen.end() - 1;
+    } else {
+      ++count->second;
+    }
+    fields = msg.Fields(segments[i]);
+    for (size_t index : entries->second) {
+      const Entry& e = settings_.table[index];
+      if (e.path.segmentIndex > 0 && e.path.segmentIndex != count->second) continue;
+      job.entry(e, segments[i], fields, static_cast<uint32_t>(i));
+    }
+  }
+
+  std::vector<Edit>& edits = job.edits();
+  Applied first = applyEdits(message, edits);
+  Scrubbed out;
+  std::vector<Replaced>& replaced = job.replaced();
+  if (replaced.empty()) {
+    out.message = std::move(first.bytes);
+    return out;
+  }
+
+  // The check after: each replaced value looked for in what was not replaced, as a word of
+  // its own (a date also followed by a time of day), in any letter case. The needles are
+  // sorted by their first word, and the message is read once, word by word.
+  std::vector<std::pair<size_t, size_t>> kept;
+  for (const auto& [b, e] : job.keptText()) kept.emplace_back(moved(b, edits), moved(e, edits));
+  struct Needle {
+    std::string text;  // lower case, escaped as the message writes it
+    size_t head;       // the length of its first word
+    const Replaced* r;
+  };
+  std::vector<Needle> needles;
+  needles.reserve(replaced.size());
+  for (const Replaced& r : replaced) {
+    std::string text = lowered(msg.Escape(r.original));
+    size_t head = 1;
+    CharClass c = classOf(static_cast<unsigned char>(text[0]));
+    while (head < text.size() && classOf(static_cast<unsigned char>(text[head])) == c) ++head;
+    needles.push_back({std::move(text), head, &r});
+  }
+  // One needle for each text, named by the first field that held it.
+  std::stable_sort(needles.begin(), needles.end(), [](const Needle& a, const Needle& b) {
+    std::string_view ha(a.text.data(), a.head), hb(b.text.data(), b.head);
+    if (ha != hb) return ha < hb;
+    if (a.text.size() != b.text.size()) return a.text.size() > b.text.size();
+    return a.text < b.text;
+  });
+  needles.erase(std::unique(needles.begin(), needles.end(),
+                            [](const Needle& a, const Needle& b) { return a.text == b.text; }),
+                needles.end());
+
+  std::string haystack = lowered(first.bytes);
+  struct Hit {
+    size_t at;
+    size_t size;
+    const Replaced* r;
+  };
+  std::vector<Hit> hits;
+  // A needle that begins with its first word at `at`, where the word is `word` long.
+  auto tryAt = [&](size_t at, std::string_view word, bool prefixOnly) {
+    auto lo = std::lower_bound(needles.begin(), needles.end(), word,
+                               [](const Needle& n, std::string_view w) {
+                                 return std::string_view(n.text.data(), n.head) < w;
+                               });
+    for (auto it = lo; it != needles.end() && std::string_view(it->text.data(), it->head) == word;
+         ++it) {
+      if (prefixOnly && !it->r->isDate) continue;
+      size_t end = at + it->text.size();
+      if (end > haystack.size() || haystack.compare(at, it->text.size(), it->text) != 0) continue;
+      CharClass tail = classOf(static_cast<unsigned char>(it->text.back()));
+      if (!it->r->isDate && tail != CharClass::kOther && end < haystack.size() &&
+          classOf(static_cast<unsigned char>(haystack[end])) == tail) {
+        continue;
+      }
+      hits.push_back({at, it->text.size(), it->r});
+    }
+  };
+  // Reads the bytes between the stand-ins, word by word.
+  size_t from = 0;
+  for (size_t span = 0; span <= first.spans.size(); ++span) {
+    size_t to = span < first.spans.size() ? first.spans[span].first : haystack.size();
+    size_t i = from;
+    while (i < to) {
+      CharClass c = classOf(static_cast<unsigned char>(haystack[i]));
+      size_t j = i + 1;
+      while (j < to && classOf(static_cast<unsigned char>(haystack[j])) == c) ++j;
+      bool startsWord = i == 0 || classOf(static_cast<unsigned char>(haystack[i - 1])) != c;
+      if (c != CharClass::kOther && startsWord) {
+        tryAt(i, std::string_view(haystack).substr(i, j - i), false);
+        if (c == CharClass::kDigit && j - i > 8) {
+          // A date to the day, followed by its time.
+          tryAt(i, std::string_view(haystack).substr(i, 8), true);
+        }
+      }
+      i = j;
+    }
+    if (span < first.spans.size()) from = first.spans[span].second;
+  }
+  // A needle that begins with punctuation (a telephone number in parentheses) may begin
+  // anywhere in a run of it: looked for as it is.
+  for (const Needle& n : needles) {
+    if (classOf(static_cast<unsigned char>(n.text[0])) != CharClass::kOther) continue;
+    for (size_t at = haystack.find(n.text); at != std::string::npos;
+         at = haystack.find(n.text, at + 1)) {
+      size_t end = at + n.text.size();
+      CharClass tail = classOf(static_cast<unsigned char>(n.text.back()));
+      if (tail != CharClass::kOther && end < haystack.size() &&
+          classOf(static_cast<unsigned char>(haystack[end])) == tail) {
+        continue;
+      }
+      hits.push_back({at, n.text.size(), n.r});
+    }
+  }
+
+  if (!hits.empty()) {
+    std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
+      return a.at != b.at ? a.at < b.at : a.size > b.size;
+    });
+    std::vector<std::string> labels = segmentLabels(msg, segments);
+    std::optional<hl7::Message> after;
+    std::vector<hl7::Part> afterSegments;
+    std::vector<std::string> afterLabels;
+    std::vector<Edit> second;
+    size_t until = 0;
+    for (const Hit& h : hits) {
+      size_t end = h.at + h.size;
+      if (h.at < until) continue;  // inside a longer one
+      // Not across a stand-in either.
+      auto span =
+          std::lower_bound(first.spans.begin(), first.spans.end(), std::make_pair(h.at, size_t{0}));
+      if (span != first.spans.end() && span->first < end) continue;
+      bool inKeptText = std::any_of(kept.begin(), kept.end(), [&](const auto& k) {
+        return h.at >= k.first && end <= k.second;
+      });
+      if (!after) {
+        ErrorOr<hl7::Message> reparsed = hl7::Message::Parse(first.bytes);
+        if (!reparsed) break;  // the model reads what it wrote; nothing to name it by
+        after.emplace(std::move(*reparsed));
+        afterSegments = after->Segments();
+        afterLabels = segmentLabels(*after, afterSegments);
+      }
+      out.leftovers.push_back(
+          {nameOf(h.r->place, labels), placeOf(*after, afterSegments, afterLabels, h.at)});
+      // Text kept under -keep-text has its values replaced all the same.
+      if (settings_.checkOnly && !inKeptText) continue;
+      std::string with =
+          h.r->isName ? InCaseOf(h.r->standIn, std::string_view(first.bytes).substr(h.at, h.size))
+                      : h.r->standIn;
+      second.push_back({h.at, h.size, msg.Escape(with)});
+      until = end;
+    }
+    if (!second.empty()) {
+      out.message = applyEdits(first.bytes, second).bytes;
+      return out;
+    }
+  }
+  out.message = std::move(first.bytes);
+  return out;
+}
+
+}  // namespace scrub
