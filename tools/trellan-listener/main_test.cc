@@ -645,7 +645,7 @@ TEST(ListenerEndToEnd, AckNoneAndClose) {
     SCOPED_TRACE(c.args[1] + (c.args.size() > 2 ? " " + c.args[2] : ""));
     ListenerProcess l(c.args);
     ASSERT_NE(l.port(), 0) << l.error();
-    testkit::ProcessResult r = send(l.port(), {"-sample", "-timeout", "1s"});
+    testkit::ProcessResult r = send(l.port(), {"-sample", "-timeout", "300ms"});
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr(c.sender));
     testkit::ProcessResult end = l.Stop(SIGTERM, 5s);
@@ -655,8 +655,8 @@ TEST(ListenerEndToEnd, AckNoneAndClose) {
   }
   ListenerProcess silent({"-ack", "none"});
   ASSERT_NE(silent.port(), 0) << silent.error();
-  testkit::ProcessResult r = send(silent.port(), {"-sample", "-timeout", "1s"});
-  EXPECT_THAT(r.out, HasSubstr("delivery uncertain: no ACK within 1s"));
+  testkit::ProcessResult r = send(silent.port(), {"-sample", "-timeout", "300ms"});
+  EXPECT_THAT(r.out, HasSubstr("delivery uncertain: no ACK within 300ms"));
 }
 
 TEST(ListenerEndToEnd, TimestampsStartEveryLineOfStandardOutput) {
