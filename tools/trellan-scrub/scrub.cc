@@ -413,19 +413,17 @@ void Job::leaf(const hl7::Part& part, Op op, Place place) {
   // HL7's explicit null ("") says the value was deleted: it stays as it is.
   if (text == "\"\"") return;
   std::string with = standIn(op, text);
-  if (text.size() >= 3 && text != with) {
-    bool isDate = op == Op::kDate || op == Op::kBirth;
-    // A year alone, an area code or the first digits of a ZIP code identify no one, and are
-    // found in too many places (a facility's address, a provider's telephone).
-    size_t least = isDate ? 8 : op == Op::kPhone ? 7 : op == Op::kZip ? 5 : 3;
-    if (text.size() >= least) {
-      replaced_.push_back({text, with, place, isDate,
-                           op == Op::kFamily || op == Op::kGiven || op == Op::kMiddle ||
-                               op == Op::kCity || op == Op::kStreet});
-    }
-  }
   std::string raw = msg_.Escape(with);
   if (raw != part.raw) edits_.push_back({part.offset, part.raw.size(), std::move(raw)});
+  if (text.size() < 3 || text == with) return;
+  bool isDate = op == Op::kDate || op == Op::kBirth;
+  // A year alone, an area code or the first digits of a ZIP code identify no one, and are
+  // found in too many places (a facility's address, a provider's telephone).
+  size_t least = isDate ? 8 : op == Op::kPhone ? 7 : op == Op::kZip ? 5 : 3;
+  if (text.size() < least) return;
+  replaced_.push_back({std::move(text), std::move(with), place, isDate,
+                       op == Op::kFamily || op == Op::kGiven || op == Op::kMiddle ||
+                           op == Op::kCity || op == Op::kStreet});
 }
 
 // The name of each segment of a message as places are written: "PID", or "NTE[2]" where a
