@@ -666,6 +666,13 @@ ErrorOr<Scrubbed> Scrubber::Scrub(std::string_view message) {
     for (const Hit& h : hits) {
       size_t end = h.at + h.size;
       if (h.at < until) continue;  // inside a longer one
+      // Not in a segment's name (a line without a field separator is all name).
+      size_t line = first.bytes.find_last_of("\r\n", h.at);
+      line = line == std::string::npos ? 0 : line + 1;
+      if (std::string_view(first.bytes).substr(line, h.at - line).find(msg.encoding().field) ==
+          std::string_view::npos) {
+        continue;
+      }
       // Not across a stand-in either.
       auto span =
           std::lower_bound(first.spans.begin(), first.spans.end(), std::make_pair(h.at, size_t{0}));
