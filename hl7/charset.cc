@@ -346,30 +346,8 @@ void DefineCharsetFlag(platform::FlagSet& flags, std::optional<Charset>* charset
 }
 
 size_t UTF8SequenceLength(std::string_view s) {
-  if (s.empty()) return 0;
-  auto at = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = at(0);
-  if (c < 0x80) return 1;
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // the bounds of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;  // no overlong forms
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
-  } else {
-    return 0;
-  }
-  if (s.size() < n || at(1) < lo || at(1) > hi) return 0;
-  for (size_t i = 2; i < n; i++) {
-    if (at(i) < 0x80 || at(i) > 0xBF) return 0;
-  }
-  return n;
+  platform::Rune r = platform::DecodeRune(s);
+  return r.code < 0 ? 0 : static_cast<size_t>(r.size);
 }
 
 bool IsValidUTF8(std::string_view s) {

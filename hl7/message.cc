@@ -9,6 +9,18 @@ namespace hl7 {
 
 namespace {
 
+// The first `c` in [s, e), or e. Pieces are mostly short: the first bytes are looked at one by
+// one, which is quicker there than a call of memchr, and memchr takes the rest.
+const char* findByte(const char* s, const char* e, char c) {
+  const char* quick = e - s > 64 ? s + 64 : e;
+  for (; s < quick; s++) {
+    if (*s == c) return s;
+  }
+  if (s == e) return e;
+  const void* hit = std::memchr(s, c, static_cast<size_t>(e - s));
+  return hit ? static_cast<const char*>(hit) : e;
+}
+
 // The pieces of `p` split on `sep`; `p` alone when sep is 0 or `p` is literal.
 std::vector<Part> split(const Part& p, char sep) {
   std::vector<Part> out;
@@ -21,12 +33,11 @@ std::vector<Part> split(const Part& p, char sep) {
   const char* e = b + p.raw.size();
   const char* s = b;
   for (;;) {
-    const void* hit = s < e ? std::memchr(s, sep, static_cast<size_t>(e - s)) : nullptr;
-    const char* at = hit ? static_cast<const char*>(hit) : e;
+    const char* at = findByte(s, e, sep);
     out.push_back(Part{.raw = std::string_view(s, static_cast<size_t>(at - s)),
                        .offset = p.offset + static_cast<size_t>(s - b),
                        .present = true});
-    if (!hit) break;
+    if (at == e) break;
     s = at + 1;
   }
   return out;
@@ -40,14 +51,13 @@ Part piece(const Part& p, char sep, size_t n) {
   const char* e = b + p.raw.size();
   const char* s = b;
   for (size_t i = 0;; i++) {
-    const void* hit = s < e ? std::memchr(s, sep, static_cast<size_t>(e - s)) : nullptr;
-    const char* at = hit ? static_cast<const char*>(hit) : e;
+    const char* at = findByte(s, e, sep);
     if (i == n) {
       return Part{.raw = std::string_view(s, static_cast<size_t>(at - s)),
                   .offset = p.offset + static_cast<size_t>(s - b),
                   .present = true};
     }
-    if (!hit) return {};
+    if (at == e) return {};
     s = at + 1;
   }
 }
@@ -58,11 +68,11 @@ size_t pieceCount(const Part& p, char sep) {
   size_t n = 1;
   const char* s = p.raw.data();
   const char* e = s + p.raw.size();
-  while (s < e) {
-    const void* hit = std::memchr(s, sep, static_cast<size_t>(e - s));
-    if (!hit) break;
+  for (;;) {
+    const char* at = findByte(s, e, sep);
+    if (at == e) break;
     n++;
-    s = static_cast<const char*>(hit) + 1;
+    s = at + 1;
   }
   return n;
 }
@@ -140,6 +150,20 @@ Encoding EncodingOf(std::string_view header) {
   return enc;
 }
 
+platform::Error Message::Reset(std::string_view bytes) {
+  std::vector<Part> kept = std::move(segments_);
+  kept.clear();
+  std::string_view msh = HeaderOf(bytes);
+  if (msh.empty()) {
+    *this = Message();
+    segments_ = std::move(kept);
+    return platform::Error::New("no MSH segment with a field separator");
+  }
+  *this = Message(bytes, static_cast<size_t>(msh.data() - bytes.data()), EncodingOf(msh));
+  segments_ = std::move(kept);
+  return {};
+}
+
 platform::ErrorOr<Message> Message::Parse(std::string_view bytes) {
   std::string_view msh = HeaderOf(bytes);
   if (msh.empty())
@@ -148,7 +172,7 @@ platform::ErrorOr<Message> Message::Parse(std::string_view bytes) {
 }
 
 Message::Message(std::string_view bytes, size_t start, const Encoding& enc)
-    : bytes_(bytes), enc_(enc), scanned_(start) {}
+    : bytes_(bytes), enc_(enc), scanned_(start), headerOffset_(start) {}
 
 bool Message::scanOne() const {
   const char* b = bytes_.data();
@@ -160,9 +184,15 @@ bool Message::scanOne() const {
     return false;
   }
   // The line ends at its first CR or LF. Looking for each byte with memchr is quicker than
-  // looking at every byte for both.
-  const void* cr = std::memchr(s, '\r', static_cast<size_t>(e - s));
-  const char* stop = cr ? static_cast<const char*>(cr) : e;
+  // looking at every byte for both; where the next CR is stays known, so that a message whose
+  // lines end in LF alone is not searched to its end for a CR at every line.
+  size_t at = static_cast<size_t>(s - b);
+  if (!crKnown_ || (nextCR_ != kNone && nextCR_ < at)) {
+    crKnown_ = true;
+    const void* cr = std::memchr(s, '\r', static_cast<size_t>(e - s));
+    nextCR_ = cr ? static_cast<size_t>(static_cast<const char*>(cr) - b) : kNone;
+  }
+  const char* stop = nextCR_ != kNone ? b + nextCR_ : e;
   const void* lf = std::memchr(s, '\n', static_cast<size_t>(stop - s));
   if (lf) stop = static_cast<const char*>(lf);
   segments_.push_back(Part{.raw = std::string_view(s, static_cast<size_t>(stop - s)),
@@ -196,7 +226,12 @@ Part Message::FindSegment(std::string_view name, size_t occurrence) const {
   for (size_t i = 0;; i++) {
     Part seg = Segment(i);
     if (!seg.present) return {};
-    if (SegmentName(seg) == name && ++seen == occurrence) return seg;
+    // The name, then nothing or the field separator: the same as SegmentName(seg) == name,
+    // without looking for the separator.
+    std::string_view s = seg.raw;
+    bool named = s.starts_with(name) && (s.size() == name.size() || s[name.size()] == enc_.field) &&
+                 name.find(enc_.field) == std::string_view::npos;
+    if (named && ++seen == occurrence) return seg;
   }
 }
 
@@ -229,9 +264,40 @@ Part Message::Field(const Part& segment, size_t n) const {
                 .present = true,
                 .literal = true};
   }
-  Part p = piece(segment, enc_.field, n - 1);
+  Part p = headerField(segment, n - 1);
   if (n == 2) p.literal = p.present;
   return p;
+}
+
+Part Message::headerField(const Part& segment, size_t n) const {
+  // The first segment is the header, which most reads start with: where its first pieces
+  // begin is found once.
+  if (segment.offset != headerOffset_ || n >= kHeaderPieces || segment.raw.size() > UINT32_MAX) {
+    return piece(segment, enc_.field, n);
+  }
+  if (headerPieces_ == 0) {
+    const char* b = segment.raw.data();
+    const char* e = b + segment.raw.size();
+    const char* s = b;
+    headerStarts_[0] = 0;
+    headerPieces_ = 1;
+    while (headerPieces_ < kHeaderPieces) {
+      const char* at = findByte(s, e, enc_.field);
+      if (at == e) break;
+      s = at + 1;
+      headerStarts_[headerPieces_++] = static_cast<uint32_t>(s - b);
+    }
+    // The end of the last piece found: the next separator, or the segment's end.
+    headerEnd_ = static_cast<size_t>(findByte(s, e, enc_.field) - b);
+  }
+  if (n >= headerPieces_) {
+    return headerPieces_ < kHeaderPieces ? Part{} : piece(segment, enc_.field, n);
+  }
+  size_t start = headerStarts_[n];
+  size_t end = n + 1 < headerPieces_ ? headerStarts_[n + 1] - 1 : headerEnd_;
+  return Part{.raw = segment.raw.substr(start, end - start),
+              .offset = segment.offset + start,
+              .present = true};
 }
 
 size_t Message::FieldCount(const Part& segment) const {

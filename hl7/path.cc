@@ -133,6 +133,27 @@ std::vector<Part> Evaluate(const Message& message, const Path& path) {
   return out;
 }
 
+Part EvaluateFirst(const Message& message, const Path& path) {
+  if (path.every()) {
+    std::vector<Part> all = Evaluate(message, path);
+    return all.empty() ? Part{} : all.front();
+  }
+  Part seg = message.FindSegment(path.segment,
+                                 static_cast<size_t>(std::max<int64_t>(path.segmentIndex, 1)));
+  if (path.field == 0 || !seg.present) return seg;
+  Part field = message.Field(seg, static_cast<size_t>(path.field));
+  Part rep = field;
+  if (path.repetition > 0) {
+    rep = message.Repetition(field, static_cast<size_t>(path.repetition));
+  } else if (path.component > 0) {
+    rep = message.Repetition(field, 1);
+  }
+  if (path.component == 0 || !rep.present) return rep;
+  Part comp = message.Component(rep, static_cast<size_t>(path.component));
+  if (path.subcomponent == 0 || !comp.present) return comp;
+  return message.Subcomponent(comp, static_cast<size_t>(path.subcomponent));
+}
+
 platform::ErrorOr<Condition> ParseCondition(std::string_view text) {
   Condition c{.text = std::string(text)};
   size_t op = text.find_first_of("=~!");
@@ -169,6 +190,11 @@ platform::ErrorOr<Condition> ParseCondition(std::string_view text) {
 
 std::vector<std::string> Values(const Message& message, const Path& path, const Charset& charset) {
   std::vector<std::string> out;
+  if (!path.every()) {
+    Part p = EvaluateFirst(message, path);
+    AppendShownText(out.emplace_back(), message, p, charset);
+    return out;
+  }
   for (const Part& p : Evaluate(message, path)) {
     std::string text;
     AppendShownText(text, message, p, charset);
@@ -178,7 +204,34 @@ std::vector<std::string> Values(const Message& message, const Path& path, const 
   return out;
 }
 
+namespace {
+
+bool holdsFor(const Condition& condition, std::string_view v) {
+  const std::string& want = condition.value;
+  switch (condition.op) {
+    case Condition::Op::kPresent:
+      return !platform::IsBlank(v);
+    case Condition::Op::kEquals:
+      return platform::Trim(v) == want;
+    case Condition::Op::kNotEquals:
+      return platform::Trim(v) != want;
+    case Condition::Op::kContains:
+      return v.find(want) != std::string_view::npos;
+    case Condition::Op::kNotContains:
+      return v.find(want) == std::string_view::npos;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool Holds(const Condition& condition, const Message& message, const Charset& charset) {
+  if (!condition.path.every()) {
+    // One value, read without a list of them.
+    std::string v;
+    AppendShownText(v, message, EvaluateFirst(message, condition.path), charset);
+    return holdsFor(condition, v);
+  }
   std::vector<std::string> values = Values(message, condition.path, charset);
   auto any = [&](auto pred) { return std::any_of(values.begin(), values.end(), pred); };
   const std::string& want = condition.value;

@@ -47,6 +47,10 @@ platform::ErrorOr<Path> ParsePath(std::string_view text);
 // has. Without [*] there is at most one.
 std::vector<Part> Evaluate(const Message& message, const Path& path);
 
+// The first part the path names in the message (for a path without [*], the one), or a part
+// that is not present. Splits no more of the message than that part needs.
+Part EvaluateFirst(const Message& message, const Path& path);
+
 // A condition on a message.
 struct Condition {
   enum class Op { kPresent, kEquals, kNotEquals, kContains, kNotContains };

@@ -63,6 +63,12 @@ TEST(Evaluate, NamesWhatEachPathSays) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(raws(m, c.path), c.want);
+    // The first of them, found without the rest.
+    Part first = EvaluateFirst(m, *ParsePath(c.path));
+    EXPECT_EQ(first.present, !c.want.empty());
+    if (first.present) {
+      EXPECT_EQ(first.raw, c.want.front());
+    }
   }
 }
 

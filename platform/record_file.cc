@@ -172,12 +172,8 @@ void RecordFile::dropPending() {
 }
 
 RecordFile::Flushed RecordFile::Flush() {
-  Flushed result;
-  if (droppedSinceFlush_ > 0) {
-    result.err = Errorf("the reader is not keeping up: %s dropped",
-                        plural(droppedSinceFlush_, "record", "records"));
-    droppedSinceFlush_ = 0;
-  }
+  Flushed result{.dropped = droppedSinceFlush_};
+  droppedSinceFlush_ = 0;
   if (pending() == 0) return result;
   auto fail = [&](Error err, off_t cutTo) {
     if (cutTo >= 0) {
@@ -224,6 +220,7 @@ Error RecordFile::Drain(TimePoint deadline, const StopSignals* stop) {
   for (;;) {
     Flushed f = Flush();
     if (f.err) err = f.err;
+    droppedSinceFlush_ += f.dropped;  // still the caller's to learn of
     if (pending() == 0 || std::chrono::steady_clock::now() >= deadline ||
         WaitFor(*this, true, deadline, stop)) {
       break;

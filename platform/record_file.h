@@ -10,7 +10,8 @@
 // - Writing never waits either. A regular file takes each Flush whole or the Flush fails; a
 //   pipe takes what it can now and the rest waits, in order, for the next Flush (watch the
 //   file, a Pollable, for writing to learn when). What waits is bounded: past kMaxPending a
-//   new record is dropped whole, so a record once begun is always finished.
+//   new record is dropped whole, so a record once begun is always finished, and the next
+//   Flush counts it.
 // - A write that fails (a full disk, a file-size limit) drops the records of that Flush, and
 //   a regular file is cut back to where the Flush began: no part of a record stays. A pipe
 //   that fails (its reader gone) drops what waits.
@@ -77,14 +78,14 @@ class RecordFile : public Pollable {
 
   // What a Flush did.
   struct Flushed {
-    Error err;              // records were dropped: why
+    Error err;              // the records of this Flush were dropped: why
+    uint64_t dropped = 0;   // records Add dropped since the last Flush (a pipe read late)
     bool reopened = false;  // under keepAtPath: the path was opened again (see Follow)
   };
-  // Writes what waits, as much as the file takes now. Errors: the system's text; "the reader
-  // is not keeping up: %d records dropped" for records Add dropped since the last Flush;
-  // under keepAtPath "%s was removed or replaced and cannot be opened again: %v", "%s was
-  // removed and created again, but its directory cannot be synced: %v", "%s keeps being
-  // removed or replaced".
+  // Writes what waits, as much as the file takes now. Errors: the system's text; under
+  // keepAtPath "%s was removed or replaced and cannot be opened again: %v", "%s was removed
+  // and created again, but its directory cannot be synced: %v", "%s keeps being removed or
+  // replaced".
   Flushed Flush();
 
   // Before the first Add of a burst: whether the path still names the file written. When it

@@ -49,6 +49,10 @@ Capture::Flushed Capture::Flush() {
   platform::RecordFile::Flushed f = file_->Flush();
   result.reopened = f.reopened;
   result.err = f.err;
+  if (!result.err && f.dropped > 0) {
+    // Add writes a pipe out before it could drop: never, but never answered AA either.
+    result.err = platform::Errorf("%d frames dropped", f.dropped);
+  }
   if (!result.err && file_->pending() > 0) result.err = writeAll();
   if (failed_) {
     if (!result.err) result.err = failed_;

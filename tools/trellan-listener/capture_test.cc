@@ -23,15 +23,6 @@ namespace {
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
-
 // A directory of its own for each test, removed at the end.
 class Scratch : public testkit::ScratchDir {
  public:
@@ -47,7 +38,7 @@ Capture::Flushed save(Capture& c, const std::string& payload) {
 TEST(Capture, AppendsFramesToWhatTheFileHeld) {
   Scratch dir;
   const std::string path = dir.path("cap.hl7");
-  writeFile(path, hl7::Frame("OLD"));
+  Scratch::Write(path, hl7::Frame("OLD"));
   auto c = Capture::Open(path, false);
   ASSERT_TRUE(c) << c.error().text();
   (*c)->Add("A");
@@ -56,7 +47,7 @@ TEST(Capture, AppendsFramesToWhatTheFileHeld) {
   EXPECT_FALSE(f.err);
   EXPECT_FALSE(f.reopened);
   EXPECT_TRUE((*c)->empty());
-  EXPECT_EQ(readFile(path), hl7::Frame("OLD") + hl7::Frame("A") + hl7::Frame("B"));
+  EXPECT_EQ(Scratch::Read(path), hl7::Frame("OLD") + hl7::Frame("A") + hl7::Frame("B"));
 }
 
 // The file written must be the one a reader finds at the path when the ACK goes out: a file
@@ -78,7 +69,7 @@ TEST(Capture, FollowsThePathWhenTheFileIsRemovedOrReplaced) {
       {"replaced by another file",
        [](const std::string& p, const std::string&) {
          fs::remove(p);
-         writeFile(p, "new|");
+         Scratch::Write(p, "new|");
        },
        true, "new|" + f2, "x"},
       {"replaced by a symbolic link to another file",
@@ -98,7 +89,7 @@ TEST(Capture, FollowsThePathWhenTheFileIsRemovedOrReplaced) {
     SCOPED_TRACE(c.name);
     Scratch dir;
     const std::string path = dir.path("cap.hl7"), other = dir.path("other.hl7");
-    writeFile(other, "x");
+    Scratch::Write(other, "x");
     auto cap = Capture::Open(path, false);
     ASSERT_TRUE(cap) << cap.error().text();
     ASSERT_FALSE(save(**cap, "1").err);
@@ -106,11 +97,11 @@ TEST(Capture, FollowsThePathWhenTheFileIsRemovedOrReplaced) {
     Capture::Flushed f = save(**cap, "2");
     EXPECT_FALSE(f.err) << f.err.text();
     EXPECT_EQ(f.reopened, c.reopened);
-    EXPECT_EQ(readFile(path), c.atPath);
-    EXPECT_EQ(readFile(other), c.other);
+    EXPECT_EQ(Scratch::Read(path), c.atPath);
+    EXPECT_EQ(Scratch::Read(other), c.other);
     // And it stays with the file now at the path.
     ASSERT_FALSE(save(**cap, "3").err);
-    EXPECT_EQ(readFile(path), c.atPath + hl7::Frame("3"));
+    EXPECT_EQ(Scratch::Read(path), c.atPath + hl7::Frame("3"));
   }
 }
 
@@ -138,7 +129,7 @@ TEST(Capture, APathThatCannotBeOpenedAgainIsAnErrorUntilItCan) {
   f = save(**cap, "kept");
   EXPECT_FALSE(f.err) << f.err.text();
   EXPECT_TRUE(f.reopened);
-  EXPECT_EQ(readFile(path), hl7::Frame("kept"));
+  EXPECT_EQ(Scratch::Read(path), hl7::Frame("kept"));
 }
 
 // With -fsync the directory entry of a file the capture creates is made durable once: on the
@@ -215,9 +206,9 @@ TEST(Capture, AWriteCutShortLeavesNoPartOfItsFrames) {
   ASSERT_TRUE(cut.err);
   EXPECT_EQ(cut.err.text(), "file too large");
   EXPECT_TRUE(both.err);
-  EXPECT_EQ(readFile(path), hl7::Frame(first));
+  EXPECT_EQ(Scratch::Read(path), hl7::Frame(first));
   ASSERT_FALSE(save(**cap, third).err);
-  EXPECT_EQ(readFile(path), hl7::Frame(first) + hl7::Frame(third));
+  EXPECT_EQ(Scratch::Read(path), hl7::Frame(first) + hl7::Frame(third));
 }
 
 }  // namespace

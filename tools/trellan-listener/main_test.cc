@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include "testing/listener_process.h"
 #include "testing/raw_client.h"
 #include "testing/subprocess.h"
+#include "testing/wait.h"
 #include "tools/trellan-listener/ack.h"
 
 namespace listener {
@@ -144,6 +146,9 @@ TEST(ListenerSetup, FailuresAreOneLineAndStatusTwo) {
   ASSERT_TRUE(taken);
   const std::string port = std::to_string((*taken)->port());
   const testkit::TestCerts& c = testkit::Certs();
+  const std::string fifo = c.dir + "/listener-unread.fifo";
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::vector<std::string> args;
     std::string pattern;
@@ -163,6 +168,8 @@ TEST(ListenerSetup, FailuresAreOneLineAndStatusTwo) {
       {{"-save", "/nonexistent/dir/x.hl7"},
        "^trellan-listener: cannot open -save /nonexistent/dir/x\\.hl7: no such file or "
        "directory\n$"},
+      // A FIFO nobody reads: at once, not a wait for a reader that may never come.
+      {{"-save", fifo}, "^trellan-listener: cannot open -save .*: no such device or address\n$"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.pattern);
@@ -170,6 +177,7 @@ TEST(ListenerSetup, FailuresAreOneLineAndStatusTwo) {
     EXPECT_EQ(r.status, 2);
     EXPECT_THAT(r.err, ContainsRegex(tc.pattern));
   }
+  ::unlink(fifo.c_str());
 }
 
 TEST(ListenerFlags, RuleNumbersAreOneOrMore) {
@@ -205,13 +213,12 @@ testkit::ProcessResult send(int port, std::vector<std::string> args) {
 
 // Waits (bounded) until the listener has written `lines` lines to standard output.
 bool waitLines(const ListenerProcess& l, size_t lines) {
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < until) {
-    std::string out = l.Output();
-    if (static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) >= lines) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
+  return testkit::WaitUntil(
+      [&] {
+        std::string out = l.Output();
+        return static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) >= lines;
+      },
+      5s);
 }
 
 TEST(ListenerEndToEnd, AnswersTheFourSamplesAndABatch) {
@@ -415,13 +422,13 @@ class Background {
     thread_ = std::thread(
         [this, argv, options] { result_ = testkit::RunProcess(argv, "", 30s, options); });
     // Its standard error may be closed: ready once it accepts.
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < until) {
-      auto c = platform::DialTcp("127.0.0.1", port_, std::chrono::steady_clock::now() + 200ms);
-      if (c) return;
-      std::this_thread::sleep_for(10ms);
-    }
-    port_ = 0;
+    bool accepts = testkit::WaitUntil(
+        [&] {
+          return platform::DialTcp("127.0.0.1", port_, std::chrono::steady_clock::now() + 200ms)
+              .has_value();
+        },
+        10s, 10ms);
+    if (!accepts) port_ = 0;
   }
   ~Background() {
     if (thread_.joinable()) thread_.join();
@@ -638,7 +645,7 @@ TEST(ListenerEndToEnd, AckNoneAndClose) {
     SCOPED_TRACE(c.args[1] + (c.args.size() > 2 ? " " + c.args[2] : ""));
     ListenerProcess l(c.args);
     ASSERT_NE(l.port(), 0) << l.error();
-    testkit::ProcessResult r = send(l.port(), {"-sample", "-timeout", "1s"});
+    testkit::ProcessResult r = send(l.port(), {"-sample", "-timeout", "300ms"});
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr(c.sender));
     testkit::ProcessResult end = l.Stop(SIGTERM, 5s);
@@ -648,8 +655,8 @@ TEST(ListenerEndToEnd, AckNoneAndClose) {
   }
   ListenerProcess silent({"-ack", "none"});
   ASSERT_NE(silent.port(), 0) << silent.error();
-  testkit::ProcessResult r = send(silent.port(), {"-sample", "-timeout", "1s"});
-  EXPECT_THAT(r.out, HasSubstr("delivery uncertain: no ACK within 1s"));
+  testkit::ProcessResult r = send(silent.port(), {"-sample", "-timeout", "300ms"});
+  EXPECT_THAT(r.out, HasSubstr("delivery uncertain: no ACK within 300ms"));
 }
 
 TEST(ListenerEndToEnd, TimestampsStartEveryLineOfStandardOutput) {

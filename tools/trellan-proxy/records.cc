@@ -14,10 +14,16 @@ platform::ErrorOr<std::unique_ptr<RecordFile>> RecordFile::Open(std::string_view
   return std::unique_ptr<RecordFile>(new RecordFile(std::string(flag), std::move(*f)));
 }
 
-Error RecordFile::Flush() {
+Error RecordFile::Flush(uint64_t& dropped) {
   platform::RecordFile::Flushed f = file_->Flush();
+  dropped += f.dropped;
   if (f.err) return Errorf("cannot write to %s %s: %v", flag_, path(), f.err);
   return Error();
+}
+
+Error RecordFile::Dropped(uint64_t n) const {
+  return Errorf("cannot write to %s %s: the reader is not keeping up: %d %s dropped", flag_, path(),
+                n, n == 1 ? "record" : "records");
 }
 
 platform::ErrorOr<bool> RecordFile::Follow() {

@@ -39,9 +39,12 @@ class RecordFile {
   // Writes what was added, as much as the file takes now. A regular file takes all of it; a
   // pipe keeps the rest for the next Flush (whole records after the one it cut). On a failure
   // what waits is dropped, a regular file is cut back to where this Flush began (so it never
-  // holds part of a record), and the error says why: "cannot write to -save %s: %v",
-  // "cannot write to -log %s: the reader is not keeping up: %d records dropped".
-  platform::Error Flush();
+  // holds part of a record), and the error says why: "cannot write to -save %s: %v". Records
+  // that Add dropped since the last Flush are added to `dropped`.
+  platform::Error Flush(uint64_t& dropped);
+  // The error that says `n` records were dropped: "cannot write to -log %s: the reader is
+  // not keeping up: %d records dropped".
+  platform::Error Dropped(uint64_t n) const;
   // Before the first Add after a Flush: platform::RecordFile::Follow. Error: "%s %s was removed
   // or replaced and cannot be opened again: %v", once.
   platform::ErrorOr<bool> Follow();

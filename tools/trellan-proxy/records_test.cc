@@ -18,6 +18,7 @@ namespace {
 using ::testing::HasSubstr;
 
 TEST(RecordFile, AppendsAndKnowsWhereEachByteStands) {
+  uint64_t dropped = 0;  // records a pipe read late could not take
   const std::string path = testkit::WriteTempFile("records-append.hl7", "12345");
   platform::ErrorOr<std::unique_ptr<RecordFile>> f = RecordFile::Open("-save", path);
   ASSERT_TRUE(f) << f.error().text();
@@ -25,30 +26,32 @@ TEST(RecordFile, AppendsAndKnowsWhereEachByteStands) {
   (*f)->Add("abc");
   EXPECT_EQ((*f)->end(), 8u);
   (*f)->Add("de");
-  EXPECT_FALSE((*f)->Flush());
+  EXPECT_FALSE((*f)->Flush(dropped));
   EXPECT_EQ((*f)->pending(), 0u);
   (*f)->Add("f");
   EXPECT_EQ((*f)->end(), 11u);
-  EXPECT_FALSE((*f)->Flush());
+  EXPECT_FALSE((*f)->Flush(dropped));
   EXPECT_EQ(testkit::ReadTextFile(path), "12345abcdef");
 }
 
 TEST(RecordFile, CreatesAMissingFile) {
+  uint64_t dropped = 0;  // records a pipe read late could not take
   const std::string path = testkit::Certs().dir + "/records-new.jsonl";
   ::unlink(path.c_str());
   platform::ErrorOr<std::unique_ptr<RecordFile>> f = RecordFile::Open("-log", path);
   ASSERT_TRUE(f) << f.error().text();
   EXPECT_EQ((*f)->end(), 0u);
   (*f)->Add("{}\n");
-  EXPECT_FALSE((*f)->Flush());
+  EXPECT_FALSE((*f)->Flush(dropped));
   EXPECT_EQ(testkit::ReadTextFile(path), "{}\n");
 }
 
 TEST(RecordFile, AFailedWriteIsAnErrorAndDropsWhatWaited) {
+  uint64_t dropped = 0;  // records a pipe read late could not take
   platform::ErrorOr<std::unique_ptr<RecordFile>> f = RecordFile::Open("-log", "/dev/full");
   ASSERT_TRUE(f) << f.error().text();
   (*f)->Add("{\"a\":1}\n");
-  platform::Error err = (*f)->Flush();
+  platform::Error err = (*f)->Flush(dropped);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "cannot write to -log /dev/full: no space left on device");
   EXPECT_EQ((*f)->pending(), 0u);
@@ -59,6 +62,7 @@ TEST(RecordFile, AFailedWriteIsAnErrorAndDropsWhatWaited) {
 // takes nothing never makes a Flush wait; what waits is bounded, new records are dropped whole
 // past it, and the stop gives up the rest with a count.
 TEST(RecordFile, APipeNobodyReadsNeverHoldsUpAFlush) {
+  uint64_t dropped = 0;  // records a pipe read late could not take
   const std::string path = testkit::Certs().dir + "/records-fifo";
   ::unlink(path.c_str());
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
@@ -71,15 +75,14 @@ TEST(RecordFile, APipeNobodyReadsNeverHoldsUpAFlush) {
   platform::ErrorOr<std::unique_ptr<RecordFile>> f = RecordFile::Open("-log", path);
   ASSERT_TRUE(f) << f.error().text();
   const std::string chunk(1 << 20, 'x');
-  platform::Error err;
   int flushes = 0;
-  for (; flushes < 40 && !err; flushes++) {
+  for (; flushes < 40 && dropped == 0; flushes++) {
     (*f)->Add(chunk);
-    err = (*f)->Flush();
+    EXPECT_FALSE((*f)->Flush(dropped));
     EXPECT_LE((*f)->pending(), RecordFile::kMaxPending + chunk.size());
   }
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.text(),
+  ASSERT_EQ(dropped, 1u);
+  EXPECT_EQ((*f)->Dropped(dropped).text(),
             "cannot write to -log " + path + ": the reader is not keeping up: 1 record dropped");
   EXPECT_GT((*f)->pending(), 0u);
   platform::Error atStop = (*f)->Drain(std::chrono::steady_clock::now());
@@ -94,6 +97,7 @@ TEST(RecordFile, APipeNobodyReadsNeverHoldsUpAFlush) {
 // again at its path; one cut short in place gets its end from the file. Either way the next
 // bytes go to the file at the path, at the offsets end() says.
 TEST(RecordFile, FollowsThePathWhenTheFileIsRemovedRenamedOrCut) {
+  uint64_t dropped = 0;  // records a pipe read late could not take
   struct Case {
     const char* name;
     std::function<void(const std::string& path)> change;
@@ -114,7 +118,7 @@ TEST(RecordFile, FollowsThePathWhenTheFileIsRemovedRenamedOrCut) {
     platform::ErrorOr<std::unique_ptr<RecordFile>> f = RecordFile::Open("-save", path);
     ASSERT_TRUE(f) << f.error().text();
     (*f)->Add("abc");
-    EXPECT_FALSE((*f)->Flush());
+    EXPECT_FALSE((*f)->Flush(dropped));
     platform::ErrorOr<bool> same = (*f)->Follow();
     ASSERT_TRUE(same);
     EXPECT_FALSE(*same);
@@ -124,7 +128,7 @@ TEST(RecordFile, FollowsThePathWhenTheFileIsRemovedRenamedOrCut) {
     EXPECT_EQ(*followed, c.reopened);
     EXPECT_EQ((*f)->end(), 0u);
     (*f)->Add("de");
-    EXPECT_FALSE((*f)->Flush());
+    EXPECT_FALSE((*f)->Flush(dropped));
     EXPECT_EQ(testkit::ReadTextFile(path), "de");
     if (!c.oldFileHolds.empty()) {
       EXPECT_EQ(testkit::ReadTextFile(path + ".1"), c.oldFileHolds);
@@ -135,6 +139,7 @@ TEST(RecordFile, FollowsThePathWhenTheFileIsRemovedRenamedOrCut) {
 // A path that cannot be opened again is said once, not every round, and followed again as
 // soon as it can be.
 TEST(RecordFile, APathThatCannotBeOpenedAgainIsSaidOnceUntilItCan) {
+  uint64_t dropped = 0;  // records a pipe read late could not take
   const std::string dir = testkit::Certs().dir + "/records-gone";
   const std::string path = dir + "/seen.jsonl";
   ::unlink(path.c_str());
@@ -143,7 +148,7 @@ TEST(RecordFile, APathThatCannotBeOpenedAgainIsSaidOnceUntilItCan) {
   platform::ErrorOr<std::unique_ptr<RecordFile>> f = RecordFile::Open("-log", path);
   ASSERT_TRUE(f) << f.error().text();
   (*f)->Add("{}\n");
-  EXPECT_FALSE((*f)->Flush());
+  EXPECT_FALSE((*f)->Flush(dropped));
   ASSERT_EQ(::unlink(path.c_str()), 0);
   ASSERT_EQ(::rmdir(dir.c_str()), 0);
   platform::ErrorOr<bool> lost = (*f)->Follow();
@@ -159,7 +164,7 @@ TEST(RecordFile, APathThatCannotBeOpenedAgainIsSaidOnceUntilItCan) {
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_TRUE(*back);
   (*f)->Add("{\"a\":1}\n");
-  EXPECT_FALSE((*f)->Flush());
+  EXPECT_FALSE((*f)->Flush(dropped));
   EXPECT_EQ(testkit::ReadTextFile(path), "{\"a\":1}\n");
   ::unlink(path.c_str());
   ::rmdir(dir.c_str());

@@ -23,7 +23,9 @@ constexpr size_t kTurnBytes = 256 * 1024;
 // What the observer made of one turn's bytes, past which the turn ends: many small frames cost
 // more to observe and record than to forward, and a round must stay short for the others and
 // the stop.
-constexpr size_t kEventsPerTurn = 512;
+constexpr size_t kEventsPerTurn = 128;
+// The least a read asks for, however small the frames the observer has been seeing.
+constexpr size_t kLeastRead = 2048;
 // Records kept for the files past this are written at once rather than at the end of the round.
 constexpr size_t kRecordsFlushAt = 1 << 20;
 constexpr int kAcceptsPerRound = 64;
@@ -84,6 +86,9 @@ struct Relay::Pair {
   uint64_t lastTurn = 0;
   bool ready = false;
   bool senderHungUp = false, receiverHungUp = false;  // not watched while neither read nor written
+  // Bytes a direction's reads have made into one event of the observer, lately: a read asks
+  // for no more than a turn's events are likely to take.
+  size_t bytesPerEvent[2] = {kPipeSize, kPipeSize};
   struct Watch {
     bool set = false, read = false, write = false;
   } senderWatch, receiverWatch;
@@ -99,11 +104,15 @@ Relay::Relay(RelayConfig config, RelayEnv env, platform::Output& out, platform::
       env_(std::move(env)),
       out_(out),
       err_(err),
-      observer_(config_.observer) {}
+      observer_(config_.observer) {
+  recorders_[0] = Recorder{.file = config_.save, .token = kSaveToken};
+  recorders_[1] = Recorder{.file = config_.log, .token = kLogToken};
+}
 
 Relay::~Relay() {
-  if (saveWatched_) net_.poller->Forget(config_.save->pollable());
-  if (logWatched_) net_.poller->Forget(config_.log->pollable());
+  for (const Recorder& r : recorders_) {
+    if (r.watched) net_.poller->Forget(r.file->pollable());
+  }
   for (auto& [id, p] : pairs_) {
     net_.poller->Forget(*p->sender);
     if (p->dialing) net_.poller->Forget(*p->dialing);
@@ -394,11 +403,18 @@ void Relay::serve(Pair& p) {
       pipe.compact();
       if (w.from != nullptr && !pipe.ended && pipe.room() > 0 && budget > 0 && !drained[way]) {
         if (!pipe.buf) pipe.buf.reset(new char[kPipeSize]);
-        const size_t asked = std::min(pipe.room(), budget);
+        // A 64 KiB read of 7-byte frames makes thousands of events: many small frames cost far
+        // more to observe and record than to forward, and one read must not hold the round up.
+        const size_t asked = std::min(
+            {pipe.room(), budget, std::max(kLeastRead, kEventsPerTurn * p.bytesPerEvent[way])});
         ErrorOr<size_t> r = w.from->Read(pipe.buf.get() + pipe.end, asked);
         if (r && *r < asked) drained[way] = true;
         if (r && *r > 0) {
+          const size_t before = observer_.Waiting();
           observer_.Bytes(id, w.dir, std::string_view(pipe.buf.get() + pipe.end, *r), stamp());
+          const size_t made = observer_.Waiting() - before;
+          const size_t per = made == 0 ? kPipeSize : std::max<size_t>(*r / made, 1);
+          p.bytesPerEvent[way] = (3 * p.bytesPerEvent[way] + per) / 4;
           pipe.end += *r;
           budget -= std::min(budget, *r);
           p.lastActivity = env_.now();
@@ -648,30 +664,34 @@ void Relay::collect() {
   }
 }
 
-void Relay::flushRecords() {
-  struct File {
-    RecordFile* file;
-    uint64_t token;
-    bool& watched;
-  };
-  for (File f :
-       {File{config_.save, kSaveToken, saveWatched_}, File{config_.log, kLogToken, logWatched_}}) {
-    if (f.file == nullptr) continue;
-    if (Error err = f.file->Flush()) {
+void Relay::flushRecords(bool last) {
+  for (Recorder& r : recorders_) {
+    if (r.file == nullptr) continue;
+    if (Error err = r.file->Flush(r.unsaid)) {
       recordFailures_++;
       diag("trellan-proxy: %v; forwarding goes on\n", err);
     }
+    if (r.unsaid > 0) {
+      // A pipe read late under a flood drops in every round: once a second is enough to say.
+      const TimePoint now = env_.now();
+      if (last || !r.saidAt || now - *r.saidAt >= std::chrono::seconds(1)) {
+        recordFailures_++;
+        diag("trellan-proxy: %v; forwarding goes on\n", r.file->Dropped(r.unsaid));
+        r.unsaid = 0;
+        r.saidAt = now;
+      }
+    }
     // A pipe that holds records back is watched until it takes them; a regular file never
     // does (nor can it be watched).
-    const bool want = f.file->pending() > 0 && !f.file->regular();
-    if (want == f.watched) continue;
+    const bool want = r.file->pending() > 0 && !r.file->regular();
+    if (want == r.watched) continue;
     if (!want) {
-      net_.poller->Forget(f.file->pollable());
-    } else if (Error err = net_.poller->Watch(f.file->pollable(), f.token, false, true)) {
-      diag("trellan-proxy: cannot watch the %s file: %v\n", f.file->flag(), err);
+      net_.poller->Forget(r.file->pollable());
+    } else if (Error err = net_.poller->Watch(r.file->pollable(), r.token, false, true)) {
+      diag("trellan-proxy: cannot watch the %s file: %v\n", r.file->flag(), err);
       continue;
     }
-    f.watched = want;
+    r.watched = want;
   }
 }
 
@@ -683,27 +703,32 @@ void Relay::FinishOutput() {
   (void)out_.Drain(std::chrono::steady_clock::now() + std::max(config_.drain, kLastLinesWait));
   linesLost_ = out_.GiveUp();
   // The records that a pipe still holds back get -drain of their own to go out, as the pipe
-  // takes them; what it has not taken by then is given up, said and counted.
+  // takes them; what it has not taken by then is given up, said and counted. A stop signal
+  // that comes meanwhile ends the wait.
   const auto recordsBy = std::chrono::steady_clock::now() + config_.drain;
-  while (saveWatched_ || logWatched_) {
+  auto waiting = [this] { return recorders_[0].watched || recorders_[1].watched; };
+  for (bool stopped = false; waiting() && !stopped;) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= recordsBy) break;
     if (Error e = net_.poller->Wait(recordsBy - now, events_)) break;
+    for (const platform::PollEvent& ev : events_) {
+      if (ev.token == kStopToken && !net_.TakeStop().empty()) stopped = true;
+    }
     flushRecords();
   }
-  for (RecordFile* f : {config_.save, config_.log}) {
-    if (f == nullptr || f->pending() == 0) continue;
-    if (Error err = f->Drain(std::chrono::steady_clock::now())) {
-      recordFailures_++;
-      diag("trellan-proxy: %v at the stop\n", err);
+  flushRecords(true);
+  for (Recorder& r : recorders_) {
+    if (r.file == nullptr) continue;
+    if (r.file->pending() > 0) {
+      if (Error err = r.file->Drain(std::chrono::steady_clock::now())) {
+        recordFailures_++;
+        diag("trellan-proxy: %v at the stop\n", err);
+      }
     }
+    recordsLost_ += static_cast<int64_t>(r.file->lost());
+    if (r.watched) net_.poller->Forget(r.file->pollable());
+    r.watched = false;
   }
-  for (RecordFile* f : {config_.save, config_.log}) {
-    if (f != nullptr) recordsLost_ += static_cast<int64_t>(f->lost());
-  }
-  if (saveWatched_) net_.poller->Forget(config_.save->pollable());
-  if (logWatched_) net_.poller->Forget(config_.log->pollable());
-  saveWatched_ = logWatched_ = false;
 }
 
 std::string Relay::Summary() const {

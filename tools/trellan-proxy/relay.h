@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -131,7 +132,9 @@ class Relay {
   // what it holds stays small; the records are written at the end of the round (or sooner,
   // once much waits).
   void collect();
-  void flushRecords();
+  // Writes what the record files take now; says dropped records at most once a second per
+  // file, or at once when `last`.
+  void flushRecords(bool last = false);
   template <typename... Args>
   void diag(std::string_view format, const Args&... args);
 
@@ -158,8 +161,16 @@ class Relay {
   int64_t linesDropped_ = 0;
   int64_t diagnosticsDropped_ = 0;
   int64_t recordFailures_ = 0;
-  int64_t recordsLost_ = 0;                        // of the two files, counted at the end
-  bool saveWatched_ = false, logWatched_ = false;  // a pipe holds records back
+  int64_t recordsLost_ = 0;  // of the two files, counted at the end
+  // A record file (-save, -log) and what the loop keeps of it.
+  struct Recorder {
+    RecordFile* file = nullptr;
+    uint64_t token = 0;
+    bool watched = false;             // a pipe holds records back
+    uint64_t unsaid = 0;              // records dropped and not said yet
+    std::optional<TimePoint> saidAt;  // when drops were said last
+  };
+  Recorder recorders_[2];
   int64_t linesLost_ = 0;
 };
 

@@ -74,8 +74,10 @@ struct Result {
   // Late application ACKs of earlier messages passed over while this one's was awaited
   // (enhanced mode): "AA for NHS0001".
   std::vector<std::string> Skipped;
-  int64_t Conn = 0;   // the connection of the run that carried it, counted from 1; 0: none
-  int64_t Bytes = 0;  // the message's length in bytes, without its frame; 0: not written
+  std::string OriginalID;  // MSH-10 as it stood in the input, when another was put in its place
+  int64_t Offset = -1;     // where the message's first byte stands in the input; -1: unknown
+  int64_t Conn = 0;        // the connection of the run that carried it, counted from 1; 0: none
+  int64_t Bytes = 0;       // the message's length in bytes, without its frame; 0: not written
   // From the message's last byte written to the last byte of the ACK judged; negative: none.
   std::chrono::nanoseconds Latency{-1};
 };

@@ -8,6 +8,7 @@
 
 #include "hl7/visible.h"
 #include "platform/build.h"
+#include "platform/record_file.h"
 #include "tools/trellan/hl7.h"
 #include "tools/trellan/progress.h"
 #include "tools/trellan/send.h"
@@ -92,6 +93,9 @@ void defineFlags(platform::FlagSet& flags, options& opts) {
   flags.Bool(&opts.enhanced, "enhanced", defaults.enhanced,
              "for enhanced-mode receivers: after a commit ACK (CA), wait for the application "
              "ACK and report that");
+  flags.String(&opts.log, "log", defaults.log,
+               "also write each result, then the summary, to this file as JSON lines (one "
+               "object a line), as they come");
   flags.Bool(&opts.verbose, "v", defaults.verbose,
              "also print each raw ACK, with <VT>, <CR> and <FS> shown");
   flags.Bool(&opts.showVersion, "version", defaults.showVersion, "print the version and exit");
@@ -180,6 +184,81 @@ class LineBuffer {
   std::string buf_;
 };
 
+// The -log file of a run: the record of each result as it comes, then the summary's. Its
+// failures are diagnostics, sending goes on, and the run ends with status 1.
+class RunLog {
+ public:
+  // Bytes of records gathered before they are written without waiting for a wait.
+  static constexpr size_t kChunk = 64 * 1024;
+  // How long the end of the run waits for a pipe to take the records still waiting.
+  static constexpr auto kDrainLimit = std::chrono::seconds(10);
+
+  static ErrorOr<std::unique_ptr<RunLog>> Open(const std::string& path) {
+    ErrorOr<std::unique_ptr<platform::RecordFile>> file =
+        platform::RecordFile::Open(path, {.keepAtPath = true});
+    if (!file) return Fail(Errorf("cannot open -log %s: %v", path, file.error()));
+    return std::unique_ptr<RunLog>(new RunLog(std::move(*file)));
+  }
+
+  void add(const Result& r) {
+    record_.clear();
+    appendResultRecord(record_, r, std::chrono::system_clock::now());
+    (void)file_->Add(record_);  // one dropped is counted, and the next Flush says so
+  }
+
+  // Whether a chunk has gathered.
+  bool full() const { return file_->pending() >= kChunk; }
+
+  // Writes what has gathered; `diag` gets a line when the path was opened again and for the
+  // first failure.
+  void flush(LineBuffer& diag) {
+    platform::RecordFile::Flushed f = file_->Flush();
+    if (f.reopened) {
+      diag.text() += Sprintf(
+          "trellan: the -log file %s was removed or replaced; the records go on in the file "
+          "now at that path\n",
+          file_->path());
+    }
+    if (f.err) fail(diag, f.err);
+    diag.flush();
+  }
+
+  // The summary's record, then everything written, a pipe given kDrainLimit to take it.
+  void finish(const Tally& tally, size_t rejected, LineBuffer& diag,
+              const platform::StopSignals* stop) {
+    record_.clear();
+    appendSummaryRecord(record_, tally, rejected, std::chrono::system_clock::now());
+    (void)file_->Add(record_);
+    flush(diag);
+    if (Error err = file_->Drain(
+            platform::AddSaturating(std::chrono::steady_clock::now(), kDrainLimit), stop)) {
+      fail(diag, err);
+    }
+    if (failed_ && file_->lost() > 0) {
+      diag.text() += Sprintf("trellan: %d records were not written to -log %s\n",
+                             static_cast<int64_t>(file_->lost()), file_->path());
+    }
+    diag.flush();
+  }
+
+  bool failed() const { return failed_; }
+
+ private:
+  explicit RunLog(std::unique_ptr<platform::RecordFile> file) : file_(std::move(file)) {}
+
+  void fail(LineBuffer& diag, const Error& err) {
+    if (!failed_) {
+      diag.text() +=
+          Sprintf("trellan: cannot write to -log %s: %v; sending goes on\n", file_->path(), err);
+    }
+    failed_ = true;
+  }
+
+  std::unique_ptr<platform::RecordFile> file_;
+  std::string record_;
+  bool failed_ = false;
+};
+
 // Adds one result line (and the raw ACK with -v) to `out`: "%-4s%s  %s", the code or "--",
 // the control ID and the text, and the ERR summary of a negative answer.
 void appendResult(std::string& out, bool verbose, const Result& r) {
@@ -211,9 +290,10 @@ void appendResult(std::string& out, bool verbose, const Result& r) {
 }  // namespace
 
 InputFeed::InputFeed(std::string_view input, size_t messages, const std::vector<int64_t>& newIDs,
-                     bool raw)
+                     bool raw, const TextList* originals)
     : reader_(input, /*withText=*/true, raw),
       newIDs_(newIDs),
+      originals_(originals),
       counted_(newIDs.empty() ? messages : std::min(messages, newIDs.size())) {}
 
 bool InputFeed::Next(MessageRef& m) {
@@ -248,8 +328,10 @@ bool InputFeed::Next(MessageRef& m) {
   m = MessageRef{.Index = item.Index,
                  .ControlID = item.ControlID,
                  .Message = item.Message,
-                 .Frame = item.Frame};
+                 .Frame = item.Frame,
+                 .Offset = static_cast<int64_t>(item.Offset)};
   if (newID && !textsWanted_) m.ControlID = id_;
+  if (originals_ != nullptr && next_ < originals_->size()) m.OriginalID = originals_->at(next_);
   next_++;
   return true;
 }
@@ -279,6 +361,103 @@ std::string Tally::Summary(size_t rejected) const {
 }
 
 int Tally::ExitCode(size_t rejected) const { return rejected > 0 || !allOK ? 1 : 0; }
+
+namespace {
+
+std::string_view verdictWord(Status s) {
+  switch (s) {
+    case Status::Accepted:
+      return "accepted";
+    case Status::CommitAccepted:
+      return "commit-accepted";
+    case Status::Negative:
+      return "negative";
+    case Status::Uncertain:
+      return "uncertain";
+    case Status::NotSent:
+      return "not-sent";
+  }
+  return "uncertain";
+}
+
+void appendKey(std::string& out, std::string_view key) {
+  out += ",\"";
+  out += key;
+  out += "\":";
+}
+
+void appendTextKey(std::string& out, std::string_view key, std::string_view value) {
+  appendKey(out, key);
+  platform::AppendJSONString(out, value);
+}
+
+void appendTime(std::string& out, std::chrono::system_clock::time_point at,
+                std::string_view event) {
+  out += "{\"time\":\"";
+  out += platform::UtcTime(at, 6);
+  out += "\",\"event\":\"";
+  out += event;
+  out += '"';
+}
+
+}  // namespace
+
+void appendResultRecord(std::string& out, const Result& r,
+                        std::chrono::system_clock::time_point at) {
+  const Outcome& o = r.Outcome;
+  appendTime(out, at, "result");
+  appendKey(out, "index");
+  out += itoa(r.Index);
+  if (r.Conn > 0) {
+    appendKey(out, "conn");
+    out += itoa(r.Conn);
+  }
+  appendTextKey(out, "control_id", r.ControlID);
+  if (!r.OriginalID.empty()) appendTextKey(out, "original_id", r.OriginalID);
+  appendTextKey(out, "verdict", verdictWord(o.Status));
+  if (!o.Code.empty()) appendTextKey(out, "ack_code", o.Code);
+  appendTextKey(out, "text", o.Text);
+  if (!o.Err.empty()) appendTextKey(out, "err", o.Err);
+  if (r.Latency.count() >= 0) {
+    // Milliseconds to the microsecond, as the proxy writes them: 3.200, 0.047.
+    const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(r.Latency).count();
+    appendKey(out, "latency_ms");
+    out += itoa(us / 1000) + "." + itoa(1000 + us % 1000).substr(1);
+  }
+  if (r.Bytes > 0) {
+    appendKey(out, "bytes");
+    out += itoa(r.Bytes);
+  }
+  if (r.Offset >= 0) {
+    appendKey(out, "offset");
+    out += itoa(r.Offset);
+  }
+  out += "}\n";
+}
+
+void appendSummaryRecord(std::string& out, const Tally& tally, size_t rejected,
+                         std::chrono::system_clock::time_point at) {
+  appendTime(out, at, "summary");
+  appendKey(out, "messages");
+  out += itoa(tally.messages);
+  appendKey(out, "codes");
+  out += '{';
+  bool first = true;
+  for (size_t i = 0; i < hl7::kAckCodes.size(); i++) {
+    if (tally.codes[i] == 0) continue;
+    if (!first) out += ',';
+    first = false;
+    platform::AppendJSONString(out, hl7::kAckCodes[i]);
+    out += ':';
+    out += itoa(tally.codes[i]);
+  }
+  out += '}';
+  appendKey(out, "errors");
+  out += itoa(tally.errors);
+  appendKey(out, "rejected");
+  out += itoa(static_cast<int64_t>(rejected));
+  out += "}\n";
+}
 
 std::string summary(const std::vector<Result>& results, size_t rejected) {
   Tally tally;
@@ -344,6 +523,15 @@ int run(const std::vector<std::string>& args, int in, std::ostream& out, std::os
   }
   ErrorOr<TlsConfigPtr> tls = opts.tlsConfig();
   if (!tls) return usageError(errOut, tls.error());
+  std::unique_ptr<RunLog> log;
+  if (!opts.log.empty()) {
+    ErrorOr<std::unique_ptr<RunLog>> opened = RunLog::Open(opts.log);
+    if (!opened) {
+      Fprintf(errOut, "trellan: %v\n", opened.error());
+      return 2;
+    }
+    log = std::move(*opened);
+  }
 
   // A sample run sends this list. A file run reads its input once, whole, and splits those
   // bytes twice: once now, to report the refused blocks, count the messages and choose their
@@ -352,6 +540,7 @@ int run(const std::vector<std::string>& args, int in, std::ostream& out, std::os
   std::vector<Message> sample;
   InputData input;
   std::vector<int64_t> newIDs;  // -new-id: the control ID numbers, in message order
+  TextList originals;           // -new-id with -log: the control IDs they replace
   size_t messages = 0;
   size_t rejected = 0;
   if (opts.sample) {
@@ -392,6 +581,7 @@ int run(const std::vector<std::string>& args, int in, std::ostream& out, std::os
       // Every message the splitter hands out has an MSH-10 to put the new ID in.
       int64_t number = NewControlNumber();
       newIDs.push_back(number);
+      if (log) originals.add(item.ControlID);
       if (opts.verbose) {
         idLines.text() +=
             Sprintf("#%d MSH-10 %s -> %s\n", item.Index, item.ControlID, controlIDText(number));
@@ -424,7 +614,12 @@ int run(const std::vector<std::string>& args, int in, std::ostream& out, std::os
   Progress progress(errOut, messages > 1 ? terminal : ProgressTerminal{}, tally,
                     static_cast<int64_t>(messages), intervalFor(target.Rate), env.now);
   LineBuffer resultLines(out, terminal.sharesOutput ? &progress : nullptr);
-  env.beforeWait = [&] { resultLines.flush(); };
+  LineBuffer diagLines(errOut, &progress);
+  // The records go out before the lines they stand beside: a line seen has its record.
+  env.beforeWait = [&] {
+    if (log) log->flush(diagLines);
+    resultLines.flush();
+  };
   bool certificateAskedFor = false;  // a receiver refused the session for want of one
   env.refused = [&](const platform::TlsAlert& alert) {
     if (alert.asksForCertificate()) certificateAskedFor = true;
@@ -433,8 +628,9 @@ int run(const std::vector<std::string>& args, int in, std::ostream& out, std::os
     progress.SleepUntil(t, sleep, stopped);
   };
   auto onResult = [&](const Result& r) {
+    if (log) log->add(r);
     appendResult(resultLines.text(), opts.verbose, r);
-    resultLines.lineDone();
+    if (resultLines.text().size() >= kOutputChunk || (log && log->full())) env.beforeWait();
     tally.add(r);
     progress.Update();
   };
@@ -445,19 +641,21 @@ int run(const std::vector<std::string>& args, int in, std::ostream& out, std::os
   if (opts.sample) {
     (void)sendAllWith(sample, target, onResult, env);
   } else {
-    InputFeed feed(input.data, messages, newIDs, opts.raw);
+    InputFeed feed(input.data, messages, newIDs, opts.raw, log ? &originals : nullptr);
     sendEach(feed, target, onResult, env);
     feedErr = feed.err();
   }
   progress.Finish();
+  if (log) log->flush(diagLines);
   resultLines.flush();
   if (feedErr) Fprintf(errOut, "trellan: %s: %v\n", input.name, feedErr);
   if (certificateAskedFor && opts.cert.empty()) {
     Fprintf(errOut,
             "hint: the receiver requires a client certificate: pass one with -cert and -key\n");
   }
+  if (log) log->finish(tally, rejected, diagLines, stop);
   if (messages > 1 || rejected > 0) Fprintf(errOut, "%s\n", tally.Summary(rejected));
-  return feedErr ? 1 : tally.ExitCode(rejected);
+  return feedErr || (log && log->failed()) ? 1 : tally.ExitCode(rejected);
 }
 
 }  // namespace trellan

@@ -55,6 +55,7 @@ struct options {
   bool newID = false;                                  // -new-id
   bool raw = false;                                    // -raw
   bool enhanced = false;                               // -enhanced
+  std::string log;                                     // -log
   std::string ca;                                      // -ca
   std::string cert;                                    // -cert
   std::string key;                                     // -key
@@ -125,16 +126,33 @@ struct InputData {
 // while it was read" for a regular file that moved meanwhile.
 InputData readInput(std::string_view path, int in);
 
+// Many short texts one after the other in one string.
+struct TextList {
+  std::string text;
+  std::vector<size_t> ends;  // where each ends in `text`
+  void add(std::string_view t) {
+    text.append(t);
+    ends.push_back(text.size());
+  }
+  size_t size() const { return ends.size(); }
+  std::string_view at(size_t i) const {
+    size_t from = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(text).substr(from, ends[i] - from);
+  }
+};
+
 // The messages of a file run as the send loop takes them: the input split again, one message
 // at a time, each built framed (with `raw`, from its bytes as they stand in the input), with
 // the control IDs chosen before sending put in when there are any (`newIDs`, in message
 // order). The splitting before sending counted `messages`; never
 // hands out more than were counted (or than IDs were chosen for), and says so in err() when
-// the count does not come out the same. `input` and `newIDs` must outlive it.
+// the count does not come out the same. With `originals` (may be null), each message handed
+// out carries the control ID it had in the input, in message order, as its OriginalID.
+// `input`, `newIDs` and `originals` must outlive it.
 class InputFeed : public MessageFeed {
  public:
   InputFeed(std::string_view input, size_t messages, const std::vector<int64_t>& newIDs,
-            bool raw = false);
+            bool raw = false, const TextList* originals = nullptr);
 
   bool Next(MessageRef& m) override;
   void TextsNoLongerNeeded() override {
@@ -151,6 +169,7 @@ class InputFeed : public MessageFeed {
  private:
   BatchReader reader_;
   const std::vector<int64_t>& newIDs_;
+  const TextList* originals_;
   size_t counted_;
   size_t next_ = 0;
   bool done_ = false;
@@ -193,6 +212,19 @@ struct Tally {
   // 1 when any block was refused or any result is not OK, else 0.
   int ExitCode(size_t rejected) const;
 };
+
+// The record of one result in the -log file, a JSON object on one line (LF included), taken
+// at `at`: "time" (UTC, RFC 3339 with microseconds), "event" ("result"), "index", "conn",
+// "control_id", "original_id", "verdict" (accepted, commit-accepted, negative, uncertain,
+// not-sent), "ack_code", "text", "err", "latency_ms" (to the microsecond), "bytes", "offset";
+// a key without a value for this result is left out.
+void appendResultRecord(std::string& out, const Result& r,
+                        std::chrono::system_clock::time_point at);
+
+// The record of the summary: "time", "event" ("summary"), "messages", "codes" (each code
+// counted, in the summary's order), "errors", "rejected".
+void appendSummaryRecord(std::string& out, const Tally& tally, size_t rejected,
+                         std::chrono::system_clock::time_point at);
 
 // The Tally's summary of these results.
 std::string summary(const std::vector<Result>& results, size_t rejected);

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <new>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -26,11 +27,13 @@
 
 #include "testing/address_space.h"
 #include "testing/certs.h"
+#include "testing/held_port.h"
 #include "testing/input_fd.h"
 #include "testing/listener_process.h"
 #include "testing/mllp_listener.h"
 #include "testing/raw_client.h"
 #include "testing/subprocess.h"
+#include "testing/wait.h"
 #include "tools/trellan/main.h"
 
 namespace trellan {
@@ -504,6 +507,160 @@ TEST(Binary, EnhancedAgainstTheListenerReportsTheApplicationsVerdict) {
   }
 }
 
+std::vector<std::string> linesOf(const std::string& text);
+std::string trellanBinary();
+
+// The records of a -log file, with what changes from run to run (the time, the latency, the
+// control IDs that -new-id makes) put as TIME, LATENCY and NEW.
+std::vector<std::string> logRecords(const std::string& path) {
+  static const std::regex time(
+      "\"time\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}"
+      "\\.[0-9]{6}Z\"");
+  static const std::regex latency("\"latency_ms\":[0-9]+\\.[0-9]{3}");
+  static const std::regex fresh("\"control_id\":\"MS[0-9A-Z]+\"");
+  std::vector<std::string> records;
+  for (const std::string& line : linesOf(testkit::ReadTextFile(path))) {
+    std::string r = std::regex_replace(line, time, "TIME");
+    r = std::regex_replace(r, latency, "LATENCY");
+    records.push_back(std::regex_replace(r, fresh, "NEW"));
+  }
+  return records;
+}
+
+// Every result line has its record in the -log file, with the verdict that the code column
+// cannot give; then the summary's.
+TEST_P(Run, LogRecordsEachResultAndTheSummary) {
+  const std::string log =
+      testkit::WriteTempFile("run-" + std::to_string(GetParam() == Mode::kBinary) + ".jsonl", "");
+  MllpListener listener({Reply::Ack("AA"), Reply::Ack("CA"),
+                         Reply::Raw("\x0b" + testkit::AckFor(msg("C"), "AE", "C") +
+                                    "ERR|||207^Application internal error|E||||no bed\r\x1c\r"),
+                         Reply::Ack("AA", "X")});
+  RunOutput got = runWith(at(listener, {"-file", "-", "-rate", "100", "-log", log}),
+                          "NOT HL7\n" + msg("A") + msg("B") + msg("C") + msg("D"));
+  EXPECT_EQ(got.status, 1);
+  const std::string ae =
+      "Application error: the receiver could not process it; send it again later";
+  EXPECT_EQ(
+      got.out,
+      "AA  A  Message accepted\n"
+      "CA  B  commit ACK: the receiver has the message; it does not say what the "
+      "application did\n"
+      "AE  C  " +
+          ae +
+          "  [ERR 207 Application internal error: no bed]\n"
+          "AA  D  delivery uncertain: ACK AA names control id X, but the message sent was D\n");
+  const int64_t bytes = static_cast<int64_t>(msg("A").size());  // LF ends become CR
+  auto head = [&](int index, const char* id) {
+    return "{TIME,\"event\":\"result\",\"index\":" + std::to_string(index) +
+           ",\"conn\":1,\"control_id\":\"" + id + "\"";
+  };
+  // Each message's first byte in the input: after the refused line, one message after another.
+  auto tail = [&](int64_t n) {
+    return "LATENCY,\"bytes\":" + std::to_string(bytes) +
+           ",\"offset\":" + std::to_string(8 + n * bytes) + "}";
+  };
+  EXPECT_EQ(
+      logRecords(log),
+      (std::vector<std::string>{
+          head(2, "A") + R"(,"verdict":"accepted","ack_code":"AA","text":"Message accepted",)" +
+              tail(0),
+          head(3, "B") +
+              R"(,"verdict":"commit-accepted","ack_code":"CA","text":"commit ACK: the receiver has the message; it does not say what the application did",)" +
+              tail(1),
+          head(4, "C") + R"(,"verdict":"negative","ack_code":"AE","text":")" + ae +
+              R"(","err":"207 Application internal error: no bed",)" + tail(2),
+          head(5, "D") +
+              R"(,"verdict":"uncertain","ack_code":"AA","text":"delivery uncertain: ACK AA names control id X, but the message sent was D",)" +
+              tail(3),
+          R"({TIME,"event":"summary","messages":4,"codes":{"AA":1,"CA":1,"AE":1},"errors":1,"rejected":1})",
+      }));
+
+  // A message never sent has no connection, bytes or latency; -new-id keeps the ID it had.
+  testkit::HeldPort refused;
+  got = runWith({"-file", "-", "-host", "127.0.0.1", "-port", std::to_string(refused.port()),
+                 "-new-id", "-log", log},
+                msg("E"));
+  EXPECT_EQ(got.status, 1);
+  std::vector<std::string> records = logRecords(log);
+  ASSERT_EQ(records.size(), 7u);
+  EXPECT_EQ(records[5],
+            "{TIME,\"event\":\"result\",\"index\":1,NEW,\"original_id\":\"E\",\"verdict\":"
+            "\"not-sent\",\"text\":\"not sent: connect to 127.0.0.1:" +
+                std::to_string(refused.port()) + " failed: connection refused\",\"offset\":0}");
+  EXPECT_EQ(records[6],
+            R"({TIME,"event":"summary","messages":1,"codes":{},"errors":1,"rejected":0})");
+}
+
+TEST_P(Run, ALogThatCannotBeOpenedSendsNothingAndOneThatCannotBeWrittenFailsTheRun) {
+  MllpListener listener;
+  RunOutput got = runWith(at(listener, {"-sample", "-log", "/nonexistent/dir/run.jsonl"}));
+  EXPECT_EQ(got.status, 2);
+  EXPECT_EQ(got.err,
+            "trellan: cannot open -log /nonexistent/dir/run.jsonl: no such file or "
+            "directory\n");
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(listener.connections(), 0);
+
+  // A full disk: the records are lost, the messages are not.
+  got = runWith(at(listener, {"-file", "-", "-rate", "100", "-log", "/dev/full"}),
+                msg("A") + msg("B"));
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.out, "AA  A  Message accepted\nAA  B  Message accepted\n");
+  EXPECT_THAT(got.err, HasSubstr("trellan: cannot write to -log /dev/full: no space left on "
+                                 "device; sending goes on\n"));
+  EXPECT_THAT(got.err, HasSubstr("2 messages: AA 2; 0 errors; 0 rejected\n"));
+  EXPECT_EQ(listener.frames().size(), 2u);
+}
+
+// A run killed outright leaves the record of every message whose result was out.
+TEST(Binary, AKilledRunLeavesEveryFinishedMessageInTheLog) {
+  const std::string log = testkit::WriteTempFile("killed.jsonl", "");
+  MllpListener listener({Reply::Ack("AA"), Reply::Ack("AE"), Reply::Silent()});
+  bool killed = false;
+  auto got = testkit::RunProcess(
+      at(listener, {trellanBinary(), "-file", "-", "-rate", "100", "-log", log}),
+      msg("A") + msg("B") + msg("C") + msg("D"), 30s,
+      {.signalWhen = [&](const std::string& out, const std::string&) {
+        if (killed || linesOf(out).size() < 2 || !listener.WaitForFrames(3, 0ms)) return 0;
+        killed = true;
+        return SIGKILL;
+      }});
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(got.status, 128 + SIGKILL);
+  std::vector<std::string> records = logRecords(log);
+  ASSERT_EQ(records.size(), 2u) << testkit::ReadTextFile(log);
+  EXPECT_THAT(records[0], HasSubstr(R"("control_id":"A","verdict":"accepted")"));
+  EXPECT_THAT(records[1], HasSubstr(R"("control_id":"B","verdict":"negative")"));
+}
+
+// A log rotated away mid-run is created again at its path, as the listener's and the proxy's
+// record files are.
+TEST(Binary, ALogRemovedMidRunIsCreatedAgain) {
+  const std::string log = testkit::WriteTempFile("rotated.jsonl", "");
+  MllpListener listener;
+  bool removed = false;
+  auto got =
+      testkit::RunProcess(at(listener, {trellanBinary(), "-file", "-", "-rate", "5", "-log", log}),
+                          msg("A") + msg("B") + msg("C"), 30s,
+                          {.signalWhen = [&](const std::string& out, const std::string&) {
+                            if (!removed && linesOf(out).size() == 1) {
+                              removed = true;
+                              EXPECT_EQ(unlink(log.c_str()), 0);
+                            }
+                            return 0;
+                          }});
+  EXPECT_EQ(got.status, 0) << got.err;
+  ASSERT_TRUE(removed);
+  EXPECT_THAT(got.err, HasSubstr("trellan: the -log file " + log +
+                                 " was removed or replaced; the records go on in the file now "
+                                 "at that path\n"));
+  std::vector<std::string> records = logRecords(log);
+  ASSERT_GE(records.size(), 2u);
+  EXPECT_THAT(records.front(), HasSubstr(R"("index":)"));
+  EXPECT_THAT(records.back(), HasSubstr(R"("event":"summary","messages":3)"));
+}
+
 TEST(Summary, CountsCodesInFixedOrderAndEverythingElseAsErrors) {
   auto result = [](Status s, std::string code) {
     return Result{.Outcome = Outcome{.Status = s, .Code = std::move(code), .Text = "x"}};
@@ -579,9 +736,7 @@ TEST(RunInputFile, WhatIsSentIsTheFileAsItWasReadWhateverHappensToItThen) {
     MllpListener listener({Reply::Ack("AA"), Reply::Ack("AA"), Reply::Ack("AA")});
     // Once the first frame is in, well before the second is due, the file changes.
     std::thread changer([&] {
-      for (int i = 0; i < 1000 && listener.frames().empty(); i++) {
-        std::this_thread::sleep_for(5ms);
-      }
+      (void)testkit::WaitUntil([&] { return !listener.frames().empty(); }, 5s);
       c.change(path);
     });
     std::vector<std::string> args = {"-file", path, "-rate", "10"};

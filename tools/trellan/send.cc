@@ -79,7 +79,10 @@ Outcome commitOnly(std::string text) {
 
 Result exchange(Conn& conn, const MessageRef& m, std::string& frame, Nanos timeout,
                 EnhancedConn* enhanced) {
-  Result result{.Index = m.Index, .ControlID = std::string(m.ControlID)};
+  Result result{.Index = m.Index,
+                .ControlID = std::string(m.ControlID),
+                .OriginalID = std::string(m.OriginalID),
+                .Offset = m.Offset};
   if (enhanced != nullptr) enhanced->awaiting = false;
   conn.SetDeadline(platform::AddSaturating(std::chrono::steady_clock::now(), timeout));
   std::string_view framed = m.Frame;
@@ -232,6 +235,8 @@ void setNotSent(Result& r, const MessageRef& m, std::string_view text) {
   r.Outcome.Desynced = false;
   r.Raw.clear();
   r.Skipped.clear();
+  r.OriginalID.assign(m.OriginalID);
+  r.Offset = m.Offset;
   r.Conn = 0;
   r.Bytes = 0;
   r.Latency = Nanos(-1);
@@ -247,6 +252,9 @@ void reportRestNotSent(MessageFeed& feed, std::string_view text,
     std::vector<int64_t> index;
     std::string ids;           // the control IDs one after the other
     std::vector<size_t> ends;  // where each ends in `ids`
+    std::vector<int64_t> offsets;
+    std::string originals;             // the original IDs one after the other
+    std::vector<size_t> originalEnds;  // where each ends in `originals`
     bool last = false;
   };
   constexpr size_t kBatchSize = 4096;
@@ -267,6 +275,9 @@ void reportRestNotSent(MessageFeed& feed, std::string_view text,
           b.index.push_back(m.Index);
           b.ids.append(m.ControlID);
           b.ends.push_back(b.ids.size());
+          b.offsets.push_back(m.Offset);
+          b.originals.append(m.OriginalID);
+          b.originalEnds.push_back(b.originals.size());
           if (b.index.size() < kBatchSize) continue;
         }
         b.last = !more;
@@ -318,10 +329,14 @@ void reportRestNotSent(MessageFeed& feed, std::string_view text,
     }
     last = b.last;
     size_t from = 0;
+    size_t originalFrom = 0;
     for (size_t i = 0; i < b.index.size(); i++) {
       r.Index = b.index[i];
       r.ControlID.assign(b.ids, from, b.ends[i] - from);
       from = b.ends[i];
+      r.Offset = b.offsets[i];
+      r.OriginalID.assign(b.originals, originalFrom, b.originalEnds[i] - originalFrom);
+      originalFrom = b.originalEnds[i];
       onResult(r);
     }
   }

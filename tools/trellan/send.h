@@ -68,8 +68,10 @@ inline constexpr size_t kMaxReplyBytes = size_t{16} << 20;
 struct MessageRef {
   int64_t Index = 0;
   std::string_view ControlID;
-  std::string_view Message;  // segments, each followed by CR
-  std::string_view Frame;    // the message framed already (VT, Message, FS, CR), or empty
+  std::string_view Message;     // segments, each followed by CR
+  std::string_view Frame;       // the message framed already (VT, Message, FS, CR), or empty
+  std::string_view OriginalID;  // MSH-10 as it stood in the input, when ControlID replaced it
+  int64_t Offset = -1;          // where the message's first byte stands in the input; -1: unknown
 };
 
 // Hands the send loop its messages one at a time, in order.

@@ -1,6 +1,7 @@
 #include "tools/trellan/split.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -677,7 +678,9 @@ TEST(BlockStream, SplitsTheCorporaAsSplitBatchInReadsOfAnySize) {
 
 TEST(BlockStream, SplitsGeneratedInputAsSplitBatchInReadsOfAnySize) {
   std::mt19937 rng(20270104);
-  const std::filesystem::path file = std::filesystem::path(::testing::TempDir()) / "streamed.hl7";
+  // Named for the process: every checkout's tests share the temporary directory.
+  const std::filesystem::path file = std::filesystem::path(::testing::TempDir()) /
+                                     ("streamed-" + std::to_string(::getpid()) + ".hl7");
   for (int i = 0; i < 400; i++) {
     std::string input = (i % 2 == 0) ? generatedInput(rng) : generatedBytes(rng);
     {

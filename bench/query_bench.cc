@@ -1,0 +1,303 @@
+// trellan-query over large inputs, beside the read floor and python-hl7: each command runs as a
+// child process of this small launcher, which takes its wall time, CPU time and peak resident
+// memory from wait4.
+//
+// Inputs, generated into a temporary directory and removed at the end:
+// - an engine export of ADT^A08 and ORU^R01 messages with LF line ends and a blank line between
+//   them (QUERY_BENCH_EXPORT_MIB, default 1024 MiB);
+// - an MLLP capture as trellan-listener -save writes it: each message framed (VT, segments
+//   ended by CR, FS, CR), and each followed by its ACK (QUERY_BENCH_CAPTURE_MIB, default 100).
+// On each, side by side:
+// - grep -c '^MSH' (the floor: reading the bytes and finding lines);
+// - trellan-query -select MSH-10,PID-3.1,PID-5 -format csv;
+// - trellan-query -where PID-3.1=<one patient> -count MSH-9;
+// - a python3-hl7 script doing the same selection (hl7.parse per message, the csv module),
+//   over the first QUERY_BENCH_PYTHON_MIB of the input (default 100 MiB) and its rate set
+//   beside trellan-query's: it is skipped when python3-hl7 is missing.
+// Printed for each: MiB, wall seconds, CPU seconds, MiB/s, peak RSS in MiB; then the ratios the
+// tool aims at (trellan-query's time over grep's, python-hl7's time per MiB over trellan-query's).
+//
+// `query_bench --generate DIR` only writes the two inputs into DIR, for runs by hand.
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+uint64_t envMiB(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return fallback;
+  uint64_t n = fallback;
+  std::from_chars(v, v + std::strlen(v), n);
+  return n;
+}
+
+// Writes generated text to a file through one buffer.
+class Writer {
+ public:
+  explicit Writer(const std::string& path) : f_(std::fopen(path.c_str(), "wb")) {}
+  ~Writer() {
+    if (f_ != nullptr) std::fclose(f_);
+  }
+  bool ok() const { return f_ != nullptr; }
+  void put(std::string_view s) {
+    std::fwrite(s.data(), 1, s.size(), f_);
+    size_ += s.size();
+  }
+  void number(uint64_t n, int width) {
+    char buf[24];
+    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, n);
+    for (int pad = width - static_cast<int>(p - buf); pad > 0; pad--) put("0");
+    put(std::string_view(buf, static_cast<size_t>(p - buf)));
+  }
+  uint64_t size() const { return size_; }
+
+ private:
+  FILE* f_;
+  uint64_t size_ = 0;
+};
+
+// One message: an ADT^A08 or, every third, an ORU^R01 with five OBX; segments ended by `end`.
+void putMessage(Writer& w, uint64_t n, std::string_view end) {
+  bool oru = n % 3 == 0;
+  w.put("MSH|^~\\&|EPICADT|GOOD HEALTH HOSPITAL|LABSYS|GHH LAB|20260311083000||");
+  w.put(oru ? "ORU^R01^ORU_R01" : "ADT^A08^ADT_A01");
+  w.put("|MSG");
+  w.number(n, 9);
+  w.put("|P|2.5.1||||||8859/1");
+  w.put(end);
+  if (!oru) {
+    w.put("EVN|A08|20260311083000|||OP1234^OPERATOR^OLIVIA");
+    w.put(end);
+  }
+  w.put("PID|1||PAT");
+  w.number(n % 500000, 8);
+  w.put("^^^GHH^MR~");
+  w.number(n * 7 % 1000000000, 9);
+  w.put(
+      "^^^USA^SS||M\xfcller^Hans^Q^^Dr.||19700415|M|||123 MAIN ST^^GREENSBORO^NC^27401||"
+      "(336)555-0100|||S||ACC");
+  w.number(n, 9);
+  w.put(end);
+  w.put("PV1|1|I|2000^2012^01||||004777^ATTEND^AARON^A|||SUR||||ADM|A0|");
+  w.put(end);
+  if (oru) {
+    w.put("OBR|1|ORD");
+    w.number(n, 9);
+    w.put("|FIL");
+    w.number(n, 9);
+    w.put("|CBC^Complete Blood Count^LN|||20260311080000");
+    w.put(end);
+    static constexpr const char* kObx[] = {
+        "WBC^Leukocytes^LN||6.1|10*3/uL|4.0-10.5", "RBC^Erythrocytes^LN||4.8|10*6/uL|4.2-5.9",
+        "HGB^Hemoglobin^LN||14.2|g/dL|13.0-17.0", "HCT^Hematocrit^LN||42.0|%|39-51",
+        "PLT^Platelets^LN||250|10*3/uL|150-400"};
+    for (int i = 0; i < 5; i++) {
+      w.put("OBX|");
+      w.number(static_cast<uint64_t>(i + 1), 0);
+      w.put("|NM|");
+      w.put(kObx[i]);
+      w.put("|N|||F");
+      w.put(end);
+    }
+  }
+}
+
+uint64_t writeExport(const std::string& path, uint64_t bytes) {
+  Writer w(path);
+  uint64_t n = 0;
+  while (w.ok() && w.size() < bytes) {
+    putMessage(w, ++n, "\n");
+    w.put("\n");
+  }
+  return n;
+}
+
+uint64_t writeCapture(const std::string& path, uint64_t bytes) {
+  Writer w(path);
+  uint64_t n = 0;
+  while (w.ok() && w.size() < bytes) {
+    w.put("\x0b");
+    putMessage(w, ++n, "\r");
+    w.put("\x1c\r\x0bMSH|^~\\&|LABSYS|GHH LAB|EPICADT|GOOD HEALTH HOSPITAL|20260311083001||ACK|A");
+    w.number(n, 9);
+    w.put("|P|2.5.1\rMSA|AA|MSG");
+    w.number(n, 9);
+    w.put("\r\x1c\r");
+  }
+  return n;
+}
+
+// The first `bytes` of a file (to a message boundary is not needed: the last message may be
+// cut, which costs python one message more or less), for the python run.
+void writePrefix(const std::string& from, const std::string& to, uint64_t bytes) {
+  FILE* in = std::fopen(from.c_str(), "rb");
+  Writer w(to);
+  if (in == nullptr || !w.ok()) return;
+  std::vector<char> buf(1 << 20);
+  while (w.size() < bytes) {
+    size_t n = std::fread(buf.data(), 1, std::min<uint64_t>(buf.size(), bytes - w.size()), in);
+    if (n == 0) break;
+    w.put(std::string_view(buf.data(), n));
+  }
+  std::fclose(in);
+}
+
+struct Run {
+  int status = -1;
+  double wall = 0, cpu = 0, peakMiB = 0;
+  std::string out;  // the first line it wrote
+};
+
+// Runs argv with standard output to `outPath` and standard error to /dev/null.
+Run runChild(const std::vector<std::string>& argv, const std::string& outPath) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  Run r;
+  Clock::time_point start = Clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+    dup2(null, 2);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  if (pid < 0) return r;
+  int status = 0;
+  rusage ru{};
+  wait4(pid, &status, 0, &ru);
+  r.wall = std::chrono::duration<double>(Clock::now() - start).count();
+  r.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  r.peakMiB = static_cast<double>(ru.ru_maxrss) / 1024;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (FILE* f = std::fopen(outPath.c_str(), "rb")) {
+    char line[256] = {};
+    if (std::fgets(line, sizeof line, f) != nullptr) r.out = line;
+    std::fclose(f);
+    while (!r.out.empty() && (r.out.back() == '\n' || r.out.back() == '\r')) r.out.pop_back();
+  }
+  return r;
+}
+
+void report(const char* what, double mib, const Run& r) {
+  std::printf(
+      "  %-44s %6.0f MiB  wall %7.2f s  CPU %7.2f s  %8.1f MiB/s  peak RSS %6.1f MiB  "
+      "(status %d) %s\n",
+      what, mib, r.wall, r.cpu, mib / r.wall, r.peakMiB, r.status, r.out.c_str());
+}
+
+// The python3-hl7 script: the same selection as trellan-query's, hl7.parse per message.
+constexpr const char* kPython =
+    "import csv, sys, hl7\n"
+    "data = open(sys.argv[1], encoding='latin-1', newline='').read()\n"
+    "data = data.replace('\\x0b', '').replace('\\x1c', '').replace('\\r\\n', '\\r')\n"
+    "data = data.replace('\\n', '\\r')\n"
+    "out = csv.writer(sys.stdout)\n"
+    "out.writerow(['MSH-10', 'PID-3.1', 'PID-5'])\n"
+    "for text in data.split('\\rMSH|'):\n"
+    "    text = text.strip('\\r')\n"
+    "    if not text:\n"
+    "        continue\n"
+    "    if not text.startswith('MSH|'):\n"
+    "        text = 'MSH|' + text\n"
+    "    m = hl7.parse(text)\n"
+    "    try:\n"
+    "        pid = m.segment('PID')\n"
+    "        out.writerow([str(m.segment('MSH')[10]), str(pid[3][0][0]), str(pid[5])])\n"
+    "    except KeyError:\n"
+    "        out.writerow([str(m.segment('MSH')[10]), '', ''])\n";
+
+bool havePythonHl7() {
+  return std::system("/usr/bin/python3 -c 'import hl7' >/dev/null 2>&1") == 0;
+}
+
+void compare(const std::string& name, const std::string& path, const std::string& query,
+             const std::string& dir, uint64_t pythonMiB) {
+  double mib = static_cast<double>(fs::file_size(path)) / (1 << 20);
+  std::printf("%s (%s):\n", name.c_str(), path.c_str());
+  std::string out = dir + "/out.txt";
+  Run grep = runChild({"grep", "-c", "^MSH", path}, out);
+  report("grep -c '^MSH'", mib, grep);
+  Run select = runChild({query, "-select", "MSH-10,PID-3.1,PID-5", "-format", "csv", path}, out);
+  report("trellan-query -select ... -format csv", mib, select);
+  Run count = runChild({query, "-where", "PID-3.1=PAT00001234", "-count", "MSH-9", path}, out);
+  report("trellan-query -where PID-3.1=X -count MSH-9", mib, count);
+  std::printf("  trellan-query / grep: select %.2fx, count %.2fx\n", select.wall / grep.wall,
+              count.wall / grep.wall);
+  if (pythonMiB == 0 || !havePythonHl7()) {
+    std::printf("  python3-hl7: skipped (missing, or QUERY_BENCH_PYTHON_MIB=0)\n");
+    return;
+  }
+  std::string prefix = dir + "/python_input.hl7";
+  writePrefix(path, prefix, pythonMiB << 20);
+  double pmib = static_cast<double>(fs::file_size(prefix)) / (1 << 20);
+  Run py = runChild({"/usr/bin/python3", "-c", kPython, prefix}, out);
+  report("python3-hl7 (hl7.parse per message, csv)", pmib, py);
+  double pyRate = pmib / py.wall;
+  std::printf("  python3-hl7 / trellan-query -select, per MiB: %.0fx\n",
+              (mib / select.wall) / pyRate);
+  fs::remove(prefix);
+}
+
+std::string exeDir() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return self.parent_path().string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint64_t exportMiB = envMiB("QUERY_BENCH_EXPORT_MIB", 1024);
+  uint64_t captureMiB = envMiB("QUERY_BENCH_CAPTURE_MIB", 100);
+  uint64_t pythonMiB = envMiB("QUERY_BENCH_PYTHON_MIB", 100);
+  if (argc == 3 && std::string_view(argv[1]) == "--generate") {
+    fs::create_directories(argv[2]);
+    writeExport(std::string(argv[2]) + "/export.hl7", exportMiB << 20);
+    writeCapture(std::string(argv[2]) + "/capture.hl7", captureMiB << 20);
+    return 0;
+  }
+  std::string query = exeDir() + "/../trellan-query";
+  if (!fs::exists(query)) {
+    std::printf("skipped: %s is not built\n", query.c_str());
+    return 0;
+  }
+  std::string pattern = (fs::temp_directory_path() / "trellan-query-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  std::string dir = pattern;
+  Clock::time_point t = Clock::now();
+  uint64_t exported = writeExport(dir + "/export.hl7", exportMiB << 20);
+  uint64_t captured = writeCapture(dir + "/capture.hl7", captureMiB << 20);
+  std::printf(
+      "inputs generated in %.1f s: %llu messages in the export, %llu and their ACKs in "
+      "the capture\n",
+      std::chrono::duration<double>(Clock::now() - t).count(),
+      static_cast<unsigned long long>(exported), static_cast<unsigned long long>(captured));
+  compare("engine export", dir + "/export.hl7", query, dir, pythonMiB);
+  compare("MLLP capture", dir + "/capture.hl7", query, dir, pythonMiB);
+  fs::remove_all(dir);
+  return 0;
+}
