@@ -252,8 +252,9 @@ struct StreamOptions {
 
 // Reads inputs in order, each a file path or "-" for standard input, and hands out the blocks
 // of each as a BlockReader cuts them (each input is cut on its own: its blocks are numbered
-// from 1 and a block never runs into the next input). Memory: the largest block (its bytes
-// and its text) and the longest line, plus a read's worth of bytes, whatever the inputs' size.
+// from 1 and a block never runs into the next input). Memory: the largest message or ACK
+// (its bytes and its text), plus a read's worth of bytes and BlockOptions::maxRefusedBytes,
+// whatever the inputs' size and whatever they hold besides messages.
 class BlockStream {
  public:
   // `in` is the descriptor read for "-".
