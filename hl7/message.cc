@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "hl7/fields.h"
 #include "platform/text.h"
 
@@ -9,16 +13,50 @@ namespace hl7 {
 
 namespace {
 
-// The first `c` in [s, e), or e. Pieces are mostly short: the first bytes are looked at one by
-// one, which is quicker there than a call of memchr, and memchr takes the rest.
+// The first `c` in [s, e), or e. Pieces are mostly short, so a call of memchr costs more than
+// the search: sixteen bytes are compared at once where the processor can, one by one where not.
 const char* findByte(const char* s, const char* e, char c) {
-  const char* quick = e - s > 64 ? s + 64 : e;
-  for (; s < quick; s++) {
+#if defined(__SSE2__)
+  const __m128i want = _mm_set1_epi8(c);
+  for (; e - s >= 16; s += 16) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    int hits = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, want));
+    if (hits != 0) return s + __builtin_ctz(static_cast<unsigned>(hits));
+  }
+#endif
+  for (; s < e; s++) {
     if (*s == c) return s;
   }
-  if (s == e) return e;
-  const void* hit = std::memchr(s, c, static_cast<size_t>(e - s));
-  return hit ? static_cast<const char*>(hit) : e;
+  return e;
+}
+
+// The first CR or LF in [s, e), or e: where a line ends.
+const char* findLineEnd(const char* s, const char* e) {
+#if defined(__SSE2__)
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (; e - s >= 16; s += 16) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    int hits =
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, cr), _mm_cmpeq_epi8(bytes, lf)));
+    if (hits != 0) return s + __builtin_ctz(static_cast<unsigned>(hits));
+  }
+#endif
+  for (; s < e; s++) {
+    if (*s == '\r' || *s == '\n') return s;
+  }
+  return e;
+}
+
+// The header of a message as HeaderOf finds it: the first line after leading CR, LF, space and
+// TAB, when it is an MSH with a field separator; else empty.
+std::string_view headerLine(std::string_view bytes) {
+  const char* s = bytes.data();
+  const char* e = s + bytes.size();
+  while (s < e && (*s == '\r' || *s == '\n' || *s == ' ' || *s == '\t')) s++;
+  std::string_view line(s, static_cast<size_t>(findLineEnd(s, e) - s));
+  if (!line.starts_with("MSH") || !SeparatorOf(line)) return {};
+  return line;
 }
 
 // The pieces of `p` split on `sep`; `p` alone when sep is 0 or `p` is literal.
@@ -153,7 +191,7 @@ Encoding EncodingOf(std::string_view header) {
 platform::Error Message::Reset(std::string_view bytes) {
   std::vector<Part> kept = std::move(segments_);
   kept.clear();
-  std::string_view msh = HeaderOf(bytes);
+  std::string_view msh = headerLine(bytes);
   if (msh.empty()) {
     *this = Message();
     segments_ = std::move(kept);
@@ -165,7 +203,7 @@ platform::Error Message::Reset(std::string_view bytes) {
 }
 
 platform::ErrorOr<Message> Message::Parse(std::string_view bytes) {
-  std::string_view msh = HeaderOf(bytes);
+  std::string_view msh = headerLine(bytes);
   if (msh.empty())
     return platform::Fail(platform::Error::New("no MSH segment with a field separator"));
   return Message(bytes, static_cast<size_t>(msh.data() - bytes.data()), EncodingOf(msh));
@@ -183,18 +221,7 @@ bool Message::scanOne() const {
     scanned_ = bytes_.size();
     return false;
   }
-  // The line ends at its first CR or LF. Looking for each byte with memchr is quicker than
-  // looking at every byte for both; where the next CR is stays known, so that a message whose
-  // lines end in LF alone is not searched to its end for a CR at every line.
-  size_t at = static_cast<size_t>(s - b);
-  if (!crKnown_ || (nextCR_ != kNone && nextCR_ < at)) {
-    crKnown_ = true;
-    const void* cr = std::memchr(s, '\r', static_cast<size_t>(e - s));
-    nextCR_ = cr ? static_cast<size_t>(static_cast<const char*>(cr) - b) : kNone;
-  }
-  const char* stop = nextCR_ != kNone ? b + nextCR_ : e;
-  const void* lf = std::memchr(s, '\n', static_cast<size_t>(stop - s));
-  if (lf) stop = static_cast<const char*>(lf);
+  const char* stop = findLineEnd(s, e);
   segments_.push_back(Part{.raw = std::string_view(s, static_cast<size_t>(stop - s)),
                            .offset = static_cast<size_t>(s - b),
                            .present = true});

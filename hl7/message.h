@@ -119,11 +119,6 @@ class Message {
   Encoding enc_;
   mutable std::vector<Part> segments_;
   mutable size_t scanned_ = 0;  // where the search for the next segment goes on
-  static constexpr size_t kNone = static_cast<size_t>(-1);
-  // Once crKnown_, where the first CR at or after some point at or before scanned_ stands;
-  // kNone: there is none.
-  mutable bool crKnown_ = false;
-  mutable size_t nextCR_ = kNone;
   // Where the first pieces of the message's header begin in it, once asked for.
   static constexpr size_t kHeaderPieces = 24;
   size_t headerOffset_ = 0;
