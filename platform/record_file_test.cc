@@ -23,15 +23,6 @@ namespace {
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
-
 // A directory of its own for each test, removed at the end.
 class Scratch : public testkit::ScratchDir {
  public:
@@ -58,7 +49,7 @@ std::string drainReader(int fd) {
 TEST(PlatformRecordFile, AppendsWholeRecordsAndKnowsWhereEachStands) {
   Scratch dir;
   const std::string path = dir.path("seen.hl7");
-  writeFile(path, "12345");
+  Scratch::Write(path, "12345");
   auto f = mustOpen(path);
   ASSERT_TRUE(f);
   EXPECT_TRUE(f->regular());
@@ -70,7 +61,7 @@ TEST(PlatformRecordFile, AppendsWholeRecordsAndKnowsWhereEachStands) {
   EXPECT_FALSE(f->Flush().err);
   EXPECT_EQ(f->pending(), 0u);
   EXPECT_EQ(f->pendingRecords(), 0u);
-  EXPECT_EQ(readFile(path),
+  EXPECT_EQ(Scratch::Read(path),
             "12345\x0b"
             "abc\x1c\rde");
   // Created when missing.
@@ -79,7 +70,7 @@ TEST(PlatformRecordFile, AppendsWholeRecordsAndKnowsWhereEachStands) {
   EXPECT_EQ(created->end(), 0u);
   EXPECT_TRUE(created->Add("{}\n"));
   EXPECT_FALSE(created->Flush().err);
-  EXPECT_EQ(readFile(dir.path("new.jsonl")), "{}\n");
+  EXPECT_EQ(Scratch::Read(dir.path("new.jsonl")), "{}\n");
 }
 
 // A full disk, a file-size limit reached part-way and a failed fsync: the Flush fails with the
@@ -133,14 +124,14 @@ TEST(PlatformRecordFile, AFailedWriteLeavesNoPartOfItsRecords) {
     RecordFile::Flushed cut = f->Flush();
     ASSERT_TRUE(cut.err);
     EXPECT_EQ(cut.err.text(), c.text);
-    EXPECT_EQ(readFile(path), first);
+    EXPECT_EQ(Scratch::Read(path), first);
     EXPECT_EQ(f->pending(), 0u);
     EXPECT_EQ(f->lost(), 2u);
     EXPECT_EQ(f->end(), 300u);
     failing = false;
     ASSERT_TRUE(f->Add(third));
     EXPECT_FALSE(f->Flush().err);
-    EXPECT_EQ(readFile(path), first + third);
+    EXPECT_EQ(Scratch::Read(path), first + third);
     EXPECT_EQ(f->end(), 600u);
   }
 }
@@ -289,9 +280,9 @@ TEST(PlatformRecordFile, FollowsThePathWhenTheFileIsRemovedRenamedOrCut) {
     EXPECT_EQ(f->end(), before.size());
     ASSERT_TRUE(f->Add("de"));
     EXPECT_FALSE(f->Flush().err);
-    EXPECT_EQ(readFile(path), before + "de");
+    EXPECT_EQ(Scratch::Read(path), before + "de");
     if (!c.oldFileHolds.empty()) {
-      EXPECT_EQ(readFile(path + ".1"), c.oldFileHolds);
+      EXPECT_EQ(Scratch::Read(path + ".1"), c.oldFileHolds);
     }
   }
 }
@@ -320,7 +311,7 @@ TEST(PlatformRecordFile, APathThatCannotBeFollowedIsSaidOnceUntilItCan) {
   EXPECT_TRUE(*back);
   ASSERT_TRUE(f->Add("{}\n"));
   EXPECT_FALSE(f->Flush().err);
-  EXPECT_EQ(readFile(path), "{}\n");
+  EXPECT_EQ(Scratch::Read(path), "{}\n");
 }
 
 // With keepAtPath a Flush that succeeds has put its records in the file at the path, also
@@ -337,7 +328,7 @@ TEST(PlatformRecordFile, KeepAtPathWritesToTheFileAtThePath) {
       {"replaced",
        [](const std::string& p) {
          fs::remove(p);
-         writeFile(p, "new|");
+         Scratch::Write(p, "new|");
        },
        false, "new|2"},
       {"removed while written", [](const std::string& p) { fs::remove(p); }, true, "2"},
@@ -371,13 +362,13 @@ TEST(PlatformRecordFile, KeepAtPathWritesToTheFileAtThePath) {
     RecordFile::Flushed fl = f->Flush();
     EXPECT_FALSE(fl.err) << fl.err.text();
     EXPECT_TRUE(fl.reopened);
-    EXPECT_EQ(readFile(path), c.atPath);
+    EXPECT_EQ(Scratch::Read(path), c.atPath);
     if (fs::exists(path + ".1")) {
-      EXPECT_EQ(readFile(path + ".1"), "1");
+      EXPECT_EQ(Scratch::Read(path + ".1"), "1");
     }
     ASSERT_TRUE(f->Add("3"));
     ASSERT_FALSE(f->Flush().err);
-    EXPECT_EQ(readFile(path), c.atPath + "3");
+    EXPECT_EQ(Scratch::Read(path), c.atPath + "3");
   }
 }
 
@@ -409,7 +400,7 @@ TEST(PlatformRecordFile, KeepAtPathFailsWhileThePathCannotBeOpened) {
   fl = f->Flush();
   EXPECT_FALSE(fl.err) << fl.err.text();
   EXPECT_TRUE(fl.reopened);
-  EXPECT_EQ(readFile(path), "kept");
+  EXPECT_EQ(Scratch::Read(path), "kept");
   // A file replaced at every write is given up on.
   RecordFile::Options o{.keepAtPath = true};
   o.calls.write = [&](int fd, const char* data, size_t size) {
@@ -455,7 +446,7 @@ TEST(PlatformRecordFile, DurableSyncsTheDirectoryOfAFileItCreates) {
   ASSERT_TRUE(f->Add("3"));
   ASSERT_FALSE(f->Flush().err);  // the sync still owed, made now
   EXPECT_EQ(synced.size(), 3u);
-  EXPECT_EQ(readFile(path), "3");
+  EXPECT_EQ(Scratch::Read(path), "3");
   synced.clear();
   ASSERT_TRUE(mustOpen(path, o));  // it exists now
   EXPECT_TRUE(synced.empty());

@@ -284,6 +284,29 @@ std::string FormatFloat(double v) {
          digits.substr(static_cast<size_t>(point));
 }
 
+namespace {
+
+// The short escape of a control character that both Go-style quoting and JSON have ("\\n"),
+// or null.
+const char* commonEscape(int32_t code) {
+  switch (code) {
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   while (!s.empty()) {
@@ -295,38 +318,16 @@ std::string Quote(std::string_view s) {
       out += static_cast<char>(r.code);
     } else if (isPrintable(r.code)) {
       out.append(s.substr(0, static_cast<size_t>(r.size)));
+    } else if (const char* e = commonEscape(r.code)) {
+      out += e;
+    } else if (r.code == '\a' || r.code == '\v') {
+      out += r.code == '\a' ? "\\a" : "\\v";
+    } else if (r.code < 0x80) {
+      appendHex(out, "\\x", static_cast<uint32_t>(r.code), 2);
+    } else if (r.code < 0x10000) {
+      appendHex(out, "\\u", static_cast<uint32_t>(r.code), 4);
     } else {
-      switch (r.code) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (r.code < 0x80) {
-            appendHex(out, "\\x", static_cast<uint32_t>(r.code), 2);
-          } else if (r.code < 0x10000) {
-            appendHex(out, "\\u", static_cast<uint32_t>(r.code), 4);
-          } else {
-            appendHex(out, "\\U", static_cast<uint32_t>(r.code), 8);
-          }
-      }
+      appendHex(out, "\\U", static_cast<uint32_t>(r.code), 8);
     }
     s.remove_prefix(static_cast<size_t>(r.size));
   }
@@ -354,34 +355,15 @@ void AppendJSONString(std::string& out, std::string_view s) {
       s.remove_prefix(1);
       continue;
     }
-    switch (r.code) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (r.code < 0x20 || r.code == 0x7f) {
-          appendHex(out, "\\u", static_cast<uint32_t>(r.code), 4);
-        } else {
-          out.append(s.substr(0, static_cast<size_t>(r.size)));
-        }
+    if (r.code == '"' || r.code == '\\') {
+      out += '\\';
+      out += static_cast<char>(r.code);
+    } else if (const char* e = commonEscape(r.code)) {
+      out += e;
+    } else if (r.code < 0x20 || r.code == 0x7f) {
+      appendHex(out, "\\u", static_cast<uint32_t>(r.code), 4);
+    } else {
+      out.append(s.substr(0, static_cast<size_t>(r.size)));
     }
     s.remove_prefix(static_cast<size_t>(r.size));
   }

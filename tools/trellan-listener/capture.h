@@ -16,16 +16,14 @@ namespace listener {
 
 class Capture {
  public:
-  // Makes a new directory entry durable: platform::SyncDirectory, or a test's own.
-  using DirectorySync = std::function<platform::Error(const std::string& path)>;
-
   // Opens `path` for appending as a platform::RecordFile that keeps its records at the path,
   // creating it (mode 0644, less the umask) when missing; a FIFO with no reader is an error at
   // once. With `durable` every Flush ends with fsync, and a file this creates has its directory
-  // synced once (`syncDirectory`), so the file itself survives a power loss. Errors: "cannot
-  // open -save %s: %v", "cannot sync the directory of -save %s: %v".
+  // synced once, so the file itself survives a power loss. `calls` are the system's unless a
+  // test gives its own. Errors: "cannot open -save %s: %v", "cannot sync the directory of
+  // -save %s: %v".
   static platform::ErrorOr<std::unique_ptr<Capture>> Open(const std::string& path, bool durable,
-                                                          DirectorySync syncDirectory = nullptr);
+                                                          platform::FileCalls calls = {});
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;
 
@@ -43,9 +41,13 @@ class Capture {
   // old file. Frames that cannot be kept are dropped and reported as `err` ("no space left on
   // device", "%s was removed or replaced and cannot be opened again: %v", "%s keeps being
   // removed or replaced"), and a regular file holds no part of them; a later Flush tries again
-  // with what comes next, at the path. A pipe is waited for until it has taken every frame:
-  // an ACK says its message is in the capture.
+  // with what comes next, at the path. A pipe is waited for until it has taken every frame
+  // (an ACK says its message is in the capture), or a stop signal has come: then what it has
+  // not taken is given up ("the -save pipe did not take %d frames before the stop"), the last
+  // frame it holds perhaps cut short.
   Flushed Flush();
+  // The stop signals that end a wait for a full pipe (null: none).
+  void WaitOnlyUntil(const platform::StopSignals* stop) { stop_ = stop; }
   bool empty() const { return file_->pending() == 0 && !failed_; }
   const std::string& path() const { return file_->path(); }
 
@@ -55,6 +57,7 @@ class Capture {
   platform::Error writeAll();
 
   std::unique_ptr<platform::RecordFile> file_;
+  const platform::StopSignals* stop_ = nullptr;
   platform::Error failed_;  // frames of this burst that could not be kept, from Add
 };
 
