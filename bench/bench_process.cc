@@ -17,6 +17,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -282,6 +283,32 @@ int DialNonBlocking(int port) {
   (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   (void)fcntl(fd, F_SETFL, O_NONBLOCK);
   return fd;
+}
+
+double NewcomerSeconds(int port, const std::string& frame) {
+  const Clock::time_point t0 = Clock::now();
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  double seconds = -1;
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size())) {
+    char buf[4096];
+    while (Clock::now() - t0 < 10s) {
+      pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      if (std::memchr(buf, '\x1c', static_cast<size_t>(n)) != nullptr) {
+        seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        break;
+      }
+    }
+  }
+  if (fd >= 0) close(fd);
+  return seconds;
 }
 
 Flood::Flood(int port, int clients, std::string block, bool read) : block_(std::move(block)) {

@@ -132,6 +132,10 @@ std::string AnswersChecked(const LoadResult& r);
 // A socket connected to 127.0.0.1:`port`, non-blocking; -1 on failure.
 int DialNonBlocking(int port);
 
+// One new client: connect to 127.0.0.1:`port`, send `frame`, wait for the end of the answer's
+// frame (at most 10 s). Seconds from before the connect, or -1.
+double NewcomerSeconds(int port, const std::string& frame);
+
 // Clients on their own thread that write `block` again and again as fast as the server takes
 // it; with `read` they read (and drop) what comes back, else they never read.
 class Flood {

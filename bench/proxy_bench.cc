@@ -12,7 +12,11 @@
 //   - 10,000 idle pairs (or as many as the open-file limit allows, the figure scaled to
 //     10,000): peak resident memory (VmHWM) of each proxy;
 //   - 64 senders flooding a receiver that never reads (one inside this process): each proxy's
-//     peak resident memory, then the time from SIGTERM to its exit.
+//     peak resident memory, then the time from SIGTERM to its exit;
+//   - 20 senders flooding the receiver with small messages and reading their ACKs (one MSH-10
+//     for all, none at all, or distinct ones): a new sender's round trip through trellan-proxy
+//     (connect, one message, its ACK), median and worst of 20, and the time from SIGTERM to its
+//     exit.
 // Beside each rate, the proxies' CPU time per message (user + system): the machine may be
 // shared, and that figure moves less with the load than the rates do.
 // HAProxy is looked for on PATH and in /usr/sbin; when missing it is installed with apt-get
@@ -55,6 +59,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kFlooders = 64;
+constexpr int kSmallFlooders = 20;  // of small messages, with a receiver that answers
+constexpr int kNewcomers = 20;
 constexpr size_t kFloodBlock = 4 << 20;  // frames with distinct control IDs, sent again and again
 constexpr double kAim = 0.95;            // of HAProxy's figure in the same run
 constexpr double kAimWithRecords = 0.8;
@@ -710,6 +716,67 @@ void BM_FloodNeverReadingReceiver(benchmark::State& state) {
   }
 }
 
+// 20 senders flooding small messages of one kind through trellan-proxy to trellan-listener and
+// reading their ACKs; meanwhile 20 new senders one after another, each its round trip.
+void BM_FloodNewcomerAndStop(benchmark::State& state) {
+  struct Row {
+    const char* name;
+    std::string message;  // unframed
+  };
+  const std::string head = "MSH|^~\\&|S|F|R|F|||ADT^A01|";
+  const Row rows[] = {
+      {"one MSH-10 for all", head + std::string(38 - head.size() - 7, '1') + "|P|2.5\r"},
+      {"no MSH-10 (MSH| alone)", "MSH|"},
+      {"distinct MSH-10s", LoadFrame(0, 0).substr(1, LoadFrame(0, 0).size() - 3)},
+  };
+  const Row& row = rows[state.range(0)];
+  for (auto _ : state) {
+    Server listener, proxy;
+    if (!startListener(state, listener, {}) || !startProxy(state, proxy, listener.port(), {})) {
+      return;
+    }
+    std::string block;
+    for (int64_t seq = 0; block.size() < 64 * 1024; ++seq) {
+      block += state.range(0) == 2 ? LoadFrame(0, seq) : "\x0b" + row.message + "\x1c\r";
+    }
+    Flood flood(proxy.port(), kSmallFlooders, block, /*read=*/true);
+    if (skipped(state, flood.error())) return;
+    std::this_thread::sleep_for(1s);  // the flood under way
+    const uint64_t answers0 = flood.answers();
+    const Clock::time_point t0 = Clock::now();
+    std::vector<double> ms;
+    int failed = 0;
+    for (int i = 0; i < kNewcomers; ++i) {
+      double s = NewcomerSeconds(proxy.port(), LoadFrame(1, i));
+      if (s < 0) {
+        ++failed;
+      } else {
+        ms.push_back(s * 1000);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    const double floodRate = static_cast<double>(flood.answers() - answers0) /
+                             std::chrono::duration<double>(Clock::now() - t0).count();
+    double exitSeconds = 0;
+    StopAndCheck(proxy, "trellan-proxy", &exitSeconds);
+    std::sort(ms.begin(), ms.end());
+    const double med = ms.empty() ? 0 : ms[ms.size() / 2];
+    const double worst = ms.empty() ? 0 : ms.back();
+    state.SetIterationTime(exitSeconds);
+    state.counters["newcomer_worst_ms"] = worst;
+    state.counters["sigterm_to_exit_s"] = exitSeconds;
+    std::printf(
+        "%d senders flooding %zu-byte messages, %s (%s ACKs/s to them in all): a new sender's "
+        "round trip through trellan-proxy median %.1f ms, worst %.1f ms over %d (aim: under "
+        "100 ms)%s; SIGTERM to exit %.3f s (aim: under -drain + 0.5 s, 1.5 s)\n",
+        kSmallFlooders, row.message.size(), row.name, Grouped(floodRate).c_str(), med, worst,
+        kNewcomers,
+        failed > 0 ? (", " + std::to_string(failed) + " NOT ANSWERED in 10 s").c_str() : "",
+        exitSeconds);
+    StopAndCheck(listener, "trellan-listener");
+  }
+}
+
 BENCHMARK(BM_LockStep)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Pipelined)
     ->Args({1, kPipelineWindow})
@@ -719,6 +786,11 @@ BENCHMARK(BM_Pipelined)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdlePairs)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FloodNeverReadingReceiver)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloodNewcomerAndStop)
+    ->DenseRange(0, 2)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

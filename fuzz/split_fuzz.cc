@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to SplitBatch: every result must keep the splitter's invariants and
 // equal what the plain, whole-text version of the rules gives; and to the streaming reader,
 // in reads of a few bytes from a file in memory, which must split them exactly as SplitBatch
-// does and give each block's bytes where they stand.
+// does and give each block's bytes where they stand, also when it lets go of the bytes that
+// cannot matter.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -86,7 +87,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(size == 0 || write(fd, data, size) == static_cast<ssize_t>(size), "write failed");
   require(lseek(fd, 0, SEEK_SET) == 0, "lseek failed");
   {
-    hl7::BlockStream stream({"-"}, fd, {.blocks = {.acks = false}, .readSize = 1 + size % 13});
+    // Every other input holds no refused bytes and no unfinished line outside a message.
+    hl7::BlockStream stream({"-"}, fd,
+                            {.blocks = {.acks = false, .maxRefusedBytes = size % 2 == 0 ? 0u : 64u},
+                             .readSize = 1 + size % 13});
     hl7::StreamBlock b;
     size_t m = 0;
     size_t r = 0;
@@ -94,7 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       platform::ErrorOr<bool> more = stream.Next(b);
       require(more.has_value(), "the stream failed");
       if (!*more) break;
-      require(input.substr(b.Offset, b.Size) == b.Raw, "raw bytes are not where they stand");
+      require(b.Offset + b.Size <= input.size(), "a block runs past the input");
+      require(!b.RawHeld || input.substr(b.Offset, b.Size) == b.Raw,
+              "raw bytes are not where they stand");
+      require(b.RawHeld || b.Kind == hl7::BlockKind::kRefused, "a message without its bytes");
       if (b.Kind == hl7::BlockKind::kRefused) {
         require(r < got.rejected.size() && got.rejected[r].Index == b.Index &&
                     got.rejected[r].Reason == b.Reason,

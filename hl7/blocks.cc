@@ -281,7 +281,7 @@ bool BlockReader::start() {
 
 BlockReader::Step BlockReader::Read(Block& b) {
   // Given the whole input, no line needs looking at twice: the loop without those tests.
-  Step step = final_ && started_ && !resumed_ ? advance<false>() : advance<true>();
+  Step step = final_ && started_ && !resumed_ && !skipping_ ? advance<false>() : advance<true>();
   if (step != Step::kBlock) return step;
   ready_ = false;
   b.Kind = readyKind_;
@@ -348,9 +348,22 @@ BlockReader::Step BlockReader::advance() {
       scanned_ = static_cast<size_t>(stop - lineBegin);
       scannedNul_ = hasNul;
       resumed_ = true;
+      if (skipping_) {
+        // Passed over: only where the line ends is still wanted.
+        p_ = stop;
+        scanned_ = 0;
+        scannedNul_ = false;
+      } else if (stop == end_ && scanned_ > options_.maxRefusedBytes) {
+        passOver(lineBegin, stop, hasNul);
+      }
       return Step::kMore;
     }
-    line(lineBegin, stop, hasNul);
+    if (kPieces && skipping_) {
+      skipping_ = false;  // the line was taken in already: only its end is left
+    } else {
+      line(lineBegin, stop, hasNul);
+    }
+    if (kPieces) dropped_ = false;
     if (stop == end_) {
       p_ = stop;
       atEnd_ = true;
@@ -370,6 +383,54 @@ BlockReader::Step BlockReader::advance() {
     }
   }
   return Step::kBlock;
+}
+
+void BlockReader::passOver(const char* lineBegin, const char* stop, bool hasNul) {
+  // Only where the line's bytes cannot be wanted: with no block, or in a refused block whose
+  // bytes are no longer held (inside a frame the bytes of a block still to begin would be),
+  // or in a message that the line refuses.
+  const bool none = kind_ == Kind::kNone;
+  const bool canLetGo = none || (refused() && !rawHeld_);
+  const bool inMessage = kind_ == Kind::kMessage && !refused();
+  if (!canLetGo && !inMessage) return;
+  const char* q = lineBegin;
+  while (q < stop && (*q == '\0' || isLeftTrim(*q))) q++;
+  if (q == stop) {
+    // Nothing but bytes that the line loses anyway (NULs, and spaces, TABs, VTs and FFs at its
+    // start): they are let go, and the line is taken to begin where it did.
+    if (!canLetGo || (none && inFrame_)) return;
+    if (!dropped_) droppedFrom_ = offsetOf(lineBegin);
+    dropped_ = true;
+    p_ = stop;
+    scanned_ = 0;
+    scannedNul_ = false;
+    return;
+  }
+  // A line that begins with a printable byte other than F, B or M (or whose first four bytes
+  // are known) is not blank, and is known to be an ordinary line, which only joins or begins a
+  // refused block (in a message, one that is no HL7 segment refuses it): it is taken in now,
+  // and the rest of it is passed over without being held.
+  char head[4];
+  size_t n = 0;
+  for (const char* r = q; r < stop && n < sizeof head; r++) {
+    if (*r != '\0') head[n++] = *r;
+  }
+  const unsigned char c = static_cast<unsigned char>(head[0]);
+  if (c <= ' ' || c >= 0x7F) return;
+  if ((c == 'F' || c == 'B' || c == 'M') && n < sizeof head) return;
+  std::string_view h(head, n);
+  if (((h.starts_with("FHS") || h.starts_with("BHS")) && SeparatorOf(h)) ||
+      beginsWithWord(h, "BTS") || beginsWithWord(h, "FTS") || h.starts_with("MSH")) {
+    return;
+  }
+  if (inMessage && (n < sizeof head || segmentName(h, separator_))) return;  // it may be one
+  line(lineBegin, stop, hasNul);
+  rawHeld_ = false;  // a refused block longer than the bytes worth holding
+  skipping_ = true;
+  p_ = stop;
+  scanned_ = 0;
+  scannedNul_ = false;
+  dropped_ = false;
 }
 
 void BlockReader::line(const char* b, const char* e, bool hasNul) {
@@ -406,19 +467,19 @@ void BlockReader::line(const char* b, const char* e, bool hasNul) {
     case 'F':
     case 'B':
       if ((head.starts_with("FHS") || head.starts_with("BHS")) && SeparatorOf(head)) {
-        endBlock(offsetOf(b), false);
+        endBlock(lineAt(b), false);
         inFrame_ = false;
         return;
       }
       if (beginsWithWord(head, "BTS") || beginsWithWord(head, "FTS")) {
-        endBlock(offsetOf(b), false);
+        endBlock(lineAt(b), false);
         inFrame_ = false;
         return;
       }
       break;
     case 'M':
       if (head.starts_with("MSH")) {
-        endBlock(offsetOf(b), false);
+        endBlock(lineAt(b), false);
         beginMessage(start, e, hasNul);
         return;
       }
@@ -440,7 +501,7 @@ void BlockReader::blank(const char* b) {
   // comes (which moves segments_ on) or an FS ends the block.
   if (kind_ != Kind::kNone && blankAfter_ != segments_) {
     blankAfter_ = segments_;
-    blankFrom_ = offsetOf(b);
+    blankFrom_ = lineAt(b);
   }
 }
 

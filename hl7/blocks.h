@@ -78,8 +78,10 @@ struct Block {
   // refused block that a stream gave up holding (RawHeld false).
   std::string_view Raw;
   bool RawHeld = true;
-  uint64_t Offset = 0;  // where Raw's first byte stands in the input (a file: from its start)
-  uint64_t Size = 0;    // Raw's length in the input, held or not
+  // Where Raw's first byte stands in the input, counted from the first byte read (for a file
+  // named by its path, its start).
+  uint64_t Offset = 0;
+  uint64_t Size = 0;  // Raw's length in the input, held or not
   // Messages and ACKs: where MSH-10 stands in Raw, untrimmed, and its length.
   size_t RawIDAt = 0;
   size_t RawIDBytes = 0;
@@ -89,8 +91,9 @@ struct BlockOptions {
   bool acks = true;  // hand out acknowledgements; false: skip them (their numbers stay used)
   TextForm text = TextForm::kSplit;
   // Given the input in pieces, a refused block whose bytes run past this many is handed out
-  // without them (RawHeld false), so that a file that holds no message is read in bounded
-  // memory. Given the whole input, every block keeps its bytes.
+  // without them (RawHeld false), and a line that runs past this many without ending is let
+  // go of where its bytes cannot matter (outside any message), so that a file that holds no
+  // message is read in bounded memory. Given the whole input, every block keeps its bytes.
   uint64_t maxRefusedBytes = uint64_t{16} << 20;
 };
 
@@ -144,6 +147,11 @@ class BlockReader {
   Step advance();
   // One line [b, e) without its line end; `hasNul` when NUL bytes are still in it.
   void line(const char* b, const char* e, bool hasNul);
+  // A line longer than the bytes worth holding that has not ended yet, [lineBegin, stop):
+  // lets go of its bytes where they cannot matter.
+  void passOver(const char* lineBegin, const char* stop, bool hasNul);
+  // The input offset where the line at `b` began.
+  uint64_t lineAt(const char* b) const { return dropped_ ? droppedFrom_ : offsetOf(b); }
   // A blank line that begins at `b`.
   void blank(const char* b);
   // Ends the current block, if any, its bytes running to input offset `end` (less the blank
@@ -173,6 +181,9 @@ class BlockReader {
   bool resumed_ = false;       // the line at p_ was scanned in part before more came:
   size_t scanned_ = 0;         // so many bytes of it,
   bool scannedNul_ = false;    // and whether they held a NUL
+  bool skipping_ = false;      // the line at p_ was taken in: the rest of it is passed over
+  bool dropped_ = false;       // the start of the line at p_ was let go:
+  uint64_t droppedFrom_ = 0;   // it began here
   bool atEnd_ = false;         // the last line has been handled
   bool pendingEnd_ = false;    // a VT or FS ended the line just handled: it ends the block too
   uint64_t pendingEndAt_ = 0;  // where it stands
@@ -241,8 +252,9 @@ struct StreamOptions {
 
 // Reads inputs in order, each a file path or "-" for standard input, and hands out the blocks
 // of each as a BlockReader cuts them (each input is cut on its own: its blocks are numbered
-// from 1 and a block never runs into the next input). Memory: the largest block (its bytes
-// and its text) and the longest line, plus a read's worth of bytes, whatever the inputs' size.
+// from 1 and a block never runs into the next input). Memory: the largest message or ACK
+// (its bytes and its text), plus a read's worth of bytes and BlockOptions::maxRefusedBytes,
+// whatever the inputs' size and whatever they hold besides messages.
 class BlockStream {
  public:
   // `in` is the descriptor read for "-".

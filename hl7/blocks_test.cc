@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/certs.h"
 #include "testing/input_fd.h"
 
 namespace hl7 {
@@ -149,10 +150,7 @@ TEST(BlockReader, ANewControlIDChangesOnlyMsh10InEitherForm) {
 // ---- BlockStream ----
 
 std::string writeFile(const std::string& name, std::string_view bytes) {
-  std::string path = (std::filesystem::path(::testing::TempDir()) / name).string();
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return path;
+  return testkit::WriteTempFile(name, std::string(bytes));
 }
 
 std::string msh(const std::string& id) {
@@ -203,8 +201,7 @@ TEST(BlockStream, NoPathsMeansStandardInput) {
 
 TEST(BlockStream, AnInputThatCannotBeReadEndsTheStreamWithItsName) {
   const std::string good = writeFile("stream-good.hl7", msh("G1") + "\n");
-  const std::string missing =
-      (std::filesystem::path(::testing::TempDir()) / "no-such.hl7").string();
+  const std::string missing = writeFile("stream-missing", "") + ".missing";
   struct Case {
     std::vector<std::string> paths;
     std::vector<std::string> blocks;
@@ -266,12 +263,25 @@ TEST(BlockStream, MemoryStaysNearTheLargestBlockWhateverTheInputsSize) {
   }
   std::string junk;  // no MSH anywhere: one refused block as large as the file
   while (junk.size() < (size_t{24} << 20)) junk += "not a segment, just text\n";
+  std::string oneLine(size_t{24} << 20, 'x');  // and no line end either
+  // A message whose second line is no segment, and runs on without end.
+  std::string badLine = msh("B1") + "\n" + std::string(size_t{24} << 20, 'x');
+  std::string nuls(size_t{24} << 20, '\0');  // a file of zeros, and a message at its end
+  nuls += msh("Z1") + "\nPID|1\n";
   struct Case {
     const char* name;
     std::string data;
     size_t blocks;
+    std::string reason;
   };
-  const Case cases[] = {{"many messages", many, 0}, {"one huge refused block", junk, 1}};
+  const Case cases[] = {
+      {"many messages", many, 0, ""},
+      {"one huge refused block", junk, 1,
+       std::to_string(junk.size() / 25) + " segments before the first MSH"},
+      {"one huge line", oneLine, 1, "1 segment before the first MSH"},
+      {"a message refused by a huge line", badLine, 1, "Segment 2 is not an HL7 segment"},
+      {"zeros, then a message", nuls, 1, ""},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = writeFile("stream-large.hl7", c.data);
@@ -284,11 +294,17 @@ TEST(BlockStream, MemoryStaysNearTheLargestBlockWhateverTheInputsSize) {
     while ((more = stream.Next(b)) && *more) {
       blocks++;
       most = std::max(most, stream.bufferBytes());
-      if (c.blocks == 1) {
+      if (!c.reason.empty()) {
         EXPECT_FALSE(b.RawHeld);
         EXPECT_TRUE(b.Raw.empty());
+        EXPECT_EQ(b.Offset, 0u);
         EXPECT_EQ(b.Size, c.data.size());
-        EXPECT_EQ(b.Reason, std::to_string(c.data.size() / 25) + " segments before the first MSH");
+        EXPECT_EQ(b.Reason, c.reason);
+      } else if (c.blocks == 1) {
+        EXPECT_EQ(b.Kind, BlockKind::kMessage);
+        EXPECT_EQ(b.ControlID, "Z1");
+        EXPECT_EQ(b.Offset, size_t{24} << 20);
+        EXPECT_EQ(b.Raw, msh("Z1") + "\nPID|1\n");
       }
     }
     ASSERT_TRUE(more.has_value()) << more.error().text();

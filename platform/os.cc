@@ -114,13 +114,13 @@ void ByteBuffer::reserveOrThrow(size_t more) {
 
 void ByteBuffer::Append(std::string_view s) {
   if (s.empty()) return;
-  reserveOrThrow(s.size());
+  if (capacity_ - size_ < s.size()) reserveOrThrow(s.size());  // the room is mostly there
   std::memcpy(data_ + size_, s.data(), s.size());
   size_ += s.size();
 }
 
 void ByteBuffer::Append(char c) {
-  reserveOrThrow(1);
+  if (capacity_ == size_) reserveOrThrow(1);
   data_[size_++] = c;
 }
 

@@ -20,6 +20,24 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
+// A write to the child's input. A child that stops reading fails it with EPIPE; the SIGPIPE the
+// write raises as well is taken here, so that it never ends the test process.
+ssize_t writeInput(int fd, const char* data, size_t size) {
+  sigset_t pipeSignal, old;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, &old);
+  ssize_t w = write(fd, data, size);
+  const int saved = errno;
+  if (w < 0 && saved == EPIPE) {
+    timespec now{};
+    (void)sigtimedwait(&pipeSignal, nullptr, &now);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return w;
+}
+
 }  // namespace
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input,
@@ -102,7 +120,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
     for (int i = 0; i < n; i++) {
       if (fds[i].revents == 0) continue;
       if (fds[i].fd == inFd) {
-        ssize_t w = write(inFd, input.data() + written, input.size() - written);
+        ssize_t w = writeInput(inFd, input.data() + written, input.size() - written);
         if (w > 0) written += static_cast<size_t>(w);
         if (w < 0 && errno != EAGAIN) written = input.size();
         if (written == input.size()) closeFd(inFd);

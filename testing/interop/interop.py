@@ -381,9 +381,8 @@ class Interop:
         modules = os.environ.get("TRELLAN_NODE_MODULES", os.path.join(HERE, "node_modules"))
         if node is None or not os.path.isdir(os.path.join(modules, "@medplum", "hl7")):
             print("skip  @medplum/hl7: %s" % ("no node" if node is None else
-                                              "not installed (npm install --prefix %s "
-                                              "@medplum/hl7, or set TRELLAN_NODE_MODULES)"
-                                              % os.path.dirname(modules)))
+                                              "not installed (scripts/interop installs it "
+                                              "with npm, or set TRELLAN_NODE_MODULES)"))
             return
         msgs = b"".join(b"MSH|^~\\&|SEND|FAC|RECV|FAC|20261215100000||ADT^A01|NHS000%d|T|2.5.1\r"
                         b"PID|1||TEST00%d^^^FAC^MR||TESTPATIENT^ALPHA\r" % (i, i)

@@ -43,9 +43,13 @@ class Capture {
   // old file. Frames that cannot be kept are dropped and reported as `err` ("no space left on
   // device", "%s was removed or replaced and cannot be opened again: %v", "%s keeps being
   // removed or replaced"), and a regular file holds no part of them; a later Flush tries again
-  // with what comes next, at the path. A pipe is waited for until it has taken every frame:
-  // an ACK says its message is in the capture.
+  // with what comes next, at the path. A pipe is waited for until it has taken every frame
+  // (an ACK says its message is in the capture), or a stop signal has come: then what it has
+  // not taken is given up ("the -save pipe did not take %d frames before the stop"), the last
+  // frame it holds perhaps cut short.
   Flushed Flush();
+  // The stop signals that end a wait for a full pipe (null: none).
+  void WaitOnlyUntil(const platform::StopSignals* stop) { stop_ = stop; }
   bool empty() const { return file_->pending() == 0 && !failed_; }
   const std::string& path() const { return file_->path(); }
 
@@ -55,6 +59,7 @@ class Capture {
   platform::Error writeAll();
 
   std::unique_ptr<platform::RecordFile> file_;
+  const platform::StopSignals* stop_ = nullptr;
   platform::Error failed_;  // frames of this burst that could not be kept, from Add
 };
 

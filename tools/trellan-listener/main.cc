@@ -119,6 +119,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       platform::StopSignals::New(platform::StopSignals::Second::kIsTaken);
   if (!signals) return setupError(errOut, signals.error());
   (*signals)->Hold();
+  if (capture) capture->WaitOnlyUntil(signals->get());
 
   ServerConfig config{.host = opts.host,
                       .port = opts.port,

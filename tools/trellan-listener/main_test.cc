@@ -1,11 +1,13 @@
 #include "tools/trellan-listener/main.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -513,6 +515,43 @@ TEST(ListenerEndToEnd, ACaptureRemovedOrRotatedMidRunIsOpenedAgainBeforeTheAck) 
 // A file that reaches its size limit (ulimit -f: a full disk that needs no privileges) stops a
 // write part-way: that message is answered AE and the capture keeps no part of its frame, so it
 // still replays.
+// A -save pipe that is not read holds the ACK of the frame it cannot take (the ACK says the
+// frame is kept), but not the stop: SIGTERM ends the wait, that frame is answered AE, and the
+// status is 1.
+TEST(ListenerEndToEnd, ASavePipeNobodyReadsHoldsTheAckButNotTheStop) {
+  const std::string fifo = testkit::Certs().dir + "/listener-full.fifo";
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  // A message larger than the pipe: its frame cannot go in whole until the pipe is read.
+  const std::string input = testkit::WriteTempFile(
+      "listener-full.hl7", "MSH|^~\\&|A|B|C|D|20260101||ADT^A01|F0|P|2.5\rOBX|1|TX|||" +
+                               std::string(100000, 'x') + "\r\n");
+  ListenerProcess l({"-save", fifo});
+  ASSERT_NE(l.port(), 0) << l.error();
+  testkit::ProcessResult sent;
+  std::thread sender([&] { sent = send(l.port(), {"-file", input}); });
+  // Until the pipe is full: the listener waits in its write, its ACK not sent.
+  EXPECT_TRUE(testkit::WaitUntil(
+      [&] {
+        int held = 0;
+        return ::ioctl(reader, FIONREAD, &held) == 0 && held >= 65536;
+      },
+      10s));
+  const auto before = std::chrono::steady_clock::now();
+  testkit::ProcessResult r = l.Stop(SIGTERM, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+  sender.join();
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("trellan-listener: cannot save to the -save file: the -save pipe "
+                               "did not take 1 frame before the stop; answering AE\n"));
+  EXPECT_THAT(sent.out, StartsWith("AE  F0  "));
+  EXPECT_THAT(sent.out, HasSubstr("the message could not be stored"));
+  ::close(reader);
+  ::unlink(fifo.c_str());
+}
+
 TEST(ListenerEndToEnd, AFullCaptureIsAnsweredAeAndKeepsWholeFramesOnly) {
   std::string kept, lost;
   const std::string input = testkit::WriteTempFile(
@@ -645,7 +684,7 @@ TEST(ListenerEndToEnd, AckNoneAndClose) {
     SCOPED_TRACE(c.args[1] + (c.args.size() > 2 ? " " + c.args[2] : ""));
     ListenerProcess l(c.args);
     ASSERT_NE(l.port(), 0) << l.error();
-    testkit::ProcessResult r = send(l.port(), {"-sample", "-timeout", "1s"});
+    testkit::ProcessResult r = send(l.port(), {"-sample", "-timeout", "300ms"});
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr(c.sender));
     testkit::ProcessResult end = l.Stop(SIGTERM, 5s);
@@ -655,8 +694,8 @@ TEST(ListenerEndToEnd, AckNoneAndClose) {
   }
   ListenerProcess silent({"-ack", "none"});
   ASSERT_NE(silent.port(), 0) << silent.error();
-  testkit::ProcessResult r = send(silent.port(), {"-sample", "-timeout", "1s"});
-  EXPECT_THAT(r.out, HasSubstr("delivery uncertain: no ACK within 1s"));
+  testkit::ProcessResult r = send(silent.port(), {"-sample", "-timeout", "300ms"});
+  EXPECT_THAT(r.out, HasSubstr("delivery uncertain: no ACK within 300ms"));
 }
 
 TEST(ListenerEndToEnd, TimestampsStartEveryLineOfStandardOutput) {

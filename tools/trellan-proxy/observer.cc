@@ -97,18 +97,24 @@ struct ControlKey {
   bool Is(const IDRef& r) const { return size == r.size && hash == r.hash && kept == r.kept; }
 };
 
-// The hashes of a list's IDs, each as often as it is there: answers "not there" at once for
+// The hashes of a list's IDs, each with how often it is there: answers "not there" at once for
 // most lookups (an ACK for nothing sent) in a few bytes a message, where a map of nodes takes
 // forty. Open addressing over 32-bit fingerprints, so "there" may now and then be wrong and
-// the caller compares the IDs themselves.
+// the caller compares the IDs themselves. An ID sent again and again (or none at all, in a
+// flood of messages without MSH-10) takes one slot, so that adding and taking it stays cheap.
 class Fingerprints {
  public:
   void Add(uint64_t hash) {
-    if ((count_ + 1) * 8 > slots_.size() * 5) {
+    const uint32_t f = print(hash);
+    if (size_t at = indexOf(f); at != kNone) {
+      slots_[at].count++;
+      return;
+    }
+    if ((used_ + 1) * 8 > slots_.size() * 5) {
       resize(std::max<size_t>(kMinSlots, slots_.size() * 2));
     }
-    place(print(hash));
-    count_++;
+    place({f, 1});
+    used_++;
   }
   // Takes one that was added (one that was not is ignored).
   void Remove(uint64_t hash) {
@@ -116,58 +122,64 @@ class Fingerprints {
     const uint32_t f = print(hash);
     const size_t mask = slots_.size() - 1;
     size_t i = f & mask;
-    for (; slots_[i] != f; i = (i + 1) & mask) {
-      if (slots_[i] == 0) return;
+    for (; slots_[i].print != f; i = (i + 1) & mask) {
+      if (slots_[i].print == 0) return;
     }
+    if (--slots_[i].count > 0) return;
     // Later ones of the same run move back into the hole when their home slot allows.
-    for (size_t j = (i + 1) & mask; slots_[j] != 0; j = (j + 1) & mask) {
-      size_t home = slots_[j] & mask;
+    for (size_t j = (i + 1) & mask; slots_[j].print != 0; j = (j + 1) & mask) {
+      size_t home = slots_[j].print & mask;
       if (((j - home) & mask) >= ((j - i) & mask)) {
         slots_[i] = slots_[j];
         i = j;
       }
     }
-    slots_[i] = 0;
-    count_--;
-    if (count_ == 0) {
-      std::vector<uint32_t>().swap(slots_);
-    } else if (slots_.size() > kMinSlots && count_ * 8 < slots_.size()) {
+    slots_[i] = {};
+    used_--;
+    if (used_ == 0) {
+      std::vector<Slot>().swap(slots_);
+    } else if (slots_.size() > kMinSlots && used_ * 8 < slots_.size()) {
       resize(slots_.size() / 2);
     }
   }
-  bool MayHold(uint64_t hash) const {
-    if (slots_.empty()) return false;
-    const uint32_t f = print(hash);
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = f & mask; slots_[i] != 0; i = (i + 1) & mask) {
-      if (slots_[i] == f) return true;
-    }
-    return false;
-  }
-  size_t bytes() const { return slots_.capacity() * sizeof(uint32_t); }
+  bool MayHold(uint64_t hash) const { return indexOf(print(hash)) != kNone; }
+  size_t bytes() const { return slots_.capacity() * sizeof(Slot); }
 
  private:
+  struct Slot {
+    uint32_t print = 0;  // 0 marks an empty slot
+    uint32_t count = 0;
+  };
   static constexpr size_t kMinSlots = 16;
   static uint32_t print(uint64_t h) {
     uint32_t f = static_cast<uint32_t>(h ^ (h >> 32));
-    return f == 0 ? 1 : f;  // 0 marks an empty slot
+    return f == 0 ? 1 : f;
   }
-  void place(uint32_t f) {
+  static constexpr size_t kNone = SIZE_MAX;
+  size_t indexOf(uint32_t f) const {
+    if (slots_.empty()) return kNone;
     const size_t mask = slots_.size() - 1;
-    size_t i = f & mask;
-    while (slots_[i] != 0) i = (i + 1) & mask;
-    slots_[i] = f;
+    for (size_t i = f & mask; slots_[i].print != 0; i = (i + 1) & mask) {
+      if (slots_[i].print == f) return i;
+    }
+    return kNone;
+  }
+  void place(Slot s) {
+    const size_t mask = slots_.size() - 1;
+    size_t i = s.print & mask;
+    while (slots_[i].print != 0) i = (i + 1) & mask;
+    slots_[i] = s;
   }
   void resize(size_t n) {
-    std::vector<uint32_t> old(n, 0);
+    std::vector<Slot> old(n);
     old.swap(slots_);
-    for (uint32_t f : old) {
-      if (f != 0) place(f);
+    for (const Slot& s : old) {
+      if (s.print != 0) place(s);
     }
   }
 
-  std::vector<uint32_t> slots_;  // a power of two of them, or none
-  size_t count_ = 0;
+  std::vector<Slot> slots_;  // a power of two of them, or none
+  size_t used_ = 0;          // slots in use
 };
 
 // True when a segment named `name` (ended by CR or LF before it, or at the start) is in the
@@ -431,10 +443,14 @@ struct Observer::Awaiting {
   static constexpr uint8_t kOwnType = 0xff;  // typeRef: MSH-9 is kept after the ID
   static_assert(kSharedTypes < kOwnType);
 
-  uint64_t hash = 0;           // of the whole ID
-  int64_t lastByte = 0;        // the monotonic time, in the clock's ticks
-  uint32_t idSize = 0;         // the whole ID's length, held at UINT32_MAX
-  uint16_t idKept = 0;         // its first bytes kept, at most kKeptID
+  uint64_t hash = 0;        // of the whole ID
+  int64_t lastByte = 0;     // the monotonic time, in the clock's ticks
+  uint32_t idSize = 0;      // the whole ID's length, held at UINT32_MAX
+  uint16_t idKept : 9 = 0;  // its first bytes kept, at most kKeptID
+  // The problems every message of a flood may have, kept as bits rather than texts: no MSH-10,
+  // or the MSH-10 of a message still awaiting its ACK.
+  uint16_t noID : 1 = 0;
+  uint16_t repeated : 1 = 0;
   uint8_t typeRef = 0;         // in the pair's types, or kOwnType
   uint8_t ownType : 7 = 0;     // bytes of MSH-9 after the ID, under kOwnType
   bool untracked : 1 = false;  // dropped past the awaiting limit, not timed out
@@ -442,14 +458,16 @@ struct Observer::Awaiting {
   char chars[kInline] = {};
 
   Awaiting(IDRef id, uint8_t ref, std::string_view type, MonoTime at,
-           std::vector<std::string> problems)
+           std::vector<std::string> problems, bool repeatedID)
       : hash(id.hash),
         lastByte(at.time_since_epoch().count()),
         idSize(static_cast<uint32_t>(std::min<size_t>(id.size, UINT32_MAX))),
-        idKept(static_cast<uint16_t>(id.kept.size())),
+        idKept(static_cast<uint16_t>(id.kept.size()) & 0x1ff),
+        noID(id.size == 0),
+        repeated(repeatedID),
         typeRef(ref),
         ownType(static_cast<uint8_t>(ref == kOwnType ? type.size() : 0)) {
-    static_assert(kKeptID < (1 << 16) && kKeptType + 3 < (1 << 7));
+    static_assert(kKeptID < (1 << 9) && kKeptType + 3 < (1 << 7));
     std::string_view own = ref == kOwnType ? type : std::string_view();
     if (textInline()) {
       std::copy(id.kept.begin(), id.kept.end(), chars);
@@ -481,13 +499,18 @@ struct Observer::Awaiting {
     if (!more) more = std::make_unique<More>();
     more->problems.push_back(std::move(text));
   }
-  const std::vector<std::string>& problems() const {
-    static const std::vector<std::string> none;
-    return more ? more->problems : none;
+  // Those found in it, in the order found: the frame's, then its MSH-10's.
+  std::vector<std::string> problems() const {
+    std::vector<std::string> all;
+    if (more) all = more->problems;
+    if (noID) all.emplace_back("no MSH-10");
+    if (repeated) all.push_back(Sprintf("MSH-10 %s is already awaiting an ACK", shown()));
+    return all;
   }
   // Once it is reported or answered, only a late ACK's line may still show it, and without the
   // problems found in it: those go.
   void dropProblems() {
+    noID = repeated = 0;
     if (!more) return;
     if (textInline()) {
       more.reset();
@@ -606,7 +629,10 @@ struct Observer::Pair {
   }
 };
 
-Observer::Observer(ObserverOptions options) : options_(options) {}
+Observer::Observer(ObserverOptions options)
+    : options_(options),
+      untrackedText_(Sprintf("%d later messages await an ACK", options.maxAwaiting)),
+      overdueText_(Sprintf("no ACK after %v", options.timeout)) {}
 Observer::~Observer() = default;
 
 Observer::Pair* Observer::find(uint64_t conn) {
@@ -895,10 +921,14 @@ void Observer::message(Pair& p, std::string_view controlID, Event& e, Stamp t) {
   tally_.messages++;
   IDRef id = IDRef::Of(controlID);
   std::vector<std::string>& problems = e.record.problems;
+  // The message keeps the frame's problems; those of its MSH-10 it keeps as bits.
+  std::vector<std::string> found = problems;
+  bool repeated = false;
   if (id.size == 0) {
     problems.push_back("no MSH-10");
     tally_.faults[static_cast<size_t>(Fault::kNoControlID)]++;
   } else if (p.awaiting.find(id) != p.awaiting.list.end()) {
+    repeated = true;
     problems.push_back(Sprintf("MSH-10 %s is already awaiting an ACK", ShownID(id.kept, id.size)));
     tally_.faults[static_cast<size_t>(Fault::kDuplicateID)]++;
   }
@@ -906,10 +936,10 @@ void Observer::message(Pair& p, std::string_view controlID, Event& e, Stamp t) {
   p.lastSent.push_back(ShownID(id.kept, id.size));
   if (p.lastSent.size() > kKeptSent) p.lastSent.pop_front();
   const std::string& type = *e.record.type;
-  Awaiting a(id, p.typeRef(type), type, t.at, problems);
+  Awaiting a(id, p.typeRef(type), type, t.at, std::move(found), repeated);
   if (p.receiverEnded) {
     // Nothing can answer it any more.
-    unanswered(p, a, t, "no ACK: " + receiverEndText(p), {});
+    unanswered(p, a, t, "no ACK: " + receiverEndText(p));
     return;
   }
   p.dir(Dir::kToReceiver).last.awaits = true;
@@ -919,8 +949,7 @@ void Observer::message(Pair& p, std::string_view controlID, Event& e, Stamp t) {
   if (p.awaiting.size() > options_.maxAwaiting) {
     Awaiting oldest = p.awaiting.takeFront();
     tally_.untracked++;
-    unanswered(p, oldest, t, "no longer tracked",
-               {Sprintf("%d later messages await an ACK", options_.maxAwaiting)});
+    unanswered(p, oldest, t, "no longer tracked", untrackedText_);
     oldest.untracked = true;
     remember(p, p.expired, std::move(oldest));
   }
@@ -1048,31 +1077,34 @@ void Observer::answer(Pair& p, std::string_view payload, char fieldSep, Event& e
 }
 
 void Observer::unanswered(Pair& p, const Awaiting& a, Stamp t, std::string instead,
-                          std::vector<std::string> problems) {
+                          std::string_view extra) {
+  // A flood past the awaiting limit makes one of these for every message: made in place,
+  // each text copied once where it is kept.
   tally_.noAck++;
-  Line l{.code = "--",
-         .controlID = a.shown(),
-         .type = std::string(p.typeOf(a)),
-         .instead = instead,
-         .sender = p.sender,
-         .problems = a.problems()};
-  l.problems.insert(l.problems.end(), problems.begin(), problems.end());
-  Event e{.record = record(p, EventKind::kProblem, t)};
+  Event& e = events_.emplace_back();
+  e.record = record(p, EventKind::kProblem, t);
   e.record.dir = Dir::kToReceiver;
   e.record.controlID = std::string(a.id());
   if (a.idSize > kKeptID) *e.record.controlID += "...";
-  e.record.type = l.type;
-  e.record.problems = a.problems();
-  e.record.problems.insert(e.record.problems.begin(), std::move(instead));
-  e.record.problems.insert(e.record.problems.end(), problems.begin(), problems.end());
-  e.line = std::move(l);
-  emit(std::move(e));
+  e.record.type = std::string(p.typeOf(a));
+  const std::vector<std::string> own = a.problems();
+  std::vector<std::string>& problems = e.record.problems;
+  problems.reserve(1 + own.size() + (extra.empty() ? 0 : 1));
+  problems.push_back(instead);
+  problems.insert(problems.end(), own.begin(), own.end());
+  if (!extra.empty()) problems.emplace_back(extra);
+  e.line.emplace(Line{.code = "--",
+                      .controlID = a.shown(),
+                      .type = *e.record.type,
+                      .instead = std::move(instead),
+                      .sender = p.sender});
+  e.line->problems.assign(problems.begin() + 1, problems.end());
 }
 
 void Observer::expire(Pair& p, Stamp t) {
   while (!p.awaiting.empty() && addSaturating(p.awaiting.front().at(), options_.timeout) <= t.at) {
     Awaiting a = p.awaiting.takeFront();
-    unanswered(p, a, t, Sprintf("no ACK after %v", options_.timeout), {});
+    unanswered(p, a, t, overdueText_);
     remember(p, p.expired, std::move(a));
   }
 }
@@ -1160,7 +1192,7 @@ void Observer::Ended(uint64_t conn, Side side, Ending how, Stamp t) {
   if (side == Side::kReceiver) {
     // A receiver that has ended its side sends no more ACKs: its messages are answered now.
     const std::string why = "no ACK: " + receiverEndText(*p);
-    while (!p->awaiting.empty()) unanswered(*p, p->awaiting.takeFront(), t, why, {});
+    while (!p->awaiting.empty()) unanswered(*p, p->awaiting.takeFront(), t, why);
   }
 }
 
@@ -1215,7 +1247,7 @@ void Observer::Finished(uint64_t conn, Stamp t, std::string_view why) {
   std::string reason = !why.empty() ? std::string(why)
                        : p.firstEnd ? endText(*p.firstEnd, p.firstHow)
                                     : std::string("the connection ended");
-  for (const Awaiting& a : p.awaiting.list) unanswered(p, a, t, "no ACK: " + reason, {});
+  for (const Awaiting& a : p.awaiting.list) unanswered(p, a, t, "no ACK: " + reason);
   pairs_.erase(it);
 }
 

@@ -178,8 +178,9 @@ struct ObserverOptions {
 // peers send: per direction one frame up to maxFrame, and up to maxAwaiting messages in each
 // of three lists (awaiting an ACK; answered by a commit ACK, for the application ACK; reported
 // without one, for a late ACK). A message there keeps its control ID (the first 256 bytes),
-// its MSH-9 and the time of its last byte: about 64 bytes, its lookup included, when the ID is
-// short; the problems found in it only while it awaits its ACK.
+// its MSH-9 and the time of its last byte: about 72 bytes, its lookup included, when the ID is
+// short; the problems found in it only while it awaits its ACK (a missing or repeated MSH-10 as
+// a bit, so that a flood of them costs no more than one of distinct IDs).
 class Observer {
  public:
   explicit Observer(ObserverOptions options);
@@ -265,12 +266,14 @@ class Observer {
   void remember(Pair& p, Tracked& list, Awaiting a);
   void expire(Pair& p, Stamp t);
   void unanswered(Pair& p, const Awaiting& a, Stamp t, std::string instead,
-                  std::vector<std::string> problems);
+                  std::string_view extra = {});
   // Why a pair's receiver sends no more ACKs: "the receiver closed", "the receiver reset",
   // or how the sender ended first.
   static std::string receiverEndText(const Pair& p);
 
   ObserverOptions options_;
+  const std::string untrackedText_;  // the problem of a message past the awaiting limit
+  const std::string overdueText_;    // "no ACK after 30s"
   std::map<uint64_t, std::unique_ptr<Pair>> pairs_;
   std::vector<Event> events_;
   uint64_t takes_ = 0;  // how often events_ was handed out

@@ -432,6 +432,24 @@ TEST(Observer, CoalescesAFloodOfFaultsToALineASecond) {
   EXPECT_EQ(o.NextDeadline(), MonoTime::max());
 }
 
+// A stalled pair flooded with one MSH-10 (or none) holds what one flooded with distinct short
+// IDs holds: the problem every one of those messages has is kept as a bit, not a text.
+TEST(Observer, AFloodOfOneControlIdHoldsNoMoreThanDistinctOnes) {
+  auto held = [](const std::function<std::string(int)>& id) {
+    Observer o({});
+    o.Open(1, kSender, kReceiver, at(0));
+    for (int i = 0; i < 3 * 4096; i++) {
+      o.Bytes(1, Dir::kToReceiver, framed(msg(id(i))), at(i));
+      (void)o.Take();
+    }
+    return o.Held(1);  // 4,096 awaiting, 4,096 reported past the limit
+  };
+  const size_t distinct = held([](int i) { return "D" + std::to_string(i); });
+  EXPECT_LE(held([](int) { return std::string("SAME"); }), distinct + 1024);
+  EXPECT_LE(held([](int) { return std::string(); }), distinct + 1024);
+  EXPECT_LE(distinct, 2 * 4096 * 80u);
+}
+
 TEST(Observer, ACleanExchangeHasNoProblems) {
   Observed r = run({toReceiver(framed(msg("M1")), 0), toSender(framed(ack("AA", "M1")), 10),
                     toReceiver(framed(msg("M2")), 20), toSender(framed(ack("AE", "M2")), 30),

@@ -23,7 +23,9 @@ constexpr size_t kTurnBytes = 256 * 1024;
 // What the observer made of one turn's bytes, past which the turn ends: many small frames cost
 // more to observe and record than to forward, and a round must stay short for the others and
 // the stop.
-constexpr size_t kEventsPerTurn = 512;
+constexpr size_t kEventsPerTurn = 128;
+// The least a read asks for, however small the frames the observer has been seeing.
+constexpr size_t kLeastRead = 2048;
 // Records kept for the files past this are written at once rather than at the end of the round.
 constexpr size_t kRecordsFlushAt = 1 << 20;
 constexpr int kAcceptsPerRound = 64;
@@ -84,6 +86,9 @@ struct Relay::Pair {
   uint64_t lastTurn = 0;
   bool ready = false;
   bool senderHungUp = false, receiverHungUp = false;  // not watched while neither read nor written
+  // Bytes a direction's reads have made into one event of the observer, lately: a read asks
+  // for no more than a turn's events are likely to take.
+  size_t bytesPerEvent[2] = {kPipeSize, kPipeSize};
   struct Watch {
     bool set = false, read = false, write = false;
   } senderWatch, receiverWatch;
@@ -398,11 +403,18 @@ void Relay::serve(Pair& p) {
       pipe.compact();
       if (w.from != nullptr && !pipe.ended && pipe.room() > 0 && budget > 0 && !drained[way]) {
         if (!pipe.buf) pipe.buf.reset(new char[kPipeSize]);
-        const size_t asked = std::min(pipe.room(), budget);
+        // A 64 KiB read of 7-byte frames makes thousands of events: many small frames cost far
+        // more to observe and record than to forward, and one read must not hold the round up.
+        const size_t asked = std::min(
+            {pipe.room(), budget, std::max(kLeastRead, kEventsPerTurn * p.bytesPerEvent[way])});
         ErrorOr<size_t> r = w.from->Read(pipe.buf.get() + pipe.end, asked);
         if (r && *r < asked) drained[way] = true;
         if (r && *r > 0) {
+          const size_t before = observer_.Waiting();
           observer_.Bytes(id, w.dir, std::string_view(pipe.buf.get() + pipe.end, *r), stamp());
+          const size_t made = observer_.Waiting() - before;
+          const size_t per = made == 0 ? kPipeSize : std::max<size_t>(*r / made, 1);
+          p.bytesPerEvent[way] = (3 * p.bytesPerEvent[way] + per) / 4;
           pipe.end += *r;
           budget -= std::min(budget, *r);
           p.lastActivity = env_.now();

@@ -247,50 +247,48 @@ TEST(ScrubRun, AcksAnswerTheirScrubbedMessagesUnderIDs) {
   }
 }
 
-// The built program over every file of the corpus: it ends 0, and what it writes reads back as
-// the same number of messages and ACKs, each one parsing, in both output formats.
+// The built program over every file of the corpus at once: it ends 0, and what it writes reads
+// back as the same number of messages and ACKs, each one parsing, in both output formats, the
+// same bytes in a second run with the key.
 TEST(ScrubProgram, ScrubsTheCorpusIntoWhatReadsBack) {
   TempDir dir;
   std::string key = dir.file("site.key", kKey);
   std::string corpus = corpusDir();
   if (!std::filesystem::exists(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
-  int files = 0;
+  std::vector<std::string> files;
+  int64_t want = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(corpus)) {
     if (!entry.is_regular_file() || entry.path().extension() != ".hl7") continue;
-    ++files;
-    std::string path = entry.path().string();
-    SCOPED_TRACE(path);
-    std::string input = readAll(path);
-    int64_t want = 0;
-    {
-      hl7::BlockReader reader(input);
-      hl7::Block b;
-      while (reader.Next(b)) want += b.Kind == hl7::BlockKind::kRefused ? 0 : 1;
-    }
-    for (const char* format : {"export", "capture"}) {
-      SCOPED_TRACE(format);
-      testkit::ProcessResult r = RunProcess({std::string(TRELLAN_BINARY_DIR) + "/trellan-scrub",
-                                             "-key-file", key, "-ids", "-format", format, path},
-                                            "", std::chrono::seconds(20));
-      ASSERT_EQ(r.status, 0) << r.err;
-      hl7::BlockReader reader(r.out);
-      hl7::Block b;
-      int64_t got = 0;
-      while (reader.Next(b)) {
-        EXPECT_NE(b.Kind, hl7::BlockKind::kRefused) << b.Reason;
-        EXPECT_TRUE(hl7::Message::Parse(b.Text).has_value());
-        ++got;
-      }
-      EXPECT_EQ(got, want);
-      // The same run again: the same bytes.
-      EXPECT_EQ(RunProcess({std::string(TRELLAN_BINARY_DIR) + "/trellan-scrub", "-key-file", key,
-                            "-ids", "-format", format, path},
-                           "", std::chrono::seconds(20))
-                    .out,
-                r.out);
-    }
+    files.push_back(entry.path().string());
+    std::string input = readAll(files.back());
+    hl7::BlockReader reader(input);
+    hl7::Block b;
+    while (reader.Next(b)) want += b.Kind == hl7::BlockKind::kRefused ? 0 : 1;
   }
-  EXPECT_GT(files, 50);
+  ASSERT_GT(files.size(), 50u);
+  for (const char* format : {"export", "capture"}) {
+    SCOPED_TRACE(format);
+    std::vector<std::string> argv = {std::string(TRELLAN_BINARY_DIR) + "/trellan-scrub",
+                                     "-key-file",
+                                     key,
+                                     "-ids",
+                                     "-format",
+                                     format};
+    argv.insert(argv.end(), files.begin(), files.end());
+    testkit::ProcessResult r = RunProcess(argv, "", std::chrono::seconds(30));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(" rejected: "));  // the corpus holds blocks that are none
+    hl7::BlockReader reader(r.out);
+    hl7::Block b;
+    int64_t got = 0;
+    while (reader.Next(b)) {
+      EXPECT_NE(b.Kind, hl7::BlockKind::kRefused) << b.Reason;
+      EXPECT_TRUE(hl7::Message::Parse(b.Text).has_value());
+      ++got;
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(RunProcess(argv, "", std::chrono::seconds(30)).out, r.out);
+  }
 }
 
 TEST(ScrubProgram, WriteErrorsEndTheRun) {

@@ -169,11 +169,24 @@ struct Replaced {
   bool isName;  // replaced in the letter case it is found in
 };
 
-enum class CharClass { kDigit, kLetter, kOther };
-CharClass classOf(unsigned char c) {
-  if (c >= '0' && c <= '9') return CharClass::kDigit;
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c >= 0x80) return CharClass::kLetter;
-  return CharClass::kOther;
+enum class CharClass : uint8_t { kDigit, kLetter, kOther };
+
+constexpr std::array<CharClass, 256> kClasses = [] {
+  std::array<CharClass, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = c >= '0' && c <= '9'                                            ? CharClass::kDigit
+           : (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c >= 0x80 ? CharClass::kLetter
+                                                                           : CharClass::kOther;
+  }
+  return t;
+}();
+CharClass classOf(unsigned char c) { return kClasses[c]; }
+
+// FNV-1a of a word, for the table of needles.
+uint64_t wordHash(std::string_view w) {
+  uint64_t h = 0xcbf29ce484222325u;
+  for (char c : w) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
+  return h;
 }
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -400,19 +413,17 @@ void Job::leaf(const hl7::Part& part, Op op, Place place) {
   // HL7's explicit null ("") says the value was deleted: it stays as it is.
   if (text == "\"\"") return;
   std::string with = standIn(op, text);
-  if (text.size() >= 3 && text != with) {
-    bool isDate = op == Op::kDate || op == Op::kBirth;
-    // A year alone, an area code or the first digits of a ZIP code identify no one, and are
-    // found in too many places (a facility's address, a provider's telephone).
-    size_t least = isDate ? 8 : op == Op::kPhone ? 7 : op == Op::kZip ? 5 : 3;
-    if (text.size() >= least) {
-      replaced_.push_back({text, with, place, isDate,
-                           op == Op::kFamily || op == Op::kGiven || op == Op::kMiddle ||
-                               op == Op::kCity || op == Op::kStreet});
-    }
-  }
   std::string raw = msg_.Escape(with);
   if (raw != part.raw) edits_.push_back({part.offset, part.raw.size(), std::move(raw)});
+  if (text.size() < 3 || text == with) return;
+  bool isDate = op == Op::kDate || op == Op::kBirth;
+  // A year alone, an area code or the first digits of a ZIP code identify no one, and are
+  // found in too many places (a facility's address, a provider's telephone).
+  size_t least = isDate ? 8 : op == Op::kPhone ? 7 : op == Op::kZip ? 5 : 3;
+  if (text.size() < least) return;
+  replaced_.push_back({std::move(text), std::move(with), place, isDate,
+                       op == Op::kFamily || op == Op::kGiven || op == Op::kMiddle ||
+                           op == Op::kCity || op == Op::kStreet});
 }
 
 // The name of each segment of a message as places are written: "PID", or "NTE[2]" where a
@@ -558,25 +569,29 @@ ErrorOr<Scrubbed> Scrubber::Scrub(std::string_view message) {
     size_t head;       // the length of its first word
     const Replaced* r;
   };
+  // The needles by the hash of their first word: chains from a power-of-two table. One needle
+  // for each text, named by the first field that held it.
   std::vector<Needle> needles;
   needles.reserve(replaced.size());
+  size_t buckets = 16;
+  while (buckets < 2 * replaced.size()) buckets *= 2;
+  std::vector<int> bucket(buckets, -1), next;
+  next.reserve(replaced.size());
   for (const Replaced& r : replaced) {
     std::string text = lowered(msg.Escape(r.original));
     size_t head = 1;
     CharClass c = classOf(static_cast<unsigned char>(text[0]));
     while (head < text.size() && classOf(static_cast<unsigned char>(text[head])) == c) ++head;
+    size_t slot = wordHash(std::string_view(text).substr(0, head)) & (buckets - 1);
+    bool known = false;
+    for (int i = bucket[slot]; i >= 0 && !known; i = next[static_cast<size_t>(i)]) {
+      known = needles[static_cast<size_t>(i)].text == text;
+    }
+    if (known) continue;
+    next.push_back(bucket[slot]);
+    bucket[slot] = static_cast<int>(needles.size());
     needles.push_back({std::move(text), head, &r});
   }
-  // One needle for each text, named by the first field that held it.
-  std::stable_sort(needles.begin(), needles.end(), [](const Needle& a, const Needle& b) {
-    std::string_view ha(a.text.data(), a.head), hb(b.text.data(), b.head);
-    if (ha != hb) return ha < hb;
-    if (a.text.size() != b.text.size()) return a.text.size() > b.text.size();
-    return a.text < b.text;
-  });
-  needles.erase(std::unique(needles.begin(), needles.end(),
-                            [](const Needle& a, const Needle& b) { return a.text == b.text; }),
-                needles.end());
 
   std::string haystack = lowered(first.bytes);
   struct Hit {
@@ -587,21 +602,18 @@ ErrorOr<Scrubbed> Scrubber::Scrub(std::string_view message) {
   std::vector<Hit> hits;
   // A needle that begins with its first word at `at`, where the word is `word` long.
   auto tryAt = [&](size_t at, std::string_view word, bool prefixOnly) {
-    auto lo = std::lower_bound(needles.begin(), needles.end(), word,
-                               [](const Needle& n, std::string_view w) {
-                                 return std::string_view(n.text.data(), n.head) < w;
-                               });
-    for (auto it = lo; it != needles.end() && std::string_view(it->text.data(), it->head) == word;
-         ++it) {
-      if (prefixOnly && !it->r->isDate) continue;
-      size_t end = at + it->text.size();
-      if (end > haystack.size() || haystack.compare(at, it->text.size(), it->text) != 0) continue;
-      CharClass tail = classOf(static_cast<unsigned char>(it->text.back()));
-      if (!it->r->isDate && tail != CharClass::kOther && end < haystack.size() &&
+    size_t slot = wordHash(word) & (buckets - 1);
+    for (int i = bucket[slot]; i >= 0; i = next[static_cast<size_t>(i)]) {
+      const Needle& n = needles[static_cast<size_t>(i)];
+      if (n.head != word.size() || (prefixOnly && !n.r->isDate)) continue;
+      size_t end = at + n.text.size();
+      if (end > haystack.size() || haystack.compare(at, n.text.size(), n.text) != 0) continue;
+      CharClass tail = classOf(static_cast<unsigned char>(n.text.back()));
+      if (!n.r->isDate && tail != CharClass::kOther && end < haystack.size() &&
           classOf(static_cast<unsigned char>(haystack[end])) == tail) {
         continue;
       }
-      hits.push_back({at, it->text.size(), it->r});
+      hits.push_back({at, n.text.size(), n.r});
     }
   };
   // Reads the bytes between the stand-ins, word by word.
@@ -654,6 +666,13 @@ ErrorOr<Scrubbed> Scrubber::Scrub(std::string_view message) {
     for (const Hit& h : hits) {
       size_t end = h.at + h.size;
       if (h.at < until) continue;  // inside a longer one
+      // Not in a segment's name (a line without a field separator is all name).
+      size_t line = first.bytes.find_last_of("\r\n", h.at);
+      line = line == std::string::npos ? 0 : line + 1;
+      if (std::string_view(first.bytes).substr(line, h.at - line).find(msg.encoding().field) ==
+          std::string_view::npos) {
+        continue;
+      }
       // Not across a stand-in either.
       auto span =
           std::lower_bound(first.spans.begin(), first.spans.end(), std::make_pair(h.at, size_t{0}));

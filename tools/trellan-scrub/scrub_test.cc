@@ -273,6 +273,19 @@ TEST(Scrubber, CheckFindsValuesPlantedElsewhere) {
   EXPECT_THAT(field(reported.message, "PID", 5), Not(HasSubstr("SMITH")));
 }
 
+TEST(Scrubber, CheckLeavesSegmentNames) {
+  // A line without a field separator is a segment all name: what stands there is not a value.
+  std::string m =
+      "MSH|^~\\&|A|B|C|D|20240115093000||ADT^A01|M1|P|2.5\r"
+      "PID|1||123456||SMITH^JOHN\r"
+      "JOHN SMITH 123456\r";
+  Scrubbed got = scrub(m);
+  EXPECT_TRUE(got.leftovers.empty());
+  hl7::Message a = *hl7::Message::Parse(m), b = *hl7::Message::Parse(got.message);
+  ASSERT_EQ(a.SegmentCount(), b.SegmentCount());
+  EXPECT_EQ(a.SegmentName(a.Segment(2)), b.SegmentName(b.Segment(2)));
+}
+
 TEST(Scrubber, KeepTextReplacesTheValuesInsideIt) {
   std::string m = admission();
   m += "NTE|2||Mrs Mary Smith phoned, MRN 123456; call (217)555-1212\r";

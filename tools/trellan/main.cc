@@ -220,6 +220,10 @@ class RunLog {
           file_->path());
     }
     if (f.err) fail(diag, f.err);
+    if (f.dropped > 0) {
+      fail(diag, Errorf("the reader is not keeping up: %d records dropped",
+                        static_cast<int64_t>(f.dropped)));
+    }
     diag.flush();
   }
 

@@ -14,6 +14,7 @@
 
 #include "hl7/blocks.h"
 #include "platform/text.h"
+#include "testing/certs.h"
 #include "tools/trellan/literal_split.h"
 
 namespace trellan {
@@ -626,16 +627,20 @@ std::vector<std::string> wholePlaces(std::string_view data) {
 // What a stream reads from `path` in reads of `readSize` bytes, gathered as SplitBatch gives
 // it, each block's raw bytes checked against the input where they stand and their places
 // against those the whole input gives.
-SplitResult streamed(const std::string& path, std::string_view data, size_t readSize) {
+SplitResult streamed(const std::string& path, std::string_view data, size_t readSize,
+                     uint64_t maxRefusedBytes = hl7::BlockOptions{}.maxRefusedBytes) {
   SplitResult out;
   std::vector<std::string> places;
-  hl7::BlockStream stream({path}, -1, {.readSize = readSize});
+  hl7::BlockStream stream({path}, -1,
+                          {.blocks = {.maxRefusedBytes = maxRefusedBytes}, .readSize = readSize});
   hl7::StreamBlock b;
   for (;;) {
     platform::ErrorOr<bool> more = stream.Next(b);
     EXPECT_TRUE(more.has_value()) << (more ? "" : more.error().text());
     if (!more || !*more) break;
-    EXPECT_EQ(data.substr(b.Offset, b.Size), b.Raw);
+    if (b.RawHeld) {
+      EXPECT_EQ(data.substr(b.Offset, b.Size), b.Raw);
+    }
     places.push_back(placeOf(b));
     if (b.Kind == hl7::BlockKind::kAck) continue;
     if (b.Kind == hl7::BlockKind::kRefused) {
@@ -672,24 +677,23 @@ TEST(BlockStream, SplitsTheCorporaAsSplitBatchInReadsOfAnySize) {
       SplitResult got = streamed(file.string(), data, readSize);
       EXPECT_EQ(messageLines(got), messageLines(want));
       EXPECT_EQ(rejectedLines(got), rejectedLines(want));
+      // Holding no refused bytes and no unfinished line outside a message changes nothing.
+      if (readSize < 3) continue;  // kept short: reads of 3 bytes leave every line unfinished
+      got = streamed(file.string(), data, readSize, 0);
+      EXPECT_EQ(messageLines(got), messageLines(want));
+      EXPECT_EQ(rejectedLines(got), rejectedLines(want));
     }
   }
 }
 
 TEST(BlockStream, SplitsGeneratedInputAsSplitBatchInReadsOfAnySize) {
   std::mt19937 rng(20270104);
-  // Named for the process: every checkout's tests share the temporary directory.
-  const std::filesystem::path file = std::filesystem::path(::testing::TempDir()) /
-                                     ("streamed-" + std::to_string(::getpid()) + ".hl7");
   for (int i = 0; i < 400; i++) {
     std::string input = (i % 2 == 0) ? generatedInput(rng) : generatedBytes(rng);
-    {
-      std::ofstream out(file, std::ios::binary | std::ios::trunc);
-      out << input;
-    }
+    const std::string file = testkit::WriteTempFile("streamed.hl7", input);
     SplitResult want = SplitBatch(input);
     size_t readSize = 1 + rng() % 13;
-    SplitResult got = streamed(file.string(), input, readSize);
+    SplitResult got = streamed(file, input, readSize, i % 3 == 0 ? 0 : i % 3 == 1 ? 5 : 1 << 20);
     if (messageLines(got) != messageLines(want) || rejectedLines(got) != rejectedLines(want)) {
       SCOPED_TRACE(Quote(input));
       SCOPED_TRACE(readSize);
