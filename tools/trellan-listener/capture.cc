@@ -11,9 +11,9 @@ namespace listener {
 using platform::Error;
 
 platform::ErrorOr<std::unique_ptr<Capture>> Capture::Open(const std::string& path, bool durable,
-                                                          DirectorySync syncDirectory) {
-  platform::RecordFile::Options o{.durable = durable, .keepAtPath = true};
-  o.calls.syncDirectory = std::move(syncDirectory);
+                                                          platform::FileCalls calls) {
+  platform::RecordFile::Options o{
+      .durable = durable, .keepAtPath = true, .calls = std::move(calls)};
   platform::ErrorOr<std::unique_ptr<platform::RecordFile>> f =
       platform::RecordFile::Open(path, std::move(o));
   if (!f) {

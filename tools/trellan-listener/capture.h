@@ -16,16 +16,14 @@ namespace listener {
 
 class Capture {
  public:
-  // Makes a new directory entry durable: platform::SyncDirectory, or a test's own.
-  using DirectorySync = std::function<platform::Error(const std::string& path)>;
-
   // Opens `path` for appending as a platform::RecordFile that keeps its records at the path,
   // creating it (mode 0644, less the umask) when missing; a FIFO with no reader is an error at
   // once. With `durable` every Flush ends with fsync, and a file this creates has its directory
-  // synced once (`syncDirectory`), so the file itself survives a power loss. Errors: "cannot
-  // open -save %s: %v", "cannot sync the directory of -save %s: %v".
+  // synced once, so the file itself survives a power loss. `calls` are the system's unless a
+  // test gives its own. Errors: "cannot open -save %s: %v", "cannot sync the directory of
+  // -save %s: %v".
   static platform::ErrorOr<std::unique_ptr<Capture>> Open(const std::string& path, bool durable,
-                                                          DirectorySync syncDirectory = nullptr);
+                                                          platform::FileCalls calls = {});
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;
 

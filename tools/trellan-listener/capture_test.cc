@@ -3,18 +3,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "hl7/frame.h"
+#include "testing/limited_writes.h"
 #include "testing/scratch_dir.h"
 
 namespace listener {
@@ -144,7 +146,7 @@ TEST(Capture, SyncsTheDirectoryOfAFileItCreatesUnderFsync) {
     return platform::Error();
   };
   {
-    auto cap = Capture::Open(path, true, record);
+    auto cap = Capture::Open(path, true, {.syncDirectory = record});
     ASSERT_TRUE(cap);
     EXPECT_EQ(synced, std::vector<std::string>{path});
     ASSERT_FALSE(save(**cap, "1").err);
@@ -154,10 +156,10 @@ TEST(Capture, SyncsTheDirectoryOfAFileItCreatesUnderFsync) {
     EXPECT_EQ(synced, (std::vector<std::string>{path, path}));
   }
   synced.clear();
-  ASSERT_TRUE(Capture::Open(path, true, record));  // it exists now
+  ASSERT_TRUE(Capture::Open(path, true, {.syncDirectory = record}));  // it exists now
   EXPECT_TRUE(synced.empty());
   fs::remove(path);
-  ASSERT_TRUE(Capture::Open(path, false, record));
+  ASSERT_TRUE(Capture::Open(path, false, {.syncDirectory = record}));
   EXPECT_TRUE(synced.empty());
 }
 
@@ -169,7 +171,7 @@ TEST(Capture, ADirectoryThatCannotBeSyncedIsAnError) {
     calls++;
     return platform::Error::New("input/output error");
   };
-  auto cap = Capture::Open(path, true, failing);
+  auto cap = Capture::Open(path, true, {.syncDirectory = failing});
   ASSERT_FALSE(cap);
   EXPECT_EQ(cap.error().text(),
             "cannot sync the directory of -save " + path + ": input/output error");
@@ -180,35 +182,35 @@ TEST(Capture, ADirectoryThatCannotBeSyncedIsAnError) {
   EXPECT_FALSE(save(**real, "1").err);
 }
 
-// A file-size limit (ulimit -f) stops a write part-way, as a full disk does: the flush fails,
-// and the file keeps the frames of earlier flushes whole and nothing of this one.
+// A file-size limit or a full disk stops a write part-way: the flush fails, and the file keeps
+// the frames of earlier flushes whole and nothing of this one.
 TEST(Capture, AWriteCutShortLeavesNoPartOfItsFrames) {
-  Scratch dir;
-  const std::string path = dir.path("cap.hl7");
-  auto cap = Capture::Open(path, false);
-  ASSERT_TRUE(cap);
-  const std::string first(300, 'a'), second(300, 'b'), third(300, 'c');
-  ASSERT_FALSE(save(**cap, first).err);
-  struct sigaction ignore{}, old{};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old), 0);
-  rlimit before{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
-  rlimit limit = before;
-  limit.rlim_cur = 450;  // half-way into the second frame
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-  Capture::Flushed cut = save(**cap, second);
-  (*cap)->Add(second);
-  (*cap)->Add(third);
-  Capture::Flushed both = (*cap)->Flush();
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
-  ASSERT_EQ(sigaction(SIGXFSZ, &old, nullptr), 0);
-  ASSERT_TRUE(cut.err);
-  EXPECT_EQ(cut.err.text(), "file too large");
-  EXPECT_TRUE(both.err);
-  EXPECT_EQ(Scratch::Read(path), hl7::Frame(first));
-  ASSERT_FALSE(save(**cap, third).err);
-  EXPECT_EQ(Scratch::Read(path), hl7::Frame(first) + hl7::Frame(third));
+  struct Case {
+    int error;
+    const char* text;
+  };
+  for (const Case& c : {Case{EFBIG, "file too large"}, Case{ENOSPC, "no space left on device"}}) {
+    SCOPED_TRACE(c.text);
+    Scratch dir;
+    const std::string path = dir.path("cap.hl7");
+    auto limit = std::make_shared<int64_t>(-1);
+    auto cap = Capture::Open(path, false, testkit::LimitedWrites(limit, c.error));
+    ASSERT_TRUE(cap);
+    const std::string first(300, 'a'), second(300, 'b'), third(300, 'c');
+    ASSERT_FALSE(save(**cap, first).err);
+    *limit = 450;  // half-way into the second frame
+    Capture::Flushed cut = save(**cap, second);
+    (*cap)->Add(second);
+    (*cap)->Add(third);
+    Capture::Flushed both = (*cap)->Flush();
+    *limit = -1;
+    ASSERT_TRUE(cut.err);
+    EXPECT_EQ(cut.err.text(), c.text);
+    EXPECT_TRUE(both.err);
+    EXPECT_EQ(Scratch::Read(path), hl7::Frame(first));
+    ASSERT_FALSE(save(**cap, third).err);
+    EXPECT_EQ(Scratch::Read(path), hl7::Frame(first) + hl7::Frame(third));
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,8 @@
 
 #include "hl7/frame.h"
 #include "platform/conn.h"
+#include "testing/certs.h"
+#include "testing/limited_writes.h"
 
 namespace listener {
 namespace {
@@ -367,7 +370,9 @@ TEST(Responder, KeepsEachFrameInTheCaptureBeforeItsAck) {
 }
 
 TEST(Responder, AFrameThatCannotBeKeptIsAnsweredAeAndNothingElse) {
-  auto full = Capture::Open("/dev/full", false);
+  // A full disk.
+  auto full = Capture::Open(testkit::WriteTempFile("responder-full.hl7", ""), false,
+                            testkit::LimitedWrites(std::make_shared<int64_t>(0), ENOSPC));
   ASSERT_TRUE(full) << full.error().text();
   ResponderConfig config = defaults();
   config.capture = full->get();

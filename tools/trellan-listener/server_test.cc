@@ -8,10 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "platform/output.h"
 #include "platform/tls.h"
 #include "testing/certs.h"
+#include "testing/limited_writes.h"
 #include "testing/raw_client.h"
 #include "tools/trellan/hl7.h"
 
@@ -390,7 +393,9 @@ TEST(Server, CountStopsAfterThatManyMessages) {
 }
 
 TEST(Server, AMessageThatCannotBeSavedIsAnsweredAe) {
-  auto full = Capture::Open("/dev/full", false);
+  // A full disk.
+  auto full = Capture::Open(testkit::WriteTempFile("server-full.hl7", ""), false,
+                            testkit::LimitedWrites(std::make_shared<int64_t>(0), ENOSPC));
   ASSERT_TRUE(full) << full.error().text();
   ServerConfig config = defaults();
   config.capture = full->get();
