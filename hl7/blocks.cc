@@ -657,10 +657,6 @@ std::string CheckMessage(const std::vector<std::string_view>& segments) {
   return {};
 }
 
-bool IsAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 bool IsWordByte(unsigned char c) { return IsAlnum(c) || c == '_'; }
 
 bool IsSegmentName(std::string_view segment, char fieldSeparator) {

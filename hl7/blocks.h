@@ -32,8 +32,7 @@ namespace hl7 {
 
 using platform::Error;
 
-// ASCII letter or digit.
-bool IsAlnum(unsigned char c);
+// IsAlnum (ASCII letter or digit) and SeparatorOf come from fields.h.
 
 // ASCII letter, digit or underscore: where a word such as BTS or ACK ends.
 bool IsWordByte(unsigned char c);

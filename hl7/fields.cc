@@ -12,10 +12,6 @@ using platform::Fail;
 
 namespace {
 
-bool isAsciiAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 // Where the first line of `s` ends: its first CR or LF, or its end. Found by a search for each
 // of the two, which is quicker than looking at the bytes one by one.
 size_t lineLength(std::string_view s) {
@@ -46,7 +42,7 @@ std::optional<char> SeparatorOf(std::string_view segment) {
     case '\r':
       return std::nullopt;
     default:
-      if (isAsciiAlnum(c)) return std::nullopt;
+      if (IsAlnum(c)) return std::nullopt;
       return static_cast<char>(c);
   }
 }
@@ -186,7 +182,7 @@ FrameInfo Inspect(std::string_view payload) {
   info.isAck =
       type == "ACK" || (type.size() > 3 && type.starts_with("ACK") && type[3] == s.component);
   for (char c : encoding) {
-    if (isAsciiAlnum(static_cast<unsigned char>(c))) info.unusable = true;
+    if (IsAlnum(static_cast<unsigned char>(c))) info.unusable = true;
   }
   return info;
 }

@@ -15,6 +15,11 @@ namespace hl7 {
 
 using platform::ErrorOr;
 
+// ASCII letter or digit.
+inline bool IsAlnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
 // The field separator of a header segment (MSH, FHS, BHS): its fourth byte, unless the
 // segment is three bytes or shorter or that byte is a space, letter, digit, TAB, LF, VT, FF
 // or CR.
