@@ -291,6 +291,97 @@ TEST(ScrubProgram, ScrubsTheCorpusIntoWhatReadsBack) {
   }
 }
 
+std::string program(std::string_view name) {
+  return std::string(TRELLAN_BINARY_DIR) + "/" + std::string(name);
+}
+
+// An admission of one patient, as an engine would write it.
+std::string admissionOf(std::string_view id, std::string_view mrn, std::string_view name,
+                        std::string_view patientClass) {
+  return "MSH|^~\\&|ADT1|GOOD HEALTH HOSPITAL|RCV|FAC|20240115093000||ADT^A01|" + std::string(id) +
+         "|P|2.5.1\rEVN|A01|20240115093000\rPID|1||" + std::string(mrn) + "^^^HOSP^MR||" +
+         std::string(name) + "||19800214|M|||12 HIGH ST^^SPRINGFIELD^IL^62704\rPV1|1|" +
+         std::string(patientClass) + "|WARD1^101^A||||1234^WELBY^MARCUS|||MED||||||||VN" +
+         std::string(mrn) + "||||||||||||||||||||||||||20240115090000\r";
+}
+
+// What trellan-diff says of two inputs, without the keys (which the scrubbing replaces): the
+// kind, type and differing fields of each line, in order.
+std::vector<std::string> diffLines(const std::vector<std::string>& args, int* status) {
+  std::vector<std::string> argv = {program("trellan-diff")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  testkit::ProcessResult r = RunProcess(argv, "", std::chrono::seconds(20));
+  *status = r.status;
+  std::vector<std::string> lines;
+  std::istringstream out(r.out);
+  for (std::string line; std::getline(out, line);) {
+    // "KIND  KEY  MSH-9  ...": the key is the second column.
+    size_t a = line.find("  "), b = a == std::string::npos ? a : line.find("  ", a + 2);
+    lines.push_back(b == std::string::npos ? line : line.substr(0, a) + line.substr(b));
+  }
+  return lines;
+}
+
+// Two outputs of an interface, scrubbed with one key, pair in trellan-diff as the originals did:
+// the same pairs differ in the same fields, the same messages are missing and extra.
+TEST(ScrubProgram, ScrubbedOutputsPairInDiffAsTheOriginals) {
+  TempDir dir;
+  std::string key = dir.file("site.key", kKey);
+  std::string old = dir.file("old.hl7", admissionOf("MSG1", "100001", "SMITH^JOHN", "I") +
+                                            admissionOf("MSG2", "100002", "JONES^ANN", "I") +
+                                            admissionOf("MSG3", "100003", "BROWN^LEE", "O"));
+  std::string now = dir.file("new.hl7", admissionOf("MSG1", "100001", "SMITH^JOHN", "I") +
+                                            admissionOf("MSG2", "100002", "JONES^ANNE", "E") +
+                                            admissionOf("MSG4", "100004", "GREEN^AL", "O"));
+  for (const std::string& in : {old, now}) {
+    testkit::ProcessResult r =
+        RunProcess({program("trellan-scrub"), "-key-file", key, "-ids", "-o", in + ".safe", in}, "",
+                   std::chrono::seconds(20));
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  for (std::vector<std::string> flags :
+       {std::vector<std::string>{}, std::vector<std::string>{"-key", "PID-3.1"}}) {
+    SCOPED_TRACE(flags.empty() ? "by MSH-10" : "by PID-3.1");
+    int before = 0, after = 0;
+    std::vector<std::string> args = flags;
+    args.insert(args.end(), {old, now});
+    std::vector<std::string> want = diffLines(args, &before);
+    args = flags;
+    args.insert(args.end(), {old + ".safe", now + ".safe"});
+    std::vector<std::string> got = diffLines(args, &after);
+    EXPECT_EQ(before, 1);
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(want.size(), 3u);  // MSG2 differs, MSG3 missing, MSG4 extra
+  }
+}
+
+// What trellan-query reads of a scrubbed file: every message, of the same types, and the
+// patient's values as stand-ins.
+TEST(ScrubProgram, ScrubbedOutputReadsInQuery) {
+  TempDir dir;
+  std::string key = dir.file("site.key", kKey);
+  std::string in = dir.file("day.hl7", admissionOf("MSG1", "100001", "SMITH^JOHN", "I") +
+                                           admissionOf("MSG2", "100002", "JONES^ANN", "I"));
+  testkit::ProcessResult scrubbed =
+      RunProcess({program("trellan-scrub"), "-key-file", key, "-o", in + ".safe", in}, "",
+                 std::chrono::seconds(20));
+  ASSERT_EQ(scrubbed.status, 0) << scrubbed.err;
+  auto query = [&](const std::string& file, std::vector<std::string> args) {
+    std::vector<std::string> argv = {program("trellan-query")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(file);
+    return RunProcess(argv, "", std::chrono::seconds(20));
+  };
+  EXPECT_EQ(query(in + ".safe", {"-count", "MSH-9"}).out, query(in, {"-count", "MSH-9"}).out);
+  testkit::ProcessResult names = query(in + ".safe", {"-select", "MSH-10,PID-3.1,PID-5.1"});
+  EXPECT_EQ(names.status, 0) << names.err;
+  EXPECT_THAT(names.out, HasSubstr("MSG1\t"));
+  EXPECT_THAT(names.out, Not(HasSubstr("SMITH")));
+  EXPECT_THAT(names.out, Not(HasSubstr("100001")));
+  EXPECT_EQ(std::count(names.out.begin(), names.out.end(), '\n'), 2);
+}
+
 TEST(ScrubProgram, WriteErrorsEndTheRun) {
   TempDir dir;
   std::string key = dir.file("site.key", kKey);
