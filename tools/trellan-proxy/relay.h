@@ -63,6 +63,10 @@ struct RelayEnv {
   static RelayEnv Real();
 };
 
+// A TLS session as the lines and the log say it: "TLSv1.3, certificate subject \"CN=engine\",
+// issuer \"CN=Hospital CA\", expires 2027-06-30T00:00:00Z", or "TLSv1.3, no certificate".
+std::string TlsText(const platform::TlsSession& s);
+
 class Relay {
  public:
   // Listens and makes the loop. `out` gets the message lines, `err` the diagnostics. `stop`,
@@ -111,6 +115,11 @@ class Relay {
   void acceptSome();
   void dial(Pair& p);
   void onEvent(Pair& p, bool senderSide, const platform::PollEvent& ev);
+  // Opens the pair for observing, once, with its TLS session under TLS.
+  void opened(Pair& p);
+  // "the receiver ended TLS: certificate required" when `err` came of the peer's fatal alert;
+  // empty otherwise.
+  std::string endedBy(const platform::Stream& s, Side side, const platform::Error& err) const;
   // Takes the receiver's dial and TLS handshake on as far as they go; serves the pair once
   // the receiver is up.
   void connecting(Pair& p);
