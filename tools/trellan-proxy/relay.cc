@@ -708,8 +708,14 @@ void Relay::flushRecords(bool last) {
   for (Recorder& r : recorders_) {
     if (r.file == nullptr) continue;
     if (Error err = r.file->Flush(r.unsaid)) {
+      // Said at most once a second for each file: a full disk, or a pipe whose reader has
+      // gone, fails every round. Each is counted.
       recordFailures_++;
-      diag("trellan-proxy: %v; forwarding goes on\n", err);
+      const TimePoint now = env_.now();
+      if (last || !r.failSaidAt || now - *r.failSaidAt >= std::chrono::seconds(1)) {
+        diag("trellan-proxy: %v; forwarding goes on\n", err);
+        r.failSaidAt = now;
+      }
     }
     if (r.unsaid > 0) {
       // A pipe read late under a flood drops in every round: once a second is enough to say.

@@ -141,8 +141,8 @@ class Relay {
   // what it holds stays small; the records are written at the end of the round (or sooner,
   // once much waits).
   void collect();
-  // Writes what the record files take now; says dropped records at most once a second per
-  // file, or at once when `last`.
+  // Writes what the record files take now; says failed writes and dropped records at most
+  // once a second per file, or at once when `last`.
   void flushRecords(bool last = false);
   template <typename... Args>
   void diag(std::string_view format, const Args&... args);
@@ -175,9 +175,10 @@ class Relay {
   struct Recorder {
     RecordFile* file = nullptr;
     uint64_t token = 0;
-    bool watched = false;             // a pipe holds records back
-    uint64_t unsaid = 0;              // records dropped and not said yet
-    std::optional<TimePoint> saidAt;  // when drops were said last
+    bool watched = false;                 // a pipe holds records back
+    uint64_t unsaid = 0;                  // records dropped and not said yet
+    std::optional<TimePoint> saidAt;      // when drops were said last
+    std::optional<TimePoint> failSaidAt;  // when a failed write was said last
   };
   Recorder recorders_[2];
   int64_t linesLost_ = 0;
