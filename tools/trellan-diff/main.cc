@@ -187,13 +187,14 @@ class Run {
       }
     }
     for (Side side : {Side::kBaseline, Side::kCandidate}) {
-      for (const Unmatched& u : pairer_->Waiting(side)) {
+      Error err = pairer_->ForEachWaiting(side, [&](const Unmatched& u) -> Error {
         Finding f{.verdict = side == Side::kBaseline ? Verdict::kMissing : Verdict::kExtra,
                   .keyValues = keyValues(u.key, keys_.names.size()),
                   .type = u.type};
         (side == Side::kBaseline ? f.baselineOffset : f.candidateOffset) = u.offset;
-        if (Error err = report_.Add(f)) return err;
-      }
+        return report_.Add(f);
+      });
+      if (err) return err;
     }
     return {};
   }
