@@ -226,7 +226,13 @@ TEST(QueryEndToEnd, AReaderThatLeavesIsNoError) {
   }
   testkit::ProcessOptions opts;
   opts.closeStdout = true;
+  // The program may stop reading once it stops writing: a write to its standard input must
+  // not end this process.
+  struct sigaction ignore{}, before{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &before);
   ProcessResult r = RunProcess({kQuery}, input, std::chrono::seconds(30), opts);
+  sigaction(SIGPIPE, &before, nullptr);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
 }
