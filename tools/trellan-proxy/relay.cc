@@ -682,7 +682,8 @@ void Relay::collect() {
     }
     if (config_.verbose && e.record.event == EventKind::kFrame && takesLines) {
       // Each line of the frame marked with its direction: "> " to the receiver, "< " back.
-      std::string shown = hl7::Visible(hl7::Frame(e.payload));
+      // Its text in UTF-8, read in the set the message declares (or -charset).
+      std::string shown = hl7::Visible(hl7::Frame(hl7::ShownUTF8(e.payload, config_.charset)));
       const char* mark = e.record.dir == Dir::kToReceiver ? "> " : "< ";
       for (size_t at = 0; at < shown.size();) {
         size_t nl = shown.find('\n', at);

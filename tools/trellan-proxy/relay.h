@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "hl7/charset.h"
 #include "platform/error.h"
 #include "platform/output.h"
 #include "platform/serving.h"
@@ -51,6 +52,8 @@ struct RelayConfig {
   // senders wait in the backlog.
   int64_t descriptors = 0;
   bool verbose = false;
+  // The character set of the frames -v shows; null: as each message declares it.
+  std::optional<hl7::Charset> charset;
   ObserverOptions observer;
   RecordFile* save = nullptr;  // null: no capture
   RecordFile* log = nullptr;   // null: no log
