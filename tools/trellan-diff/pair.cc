@@ -286,10 +286,21 @@ Error Pairer::demote(Side side, Entry& e) {
 
 std::vector<Unmatched> Pairer::Waiting(Side side) const {
   std::vector<Unmatched> out;
-  for (const Entry& e : entries_[static_cast<int>(side)]) {
-    out.push_back({.index = e.index, .offset = e.offset, .key = e.key, .type = types_[e.type]});
-  }
+  (void)ForEachWaiting(side, [&out](const Unmatched& u) -> Error {  // never fails
+    out.push_back(u);
+    return {};
+  });
   return out;
+}
+
+Error Pairer::ForEachWaiting(Side side, const std::function<Error(const Unmatched&)>& each) const {
+  for (const Entry& e : entries_[static_cast<int>(side)]) {
+    if (Error err =
+            each({.index = e.index, .offset = e.offset, .key = e.key, .type = types_[e.type]})) {
+      return err;
+    }
+  }
+  return {};
 }
 
 }  // namespace diff

@@ -123,6 +123,9 @@ class Pairer {
 
   // The messages of `side` still waiting, in input order.
   std::vector<Unmatched> Waiting(Side side) const;
+  // The same one at a time, without a list of them all: `each` stops the walk with an error.
+  platform::Error ForEachWaiting(
+      Side side, const std::function<platform::Error(const Unmatched&)>& each) const;
 
   // How many wait, and how many of them without their bytes in memory.
   size_t waiting() const { return waitingCount_; }
