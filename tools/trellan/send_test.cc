@@ -371,6 +371,34 @@ TEST(SendAll, CatchesUpWithoutSkippingSlots) {
   EXPECT_EQ(env.sleeps, (std::vector<platform::Nanos>{3200ms, 3400ms}));
 }
 
+TEST(SendAll, TimesEachAckOnTheLoopsClock) {
+  // The fake clock moves on while the message is written; the ACK is there at once, and is
+  // judged by that clock's deadline. Nothing waits for real.
+  struct Case {
+    const char* name;
+    platform::Nanos answerTakes;
+    Status status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"answered within the timeout", 34s, Status::Accepted, "Message accepted"},
+      {"answered after it", 36s, Status::Uncertain, "delivery uncertain: no ACK within 35s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEnv env;
+    env.onDial = [&](int) {
+      return std::unique_ptr<platform::Conn>(new AnsweringConn("AA", &env, {c.answerTakes}));
+    };
+    const auto before = std::chrono::steady_clock::now();
+    std::vector<Result> results = sendAllWith(messages(1), target(5), nullptr, env.hooks());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].Outcome.Status, c.status);
+    EXPECT_EQ(results[0].Outcome.Text, c.text);
+  }
+}
+
 TEST(SendAll, GivesUpConnectingAfterThreeFailuresInARow) {
   FakeEnv env;
   env.onDial = [](int) -> ErrorOr<std::unique_ptr<platform::Conn>> {
