@@ -894,6 +894,28 @@ TEST(SendAllOverTcp, AnExtraAckDesyncsTheNextMessage) {
   EXPECT_EQ(listener.connections(), 2);
 }
 
+// The system clock an hour behind: every deadline on it has passed on the system clock.
+class ClockBehind final : public platform::Clock {
+ public:
+  platform::MonoTime Now() const override { return std::chrono::steady_clock::now() - 1h; }
+};
+
+TEST(DialOverTcp, ConnectsAndExchangesOnTheClockItIsGiven) {
+  const ClockBehind clock;
+  for (const Transport& tr : kTransports) {
+    SCOPED_TRACE(tr.name);
+    MllpListener listener({Reply::Ack("AA")}, listenerFor(tr));
+    ErrorOr<std::unique_ptr<platform::Conn>> conn =
+        targetFor(tr, listener, 2s).dial(nullptr, clock);
+    ASSERT_TRUE(conn) << conn.error().text();
+    EXPECT_EQ(&(*conn)->clock(), &clock);
+    Result r = exchange(**conn, msg("MS1"), 2s);
+    EXPECT_EQ(r.Outcome.Status, Status::Accepted);
+    EXPECT_GE(r.Latency.count(), 0);
+    EXPECT_LT(r.Latency, 2s);
+  }
+}
+
 TEST(ExchangeOverTcp, LeavesALateCrForTheNextExchange) {
   MllpListener listener({Reply::SplitFsCr("AA", 100ms), Reply::Ack("AA")});
   ErrorOr<std::unique_ptr<platform::Conn>> conn = local(listener).dial();
