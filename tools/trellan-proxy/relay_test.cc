@@ -363,7 +363,9 @@ TEST(ProxyEndToEnd, ReportsEachProblemAndLetsTheBytesPass) {
       Client sender(proxy.port());
       ASSERT_TRUE(sender.ok());
       ASSERT_TRUE(sender.Send(c.sent));
-      EXPECT_EQ(sender.Read(c.answered.size() + 1, c.answered.empty() ? 300ms : 2s), c.answered);
+      // What comes back, then a moment more to see that nothing else follows it.
+      if (!c.answered.empty()) (void)sender.Read(c.answered.size(), 2s);
+      EXPECT_EQ(sender.Read(c.answered.size() + 1, 100ms), c.answered);
       EXPECT_TRUE(waitFor([&] { return receiver.received().size() >= c.sent.size(); }));
       EXPECT_TRUE(waitFor([&] {
         return (proxy.Output() + proxy.Errors()).find(c.says) != std::string::npos;
