@@ -334,6 +334,16 @@ std::string Quote(std::string_view s) {
   return out + "\"";
 }
 
+void AppendPrefixedLines(std::string& out, std::string_view text, std::string_view prefix) {
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    out += prefix;
+    out.append(text, start, end - start);
+    start = end;
+  }
+}
+
 void AppendJSONString(std::string& out, std::string_view s) {
   out += '"';
   while (!s.empty()) {

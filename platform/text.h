@@ -58,6 +58,10 @@ std::string FormatFloat(double v);
 // characters, bytes that are not valid UTF-8 and characters that do not print.
 std::string Quote(std::string_view s);
 
+// Appends `text` to `out` with `prefix` in front of each of its lines (a last one without LF
+// too): a time stamp at the start of every line a tool writes, say.
+void AppendPrefixedLines(std::string& out, std::string_view text, std::string_view prefix);
+
 // Appends the text as a JSON string, quotes included: the quote, the backslash and control
 // characters escaped, valid UTF-8 as it is, and each byte that is not valid UTF-8 as the
 // Latin-1 character of the same number ("\u00ff"), so that the output is always valid JSON.

@@ -43,6 +43,24 @@ TEST(TrimLeftBytes, RemovesOnlyTheNamedSet) {
   EXPECT_EQ(TrimLeftBytes(" \t", " \t"), "");
 }
 
+TEST(AppendPrefixedLines, PutsThePrefixBeforeEveryLine) {
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {{"", ""},
+                        {"one\n", "> one\n"},
+                        {"one\ntwo\n", "> one\n> two\n"},
+                        {"one\nlast", "> one\n> last"},
+                        {"\n\n", "> \n> \n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string out = "kept ";
+    AppendPrefixedLines(out, c.text, "> ");
+    EXPECT_EQ(out, std::string("kept ") + c.want);
+  }
+}
+
 TEST(ToUpper, MapsLettersBeyondAscii) {
   EXPECT_EQ(ToUpper("aa"), "AA");
   EXPECT_EQ(ToUpper("ack^a01"), "ACK^A01");

@@ -38,6 +38,7 @@ struct options : platform::ListenFlags {
   std::string save;                                           // -save
   std::string log;                                            // -log
   bool verbose = false;                                       // -v
+  bool timestamps = false;                                    // -timestamps
   bool toTLS = false;                                         // -to-tls
   std::string toCA;                                           // -to-ca
   std::string toServername;                                   // -to-servername

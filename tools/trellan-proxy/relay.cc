@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "hl7/frame.h"
+#include "hl7/timestamp.h"
 #include "hl7/visible.h"
 #include "platform/serving.h"
 
@@ -673,6 +674,7 @@ void Relay::collect() {
       lines.clear();
     }
     const bool takesLines = out_.Pending() < kMaxLinesWaiting;
+    const size_t from = lines.size();
     if (e.line) {
       if (takesLines) {
         AppendLineText(lines, *e.line);
@@ -682,16 +684,15 @@ void Relay::collect() {
     }
     if (config_.verbose && e.record.event == EventKind::kFrame && takesLines) {
       // Each line of the frame marked with its direction: "> " to the receiver, "< " back.
-      std::string shown = hl7::Visible(hl7::Frame(e.payload));
-      const char* mark = e.record.dir == Dir::kToReceiver ? "> " : "< ";
-      for (size_t at = 0; at < shown.size();) {
-        size_t nl = shown.find('\n', at);
-        size_t stop = nl == std::string::npos ? shown.size() : nl + 1;
-        lines += mark;
-        lines.append(shown, at, stop - at);
-        at = stop;
-      }
+      platform::AppendPrefixedLines(lines, hl7::Visible(hl7::Frame(e.payload)),
+                                    e.record.dir == Dir::kToReceiver ? "> " : "< ");
       if (!lines.empty() && lines.back() != '\n') lines += '\n';
+    }
+    if (config_.timestamps && lines.size() > from) {
+      // Every line, those of a frame shown by -v too, with the time of what it tells.
+      std::string made = lines.substr(from);
+      lines.resize(from);
+      platform::AppendPrefixedLines(lines, made, hl7::LineTime(e.record.time) + ' ');
     }
   }
   if (!lines.empty()) out_.Write(lines);

@@ -51,6 +51,7 @@ struct RelayConfig {
   // senders wait in the backlog.
   int64_t descriptors = 0;
   bool verbose = false;
+  bool timestamps = false;  // each line on standard output starts with the UTC time
   ObserverOptions observer;
   RecordFile* save = nullptr;  // null: no capture
   RecordFile* log = nullptr;   // null: no log

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "hl7/frame.h"
+#include "hl7/timestamp.h"
 #include "hl7/visible.h"
 #include "platform/text.h"
 #include "testing/certs.h"
@@ -1208,6 +1209,30 @@ TEST(Relay, VerboseShowsEachFrameMarkedWithItsDirection) {
               HasSubstr("> <VT>MSH|^~\\&|SND|FAC|RCV|FAC|20261216100000||ADT^A01|M1|P|2.5<CR>\n"
                         "> PID|1||42<CR>\n> <FS><CR>\n"));
   EXPECT_THAT(loop.out.str(), HasSubstr("< MSA|AA|M1<CR>\n< <FS><CR>\n"));
+}
+
+// -timestamps starts every line on standard output, those of -v too, with the UTC time.
+TEST(Relay, TimestampsStartEveryLine) {
+  const std::string a1 = hl7::Frame(ack("AA", "M1"));
+  MllpListener receiver({Reply::Raw(a1)});
+  RelayConfig config = to(receiver.port());
+  config.verbose = true;
+  config.timestamps = true;
+  config.observer.keepFrames = true;
+  Loop loop(std::move(config));
+  Client sender(loop.relay->port());
+  ASSERT_TRUE(sender.Send(hl7::Frame(msg("M1"))));
+  EXPECT_EQ(loop.Read(sender, a1.size()), a1);
+  ASSERT_TRUE(loop.Run([&] { return loop.out.str().find("AA  M1") != std::string::npos; }));
+  const std::string out = loop.out.str();
+  const std::string stamp = hl7::LineTime(std::chrono::system_clock::time_point(1000000h)) + " ";
+  size_t lines = 0;
+  for (size_t at = 0; at < out.size(); at = out.find('\n', at) + 1, lines++) {
+    EXPECT_EQ(out.substr(at, stamp.size()), stamp) << out;
+  }
+  EXPECT_GE(lines, 6u);  // the two frames shown, and the message's line
+  EXPECT_THAT(out, HasSubstr(stamp + "AA  M1  ADT^A01  "));
+  EXPECT_THAT(out, HasSubstr(stamp + "> PID|1||42<CR>\n"));
 }
 
 // Past -max-conns a sender waits in the backlog until a pair closes.
