@@ -659,11 +659,22 @@ void Relay::collect() {
       if (config_.save->Add({std::string_view(kStart, sizeof kStart), e.payload,
                              std::string_view(kEnd, sizeof kEnd)})) {
         e.record.offset = offset;  // dropped, it stands nowhere
+        // Kept until the message's exchange is recorded: the message then still awaits.
+        if (e.frame != 0 && config_.log != nullptr) messageOffsets_[e.frame] = offset;
       }
     }
+    if (e.exchangeOf != 0 && !messageOffsets_.empty()) {
+      // The offset its message's frame got, for the record of its outcome.
+      if (auto it = messageOffsets_.find(e.exchangeOf); it != messageOffsets_.end()) {
+        (e.exchange ? e.exchange->offset : e.record.offset) = it->second;
+        messageOffsets_.erase(it);
+      }
+    }
+    if (e.exchange) e.exchange->ackOffset = e.record.offset;
     if (config_.log != nullptr && e.logged) {
       record_.clear();
       AppendRecordJSON(record_, e.record);
+      if (e.exchange) AppendRecordJSON(record_, *e.exchange);
       config_.log->Add(record_);
     }
     if (!e.diagnostic.empty() && !err_.TryWrite(e.diagnostic, kMaxDiagnosticsWaiting)) {

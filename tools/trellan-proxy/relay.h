@@ -167,7 +167,10 @@ class Relay {
   std::vector<uint64_t> ready_;  // pairs to serve without waiting for the network
   std::vector<Event> taken_;     // the observer's events being written out
   std::string record_;           // one log record being made, its room kept
-  std::string lines_;            // result lines being gathered, their room kept
+  // Where the messages awaiting their outcome stand in the capture, by frame number: each is
+  // taken by the record of its exchange (with -save and -log).
+  std::unordered_map<uint32_t, uint64_t> messageOffsets_;
+  std::string lines_;  // result lines being gathered, their room kept
   int64_t linesDropped_ = 0;
   int64_t diagnosticsDropped_ = 0;
   int64_t recordFailures_ = 0;

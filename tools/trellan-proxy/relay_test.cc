@@ -758,6 +758,20 @@ TEST(ProxyEndToEnd, RecordsACaptureAndALogThatPointsIntoIt) {
     records = records.substr(line);
   }
 
+  // One exchange record a message: its outcome, and where the message and its ACK stand.
+  const std::string all = testkit::ReadTextFile(log);
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE(i);
+    const uint64_t message = i == 0 ? 0 : frames[0].size() + frames[1].size() + 6;
+    const uint64_t answer = message + frames[2 * i].size() + 3;
+    EXPECT_THAT(all,
+                ContainsRegex(platform::Sprintf(
+                    "\"event\":\"exchange\",\"dir\":\"to-receiver\",[^\n]*\"control_id\":"
+                    "\"R%d\",\"type\":\"ADT\\^A01\",\"ack_code\":\"AA\",\"latency_ms\":[0-9.]+,"
+                    "\"offset\":%d,\"ack_offset\":%d}\n",
+                    i + 1, message, answer)));
+  }
+
   ListenerProcess again({});
   ASSERT_NE(again.port(), 0) << again.error();
   testkit::ProcessResult replay = sendFile(again.port(), save, {});
