@@ -695,8 +695,10 @@ void Relay::collect() {
     }
     if (config_.verbose && e.record.event == EventKind::kFrame && takesLines) {
       // Each line of the frame marked with its direction: "> " to the receiver, "< " back.
-      platform::AppendPrefixedLines(lines, hl7::Visible(hl7::Frame(e.payload)),
-                                    e.record.dir == Dir::kToReceiver ? "> " : "< ");
+      // Its text in UTF-8, read in the set the message declares (or -charset).
+      platform::AppendPrefixedLines(
+          lines, hl7::Visible(hl7::Frame(hl7::ShownUTF8(e.payload, config_.charset))),
+          e.record.dir == Dir::kToReceiver ? "> " : "< ");
       if (!lines.empty() && lines.back() != '\n') lines += '\n';
     }
     if (config_.timestamps && lines.size() > from) {
@@ -720,8 +722,14 @@ void Relay::flushRecords(bool last) {
   for (Recorder& r : recorders_) {
     if (r.file == nullptr) continue;
     if (Error err = r.file->Flush(r.unsaid)) {
+      // Said at most once a second for each file: a full disk, or a pipe whose reader has
+      // gone, fails every round. Each is counted.
       recordFailures_++;
-      diag("trellan-proxy: %v; forwarding goes on\n", err);
+      const TimePoint now = env_.now();
+      if (last || !r.failSaidAt || now - *r.failSaidAt >= std::chrono::seconds(1)) {
+        diag("trellan-proxy: %v; forwarding goes on\n", err);
+        r.failSaidAt = now;
+      }
     }
     if (r.unsaid > 0) {
       // A pipe read late under a flood drops in every round: once a second is enough to say.

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "hl7/charset.h"
 #include "platform/error.h"
 #include "platform/output.h"
 #include "platform/serving.h"
@@ -52,6 +53,8 @@ struct RelayConfig {
   int64_t descriptors = 0;
   bool verbose = false;
   bool timestamps = false;  // each line on standard output starts with the UTC time
+  // The character set of the frames -v shows; null: as each message declares it.
+  std::optional<hl7::Charset> charset;
   ObserverOptions observer;
   RecordFile* save = nullptr;  // null: no capture
   RecordFile* log = nullptr;   // null: no log
@@ -142,8 +145,8 @@ class Relay {
   // what it holds stays small; the records are written at the end of the round (or sooner,
   // once much waits).
   void collect();
-  // Writes what the record files take now; says dropped records at most once a second per
-  // file, or at once when `last`.
+  // Writes what the record files take now; says failed writes and dropped records at most
+  // once a second per file, or at once when `last`.
   void flushRecords(bool last = false);
   template <typename... Args>
   void diag(std::string_view format, const Args&... args);
@@ -179,9 +182,10 @@ class Relay {
   struct Recorder {
     RecordFile* file = nullptr;
     uint64_t token = 0;
-    bool watched = false;             // a pipe holds records back
-    uint64_t unsaid = 0;              // records dropped and not said yet
-    std::optional<TimePoint> saidAt;  // when drops were said last
+    bool watched = false;                 // a pipe holds records back
+    uint64_t unsaid = 0;                  // records dropped and not said yet
+    std::optional<TimePoint> saidAt;      // when drops were said last
+    std::optional<TimePoint> failSaidAt;  // when a failed write was said last
   };
   Recorder recorders_[2];
   int64_t linesLost_ = 0;

@@ -1249,6 +1249,36 @@ TEST(Relay, TimestampsStartEveryLine) {
   EXPECT_THAT(out, HasSubstr(stamp + "> PID|1||42<CR>\n"));
 }
 
+// -v shows a frame's text in UTF-8 as its MSH-18 declares it, or as -charset says.
+TEST(Relay, VerboseShowsTheTextInTheDeclaredOrGivenCharset) {
+  struct Case {
+    const char* name;
+    const char* charset;  // null: none given
+    std::string shown;
+  };
+  const Case cases[] = {{"8859/1 declared", nullptr, "> PID|1||M\xc3\xbcller<CR>\n"},
+                        {"-charset ASCII", "ASCII", "> PID|1||M<xFC>ller<CR>\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string m1 =
+        "MSH|^~\\&|SND|FAC|RCV|FAC|20261216100000||ADT^A01|M1|P|2.5||||||8859/1\r"
+        "PID|1||M\xfcller\r";
+    const std::string a1 = hl7::Frame(ack("AA", "M1"));
+    MllpListener receiver({Reply::Raw(a1)});
+    RelayConfig config = to(receiver.port());
+    config.verbose = true;
+    config.observer.keepFrames = true;
+    if (c.charset != nullptr) config.charset = *hl7::Charset::Named(c.charset);
+    Loop loop(std::move(config));
+    Client sender(loop.relay->port());
+    ASSERT_TRUE(sender.Send(hl7::Frame(m1)));
+    EXPECT_EQ(loop.Read(sender, a1.size()), a1);
+    ASSERT_TRUE(
+        loop.Run([&] { return loop.out.str().find("<FS>") != loop.out.str().rfind("<FS>"); }));
+    EXPECT_THAT(loop.out.str(), HasSubstr(c.shown));
+  }
+}
+
 // Past -max-conns a sender waits in the backlog until a pair closes.
 TEST(Relay, PastMaxConnsSendersWaitUntilAPairCloses) {
   const std::string a1 = hl7::Frame(ack("AA", "M1"));
