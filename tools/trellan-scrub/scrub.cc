@@ -164,6 +164,7 @@ struct Place {
 struct Replaced {
   std::string original;  // decoded text
   std::string standIn;   // decoded text
+  std::string_view raw;  // the original as the message writes it (its escapes)
   Place place;
   bool isDate;  // found also with digits after it (a time of day)
   bool isName;  // replaced in the letter case it is found in
@@ -319,7 +320,7 @@ void Job::repetition(const Entry& e, const hl7::Part& rep, Place place) {
       for (const hl7::Part& c : msg_.Components(target)) {
         for (const hl7::Part& s : msg_.Subcomponents(c)) {
           std::string text = msg_.Text(s);
-          if (text.size() >= 3) replaced_.push_back({text, {}, place, false, false});
+          if (text.size() >= 3) replaced_.push_back({text, {}, s.raw, place, false, false});
         }
       }
     }
@@ -421,7 +422,7 @@ void Job::leaf(const hl7::Part& part, Op op, Place place) {
   // found in too many places (a facility's address, a provider's telephone).
   size_t least = isDate ? 8 : op == Op::kPhone ? 7 : op == Op::kZip ? 5 : 3;
   if (text.size() < least) return;
-  replaced_.push_back({std::move(text), std::move(with), place, isDate,
+  replaced_.push_back({std::move(text), std::move(with), part.raw, place, isDate,
                        op == Op::kFamily || op == Op::kGiven || op == Op::kMiddle ||
                            op == Op::kCity || op == Op::kStreet});
 }
@@ -578,7 +579,7 @@ ErrorOr<Scrubbed> Scrubber::Scrub(std::string_view message) {
   std::vector<int> bucket(buckets, -1), next;
   next.reserve(replaced.size());
   for (const Replaced& r : replaced) {
-    std::string text = lowered(msg.Escape(r.original));
+    std::string text = lowered(r.raw);
     size_t head = 1;
     CharClass c = classOf(static_cast<unsigned char>(text[0]));
     while (head < text.size() && classOf(static_cast<unsigned char>(text[head])) == c) ++head;
