@@ -144,19 +144,24 @@ uint64_t writeCapture(const std::string& path, uint64_t bytes) {
   return n;
 }
 
-// The first `bytes` of a file (to a message boundary is not needed: the last message may be
-// cut, which costs python one message more or less), for the python run.
+// The first `bytes` of a file, cut before the last message that begins in them (at an MSH
+// after LF, CR or VT), for the python run: whole messages only.
 void writePrefix(const std::string& from, const std::string& to, uint64_t bytes) {
+  std::string data(bytes, '\0');
   FILE* in = std::fopen(from.c_str(), "rb");
-  Writer w(to);
-  if (in == nullptr || !w.ok()) return;
-  std::vector<char> buf(1 << 20);
-  while (w.size() < bytes) {
-    size_t n = std::fread(buf.data(), 1, std::min<uint64_t>(buf.size(), bytes - w.size()), in);
-    if (n == 0) break;
-    w.put(std::string_view(buf.data(), n));
-  }
+  if (in == nullptr) return;
+  data.resize(std::fread(data.data(), 1, data.size(), in));
   std::fclose(in);
+  for (size_t at = data.rfind("MSH|"); at != std::string::npos && at > 0;
+       at = data.rfind("MSH|", at - 1)) {
+    char before = data[at - 1];
+    if (before == '\n' || before == '\r' || before == '\x0b') {
+      data.resize(before == '\x0b' ? at - 1 : at);
+      break;
+    }
+  }
+  Writer w(to);
+  if (w.ok()) w.put(data);
 }
 
 struct Run {

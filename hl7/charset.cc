@@ -333,6 +333,18 @@ std::string_view Charset::name() const {
   return "";
 }
 
+std::string ShownUTF8(std::string_view bytes, const std::optional<Charset>& charset) {
+  Charset cs;
+  if (charset) {
+    cs = *charset;
+  } else if (platform::ErrorOr<Message> m = Message::Parse(bytes)) {
+    cs = Charset::Declared(*m);
+  }
+  std::string out;
+  cs.AppendUTF8(out, bytes);
+  return out;
+}
+
 void DefineCharsetFlag(platform::FlagSet& flags, std::optional<Charset>* charset) {
   flags.Func("charset",
              "read the messages' text in this character set, whatever MSH-18 declares: ASCII,\n"

@@ -45,6 +45,11 @@ class Charset {
   int table_ = 0;  // with kTable
 };
 
+// A frame's bytes (a message or anything else) as UTF-8 for a person: read in `charset` when
+// there is one, else in the set its MSH-18 declares (the automatic set for what declares none
+// or is no message); bytes invalid in the set are written by name ("<xFC>").
+std::string ShownUTF8(std::string_view bytes, const std::optional<Charset>& charset);
+
 // Defines the flag -charset NAME of every tool that shows text: sets `charset` to the named
 // set, which then overrides what each message declares.
 void DefineCharsetFlag(platform::FlagSet& flags, std::optional<Charset>* charset);

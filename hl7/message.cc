@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "hl7/fields.h"
 #include "platform/text.h"
 
@@ -9,16 +13,50 @@ namespace hl7 {
 
 namespace {
 
-// The first `c` in [s, e), or e. Pieces are mostly short: the first bytes are looked at one by
-// one, which is quicker there than a call of memchr, and memchr takes the rest.
+// The first `c` in [s, e), or e. Pieces are mostly short, so a call of memchr costs more than
+// the search: sixteen bytes are compared at once where the processor can, one by one where not.
 const char* findByte(const char* s, const char* e, char c) {
-  const char* quick = e - s > 64 ? s + 64 : e;
-  for (; s < quick; s++) {
+#if defined(__SSE2__)
+  const __m128i want = _mm_set1_epi8(c);
+  for (; e - s >= 16; s += 16) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    int hits = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, want));
+    if (hits != 0) return s + __builtin_ctz(static_cast<unsigned>(hits));
+  }
+#endif
+  for (; s < e; s++) {
     if (*s == c) return s;
   }
-  if (s == e) return e;
-  const void* hit = std::memchr(s, c, static_cast<size_t>(e - s));
-  return hit ? static_cast<const char*>(hit) : e;
+  return e;
+}
+
+// The first CR or LF in [s, e), or e: where a line ends.
+const char* findLineEnd(const char* s, const char* e) {
+#if defined(__SSE2__)
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (; e - s >= 16; s += 16) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    int hits =
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, cr), _mm_cmpeq_epi8(bytes, lf)));
+    if (hits != 0) return s + __builtin_ctz(static_cast<unsigned>(hits));
+  }
+#endif
+  for (; s < e; s++) {
+    if (*s == '\r' || *s == '\n') return s;
+  }
+  return e;
+}
+
+// The header of a message as HeaderOf finds it: the first line after leading CR, LF, space and
+// TAB, when it is an MSH with a field separator; else empty.
+std::string_view headerLine(std::string_view bytes) {
+  const char* s = bytes.data();
+  const char* e = s + bytes.size();
+  while (s < e && (*s == '\r' || *s == '\n' || *s == ' ' || *s == '\t')) s++;
+  std::string_view line(s, static_cast<size_t>(findLineEnd(s, e) - s));
+  if (!line.starts_with("MSH") || !SeparatorOf(line)) return {};
+  return line;
 }
 
 // The pieces of `p` split on `sep`; `p` alone when sep is 0 or `p` is literal.
@@ -44,22 +82,45 @@ std::vector<Part> split(const Part& p, char sep) {
 }
 
 // Piece `n` (from 0) of `p` split on `sep`, without splitting the rest.
+// Where the byte after the `n`-th `c` (from 1) in [s, e) stands, or null when there are fewer.
+// Sixteen bytes are counted at once where the processor can.
+const char* skipPast(const char* s, const char* e, char c, size_t n) {
+  if (n == 0) return s;
+#if defined(__SSE2__)
+  const __m128i want = _mm_set1_epi8(c);
+  for (; e - s >= 16; s += 16) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, want)));
+    // The bits set, counted without a call (no popcount instruction is assumed).
+    unsigned v = hits - ((hits >> 1) & 0x5555u);
+    v = (v & 0x3333u) + ((v >> 2) & 0x3333u);
+    v = (v + (v >> 4)) & 0x0F0Fu;
+    size_t count = (v + (v >> 8)) & 0x1Fu;
+    if (count < n) {
+      n -= count;
+      continue;
+    }
+    for (; n > 1; n--) hits &= hits - 1;
+    return s + __builtin_ctz(hits) + 1;
+  }
+#endif
+  for (; s < e; s++) {
+    if (*s == c && --n == 0) return s + 1;
+  }
+  return nullptr;
+}
+
 Part piece(const Part& p, char sep, size_t n) {
   if (!p.present) return {};
   if (sep == 0 || p.literal) return n == 0 ? p : Part{};
   const char* b = p.raw.data();
   const char* e = b + p.raw.size();
-  const char* s = b;
-  for (size_t i = 0;; i++) {
-    const char* at = findByte(s, e, sep);
-    if (i == n) {
-      return Part{.raw = std::string_view(s, static_cast<size_t>(at - s)),
-                  .offset = p.offset + static_cast<size_t>(s - b),
-                  .present = true};
-    }
-    if (at == e) return {};
-    s = at + 1;
-  }
+  const char* s = skipPast(b, e, sep, n);
+  if (s == nullptr) return {};
+  const char* at = findByte(s, e, sep);
+  return Part{.raw = std::string_view(s, static_cast<size_t>(at - s)),
+              .offset = p.offset + static_cast<size_t>(s - b),
+              .present = true};
 }
 
 size_t pieceCount(const Part& p, char sep) {
@@ -153,7 +214,7 @@ Encoding EncodingOf(std::string_view header) {
 platform::Error Message::Reset(std::string_view bytes) {
   std::vector<Part> kept = std::move(segments_);
   kept.clear();
-  std::string_view msh = HeaderOf(bytes);
+  std::string_view msh = headerLine(bytes);
   if (msh.empty()) {
     *this = Message();
     segments_ = std::move(kept);
@@ -165,14 +226,14 @@ platform::Error Message::Reset(std::string_view bytes) {
 }
 
 platform::ErrorOr<Message> Message::Parse(std::string_view bytes) {
-  std::string_view msh = HeaderOf(bytes);
+  std::string_view msh = headerLine(bytes);
   if (msh.empty())
     return platform::Fail(platform::Error::New("no MSH segment with a field separator"));
   return Message(bytes, static_cast<size_t>(msh.data() - bytes.data()), EncodingOf(msh));
 }
 
 Message::Message(std::string_view bytes, size_t start, const Encoding& enc)
-    : bytes_(bytes), enc_(enc), scanned_(start), headerOffset_(start) {}
+    : bytes_(bytes), enc_(enc), scanned_(start) {}
 
 bool Message::scanOne() const {
   const char* b = bytes_.data();
@@ -183,18 +244,7 @@ bool Message::scanOne() const {
     scanned_ = bytes_.size();
     return false;
   }
-  // The line ends at its first CR or LF. Looking for each byte with memchr is quicker than
-  // looking at every byte for both; where the next CR is stays known, so that a message whose
-  // lines end in LF alone is not searched to its end for a CR at every line.
-  size_t at = static_cast<size_t>(s - b);
-  if (!crKnown_ || (nextCR_ != kNone && nextCR_ < at)) {
-    crKnown_ = true;
-    const void* cr = std::memchr(s, '\r', static_cast<size_t>(e - s));
-    nextCR_ = cr ? static_cast<size_t>(static_cast<const char*>(cr) - b) : kNone;
-  }
-  const char* stop = nextCR_ != kNone ? b + nextCR_ : e;
-  const void* lf = std::memchr(s, '\n', static_cast<size_t>(stop - s));
-  if (lf) stop = static_cast<const char*>(lf);
+  const char* stop = findLineEnd(s, e);
   segments_.push_back(Part{.raw = std::string_view(s, static_cast<size_t>(stop - s)),
                            .offset = static_cast<size_t>(s - b),
                            .present = true});
@@ -229,8 +279,9 @@ Part Message::FindSegment(std::string_view name, size_t occurrence) const {
     // The name, then nothing or the field separator: the same as SegmentName(seg) == name,
     // without looking for the separator.
     std::string_view s = seg.raw;
-    bool named = s.starts_with(name) && (s.size() == name.size() || s[name.size()] == enc_.field) &&
-                 name.find(enc_.field) == std::string_view::npos;
+    bool named =
+        s.size() >= name.size() && (s.size() == name.size() || s[name.size()] == enc_.field);
+    for (size_t k = 0; named && k < name.size(); k++) named = s[k] == name[k] && s[k] != enc_.field;
     if (named && ++seen == occurrence) return seg;
   }
 }
@@ -264,40 +315,9 @@ Part Message::Field(const Part& segment, size_t n) const {
                 .present = true,
                 .literal = true};
   }
-  Part p = headerField(segment, n - 1);
+  Part p = piece(segment, enc_.field, n - 1);
   if (n == 2) p.literal = p.present;
   return p;
-}
-
-Part Message::headerField(const Part& segment, size_t n) const {
-  // The first segment is the header, which most reads start with: where its first pieces
-  // begin is found once.
-  if (segment.offset != headerOffset_ || n >= kHeaderPieces || segment.raw.size() > UINT32_MAX) {
-    return piece(segment, enc_.field, n);
-  }
-  if (headerPieces_ == 0) {
-    const char* b = segment.raw.data();
-    const char* e = b + segment.raw.size();
-    const char* s = b;
-    headerStarts_[0] = 0;
-    headerPieces_ = 1;
-    while (headerPieces_ < kHeaderPieces) {
-      const char* at = findByte(s, e, enc_.field);
-      if (at == e) break;
-      s = at + 1;
-      headerStarts_[headerPieces_++] = static_cast<uint32_t>(s - b);
-    }
-    // The end of the last piece found: the next separator, or the segment's end.
-    headerEnd_ = static_cast<size_t>(findByte(s, e, enc_.field) - b);
-  }
-  if (n >= headerPieces_) {
-    return headerPieces_ < kHeaderPieces ? Part{} : piece(segment, enc_.field, n);
-  }
-  size_t start = headerStarts_[n];
-  size_t end = n + 1 < headerPieces_ ? headerStarts_[n + 1] - 1 : headerEnd_;
-  return Part{.raw = segment.raw.substr(start, end - start),
-              .offset = segment.offset + start,
-              .present = true};
 }
 
 size_t Message::FieldCount(const Part& segment) const {

@@ -11,7 +11,6 @@
 // The text of a part is its bytes with the escape sequences decoded (still in the message's
 // character set; charset.h turns it into UTF-8 for a person or a comparison).
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -112,24 +111,11 @@ class Message {
   // Finds the next segment after the ones already found; false at the end.
   bool scanOne() const;
   bool isHeader(const Part& segment) const;
-  // Piece `n` (from 0, the name) of a header segment.
-  Part headerField(const Part& segment, size_t n) const;
 
   std::string_view bytes_;
   Encoding enc_;
   mutable std::vector<Part> segments_;
   mutable size_t scanned_ = 0;  // where the search for the next segment goes on
-  static constexpr size_t kNone = static_cast<size_t>(-1);
-  // Once crKnown_, where the first CR at or after some point at or before scanned_ stands;
-  // kNone: there is none.
-  mutable bool crKnown_ = false;
-  mutable size_t nextCR_ = kNone;
-  // Where the first pieces of the message's header begin in it, once asked for.
-  static constexpr size_t kHeaderPieces = 24;
-  size_t headerOffset_ = 0;
-  mutable size_t headerPieces_ = 0;  // how many of headerStarts_ are known; 0: not looked
-  mutable std::array<uint32_t, kHeaderPieces> headerStarts_{};
-  mutable size_t headerEnd_ = 0;  // where the last of them ends
 };
 
 // Decodes HL7 escape sequences of `raw`, written with the separators of `enc`, appending the

@@ -14,6 +14,9 @@ const std::string kADT =
     "OBX|1|TX|||first\r"
     "OBX|2|TX|||second\r";
 
+// The message holds views into `bytes`, which must outlive it: no temporaries.
+Message parse(std::string&& bytes) = delete;
+
 Message parse(const std::string& bytes) {
   platform::ErrorOr<Message> m = Message::Parse(bytes);
   EXPECT_TRUE(m) << m.error().text();
@@ -82,6 +85,28 @@ TEST(Message, SplitsRepetitionsComponentsAndSubcomponentsInPlace) {
   EXPECT_EQ(m.Text(m.Component(m.Repetition(m.Field(pid, 5), 1), 3)), "Q^R");
 }
 
+TEST(Message, FindsEachPieceAsSplittingAllGivesIt) {
+  // Fields of every length around the sixteen bytes looked at together, empty ones among them.
+  std::string seg = "ZZZ";
+  for (int i = 1; i <= 60; i++)
+    seg += "|" + std::string(static_cast<size_t>(i * 7 % 23), 'a' + i % 26);
+  const std::string bytes = "MSH|^~\\&|A\r" + seg + "\r" + "MSH" + seg.substr(3) + "\r";
+  Message m = parse(bytes);  // views into `bytes`
+  for (size_t s : {1u, 2u}) {
+    Part segment = m.Segment(s);
+    std::vector<Part> fields = m.Fields(segment);
+    ASSERT_EQ(fields.size(), m.FieldCount(segment));
+    for (size_t n = 1; n <= fields.size() + 2; n++) {
+      SCOPED_TRACE(n);
+      Part f = m.Field(segment, n);
+      ASSERT_EQ(f.present, n <= fields.size());
+      if (!f.present) continue;
+      EXPECT_EQ(f.raw, fields[n - 1].raw);
+      EXPECT_EQ(f.offset, fields[n - 1].offset);
+    }
+  }
+}
+
 TEST(Message, FindsSegmentsByNameAndOccurrence) {
   Message m = parse(kADT);
   EXPECT_EQ(m.SegmentCount(), 4u);
@@ -142,7 +167,8 @@ TEST(Message, RefusesWhatHasNoHeader) {
     EXPECT_EQ(m.error().text(), "no MSH segment with a field separator");
   }
   // Blank lines before the header are not part of it.
-  Message m = parse("\r\n MSH|^~\\&|A\r");
+  const std::string padded = "\r\n MSH|^~\\&|A\r";
+  Message m = parse(padded);
   EXPECT_EQ(m.Field(m.Segment(0), 3).raw, "A");
 }
 
@@ -183,7 +209,8 @@ TEST(AppendUnescaped, DecodesTheSeparatorsHexAndLineBreaks) {
 }
 
 TEST(Message, EscapeGivesBackTheTextWhenRead) {
-  Message m = parse("MSH|^~\\&#|A\r");
+  const std::string header = "MSH|^~\\&#|A\r";
+  Message m = parse(header);
   for (std::string text : {std::string("plain"), std::string("a|b^c&d~e\\f#g"),
                            std::string("line\rbreak\nagain"), std::string("\\F\\ as text"),
                            std::string("M\xfcller \xc3\xbc"), std::string("nul\0in", 6)}) {

@@ -15,6 +15,9 @@ const std::string kORU =
     "OBX|2|TX|NOTE||a\\S\\b\r"
     "OBX|3|NM|K||4.1\r";
 
+// The message holds views into `bytes`, which must outlive it: no temporaries.
+Message parse(std::string&& bytes) = delete;
+
 Message parse(const std::string& bytes) {
   platform::ErrorOr<Message> m = Message::Parse(bytes);
   EXPECT_TRUE(m) << m.error().text();

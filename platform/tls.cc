@@ -18,6 +18,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -801,6 +802,42 @@ std::optional<TlsAlert> PeerAlert(const Stream& stream) {
 std::optional<TlsAlert> PeerAlert(const Conn& conn) {
   if (conn.stream() == nullptr) return std::nullopt;
   return PeerAlert(*conn.stream());
+}
+
+namespace {
+
+std::string nameText(const X509_NAME* name) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (bio == nullptr) return "";
+  (void)X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string text = n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
+  BIO_free(bio);
+  return text;
+}
+
+std::string timeText(const ASN1_TIME* t) {
+  struct tm tm{};
+  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return "";
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+}  // namespace
+
+std::optional<TlsSession> SessionOf(const Stream& stream) {
+  const auto* tls = dynamic_cast<const TlsStream*>(&stream);
+  if (tls == nullptr || tls->Handshaking()) return std::nullopt;
+  TlsSession s{.version = SSL_get_version(tls->ssl())};
+  if (X509* cert = SSL_get1_peer_certificate(tls->ssl()); cert != nullptr) {
+    s.peer = TlsSession::Certificate{.subject = nameText(X509_get_subject_name(cert)),
+                                     .issuer = nameText(X509_get_issuer_name(cert)),
+                                     .expires = timeText(X509_get0_notAfter(cert))};
+    X509_free(cert);
+  }
+  return s;
 }
 
 ErrorOr<std::unique_ptr<Conn>> StartTls(std::unique_ptr<Conn> tcp, const TlsConfigPtr& config,

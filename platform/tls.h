@@ -131,6 +131,19 @@ std::optional<TlsAlert> PeerAlert(const Stream& stream);
 // The same for the stream of a blocking connection (none once it is closed).
 std::optional<TlsAlert> PeerAlert(const Conn& conn);
 
+// What a TLS session is once its handshake is done: the protocol version and the certificate
+// the peer presented (its own, the first of its chain), when it presented one.
+struct TlsSession {
+  std::string version;  // "TLSv1.3"
+  struct Certificate {
+    std::string subject, issuer;  // distinguished names, RFC 2253: "CN=engine,O=Hospital"
+    std::string expires;          // notAfter, UTC: "2027-01-05T10:00:00Z"
+  };
+  std::optional<Certificate> peer;
+};
+// The session of `stream`; none for a stream that is not TLS or whose handshake is not done.
+std::optional<TlsSession> SessionOf(const Stream& stream);
+
 // The blocking form for the sender: the TLS client over the adapter's stream, the handshake
 // finished by `deadline` with the adapter's stop signals and errors; the deadline is cleared
 // after it. On failure the connection is closed.

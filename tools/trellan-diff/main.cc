@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "hl7/blocks.h"
@@ -130,6 +131,9 @@ struct Input {
   int64_t messages = 0;
   int readBackFd = -1;  // a regular file: its bytes are read again from here
   std::deque<Read> awaitingAck;
+  uint64_t awaitingFront = 0;  // the number of awaitingAck's first, counted over the input
+  // The numbers of the messages still without an ACK, by control ID, oldest first.
+  std::unordered_map<std::string, std::deque<uint64_t>> awaitingByID;
   size_t awaitingBytes = 0;
 
   ~Input() {
@@ -183,13 +187,14 @@ class Run {
       }
     }
     for (Side side : {Side::kBaseline, Side::kCandidate}) {
-      for (const Unmatched& u : pairer_->Waiting(side)) {
+      Error err = pairer_->ForEachWaiting(side, [&](const Unmatched& u) -> Error {
         Finding f{.verdict = side == Side::kBaseline ? Verdict::kMissing : Verdict::kExtra,
                   .keyValues = keyValues(u.key, keys_.names.size()),
                   .type = u.type};
         (side == Side::kBaseline ? f.baselineOffset : f.candidateOffset) = u.offset;
-        if (Error err = report_.Add(f)) return err;
-      }
+        return report_.Add(f);
+      });
+      if (err) return err;
     }
     return {};
   }
@@ -253,6 +258,7 @@ class Run {
     r.controlID = std::string(b.ControlID);
     r.message = std::string(b.Raw);
     in.awaitingBytes += r.message.size();
+    in.awaitingByID[r.controlID].push_back(in.awaitingFront + in.awaitingAck.size());
     in.awaitingAck.push_back(std::move(r));
     while (in.awaitingAck.size() > kAckWaitMessages || in.awaitingBytes > kAckWaitBytes) {
       if (Error err = release(in)) return err;
@@ -264,14 +270,15 @@ class Run {
   Error ack(Input& in, const hl7::Message& m, Span at) {
     if (!opts_.acks) return {};
     hl7::Part msa = m.FindSegment("MSA");
-    std::string_view names = platform::Trim(m.Field(msa, 2).raw);
-    for (Read& r : in.awaitingAck) {
-      if (r.hasAck || r.controlID != names) continue;
+    auto waiting = in.awaitingByID.find(std::string(platform::Trim(m.Field(msa, 2).raw)));
+    if (waiting != in.awaitingByID.end()) {
+      Read& r = in.awaitingAck[waiting->second.front() - in.awaitingFront];
+      waiting->second.pop_front();
+      if (waiting->second.empty()) in.awaitingByID.erase(waiting);
       r.hasAck = true;
       r.ack = std::string(m.bytes());
       r.ackAt = at;
       in.awaitingBytes += r.ack.size();
-      break;
     }
     while (!in.awaitingAck.empty() && in.awaitingAck.front().hasAck) {
       if (Error err = release(in)) return err;
@@ -283,7 +290,13 @@ class Run {
   Error release(Input& in) {
     Read r = std::move(in.awaitingAck.front());
     in.awaitingAck.pop_front();
+    ++in.awaitingFront;
     in.awaitingBytes -= r.message.size() + r.ack.size();
+    if (!r.hasAck) {  // it is the oldest without an ACK of its control ID: it stops waiting
+      auto waiting = in.awaitingByID.find(r.controlID);
+      waiting->second.pop_front();
+      if (waiting->second.empty()) in.awaitingByID.erase(waiting);
+    }
     Arrival a{.index = r.index,
               .key = std::move(r.key),
               .type = r.type,

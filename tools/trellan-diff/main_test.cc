@@ -227,6 +227,25 @@ TEST(Diff, ComparesTheAcksOfCaptures) {
   EXPECT_THAT(ignoring.out, StartsWith("DIFF  M2  ADT^A01  1 field: ACK:MSA-1\n"));
 }
 
+// A message sent twice gets the first ACK that names it after it, the second message the next
+// one; an ACK that names no message waiting is passed over.
+TEST(Diff, EachMessageTakesTheFirstAckThatNamesIt) {
+  TempDir dir;
+  const std::string b = dir.write("old.hl7", framed(adt("M1", "A")) + framed(adt("M1", "A")) +
+                                                 framed(ack("NOPE", "AA")) +
+                                                 framed(ack("M1", "AA")) + framed(ack("M1", "AE")) +
+                                                 framed(adt("M2", "B")) + framed(ack("M2", "AA")));
+  const std::string c = dir.write("new.hl7", framed(adt("M1", "A")) + framed(ack("M1", "AA")) +
+                                                 framed(adt("M1", "A")) + framed(ack("M1", "AR")) +
+                                                 framed(adt("M2", "B")) + framed(ack("M2", "AA")));
+  Ran r = runArgs({"-acks", "-v", b, c});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "DIFF  M1  ADT^A01  1 field: ACK:MSA-1\n  ACK:MSA-1  \"AE\" -> \"AR\"\n");
+  EXPECT_EQ(r.err,
+            "3 pairs: 2 identical, 1 different; 0 missing, 0 extra\n"
+            "differences by path: ACK:MSA-1 1\n");
+}
+
 TEST(Diff, WritesTheLogAndTheJunitReport) {
   TempDir dir;
   const std::string b = dir.write("old.hl7", adt("M1", "A") + adt("M2", "B"));

@@ -105,12 +105,56 @@ uint32_t Pairer::typeID(std::string_view type) {
   return it->second;
 }
 
+size_t Pairer::findSlot(std::string_view key, uint64_t hash) const {
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (!slot.used || (slot.hash == hash && slot.head->key == key)) return i;
+  }
+}
+
+void Pairer::eraseSlot(size_t i) {
+  // Backward shift: the slots after it that probed past it move up, so no probe stops short.
+  const size_t mask = slots_.size() - 1;
+  size_t hole = i;
+  for (size_t j = (i + 1) & mask; slots_[j].used; j = (j + 1) & mask) {
+    size_t home = slots_[j].hash & mask;
+    // Whether `home` lies cyclically in (hole, j]: then the slot stays where it is.
+    bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+    if (stays) continue;
+    slots_[hole] = slots_[j];
+    hole = j;
+  }
+  slots_[hole] = Slot{};
+  --usedSlots_;
+}
+
+void Pairer::grow() {
+  std::vector<Slot> old(slots_.size() * 2);
+  old.swap(slots_);
+  const size_t mask = slots_.size() - 1;
+  for (const Slot& s : old) {
+    if (!s.used) continue;
+    size_t i = s.hash & mask;
+    while (slots_[i].used) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+}
+
 ErrorOr<std::optional<Pairer::Matched>> Pairer::Add(Side side, const Arrival& arrival) {
   const int me = static_cast<int>(side), other = 1 - me;
-  auto [node, added] = keys_.try_emplace(arrival.key);
-  Chain& chain = node->second;
-  if (!added && chain.any[other]) {
-    ErrorOr<Member> counterpart = take(static_cast<Side>(other), chain.head[other]);
+  const uint64_t hash = std::hash<std::string_view>()(arrival.key);
+  const size_t at = findSlot(arrival.key, hash);
+  Slot& slot = slots_[at];
+  if (slot.used && slot.side == other) {
+    Entries::iterator head = slot.head;
+    if (head->next != entries_[other].end()) {
+      slot.head = head->next;
+      slot.head->tail = head->tail;
+    } else {
+      eraseSlot(at);  // the counterpart was the last waiting with its key: the key goes
+    }
+    ErrorOr<Member> counterpart = take(static_cast<Side>(other), head);
     if (!counterpart) return platform::Fail(counterpart.error());
     Member mine{.index = arrival.index,
                 .offset = arrival.messageAt.offset,
@@ -122,15 +166,15 @@ ErrorOr<std::optional<Pairer::Matched>> Pairer::Add(Side side, const Arrival& ar
     Matched m{.key = std::string(arrival.key)};
     m.baseline = std::move(side == Side::kBaseline ? mine : *counterpart);
     m.candidate = std::move(side == Side::kBaseline ? *counterpart : mine);
-    // The counterpart was the last waiting with its key: the key goes.
-    if (!chain.any[0] && !chain.any[1]) keys_.erase(node);
     return m;
   }
 
   Entries& list = entries_[me];
-  Entry e{.key = &*node,
+  Entry e{.key = arrival.key,
+          .hash = hash,
           .seq = seq_++,
           .next = list.end(),
+          .tail = list.end(),
           .index = arrival.index,
           .offset = arrival.messageAt.offset,
           .type = typeID(arrival.type),
@@ -141,13 +185,14 @@ ErrorOr<std::optional<Pairer::Matched>> Pairer::Add(Side side, const Arrival& ar
           .ack = std::string(arrival.ack)};
   list.push_back(std::move(e));
   auto it = std::prev(list.end());
-  if (chain.any[me]) {
-    chain.tail[me]->next = it;
+  if (slot.used) {  // others of this input wait with the same key: it goes last
+    slot.head->tail->next = it;
+    slot.head->tail = it;
   } else {
-    chain.head[me] = it;
-    chain.any[me] = true;
+    slot = Slot{.hash = hash, .head = it, .side = static_cast<uint8_t>(me), .used = true};
+    it->tail = it;
+    if (++usedSlots_ * 2 > slots_.size()) grow();
   }
-  chain.tail[me] = it;
   if (frontier_[me] == list.end()) frontier_[me] = it;
   heldBytes_ += it->message.size() + it->ack.size();
   ++waitingCount_;
@@ -157,10 +202,6 @@ ErrorOr<std::optional<Pairer::Matched>> Pairer::Add(Side side, const Arrival& ar
 
 ErrorOr<Member> Pairer::take(Side side, Entries::iterator it) {
   const int s = static_cast<int>(side);
-  Chain& chain = it->key->second;
-  chain.head[s] = it->next;
-  if (it->next == entries_[s].end()) chain.any[s] = false;
-
   Member m{
       .index = it->index, .offset = it->offset, .type = types_[it->type], .hasAck = it->hasAck};
   Error err;
@@ -245,13 +286,21 @@ Error Pairer::demote(Side side, Entry& e) {
 
 std::vector<Unmatched> Pairer::Waiting(Side side) const {
   std::vector<Unmatched> out;
-  for (const Entry& e : entries_[static_cast<int>(side)]) {
-    out.push_back({.index = e.index,
-                   .offset = e.offset,
-                   .key = std::string(e.key->first),
-                   .type = types_[e.type]});
-  }
+  (void)ForEachWaiting(side, [&out](const Unmatched& u) -> Error {  // never fails
+    out.push_back(u);
+    return {};
+  });
   return out;
+}
+
+Error Pairer::ForEachWaiting(Side side, const std::function<Error(const Unmatched&)>& each) const {
+  for (const Entry& e : entries_[static_cast<int>(side)]) {
+    if (Error err =
+            each({.index = e.index, .offset = e.offset, .key = e.key, .type = types_[e.type]})) {
+      return err;
+    }
+  }
+  return {};
 }
 
 }  // namespace diff

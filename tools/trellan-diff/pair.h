@@ -123,6 +123,9 @@ class Pairer {
 
   // The messages of `side` still waiting, in input order.
   std::vector<Unmatched> Waiting(Side side) const;
+  // The same one at a time, without a list of them all: `each` stops the walk with an error.
+  platform::Error ForEachWaiting(
+      Side side, const std::function<platform::Error(const Unmatched&)>& each) const;
 
   // How many wait, and how many of them without their bytes in memory.
   size_t waiting() const { return waitingCount_; }
@@ -132,12 +135,12 @@ class Pairer {
  private:
   struct Entry;
   using Entries = std::list<Entry>;
-  struct Chain;
-  using Keys = std::unordered_map<std::string, Chain>;
   struct Entry {
-    Keys::value_type* key = nullptr;  // its node in keys_ (nodes stay put when the map grows)
-    uint64_t seq = 0;                 // arrival order across both inputs
-    Entries::iterator next;           // the next with the same key in the same input, or end
+    std::string key;
+    uint64_t hash = 0;
+    uint64_t seq = 0;        // arrival order across both inputs
+    Entries::iterator next;  // the next with the same key in the same input, or end
+    Entries::iterator tail;  // in the first of its key: the last with it
     int64_t index = 0;
     int64_t offset = -1;
     uint32_t type = 0;
@@ -148,10 +151,19 @@ class Pairer {
     uint64_t digest = 0;  // read back from the input: what its bytes were
     std::string message, ack;
   };
-  struct Chain {
-    Entries::iterator head[2], tail[2];
-    bool any[2] = {false, false};
+  // The keys that wait, in a table of their own (open addressing, linear probing): a slot holds
+  // the key's hash and the first message waiting with it, all of one input (messages of the
+  // other input with the same key would have paired). A look-up reads one slot and, on a
+  // matching hash, that message: few cache misses for an index of a million keys.
+  struct Slot {
+    uint64_t hash = 0;
+    Entries::iterator head;
+    uint8_t side = 0;
+    bool used = false;
   };
+  size_t findSlot(std::string_view key, uint64_t hash) const;
+  void eraseSlot(size_t i);
+  void grow();
 
   uint32_t typeID(std::string_view type);
   platform::ErrorOr<Member> take(Side side, Entries::iterator it);
@@ -159,7 +171,8 @@ class Pairer {
   platform::Error demote(Side side, Entry& e);
 
   PairerConfig config_;
-  Keys keys_;
+  std::vector<Slot> slots_ = std::vector<Slot>(1024);  // a power of two
+  size_t usedSlots_ = 0;
   Entries entries_[2];             // waiting, in input order
   Entries::iterator frontier_[2];  // the oldest entry that may still hold its bytes
   std::vector<std::string> types_;

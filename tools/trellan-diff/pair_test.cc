@@ -169,6 +169,41 @@ TEST(Pairer, SameOrderReadsNothingBack) {
   EXPECT_EQ(reads, 0);
 }
 
+// Many keys coming and going, duplicates among them, against a plain model of the rule: the
+// n-th message of a key in one input pairs with the n-th of that key in the other.
+TEST(Pairer, AgreesWithThePlainRuleOverManyKeys) {
+  std::mt19937 rng(3);
+  for (int keySpace : {5, 300, 20000}) {
+    SCOPED_TRACE(keySpace);
+    std::vector<std::string> b, c;
+    for (int i = 0; i < 6000; ++i) {
+      b.push_back("K" + std::to_string(rng() % keySpace));
+      c.push_back("K" + std::to_string(rng() % keySpace));
+    }
+    FakeInput fb = inputOf(b), fc = inputOf(c);
+    Pairer p({.heldLimit = 1 << 16, .readBack = {fb.reader(nullptr), fc.reader(nullptr)}});
+    Outcome got = feed(p, fb, fc);
+    // The plain rule: occurrence numbers per key in each input.
+    std::map<std::pair<std::string, int>, int64_t> inCandidate;
+    std::map<std::string, int> seen;
+    for (size_t j = 0; j < c.size(); ++j) inCandidate[{c[j], seen[c[j]]++}] = int64_t(j) + 1;
+    seen.clear();
+    std::map<int64_t, int64_t> want;
+    std::vector<int64_t> missing;
+    for (size_t i = 0; i < b.size(); ++i) {
+      auto it = inCandidate.find({b[i], seen[b[i]]++});
+      if (it == inCandidate.end()) {
+        missing.push_back(int64_t(i) + 1);
+      } else {
+        want[int64_t(i) + 1] = it->second;
+      }
+    }
+    EXPECT_EQ(got.pairs, want);
+    EXPECT_EQ(got.missing, missing);
+    EXPECT_EQ(got.extra.size(), c.size() - want.size());
+  }
+}
+
 TEST(Pairer, ReportsAFailedReadBack) {
   FakeInput b = inputOf({"A"}), c = inputOf({"A"});
   Pairer p({.heldLimit = 0,

@@ -24,6 +24,8 @@ namespace {
 constexpr size_t kChunk = size_t{256} << 10;
 // The summary names at most this many paths; -log has every difference.
 constexpr size_t kSummaryPaths = 50;
+// A difference line shows at most this much of a value.
+constexpr size_t kShownBytes = 200;
 
 const char* verdictWord(Verdict v) {
   switch (v) {
@@ -112,22 +114,34 @@ void appendXML(std::string& out, std::string_view s) {
 }
 
 // The difference line that -v writes beneath its pair, without indent or line end.
+// A value as a difference line shows it: quoted, and when longer than kShownBytes (an OBX-5
+// that holds a document), its first bytes and its length: "\"JVBERi0xLjQK...\" (1,048,576
+// bytes)". -log has every value whole.
+std::string shown(std::string_view v) {
+  if (v.size() <= kShownBytes) return platform::Quote(v);
+  size_t cut = kShownBytes;
+  while (cut > 0 && (static_cast<unsigned char>(v[cut]) & 0xC0) == 0x80) --cut;  // whole UTF-8
+  std::string q = platform::Quote(v.substr(0, cut));
+  q.insert(q.size() - 1, "...");
+  return q + " (" + Grouped(static_cast<int64_t>(v.size())) + " bytes)";
+}
+
 std::string differenceText(const Difference& d) {
   std::string line = hl7::NameControls(d.path);
   line += "  ";
   switch (d.kind) {
     case Difference::Kind::kValue:
-      line += platform::Quote(d.baseline);
+      line += shown(d.baseline);
       line += " -> ";
-      line += platform::Quote(d.candidate);
+      line += shown(d.candidate);
       break;
     case Difference::Kind::kOnlyBaseline:
       line += "only in baseline: ";
-      line += platform::Quote(d.baseline);
+      line += shown(d.baseline);
       break;
     case Difference::Kind::kOnlyCandidate:
       line += "only in candidate: ";
-      line += platform::Quote(d.candidate);
+      line += shown(d.candidate);
       break;
   }
   return line;

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "hl7/frame.h"
-#include "hl7/message.h"
 #include "hl7/visible.h"
 #include "platform/conn.h"
 
@@ -17,21 +16,6 @@ constexpr std::string_view kNotHL7 = "not an HL7 message: no MSH segment with a 
 constexpr std::string_view kNotStored = "the message could not be stored";
 constexpr std::string_view kUnusable =
     "not a usable HL7 message: the encoding characters (MSH-2) include a letter or digit";
-
-// A frame's bytes as UTF-8 for -v: read in `charset`, or as the message's MSH-18 declares
-// (UTF-8 where valid, else ISO 8859-1, for what declares nothing or is no message); bytes
-// invalid in the set are written by name ("<xFC>").
-std::string shownText(std::string_view payload, const std::optional<hl7::Charset>& charset) {
-  hl7::Charset cs;
-  if (charset) {
-    cs = *charset;
-  } else if (platform::ErrorOr<hl7::Message> m = hl7::Message::Parse(payload)) {
-    cs = hl7::Charset::Declared(*m);
-  }
-  std::string out;
-  cs.AppendUTF8(out, payload);
-  return out;
-}
 
 }  // namespace
 
@@ -60,7 +44,8 @@ Responder::Next Responder::Take(std::string_view payload) {
   it.controlID = platform::Trim(info.controlID);
   it.type = info.type;
   if (config_.capture != nullptr) config_.capture->Add(payload);
-  if (config_.verbose) it.visible = hl7::Visible(hl7::Frame(shownText(payload, config_.charset)));
+  if (config_.verbose)
+    it.visible = hl7::Visible(hl7::Frame(hl7::ShownUTF8(payload, config_.charset)));
   Next next = Next::kGoOn;
   if (it.isMessage && !it.isAck && !it.unusable) {
     it.decision = Decide(config_.rules, payload, config_.ack, fallbackText_,

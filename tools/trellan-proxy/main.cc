@@ -107,6 +107,7 @@ void defineFlags(platform::FlagSet& flags, options& opts) {
                        "append one JSON object per event (JSON Lines) to this file");
   flags.Bool(&opts.verbose, "v", defaults.verbose,
              "also print each frame with its direction, with <VT>, <CR> and <FS> shown");
+  hl7::DefineCharsetFlag(flags, &opts.charset);
   flags.Bool(&opts.toTLS, "to-tls", defaults.toTLS,
              "connect to the receiver with TLS 1.2 or later");
   flags.NonEmptyString(
@@ -212,6 +213,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
                      .maxConns = opts.maxConns,
                      .descriptors = descriptors,
                      .verbose = opts.verbose,
+                     .charset = opts.charset,
                      .observer = {.maxFrame = static_cast<size_t>(opts.maxFrame),
                                   .timeout = opts.timeout,
                                   .keepFrames = save != nullptr || opts.verbose},

@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "hl7/charset.h"
 #include "platform/error.h"
 #include "platform/flags.h"
 #include "platform/listen_flags.h"
@@ -38,6 +40,7 @@ struct options : platform::ListenFlags {
   std::string save;                                           // -save
   std::string log;                                            // -log
   bool verbose = false;                                       // -v
+  std::optional<hl7::Charset> charset;                        // -charset
   bool toTLS = false;                                         // -to-tls
   std::string toCA;                                           // -to-ca
   std::string toServername;                                   // -to-servername

@@ -250,7 +250,7 @@ std::string_view DirName(Dir dir) { return dir == Dir::kToReceiver ? "to-receive
 
 std::string_view EventName(EventKind kind) {
   constexpr std::string_view kNames[] = {
-      "open", "frame", "close", "connect-failed", "handshake-failed", "problem"};
+      "open", "frame", "close", "connect-failed", "handshake-failed", "problem", "tls"};
   return kNames[static_cast<size_t>(kind)];
 }
 
@@ -325,6 +325,7 @@ void AppendRecordJSON(std::string& out, const Record& r) {
     out += ",\"offset\":";
     appendNumber(out, *r.offset);
   }
+  if (r.tls) text("tls", *r.tls);
   out += "}\n";
 }
 
@@ -599,6 +600,7 @@ struct Observer::Pair {
   uint64_t forgotten = 0;          // messages no longer kept at all: an ACK may still come for one
   std::optional<Side> firstEnd;
   Ending firstHow = Ending::kClosed;
+  std::string firstWhy;  // what the first end said of itself, when more than closed or reset
   bool senderEnded = false, receiverEnded = false;
   uint64_t sent = 0;  // messages to the receiver
   // ACKs to the sender, application ACKs aside: the n-th is the one a lock-step sender reads
@@ -741,15 +743,18 @@ void Observer::problem(Pair& p, Dir dir, Stamp t, std::string text, Fault fault,
   emit(std::move(e));
 }
 
-void Observer::Open(uint64_t conn, std::string_view sender, std::string_view receiver, Stamp t) {
+void Observer::Open(uint64_t conn, std::string_view sender, std::string_view receiver, Stamp t,
+                    std::string_view tls) {
   if (find(conn)) Finished(conn, t);
   auto p = std::make_unique<Pair>(conn, options_.maxFrame);
   p->sender = std::string(sender);
   p->receiver = std::string(receiver);
   tally_.pairs++;
   Event e{.record = record(*p, EventKind::kOpen, t)};
+  if (!tls.empty()) e.record.tls = std::string(tls);
   e.diagnostic = hl7::NameControls(
-      Sprintf("trellan-proxy: %s: accepted, forwarding to %s", p->label(), p->receiver));
+      Sprintf("trellan-proxy: %s: accepted, forwarding to %s%s", p->label(), p->receiver,
+              tls.empty() ? std::string() : "; TLS with the sender: " + std::string(tls)));
   e.diagnostic += '\n';
   emit(std::move(e));
   pairs_[conn] = std::move(p);
@@ -1138,11 +1143,12 @@ std::string endText(Side s, Ending how) {
 }  // namespace
 
 std::string Observer::receiverEndText(const Pair& p) {
+  if (!p.firstWhy.empty()) return p.firstWhy;
   if (p.firstEnd == Side::kSender) return endText(Side::kSender, p.firstHow);
   return p.firstHow == Ending::kReset ? "the receiver reset" : "the receiver closed";
 }
 
-void Observer::Ended(uint64_t conn, Side side, Ending how, Stamp t) {
+void Observer::Ended(uint64_t conn, Side side, Ending how, Stamp t, std::string_view why) {
   Pair* p = find(conn);
   if (!p) return;
   expire(*p, t);
@@ -1150,7 +1156,8 @@ void Observer::Ended(uint64_t conn, Side side, Ending how, Stamp t) {
   flushOutside(*p, from, t);
   Direction& d = p->dir(from);
   if (d.reader.inFrame()) {
-    std::string text = Sprintf("%s inside a frame (%s of it held)", endText(side, how),
+    std::string text = Sprintf("%s inside a frame (%s of it held)",
+                               why.empty() ? endText(side, how) : std::string(why),
                                plural(d.reader.buffered(), "byte", "bytes"));
     Line own = faultLine(p->sender, from, text);
     problem(*p, from, t, std::move(text), Fault::kCutShort, std::move(own));
@@ -1159,11 +1166,12 @@ void Observer::Ended(uint64_t conn, Side side, Ending how, Stamp t) {
   }
   Event e{.record = record(*p, EventKind::kClose, t)};
   e.record.dir = from;
-  std::string text = endText(side, how);
+  std::string text = why.empty() ? endText(side, how) : std::string(why);
   bool first = !p->firstEnd;
   if (first) {
     p->firstEnd = side;
     p->firstHow = how;
+    p->firstWhy = why;
   }
   (side == Side::kSender ? p->senderEnded : p->receiverEnded) = true;
   // Those already reported past -timeout have no ACK either: the close names them too.
@@ -1181,19 +1189,34 @@ void Observer::Ended(uint64_t conn, Side side, Ending how, Stamp t) {
       }
     }
     if (named < left) ids += Sprintf(" and %d more", left - named);
-    std::string problemText = Sprintf("%s first, with %s awaiting an ACK: %s", text,
-                                      plural(left, "message", "messages"), ids);
+    std::string problemText = Sprintf(
+        why.empty() ? "%s first, with %s awaiting an ACK: %s" : "%s, with %s awaiting an ACK: %s",
+        text, plural(left, "message", "messages"), ids);
     e.record.problems.push_back(problemText);
     text = problemText;
+  } else if (!why.empty()) {
+    e.record.problems.push_back(text);  // the log says the alert as the line does
   }
   e.diagnostic = hl7::NameControls(Sprintf("trellan-proxy: %s: %s", p->label(), text));
   e.diagnostic += '\n';
   emit(std::move(e));
   if (side == Side::kReceiver) {
     // A receiver that has ended its side sends no more ACKs: its messages are answered now.
-    const std::string why = "no ACK: " + receiverEndText(*p);
-    while (!p->awaiting.empty()) unanswered(*p, p->awaiting.takeFront(), t, why);
+    const std::string noAck = "no ACK: " + receiverEndText(*p);
+    while (!p->awaiting.empty()) unanswered(*p, p->awaiting.takeFront(), t, noAck);
   }
+}
+
+void Observer::ReceiverTls(uint64_t conn, std::string_view tls, Stamp t) {
+  Pair* p = find(conn);
+  if (!p) return;
+  Event e{.record = record(*p, EventKind::kTls, t)};
+  e.record.dir = Dir::kToReceiver;
+  e.record.tls = std::string(tls);
+  e.diagnostic = hl7::NameControls(
+      Sprintf("trellan-proxy: %s: TLS with the receiver %s: %s", p->label(), p->receiver, tls));
+  e.diagnostic += '\n';
+  emit(std::move(e));
 }
 
 void Observer::ConnectFailed(uint64_t conn, std::string_view why, Stamp t) {
@@ -1244,9 +1267,10 @@ void Observer::Finished(uint64_t conn, Stamp t, std::string_view why) {
     }
   }
   flushFaults(p, t, true);
-  std::string reason = !why.empty() ? std::string(why)
-                       : p.firstEnd ? endText(*p.firstEnd, p.firstHow)
-                                    : std::string("the connection ended");
+  std::string reason = !why.empty()          ? std::string(why)
+                       : !p.firstWhy.empty() ? p.firstWhy
+                       : p.firstEnd          ? endText(*p.firstEnd, p.firstHow)
+                                             : std::string("the connection ended");
   for (const Awaiting& a : p.awaiting.list) unanswered(p, a, t, "no ACK: " + reason);
   pairs_.erase(it);
 }

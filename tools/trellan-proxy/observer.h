@@ -44,8 +44,8 @@ enum class Side { kSender, kReceiver };
 enum class Ending { kClosed, kReset };
 
 // The record kinds of the log: "open", "frame", "close", "connect-failed", "handshake-failed",
-// "problem".
-enum class EventKind { kOpen, kFrame, kClose, kConnectFailed, kHandshakeFailed, kProblem };
+// "problem", "tls" (the receiver's TLS session, once up).
+enum class EventKind { kOpen, kFrame, kClose, kConnectFailed, kHandshakeFailed, kProblem, kTls };
 std::string_view EventName(EventKind kind);
 
 // One object of the JSON Lines log. Empty or absent members are left out of it.
@@ -64,6 +64,7 @@ struct Record {
   std::optional<Nanos> latency;
   std::vector<std::string> problems;
   std::optional<uint64_t> offset;  // the frame's first byte in the capture, set by its writer
+  std::optional<std::string> tls;  // a TLS session: its version and the peer's certificate
 };
 
 // The record as one JSON object and a line end: keys in the order of the members above,
@@ -186,15 +187,21 @@ class Observer {
   explicit Observer(ObserverOptions options);
   ~Observer();
 
-  // A sender's connection was accepted as pair `conn` and the proxy dials `receiver` for it.
-  void Open(uint64_t conn, std::string_view sender, std::string_view receiver, Stamp t);
+  // A sender's connection was accepted as pair `conn` and the proxy dials `receiver` for it;
+  // `tls`, when not empty, says its TLS session (TlsText).
+  void Open(uint64_t conn, std::string_view sender, std::string_view receiver, Stamp t,
+            std::string_view tls = {});
+  // The TLS session with the receiver is up.
+  void ReceiverTls(uint64_t conn, std::string_view tls, Stamp t);
 
   // Bytes forwarded in direction `dir`, as they came (any piece, any size).
   void Bytes(uint64_t conn, Dir dir, std::string_view chunk, Stamp t);
 
   // One end of the pair stopped sending (closed or reset). The first of these on a pair with
   // messages awaiting ACKs is a problem naming the side and the messages.
-  void Ended(uint64_t conn, Side side, Ending how, Stamp t);
+  // `why`, when not empty, says more than closed or reset: "the receiver ended TLS: certificate
+  // required".
+  void Ended(uint64_t conn, Side side, Ending how, Stamp t, std::string_view why = {});
 
   // The receiver could not be reached (refused, timed out: `why` says) or a TLS handshake on
   // `side` failed. The pair is then finished.

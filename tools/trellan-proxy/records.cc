@@ -8,8 +8,10 @@ using platform::Error;
 using platform::Errorf;
 
 platform::ErrorOr<std::unique_ptr<RecordFile>> RecordFile::Open(std::string_view flag,
-                                                                const std::string& path) {
-  platform::ErrorOr<std::unique_ptr<platform::RecordFile>> f = platform::RecordFile::Open(path, {});
+                                                                const std::string& path,
+                                                                platform::FileCalls calls) {
+  platform::ErrorOr<std::unique_ptr<platform::RecordFile>> f =
+      platform::RecordFile::Open(path, {.calls = std::move(calls)});
   if (!f) return platform::Fail(Errorf("cannot open %s %s: %v", flag, path, f.error()));
   return std::unique_ptr<RecordFile>(new RecordFile(std::string(flag), std::move(*f)));
 }

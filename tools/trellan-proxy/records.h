@@ -25,9 +25,10 @@ class RecordFile {
 
   // Opens `path` for appending, creating it (mode 0644, less the umask) when missing, and
   // without waiting for a reader when it is a FIFO. `flag` names it in errors: "cannot open
-  // -save %s: %v".
+  // -save %s: %v". `calls` are the system's unless a test gives its own.
   static platform::ErrorOr<std::unique_ptr<RecordFile>> Open(std::string_view flag,
-                                                             const std::string& path);
+                                                             const std::string& path,
+                                                             platform::FileCalls calls = {});
 
   // Where the next byte added will stand in the file: its size when opened, plus what was
   // added since (less what could not be written).

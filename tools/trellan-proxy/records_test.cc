@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "testing/certs.h"
+#include "testing/limited_writes.h"
 
 namespace proxy {
 namespace {
@@ -46,16 +49,35 @@ TEST(RecordFile, CreatesAMissingFile) {
   EXPECT_EQ(testkit::ReadTextFile(path), "{}\n");
 }
 
+// A full disk, and a file-size limit reached part-way into a record: what waited is dropped,
+// the file cut back to its last whole record, and the end is where the next record will stand.
 TEST(RecordFile, AFailedWriteIsAnErrorAndDropsWhatWaited) {
-  uint64_t dropped = 0;  // records a pipe read late could not take
-  platform::ErrorOr<std::unique_ptr<RecordFile>> f = RecordFile::Open("-log", "/dev/full");
-  ASSERT_TRUE(f) << f.error().text();
-  (*f)->Add("{\"a\":1}\n");
-  platform::Error err = (*f)->Flush(dropped);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.text(), "cannot write to -log /dev/full: no space left on device");
-  EXPECT_EQ((*f)->pending(), 0u);
-  EXPECT_EQ((*f)->end(), 0u);
+  struct Case {
+    int error;
+    int64_t limit;
+    const char* text;
+  };
+  for (const Case& c :
+       {Case{ENOSPC, 0, "no space left on device"}, Case{EFBIG, 12, "file too large"}}) {
+    SCOPED_TRACE(c.text);
+    uint64_t dropped = 0;  // records a pipe read late could not take
+    const std::string path = testkit::WriteTempFile("records-full.jsonl", "");
+    auto limit = std::make_shared<int64_t>(-1);
+    platform::ErrorOr<std::unique_ptr<RecordFile>> f =
+        RecordFile::Open("-log", path, testkit::LimitedWrites(limit, c.error));
+    ASSERT_TRUE(f) << f.error().text();
+    (*f)->Add("{\"a\":1}\n");
+    EXPECT_FALSE((*f)->Flush(dropped));
+    *limit = 8 + c.limit;
+    (*f)->Add("{\"b\":22}\n");
+    (*f)->Add("{\"c\":3}\n");
+    platform::Error err = (*f)->Flush(dropped);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text(), "cannot write to -log " + path + ": " + c.text);
+    EXPECT_EQ((*f)->pending(), 0u);
+    EXPECT_EQ((*f)->end(), 8u);
+    EXPECT_EQ(testkit::ReadTextFile(path), "{\"a\":1}\n");
+  }
 }
 
 // A FIFO: opening it does not wait for a reader (there is none: an error), and a reader that

@@ -86,6 +86,7 @@ struct Relay::Pair {
   uint64_t lastTurn = 0;
   bool ready = false;
   bool senderHungUp = false, receiverHungUp = false;  // not watched while neither read nor written
+  bool opened = false;                                // for observing (Relay::opened)
   // Bytes a direction's reads have made into one event of the observer, lately: a read asks
   // for no more than a turn's events are likely to take.
   size_t bytesPerEvent[2] = {kPipeSize, kPipeSize};
@@ -233,7 +234,9 @@ void Relay::acceptSome() {
     p->lastActivity = env_.now();
     Pair& ref = *p;
     pairs_.emplace(p->id, std::move(p));
-    observer_.Open(ref.id, ref.senderAddress, ref.receiverAddress, stamp());
+    // Under TLS the pair is opened for observing once the sender's handshake is done, so that
+    // its accepted line can say the session (no byte can be observed before).
+    if (!config_.tls) opened(ref);
     if (config_.idle > Nanos(0)) {
       addTimer(platform::AddSaturating(ref.lastActivity, config_.idle), ref.id, TimerKind::kIdle);
     }
@@ -316,7 +319,9 @@ void Relay::connecting(Pair& p) {
   ErrorOr<bool> done = p.receiver->Handshake();
   if (!done) {
     if (config_.toTLS) {
-      observer_.HandshakeFailed(id, Side::kReceiver, done.error().text(), stamp());
+      std::string why = endedBy(*p.receiver, Side::kReceiver, done.error());
+      observer_.HandshakeFailed(id, Side::kReceiver, why.empty() ? done.error().text() : why,
+                                stamp());
     } else {
       observer_.ConnectFailed(id, done.error().text(), stamp());
     }
@@ -335,8 +340,37 @@ void Relay::connecting(Pair& p) {
     return;
   }
   p.connected = true;
+  if (config_.toTLS) {
+    if (std::optional<platform::TlsSession> s = platform::SessionOf(*p.receiver)) {
+      observer_.ReceiverTls(id, TlsText(*s), stamp());
+    }
+  }
   p.lastActivity = env_.now();
   serve(p);
+}
+
+std::string TlsText(const platform::TlsSession& s) {
+  if (!s.peer) return s.version + ", no certificate";
+  return Sprintf("%s, certificate subject %q, issuer %q, expires %s", s.version, s.peer->subject,
+                 s.peer->issuer, s.peer->expires);
+}
+
+void Relay::opened(Pair& p) {
+  if (p.opened) return;
+  p.opened = true;
+  std::string tls;
+  if (config_.tls) {
+    if (std::optional<platform::TlsSession> s = platform::SessionOf(*p.sender)) tls = TlsText(*s);
+  }
+  observer_.Open(p.id, p.senderAddress, p.receiverAddress, stamp(), tls);
+}
+
+std::string Relay::endedBy(const platform::Stream& s, Side side, const Error& err) const {
+  if (!err.Is(platform::ErrorKind::kTlsAlert)) return "";
+  std::optional<platform::TlsAlert> alert = platform::PeerAlert(s);
+  if (!alert) return "";
+  return Sprintf("%s ended TLS: %s", side == Side::kSender ? "the sender" : "the receiver",
+                 alert->name);
 }
 
 void Relay::onEvent(Pair& p, bool senderSide, const platform::PollEvent& ev) {
@@ -410,6 +444,7 @@ void Relay::serve(Pair& p) {
         ErrorOr<size_t> r = w.from->Read(pipe.buf.get() + pipe.end, asked);
         if (r && *r < asked) drained[way] = true;
         if (r && *r > 0) {
+          if (!p.opened) opened(p);  // the read that ended the sender's handshake brought them
           const size_t before = observer_.Waiting();
           observer_.Bytes(id, w.dir, std::string_view(pipe.buf.get() + pipe.end, *r), stamp());
           const size_t made = observer_.Waiting() - before;
@@ -433,9 +468,11 @@ void Relay::serve(Pair& p) {
                 why.find("packet length too long") != std::string_view::npos) {
               why = "the sender is not speaking TLS";
             }
+            opened(p);
             observer_.HandshakeFailed(id, Side::kSender, why, stamp());
           } else {
-            observer_.Ended(id, w.fromSide, Ending::kReset, stamp());
+            observer_.Ended(id, w.fromSide, Ending::kReset, stamp(),
+                            endedBy(*w.from, w.fromSide, r.error()));
           }
           finish(id);
           return;
@@ -450,7 +487,8 @@ void Relay::serve(Pair& p) {
           pipe.taken(*r);
           moved = true;
         } else if (!r) {
-          observer_.Ended(id, w.toSide, Ending::kReset, stamp());
+          observer_.Ended(id, w.toSide, Ending::kReset, stamp(),
+                          endedBy(*w.to, w.toSide, r.error()));
           finish(id);
           return;
         }
@@ -467,6 +505,7 @@ void Relay::serve(Pair& p) {
     return;
   }
   if (!p.receiver && !p.dialing && !p.sender->Handshaking()) {
+    opened(p);
     dial(p);  // the sender's TLS handshake is done
     if (!pairs_.contains(id)) return;
   }
@@ -546,6 +585,7 @@ void Relay::fireTimers(TimePoint now) {
         break;
       case TimerKind::kHandshake:
         if (p.sender->Handshaking()) {
+          opened(p);
           observer_.HandshakeFailed(p.id, Side::kSender,
                                     Sprintf("not done within %v", config_.handshake), stamp());
           finish(p.id);
@@ -642,7 +682,8 @@ void Relay::collect() {
     }
     if (config_.verbose && e.record.event == EventKind::kFrame && takesLines) {
       // Each line of the frame marked with its direction: "> " to the receiver, "< " back.
-      std::string shown = hl7::Visible(hl7::Frame(e.payload));
+      // Its text in UTF-8, read in the set the message declares (or -charset).
+      std::string shown = hl7::Visible(hl7::Frame(hl7::ShownUTF8(e.payload, config_.charset)));
       const char* mark = e.record.dir == Dir::kToReceiver ? "> " : "< ";
       for (size_t at = 0; at < shown.size();) {
         size_t nl = shown.find('\n', at);
@@ -668,8 +709,14 @@ void Relay::flushRecords(bool last) {
   for (Recorder& r : recorders_) {
     if (r.file == nullptr) continue;
     if (Error err = r.file->Flush(r.unsaid)) {
+      // Said at most once a second for each file: a full disk, or a pipe whose reader has
+      // gone, fails every round. Each is counted.
       recordFailures_++;
-      diag("trellan-proxy: %v; forwarding goes on\n", err);
+      const TimePoint now = env_.now();
+      if (last || !r.failSaidAt || now - *r.failSaidAt >= std::chrono::seconds(1)) {
+        diag("trellan-proxy: %v; forwarding goes on\n", err);
+        r.failSaidAt = now;
+      }
     }
     if (r.unsaid > 0) {
       // A pipe read late under a flood drops in every round: once a second is enough to say.

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "hl7/charset.h"
 #include "platform/error.h"
 #include "platform/output.h"
 #include "platform/serving.h"
@@ -51,6 +52,8 @@ struct RelayConfig {
   // senders wait in the backlog.
   int64_t descriptors = 0;
   bool verbose = false;
+  // The character set of the frames -v shows; null: as each message declares it.
+  std::optional<hl7::Charset> charset;
   ObserverOptions observer;
   RecordFile* save = nullptr;  // null: no capture
   RecordFile* log = nullptr;   // null: no log
@@ -62,6 +65,10 @@ struct RelayEnv {
   std::function<std::chrono::system_clock::time_point()> wall;
   static RelayEnv Real();
 };
+
+// A TLS session as the lines and the log say it: "TLSv1.3, certificate subject \"CN=engine\",
+// issuer \"CN=Hospital CA\", expires 2027-06-30T00:00:00Z", or "TLSv1.3, no certificate".
+std::string TlsText(const platform::TlsSession& s);
 
 class Relay {
  public:
@@ -111,6 +118,11 @@ class Relay {
   void acceptSome();
   void dial(Pair& p);
   void onEvent(Pair& p, bool senderSide, const platform::PollEvent& ev);
+  // Opens the pair for observing, once, with its TLS session under TLS.
+  void opened(Pair& p);
+  // "the receiver ended TLS: certificate required" when `err` came of the peer's fatal alert;
+  // empty otherwise.
+  std::string endedBy(const platform::Stream& s, Side side, const platform::Error& err) const;
   // Takes the receiver's dial and TLS handshake on as far as they go; serves the pair once
   // the receiver is up.
   void connecting(Pair& p);
@@ -132,8 +144,8 @@ class Relay {
   // what it holds stays small; the records are written at the end of the round (or sooner,
   // once much waits).
   void collect();
-  // Writes what the record files take now; says dropped records at most once a second per
-  // file, or at once when `last`.
+  // Writes what the record files take now; says failed writes and dropped records at most
+  // once a second per file, or at once when `last`.
   void flushRecords(bool last = false);
   template <typename... Args>
   void diag(std::string_view format, const Args&... args);
@@ -166,9 +178,10 @@ class Relay {
   struct Recorder {
     RecordFile* file = nullptr;
     uint64_t token = 0;
-    bool watched = false;             // a pipe holds records back
-    uint64_t unsaid = 0;              // records dropped and not said yet
-    std::optional<TimePoint> saidAt;  // when drops were said last
+    bool watched = false;                 // a pipe holds records back
+    uint64_t unsaid = 0;                  // records dropped and not said yet
+    std::optional<TimePoint> saidAt;      // when drops were said last
+    std::optional<TimePoint> failSaidAt;  // when a failed write was said last
   };
   Recorder recorders_[2];
   int64_t linesLost_ = 0;

@@ -578,6 +578,55 @@ TEST(ProxyEndToEnd, TheReceiverIsDialledOnlyAfterTheSendersHandshake) {
   EXPECT_THAT(r.out, ContainsRegex("AA  T1  ADT\\^A01  [0-9.]+ ms  127\\.0\\.0\\.1:[0-9]+\n"));
 }
 
+// A TLS 1.3 receiver that requires a client certificate and gets none ends the session with an
+// alert after the handshake: the close, the message's line and the log name the alert. Under
+// TLS the accepted line says the sender's session and its certificate, and a line the
+// receiver's.
+TEST(ProxyEndToEnd, SaysTheTlsSessionsAndTheAlertThatEndedOne) {
+  const testkit::TestCerts& c = testkit::Certs();
+  const std::string log = c.dir + "/proxy-alert.jsonl";
+  std::remove(log.c_str());
+  ListenerProcess receiver({"-tls", "-cert", c.ipCert, "-key", c.ipKey, "-client-ca", c.ca});
+  ASSERT_NE(receiver.port(), 0) << receiver.error();
+  ListenerProcess proxy =
+      startProxy(receiver.port(), {"-tls", "-cert", c.ipCert, "-key", c.ipKey, "-client-ca", c.ca,
+                                   "-to-tls", "-to-ca", c.ca, "-log", log});
+  ASSERT_NE(proxy.port(), 0) << proxy.error();
+  const std::string file = testkit::WriteTempFile("proxy-alert.hl7", msg("CR1") + "\n");
+  testkit::ProcessResult sent = sendFile(
+      proxy.port(), file,
+      {"-tls", "-ca", c.ca, "-cert", c.clientCert, "-key", c.clientKeyPkcs8, "-timeout", "2s"});
+  EXPECT_NE(sent.status, 0);
+  testkit::ProcessResult r = proxy.Stop(SIGTERM, 5s);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, ContainsRegex(": accepted, forwarding to 127\\.0\\.0\\.1:[0-9]+; TLS with "
+                                   "the sender: TLSv1\\.3, certificate subject \"[^\"]+\", issuer "
+                                   "\"[^\"]+\", expires [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z\n"));
+  EXPECT_THAT(r.err, ContainsRegex(": TLS with the receiver 127\\.0\\.0\\.1:[0-9]+: TLSv1\\.3, "
+                                   "certificate subject \"[^\"]+\", issuer \"[^\"]+\", expires "));
+  // The alert may come before trellan's message or after it.
+  EXPECT_THAT(r.err, ContainsRegex(": the receiver ended TLS: certificate required(, with 1 "
+                                   "message awaiting an ACK: CR1)?\n"));
+  const std::string records = testkit::ReadTextFile(log);
+  EXPECT_THAT(records, ContainsRegex("\"event\":\"open\".*\"tls\":\"TLSv1\\.3, certificate"));
+  EXPECT_THAT(records, ContainsRegex("\"event\":\"tls\",\"dir\":\"to-receiver\""));
+  EXPECT_THAT(records, ContainsRegex("\"event\":\"close\".*\"problems\":\\[\"the receiver ended "
+                                     "TLS: certificate required"));
+
+  // A message on its way when the alert comes: its line says why it got no ACK.
+  ListenerProcess plainIn = startProxy(receiver.port(), {"-to-tls", "-to-ca", c.ca});
+  ASSERT_NE(plainIn.port(), 0) << plainIn.error();
+  Client sender(plainIn.port());
+  ASSERT_TRUE(sender.Send(hl7::Frame(msg("CR2"))));
+  EXPECT_EQ(sender.Read(1, 5s), "");
+  EXPECT_TRUE(sender.ended());
+  testkit::ProcessResult r2 = plainIn.Stop(SIGTERM, 5s);
+  EXPECT_THAT(r2.out, HasSubstr("--  CR2  ADT^A01  no ACK: the receiver ended TLS: certificate "
+                                "required  127.0.0.1:"));
+  EXPECT_THAT(r2.err, ContainsRegex(": the receiver ended TLS: certificate required, with 1 "
+                                    "message awaiting an ACK: CR2\n"));
+}
+
 // ---- With the built trellan and trellan-listener ----
 
 // trellan -> proxy -> trellan-listener, plain and TLS on each side, mutual TLS upstream: what
@@ -1157,6 +1206,36 @@ TEST(Relay, VerboseShowsEachFrameMarkedWithItsDirection) {
               HasSubstr("> <VT>MSH|^~\\&|SND|FAC|RCV|FAC|20261216100000||ADT^A01|M1|P|2.5<CR>\n"
                         "> PID|1||42<CR>\n> <FS><CR>\n"));
   EXPECT_THAT(loop.out.str(), HasSubstr("< MSA|AA|M1<CR>\n< <FS><CR>\n"));
+}
+
+// -v shows a frame's text in UTF-8 as its MSH-18 declares it, or as -charset says.
+TEST(Relay, VerboseShowsTheTextInTheDeclaredOrGivenCharset) {
+  struct Case {
+    const char* name;
+    const char* charset;  // null: none given
+    std::string shown;
+  };
+  const Case cases[] = {{"8859/1 declared", nullptr, "> PID|1||M\xc3\xbcller<CR>\n"},
+                        {"-charset ASCII", "ASCII", "> PID|1||M<xFC>ller<CR>\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string m1 =
+        "MSH|^~\\&|SND|FAC|RCV|FAC|20261216100000||ADT^A01|M1|P|2.5||||||8859/1\r"
+        "PID|1||M\xfcller\r";
+    const std::string a1 = hl7::Frame(ack("AA", "M1"));
+    MllpListener receiver({Reply::Raw(a1)});
+    RelayConfig config = to(receiver.port());
+    config.verbose = true;
+    config.observer.keepFrames = true;
+    if (c.charset != nullptr) config.charset = *hl7::Charset::Named(c.charset);
+    Loop loop(std::move(config));
+    Client sender(loop.relay->port());
+    ASSERT_TRUE(sender.Send(hl7::Frame(m1)));
+    EXPECT_EQ(loop.Read(sender, a1.size()), a1);
+    ASSERT_TRUE(
+        loop.Run([&] { return loop.out.str().find("<FS>") != loop.out.str().rfind("<FS>"); }));
+    EXPECT_THAT(loop.out.str(), HasSubstr(c.shown));
+  }
 }
 
 // Past -max-conns a sender waits in the backlog until a pair closes.
