@@ -281,8 +281,8 @@ TEST(Scrubber, CheckNamesAValueOnceForEachFieldItIsIn) {
   for (const Leftover& l : got.leftovers) lines.push_back(l.field + " in " + l.where);
   EXPECT_EQ(lines, (std::vector<std::string>{"PID-5.1 in ZPI-2", "PID-5.1 in ZPI-3"}));
   std::string family = text(got.message, "PID", 5, 1, 1);
-  EXPECT_EQ(field(got.message, "ZPI", 2), family + ", " + InCaseOf(family, "Xx") + " and " +
-                                              InCaseOf(family, "x"));
+  EXPECT_EQ(field(got.message, "ZPI", 2),
+            family + ", " + InCaseOf(family, "Xx") + " and " + InCaseOf(family, "x"));
 }
 
 TEST(Scrubber, CheckLeavesSegmentNames) {
