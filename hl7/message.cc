@@ -1,6 +1,5 @@
 #include "hl7/message.h"
 
-#include <algorithm>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -280,10 +279,9 @@ Part Message::FindSegment(std::string_view name, size_t occurrence) const {
     // The name, then nothing or the field separator: the same as SegmentName(seg) == name,
     // without looking for the separator.
     std::string_view s = seg.raw;
-    bool named = s.size() >= name.size() &&
-                 (s.size() == name.size() || s[name.size()] == enc_.field) &&
-                 std::equal(name.begin(), name.end(), s.begin()) &&
-                 name.find(enc_.field) == std::string_view::npos;
+    bool named =
+        s.size() >= name.size() && (s.size() == name.size() || s[name.size()] == enc_.field);
+    for (size_t k = 0; named && k < name.size(); k++) named = s[k] == name[k] && s[k] != enc_.field;
     if (named && ++seen == occurrence) return seg;
   }
 }

@@ -132,6 +132,7 @@ int run(const std::vector<std::string>& args, int in, std::ostream& out, std::os
   streamOptions.blocks.text = hl7::TextForm::kNone;
   hl7::BlockStream stream(files, in, streamOptions);
   hl7::StreamBlock b;
+  std::string withoutNul;
   Error failed;
   while (!q.full() && !quiet) {
     ErrorOr<bool> next = stream.Next(b);
@@ -148,7 +149,17 @@ int run(const std::vector<std::string>& args, int in, std::ostream& out, std::os
       if (errs.size() >= kFlushAt) flush(false);
       continue;
     }
-    q.Take(b.Raw, Source{.name = b.Name, .index = b.Index}, buf);
+    // The block as it stands in the input, without a copy; the splitter drops NUL bytes from a
+    // message, and so does this reading of it.
+    std::string_view message = b.Raw;
+    if (message.find('\0') != std::string_view::npos) {
+      withoutNul.clear();
+      for (char c : message) {
+        if (c != '\0') withoutNul.push_back(c);
+      }
+      message = withoutNul;
+    }
+    q.Take(message, Source{.name = b.Name, .index = b.Index}, buf);
     flush(false);
   }
   if (!failed) q.Finish(buf);

@@ -101,6 +101,16 @@ TEST(QueryEndToEnd, AnExportIsReadBackByTheQueryAndBySplitting) {
   EXPECT_EQ(piped.out, "MSG1\nMSG3\nMSG1\nMSG3\n");
 }
 
+TEST(QueryEndToEnd, ReadsMessagesAsTheSplitterDoes) {
+  // NUL bytes dropped, line ends of every kind, frames, a blank line inside a message.
+  const std::string input = std::string("\x0bMSH|^~\\&|A|B|C|D|1||ADT^A01|F1|P|2.5\rPID|1||1") +
+                            '\0' + "2\r\x1c\r" +
+                            "MSH|^~\\&|A|B|C|D|1||ADT^A01|L1|P|2.5\r\n\r\nPID|1||34\n";
+  ProcessResult r = query({"-select", "MSH-10,PID-3", "-"}, input);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "F1\t12\nL1\t34\n");
+}
+
 TEST(QueryEndToEnd, UsageAndInputErrorsAreStatusTwoWithOneLine) {
   std::string day = writeTemp("usage.hl7", kDay);
   struct Case {

@@ -40,12 +40,7 @@ void appendCell(std::string& out, std::string_view s) {
 // comma, a quote, CR or LF.
 void appendCSV(std::string& out, std::string_view s) {
   bool quote = false;
-  for (char c : s) {
-    if (c == ',' || c == '"' || c == '\r' || c == '\n') {
-      quote = true;
-      break;
-    }
-  }
+  for (char c : s) quote |= c == ',' || c == '"' || c == '\r' || c == '\n';
   if (!quote) {
     out.append(s);
     return;

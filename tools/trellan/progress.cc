@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "platform/terminal.h"
-#include "tools/trellan/main.h"
 #include "tools/trellan/send.h"
 
 namespace trellan {

@@ -12,13 +12,12 @@
 
 #include "platform/conn.h"
 #include "platform/text.h"
+#include "tools/trellan/tally.h"
 
 namespace trellan {
 
 using platform::Nanos;
 using platform::TimePoint;
-
-struct Tally;
 
 // Where the status line may be drawn.
 struct ProgressTerminal {
