@@ -204,7 +204,11 @@ int run(const std::vector<std::string>& args, int in, std::ostream& out, std::os
     return 0;
   }
 
-  ErrorOr<std::unique_ptr<Sink>> sink = openSink(opts, inputs, in, out, outFd);
+  // The key file and the rules are read too: an output over one of them would lose it.
+  std::vector<std::string> read = inputs;
+  if (!opts.keyFile.empty()) read.push_back(opts.keyFile);
+  if (!opts.rules.empty()) read.push_back(opts.rules);
+  ErrorOr<std::unique_ptr<Sink>> sink = openSink(opts, read, in, out, outFd);
   if (!sink) return setupError(errOut, sink.error());
   ErrorOr<std::unique_ptr<platform::Hmac>> hmac = runKey(opts, errOut);
   if (!hmac) return setupError(errOut, hmac.error());

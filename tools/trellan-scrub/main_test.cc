@@ -183,6 +183,17 @@ TEST(ScrubRun, NeverWritesOverItsInput) {
     EXPECT_THAT(r.err, HasSubstr("is the input " + in + ": it would be written over"));
     EXPECT_EQ(readAll(in), kMessage);
   }
+  // Nor over the key file or the rules.
+  std::string key = dir.file("site.key", kKey);
+  std::string rules = dir.file("site.rules", "ZPI-2 name\n");
+  for (const std::string& read : {key, rules}) {
+    Ran r = runWith({"-key-file", key, "-rules", rules, "-o", read, in});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "trellan-scrub: -o " + read + " is the input " + read +
+                         ": it would be written over\n");
+  }
+  EXPECT_EQ(readAll(key), kKey);
+  EXPECT_EQ(readAll(rules), "ZPI-2 name\n");
   // Standard input that is the -o file.
   InputFd stdinFile(kMessage);
   std::ostringstream out, err;

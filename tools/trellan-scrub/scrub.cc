@@ -164,6 +164,7 @@ struct Place {
 struct Replaced {
   std::string original;  // decoded text
   std::string standIn;   // decoded text
+  std::string_view raw;  // the original as the message writes it (its escapes)
   Place place;
   bool isDate;  // found also with digits after it (a time of day)
   bool isName;  // replaced in the letter case it is found in
@@ -201,6 +202,15 @@ std::string lowered(std::string_view s) {
 struct Applied {
   std::string bytes;
   std::vector<std::pair<size_t, size_t>> spans;  // [begin, end) in `bytes`, in order
+  // For each edit made, where it ended in the input and how far the bytes after it moved.
+  std::vector<std::pair<size_t, int64_t>> shifts;
+
+  // Where offset `x` of the input stands in `bytes` (x not inside an edit).
+  size_t moved(size_t x) const {
+    auto after = std::upper_bound(shifts.begin(), shifts.end(), std::make_pair(x, INT64_MAX));
+    if (after == shifts.begin()) return x;
+    return static_cast<size_t>(static_cast<int64_t>(x) + std::prev(after)->second);
+  }
 };
 
 // Sorts the edits, keeps the first of any that overlap (the wider of two at one place), and
@@ -212,28 +222,18 @@ Applied applyEdits(std::string_view in, std::vector<Edit>& edits) {
   Applied out;
   out.bytes.reserve(in.size() + in.size() / 8);
   size_t at = 0;
+  int64_t delta = 0;
   for (const Edit& e : edits) {
     if (e.at < at) continue;  // inside one already made
     out.bytes.append(in.substr(at, e.at - at));
     out.spans.emplace_back(out.bytes.size(), out.bytes.size() + e.with.size());
     out.bytes += e.with;
     at = e.at + e.size;
+    delta += static_cast<int64_t>(e.with.size()) - static_cast<int64_t>(e.size);
+    out.shifts.emplace_back(at, delta);
   }
   out.bytes.append(in.substr(at));
   return out;
-}
-
-// Where offset `x` of the input stands after the edits (x not inside one).
-size_t moved(size_t x, const std::vector<Edit>& edits) {
-  int64_t delta = 0;
-  size_t at = 0;
-  for (const Edit& e : edits) {
-    if (e.at < at) continue;
-    if (e.at + e.size > x) break;
-    delta += static_cast<int64_t>(e.with.size()) - static_cast<int64_t>(e.size);
-    at = e.at + e.size;
-  }
-  return static_cast<size_t>(static_cast<int64_t>(x) + delta);
 }
 
 // One message being scrubbed.
@@ -319,7 +319,7 @@ void Job::repetition(const Entry& e, const hl7::Part& rep, Place place) {
       for (const hl7::Part& c : msg_.Components(target)) {
         for (const hl7::Part& s : msg_.Subcomponents(c)) {
           std::string text = msg_.Text(s);
-          if (text.size() >= 3) replaced_.push_back({text, {}, place, false, false});
+          if (text.size() >= 3) replaced_.push_back({text, {}, s.raw, place, false, false});
         }
       }
     }
@@ -421,7 +421,7 @@ void Job::leaf(const hl7::Part& part, Op op, Place place) {
   // found in too many places (a facility's address, a provider's telephone).
   size_t least = isDate ? 8 : op == Op::kPhone ? 7 : op == Op::kZip ? 5 : 3;
   if (text.size() < least) return;
-  replaced_.push_back({std::move(text), std::move(with), place, isDate,
+  replaced_.push_back({std::move(text), std::move(with), part.raw, place, isDate,
                        op == Op::kFamily || op == Op::kGiven || op == Op::kMiddle ||
                            op == Op::kCity || op == Op::kStreet});
 }
@@ -465,21 +465,41 @@ std::string nameOf(const Place& p, const std::vector<std::string>& labels) {
   return out;
 }
 
-// Where offset `at` of a message stands: "NTE[2]-3", or the segment alone for its name.
-std::string placeOf(const hl7::Message& msg, const std::vector<hl7::Part>& segments,
-                    const std::vector<std::string>& labels, size_t at) {
-  for (size_t i = 0; i < segments.size(); ++i) {
-    const hl7::Part& seg = segments[i];
-    if (at < seg.offset || at >= seg.end()) continue;
-    std::string_view before = seg.raw.substr(0, at - seg.offset);
-    size_t field =
-        static_cast<size_t>(std::count(before.begin(), before.end(), msg.encoding().field));
-    if (msg.SegmentName(seg) == "MSH") ++field;  // MSH-1 is the separator itself
-    if (field == 0) return labels[i];
-    return labels[i] + "-" + std::to_string(field);
+// Where offsets of a message stand, asked in increasing order: the segment and the field, each
+// byte of the message read once however many are asked.
+class Locator {
+ public:
+  Locator(const hl7::Message& msg, const std::vector<hl7::Part>& segments)
+      : msg_(msg), segments_(segments) {}
+  // The index of the segment `at` is in and its field number (0: its name), or the number of
+  // segments for an offset between them.
+  std::pair<size_t, size_t> At(size_t at) {
+    while (seg_ < segments_.size() && at >= segments_[seg_].end()) {
+      ++seg_;
+      started_ = false;
+    }
+    if (seg_ == segments_.size() || at < segments_[seg_].offset) return {segments_.size(), 0};
+    const hl7::Part& seg = segments_[seg_];
+    if (!started_) {
+      started_ = true;
+      pos_ = seg.offset;
+      field_ = msg_.SegmentName(seg) == "MSH" ? 1 : 0;  // MSH-1 is the separator itself
+    }
+    std::string_view between = msg_.bytes().substr(pos_, at - pos_);
+    field_ +=
+        static_cast<size_t>(std::count(between.begin(), between.end(), msg_.encoding().field));
+    pos_ = at;
+    return {seg_, field_};
   }
-  return "?";
-}
+
+ private:
+  const hl7::Message& msg_;
+  const std::vector<hl7::Part>& segments_;
+  size_t seg_ = 0;
+  bool started_ = false;
+  size_t pos_ = 0;
+  size_t field_ = 0;
+};
 
 // The first identifier of the patient, from which the days their dates move by are derived.
 std::string patientID(const hl7::Message& msg) {
@@ -563,7 +583,8 @@ ErrorOr<Scrubbed> Scrubber::Scrub(std::string_view message) {
   // its own (a date also followed by a time of day), in any letter case. The needles are
   // sorted by their first word, and the message is read once, word by word.
   std::vector<std::pair<size_t, size_t>> kept;
-  for (const auto& [b, e] : job.keptText()) kept.emplace_back(moved(b, edits), moved(e, edits));
+  for (const auto& [b, e] : job.keptText()) kept.emplace_back(first.moved(b), first.moved(e));
+  std::sort(kept.begin(), kept.end());
   struct Needle {
     std::string text;  // lower case, escaped as the message writes it
     size_t head;       // the length of its first word
@@ -578,7 +599,7 @@ ErrorOr<Scrubbed> Scrubber::Scrub(std::string_view message) {
   std::vector<int> bucket(buckets, -1), next;
   next.reserve(replaced.size());
   for (const Replaced& r : replaced) {
-    std::string text = lowered(msg.Escape(r.original));
+    std::string text = lowered(r.raw);
     size_t head = 1;
     CharClass c = classOf(static_cast<unsigned char>(text[0]));
     while (head < text.size() && classOf(static_cast<unsigned char>(text[head])) == c) ++head;
@@ -658,47 +679,81 @@ ErrorOr<Scrubbed> Scrubber::Scrub(std::string_view message) {
       return a.at != b.at ? a.at < b.at : a.size > b.size;
     });
     std::vector<std::string> labels = segmentLabels(msg, segments);
-    std::optional<hl7::Message> after;
-    std::vector<hl7::Part> afterSegments;
-    std::vector<std::string> afterLabels;
-    std::vector<Edit> second;
+    ErrorOr<hl7::Message> after = hl7::Message::Parse(first.bytes);
+    if (!after) {  // the model reads what it wrote; without it nothing can be named
+      out.message = std::move(first.bytes);
+      return out;
+    }
+    std::vector<hl7::Part> afterSegments = after->Segments();
+    std::vector<std::string> afterLabels = segmentLabels(*after, afterSegments);
+    Locator locate(*after, afterSegments);
+    // Each value named once for each field it was found in, however often it stands there:
+    // the hits come in order, so those of one field come together.
+    std::pair<size_t, size_t> here{SIZE_MAX, 0};
+    std::vector<const Replaced*> namedHere;
+    // What replaces each value, escaped, in each letter case it is found in: 0 as the stand-in
+    // is, 1 upper case, 2 lower case, 3 capitalised (names only).
+    std::vector<std::array<std::optional<std::string>, 4>> written(replaced.size());
+    struct Replacement {
+      size_t at;
+      size_t size;
+      const std::string* with;
+    };
+    std::vector<Replacement> second;
     size_t until = 0;
     for (const Hit& h : hits) {
       size_t end = h.at + h.size;
       if (h.at < until) continue;  // inside a longer one
-      // Not in a segment's name (a line without a field separator is all name).
-      size_t line = first.bytes.find_last_of("\r\n", h.at);
-      line = line == std::string::npos ? 0 : line + 1;
-      if (std::string_view(first.bytes).substr(line, h.at - line).find(msg.encoding().field) ==
-          std::string_view::npos) {
-        continue;
-      }
+      auto [segment, field] = locate.At(h.at);
+      // Not in a segment's name (a line without a field separator is all name), nor between
+      // segments.
+      if (segment >= afterSegments.size() || field == 0) continue;
       // Not across a stand-in either.
       auto span =
           std::lower_bound(first.spans.begin(), first.spans.end(), std::make_pair(h.at, size_t{0}));
       if (span != first.spans.end() && span->first < end) continue;
-      bool inKeptText = std::any_of(kept.begin(), kept.end(), [&](const auto& k) {
-        return h.at >= k.first && end <= k.second;
-      });
-      if (!after) {
-        ErrorOr<hl7::Message> reparsed = hl7::Message::Parse(first.bytes);
-        if (!reparsed) break;  // the model reads what it wrote; nothing to name it by
-        after.emplace(std::move(*reparsed));
-        afterSegments = after->Segments();
-        afterLabels = segmentLabels(*after, afterSegments);
+      auto keptAt = std::upper_bound(kept.begin(), kept.end(), std::make_pair(h.at, SIZE_MAX));
+      bool inKeptText = keptAt != kept.begin() && end <= std::prev(keptAt)->second;
+      if (here != std::make_pair(segment, field)) {
+        here = {segment, field};
+        namedHere.clear();
       }
-      out.leftovers.push_back(
-          {nameOf(h.r->place, labels), placeOf(*after, afterSegments, afterLabels, h.at)});
+      if (std::find(namedHere.begin(), namedHere.end(), h.r) == namedHere.end()) {
+        namedHere.push_back(h.r);
+        out.leftovers.push_back(
+            {nameOf(h.r->place, labels), afterLabels[segment] + "-" + std::to_string(field)});
+      }
       // Text kept under -keep-text has its values replaced all the same.
       if (settings_.checkOnly && !inKeptText) continue;
-      std::string with =
-          h.r->isName ? InCaseOf(h.r->standIn, std::string_view(first.bytes).substr(h.at, h.size))
-                      : h.r->standIn;
-      second.push_back({h.at, h.size, msg.Escape(with)});
+      size_t variant = 0;
+      if (h.r->isName) {
+        std::string_view found = std::string_view(first.bytes).substr(h.at, h.size);
+        bool upper =
+            std::any_of(found.begin(), found.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+        bool lowerCase =
+            std::any_of(found.begin(), found.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+        variant = upper && !lowerCase ? 1 : lowerCase && !upper ? 2 : 3;
+      }
+      std::optional<std::string>& with =
+          written[static_cast<size_t>(h.r - replaced.data())][variant];
+      if (!with) {
+        static constexpr std::string_view kLike[] = {"", "X", "x", "Xx"};
+        with = msg.Escape(variant == 0 ? h.r->standIn : InCaseOf(h.r->standIn, kLike[variant]));
+      }
+      second.push_back({h.at, h.size, &*with});
       until = end;
     }
     if (!second.empty()) {
-      out.message = applyEdits(first.bytes, second).bytes;
+      std::string bytes;
+      bytes.reserve(first.bytes.size());
+      size_t at = 0;
+      for (const Replacement& r : second) {
+        bytes.append(first.bytes, at, r.at - at);
+        bytes += *r.with;
+        at = r.at + r.size;
+      }
+      bytes.append(first.bytes, at);
+      out.message = std::move(bytes);
       return out;
     }
   }

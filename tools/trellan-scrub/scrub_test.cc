@@ -273,6 +273,18 @@ TEST(Scrubber, CheckFindsValuesPlantedElsewhere) {
   EXPECT_THAT(field(reported.message, "PID", 5), Not(HasSubstr("SMITH")));
 }
 
+TEST(Scrubber, CheckNamesAValueOnceForEachFieldItIsIn) {
+  std::string m = admission();
+  m += "ZPI|1|SMITH, Smith and smith|SMITH\r";
+  Scrubbed got = scrub(m);
+  std::vector<std::string> lines;
+  for (const Leftover& l : got.leftovers) lines.push_back(l.field + " in " + l.where);
+  EXPECT_EQ(lines, (std::vector<std::string>{"PID-5.1 in ZPI-2", "PID-5.1 in ZPI-3"}));
+  std::string family = text(got.message, "PID", 5, 1, 1);
+  EXPECT_EQ(field(got.message, "ZPI", 2),
+            family + ", " + InCaseOf(family, "Xx") + " and " + InCaseOf(family, "x"));
+}
+
 TEST(Scrubber, CheckLeavesSegmentNames) {
   // A line without a field separator is a segment all name: what stands there is not a value.
   std::string m =
