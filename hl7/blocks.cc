@@ -4,6 +4,7 @@
 
 #include "hl7/blocks.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -262,7 +263,10 @@ void BlockReader::Supply(std::string_view data, uint64_t offset, bool final) {
 
 uint64_t BlockReader::KeepFrom() {
   uint64_t from = offsetOf(p_);
-  if (kind_ == Kind::kNone || !rawHeld_) return from;
+  // A frame with no block yet (its VT, then blank lines): a block that begins in it begins at
+  // the frame's start, whose bytes are still wanted.
+  if (kind_ == Kind::kNone) return inFrame_ ? std::min(from, frameStart_) : from;
+  if (!rawHeld_) return from;
   if (refused() && from - rawStart_ > options_.maxRefusedBytes) {
     rawHeld_ = false;  // no message to come of it: its bytes are not worth the memory
     return from;

@@ -193,6 +193,30 @@ TEST(BlockStream, ReadsFilesAndStandardInputInOrderEachOnItsOwn) {
                                       two + " #1 1 segment before the first MSH", two + " #2 B1"}));
 }
 
+// A frame opened and not yet given a block (a VT, then blank lines) still owns its bytes: a
+// block that begins in it starts at the VT, so the stream keeps them however small its reads.
+TEST(BlockStream, KeepsTheBytesOfAFrameNoBlockHasBegunIn) {
+  for (const std::string& input :
+       {"\x0b\n\xf5"s, "\x0b\r\n\r\nPID|1\r"s, "\x0b\n\n" + msh("F1") + "\r\x1c\r"}) {
+    SCOPED_TRACE(input);
+    const std::vector<std::string> whole = blocksOf(input);
+    for (size_t readSize : {size_t{1}, size_t{2}, size_t{4096}, size_t{1} << 20}) {
+      testkit::InputFd in(input);
+      BlockStream stream({"-"}, in.fd(), {.readSize = readSize});
+      std::vector<std::string> got;
+      StreamBlock b;
+      for (;;) {
+        platform::ErrorOr<bool> more = stream.Next(b);
+        ASSERT_TRUE(more.has_value()) << more.error().text();
+        if (!*more) break;
+        EXPECT_EQ(input.substr(b.Offset, b.Size), b.Raw);
+        got.push_back(describe(b));
+      }
+      EXPECT_EQ(got, whole) << "read " << readSize << " bytes at a time";
+    }
+  }
+}
+
 TEST(BlockStream, NoPathsMeansStandardInput) {
   testkit::InputFd in(msh("S1") + "\n");
   BlockStream stream({}, in.fd());

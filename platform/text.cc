@@ -57,4 +57,14 @@ std::string Base36(uint64_t v) {
   return out;
 }
 
+void AppendPrefixedLines(std::string& out, std::string_view text, std::string_view prefix) {
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    out += prefix;
+    out.append(text, start, end - start);
+    start = end;
+  }
+}
+
 }  // namespace platform

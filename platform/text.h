@@ -24,4 +24,8 @@ std::string Base36(uint64_t v);
 // The same, appended to `out`.
 void AppendBase36(std::string& out, uint64_t v);
 
+// Appends `text` to `out` with `prefix` in front of each of its lines (a last one without LF
+// too): a time stamp at the start of every line a tool writes, say.
+void AppendPrefixedLines(std::string& out, std::string_view text, std::string_view prefix);
+
 }  // namespace platform

@@ -33,5 +33,23 @@ TEST(Base36, WritesEveryNumberAsTheDigitByDigitRuleDoes) {
   EXPECT_EQ(out, "MS1000");
 }
 
+TEST(AppendPrefixedLines, PutsThePrefixBeforeEveryLine) {
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {{"", ""},
+                        {"one\n", "> one\n"},
+                        {"one\ntwo\n", "> one\n> two\n"},
+                        {"one\nlast", "> one\n> last"},
+                        {"\n\n", "> \n> \n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string out = "kept ";
+    AppendPrefixedLines(out, c.text, "> ");
+    EXPECT_EQ(out, std::string("kept ") + c.want);
+  }
+}
+
 }  // namespace
 }  // namespace platform

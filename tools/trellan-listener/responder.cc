@@ -126,13 +126,7 @@ std::string Responder::line(const Item& it, std::string_view code, std::string_v
   const std::string stamp = LineTime(wall_()) + ' ';
   std::string stamped;
   stamped.reserve(l.size() + stamp.size() * 2);
-  for (size_t start = 0; start < l.size();) {
-    size_t end = l.find('\n', start);
-    end = end == std::string::npos ? l.size() : end + 1;
-    stamped += stamp;
-    stamped.append(l, start, end - start);
-    start = end;
-  }
+  platform::AppendPrefixedLines(stamped, l, stamp);
   return stamped;
 }
 

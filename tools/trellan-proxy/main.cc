@@ -107,6 +107,8 @@ void defineFlags(platform::FlagSet& flags, options& opts) {
                        "append one JSON object per event (JSON Lines) to this file");
   flags.Bool(&opts.verbose, "v", defaults.verbose,
              "also print each frame with its direction, with <VT>, <CR> and <FS> shown");
+  flags.Bool(&opts.timestamps, "timestamps", defaults.timestamps,
+             "start each line on standard output with the UTC time, to the millisecond");
   hl7::DefineCharsetFlag(flags, &opts.charset);
   flags.Bool(&opts.toTLS, "to-tls", defaults.toTLS,
              "connect to the receiver with TLS 1.2 or later");
@@ -213,6 +215,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
                      .maxConns = opts.maxConns,
                      .descriptors = descriptors,
                      .verbose = opts.verbose,
+                     .timestamps = opts.timestamps,
                      .charset = opts.charset,
                      .observer = {.maxFrame = static_cast<size_t>(opts.maxFrame),
                                   .timeout = opts.timeout,

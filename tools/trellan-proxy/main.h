@@ -40,6 +40,7 @@ struct options : platform::ListenFlags {
   std::string save;                                           // -save
   std::string log;                                            // -log
   bool verbose = false;                                       // -v
+  bool timestamps = false;                                    // -timestamps
   std::optional<hl7::Charset> charset;                        // -charset
   bool toTLS = false;                                         // -to-tls
   std::string toCA;                                           // -to-ca

@@ -145,7 +145,7 @@ TEST(ProxyFlags, HelpAndVersion) {
        {"-to string", "-client-ca string", "-connect-timeout duration", "-drain duration",
         "-idle duration", "-log string", "-max-conns int", "-max-frame int", "-save string",
         "-timeout duration", "-tls", "-to-ca string", "-to-cert string", "-to-key string",
-        "-to-servername string", "-to-tls", "-v\t"}) {
+        "-to-servername string", "-to-tls", "-v\t", "-timestamps"}) {
     EXPECT_THAT(help.err, HasSubstr(std::string("  ") + flag)) << flag;
   }
   EXPECT_THAT(help.err, HasSubstr("(default 30s)"));

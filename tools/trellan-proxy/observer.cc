@@ -84,6 +84,9 @@ struct IDRef {
   }
 };
 
+// A hash of 64 bits in 32.
+uint32_t shortHash(uint64_t h) { return static_cast<uint32_t>(h ^ (h >> 32)); }
+
 // The same, owning its bytes.
 struct ControlKey {
   std::string kept;
@@ -250,7 +253,7 @@ std::string_view DirName(Dir dir) { return dir == Dir::kToReceiver ? "to-receive
 
 std::string_view EventName(EventKind kind) {
   constexpr std::string_view kNames[] = {
-      "open", "frame", "close", "connect-failed", "handshake-failed", "problem", "tls"};
+      "open", "frame", "close", "connect-failed", "handshake-failed", "problem", "tls", "exchange"};
   return kNames[static_cast<size_t>(kind)];
 }
 
@@ -324,6 +327,10 @@ void AppendRecordJSON(std::string& out, const Record& r) {
   if (r.offset) {
     out += ",\"offset\":";
     appendNumber(out, *r.offset);
+  }
+  if (r.ackOffset) {
+    out += ",\"ack_offset\":";
+    appendNumber(out, *r.ackOffset);
   }
   if (r.tls) text("tls", *r.tls);
   out += "}\n";
@@ -444,7 +451,10 @@ struct Observer::Awaiting {
   static constexpr uint8_t kOwnType = 0xff;  // typeRef: MSH-9 is kept after the ID
   static_assert(kSharedTypes < kOwnType);
 
-  uint64_t hash = 0;        // of the whole ID
+  // Of the whole ID, cut to 32 bits (shortHash): with its length and first bytes it tells IDs
+  // apart, and the room it saves holds the frame's number.
+  uint32_t hash = 0;
+  uint32_t frame = 0;       // its frame's number (Event::frame), modulo 2^32
   int64_t lastByte = 0;     // the monotonic time, in the clock's ticks
   uint32_t idSize = 0;      // the whole ID's length, held at UINT32_MAX
   uint16_t idKept : 9 = 0;  // its first bytes kept, at most kKeptID
@@ -460,7 +470,7 @@ struct Observer::Awaiting {
 
   Awaiting(IDRef id, uint8_t ref, std::string_view type, MonoTime at,
            std::vector<std::string> problems, bool repeatedID)
-      : hash(id.hash),
+      : hash(shortHash(id.hash)),
         lastByte(at.time_since_epoch().count()),
         idSize(static_cast<uint32_t>(std::min<size_t>(id.size, UINT32_MAX))),
         idKept(static_cast<uint16_t>(id.kept.size()) & 0x1ff),
@@ -493,7 +503,8 @@ struct Observer::Awaiting {
   std::string_view typeKept() const { return text().substr(idKept); }
   MonoTime at() const { return MonoTime(MonoTime::duration(lastByte)); }
   bool Is(const IDRef& r) const {
-    return hash == r.hash && idSize == std::min<size_t>(r.size, UINT32_MAX) && id() == r.kept;
+    return hash == shortHash(r.hash) && idSize == std::min<size_t>(r.size, UINT32_MAX) &&
+           id() == r.kept;
   }
   std::string shown() const { return ShownID(id(), idSize); }
   void addProblem(std::string text) {
@@ -542,7 +553,7 @@ struct Observer::Tracked {
   }
   // The first with this ID, or list.end().
   Iterator find(const IDRef& id) {
-    if (!hashes.MayHold(id.hash)) return list.end();
+    if (!hashes.MayHold(shortHash(id.hash))) return list.end();
     return std::find_if(list.begin(), list.end(), [&](const Awaiting& a) { return a.Is(id); });
   }
   Awaiting take(Iterator it) {
@@ -942,6 +953,8 @@ void Observer::message(Pair& p, std::string_view controlID, Event& e, Stamp t) {
   if (p.lastSent.size() > kKeptSent) p.lastSent.pop_front();
   const std::string& type = *e.record.type;
   Awaiting a(id, p.typeRef(type), type, t.at, std::move(found), repeated);
+  if (++frames_ == 0) frames_ = 1;  // 0 names none; those that await are far fewer than 2^32
+  a.frame = e.frame = frames_;
   if (p.receiverEnded) {
     // Nothing can answer it any more.
     unanswered(p, a, t, "no ACK: " + receiverEndText(p));
@@ -1014,6 +1027,19 @@ void Observer::answer(Pair& p, std::string_view payload, char fieldSep, Event& e
                 .sender = p.sender,
                 .problems = std::move(problems)};
   };
+  // The record of the exchange, once the line is whole.
+  auto exchange = [&](const Awaiting& a, const Line& l) {
+    Record x = record(p, EventKind::kExchange, t);
+    x.dir = Dir::kToReceiver;
+    x.controlID = std::string(a.id());
+    if (a.idSize > kKeptID) *x.controlID += "...";
+    x.type = l.type;
+    x.ackCode = code;
+    x.latency = rec.latency;
+    x.problems = l.problems;
+    e.exchange = std::move(x);
+    e.exchangeOf = a.frame;
+  };
 
   if (auto found = p.awaiting.find(key); found != p.awaiting.list.end()) {
     size_t before = static_cast<size_t>(found - p.awaiting.list.begin());
@@ -1033,6 +1059,7 @@ void Observer::answer(Pair& p, std::string_view payload, char fieldSep, Event& e
     l.problems.insert(l.problems.end(), ackProblems.begin(), ackProblems.end());
     if (!neverRead(l)) tally_.codes[tallyCode(code)]++;
     latencies_.Add(*rec.latency);
+    exchange(a, l);
     e.line = std::move(l);
     if (hl7::IsCommitCode(code)) {
       remember(p, p.committed, std::move(a));
@@ -1046,6 +1073,7 @@ void Observer::answer(Pair& p, std::string_view payload, char fieldSep, Event& e
       (void)p.committed.take(c);
       p.acksRead--;  // read by the sender as the second of one message's
       if (!neverRead(l)) tally_.codes[tallyCode(code)]++;
+      exchange(*c, l);
       e.line = std::move(l);
       return;
     }
@@ -1057,6 +1085,7 @@ void Observer::answer(Pair& p, std::string_view payload, char fieldSep, Event& e
     l.problems.push_back(text);
     rec.problems.push_back(std::move(text));
     if (!neverRead(l)) tally_.lateAcks++;
+    exchange(*x, l);
     (void)p.expired.take(x);
     e.line = std::move(l);
     return;
@@ -1087,7 +1116,8 @@ void Observer::unanswered(Pair& p, const Awaiting& a, Stamp t, std::string inste
   // each text copied once where it is kept.
   tally_.noAck++;
   Event& e = events_.emplace_back();
-  e.record = record(p, EventKind::kProblem, t);
+  e.record = record(p, EventKind::kExchange, t);
+  e.exchangeOf = a.frame;
   e.record.dir = Dir::kToReceiver;
   e.record.controlID = std::string(a.id());
   if (a.idSize > kKeptID) *e.record.controlID += "...";

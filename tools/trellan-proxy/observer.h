@@ -44,8 +44,18 @@ enum class Side { kSender, kReceiver };
 enum class Ending { kClosed, kReset };
 
 // The record kinds of the log: "open", "frame", "close", "connect-failed", "handshake-failed",
-// "problem", "tls" (the receiver's TLS session, once up).
-enum class EventKind { kOpen, kFrame, kClose, kConnectFailed, kHandshakeFailed, kProblem, kTls };
+// "problem", "tls" (the receiver's TLS session, once up), "exchange" (a message's outcome: its
+// ACK, or why it has none).
+enum class EventKind {
+  kOpen,
+  kFrame,
+  kClose,
+  kConnectFailed,
+  kHandshakeFailed,
+  kProblem,
+  kTls,
+  kExchange
+};
 std::string_view EventName(EventKind kind);
 
 // One object of the JSON Lines log. Empty or absent members are left out of it.
@@ -63,8 +73,9 @@ struct Record {
   std::optional<std::string> ackFor;  // MSA-2
   std::optional<Nanos> latency;
   std::vector<std::string> problems;
-  std::optional<uint64_t> offset;  // the frame's first byte in the capture, set by its writer
-  std::optional<std::string> tls;  // a TLS session: its version and the peer's certificate
+  std::optional<uint64_t> offset;     // the frame's first byte in the capture, set by its writer
+  std::optional<uint64_t> ackOffset;  // an exchange's: its ACK's first byte in the capture
+  std::optional<std::string> tls;     // a TLS session: its version and the peer's certificate
 };
 
 // The record as one JSON object and a line end: keys in the order of the members above,
@@ -110,6 +121,13 @@ struct Event {
   // False for a frame whose fault is only counted (said with the others of its second): its
   // record is not logged, its bytes are still captured.
   bool logged = true;
+  // A message's frame is numbered (from 1), so that the record of its exchange can name it:
+  // `frame` on the message's frame event; `exchangeOf` on the event whose record (an unanswered
+  // message's) or `exchange` (beside an ACK's frame) is that exchange. The writer of the
+  // capture gives the exchange the offset the message's frame got.
+  uint32_t frame = 0;
+  uint32_t exchangeOf = 0;
+  std::optional<Record> exchange;
 };
 
 // The kinds of framing fault the summary counts.
@@ -283,7 +301,8 @@ class Observer {
   const std::string overdueText_;    // "no ACK after 30s"
   std::map<uint64_t, std::unique_ptr<Pair>> pairs_;
   std::vector<Event> events_;
-  uint64_t takes_ = 0;  // how often events_ was handed out
+  uint64_t takes_ = 0;   // how often events_ was handed out
+  uint32_t frames_ = 0;  // messages' frames numbered (Event::frame)
   Tally tally_;
   LatencyHistogram latencies_;
 };

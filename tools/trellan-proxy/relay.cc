@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "hl7/frame.h"
+#include "hl7/timestamp.h"
 #include "hl7/visible.h"
 #include "platform/serving.h"
 
@@ -658,11 +659,22 @@ void Relay::collect() {
       if (config_.save->Add({std::string_view(kStart, sizeof kStart), e.payload,
                              std::string_view(kEnd, sizeof kEnd)})) {
         e.record.offset = offset;  // dropped, it stands nowhere
+        // Kept until the message's exchange is recorded: the message then still awaits.
+        if (e.frame != 0 && config_.log != nullptr) messageOffsets_[e.frame] = offset;
       }
     }
+    if (e.exchangeOf != 0 && !messageOffsets_.empty()) {
+      // The offset its message's frame got, for the record of its outcome.
+      if (auto it = messageOffsets_.find(e.exchangeOf); it != messageOffsets_.end()) {
+        (e.exchange ? e.exchange->offset : e.record.offset) = it->second;
+        messageOffsets_.erase(it);
+      }
+    }
+    if (e.exchange) e.exchange->ackOffset = e.record.offset;
     if (config_.log != nullptr && e.logged) {
       record_.clear();
       AppendRecordJSON(record_, e.record);
+      if (e.exchange) AppendRecordJSON(record_, *e.exchange);
       config_.log->Add(record_);
     }
     if (!e.diagnostic.empty() && !err_.TryWrite(e.diagnostic, kMaxDiagnosticsWaiting)) {
@@ -673,6 +685,7 @@ void Relay::collect() {
       lines.clear();
     }
     const bool takesLines = out_.Pending() < kMaxLinesWaiting;
+    const size_t from = lines.size();
     if (e.line) {
       if (takesLines) {
         AppendLineText(lines, *e.line);
@@ -683,16 +696,16 @@ void Relay::collect() {
     if (config_.verbose && e.record.event == EventKind::kFrame && takesLines) {
       // Each line of the frame marked with its direction: "> " to the receiver, "< " back.
       // Its text in UTF-8, read in the set the message declares (or -charset).
-      std::string shown = hl7::Visible(hl7::Frame(hl7::ShownUTF8(e.payload, config_.charset)));
-      const char* mark = e.record.dir == Dir::kToReceiver ? "> " : "< ";
-      for (size_t at = 0; at < shown.size();) {
-        size_t nl = shown.find('\n', at);
-        size_t stop = nl == std::string::npos ? shown.size() : nl + 1;
-        lines += mark;
-        lines.append(shown, at, stop - at);
-        at = stop;
-      }
+      platform::AppendPrefixedLines(
+          lines, hl7::Visible(hl7::Frame(hl7::ShownUTF8(e.payload, config_.charset))),
+          e.record.dir == Dir::kToReceiver ? "> " : "< ");
       if (!lines.empty() && lines.back() != '\n') lines += '\n';
+    }
+    if (config_.timestamps && lines.size() > from) {
+      // Every line, those of a frame shown by -v too, with the time of what it tells.
+      std::string made = lines.substr(from);
+      lines.resize(from);
+      platform::AppendPrefixedLines(lines, made, hl7::LineTime(e.record.time) + ' ');
     }
   }
   if (!lines.empty()) out_.Write(lines);

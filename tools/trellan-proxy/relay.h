@@ -52,6 +52,7 @@ struct RelayConfig {
   // senders wait in the backlog.
   int64_t descriptors = 0;
   bool verbose = false;
+  bool timestamps = false;  // each line on standard output starts with the UTC time
   // The character set of the frames -v shows; null: as each message declares it.
   std::optional<hl7::Charset> charset;
   ObserverOptions observer;
@@ -169,7 +170,10 @@ class Relay {
   std::vector<uint64_t> ready_;  // pairs to serve without waiting for the network
   std::vector<Event> taken_;     // the observer's events being written out
   std::string record_;           // one log record being made, its room kept
-  std::string lines_;            // result lines being gathered, their room kept
+  // Where the messages awaiting their outcome stand in the capture, by frame number: each is
+  // taken by the record of its exchange (with -save and -log).
+  std::unordered_map<uint32_t, uint64_t> messageOffsets_;
+  std::string lines_;  // result lines being gathered, their room kept
   int64_t linesDropped_ = 0;
   int64_t diagnosticsDropped_ = 0;
   int64_t recordFailures_ = 0;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "hl7/frame.h"
+#include "hl7/timestamp.h"
 #include "hl7/visible.h"
 #include "platform/text.h"
 #include "testing/certs.h"
@@ -363,7 +364,9 @@ TEST(ProxyEndToEnd, ReportsEachProblemAndLetsTheBytesPass) {
       Client sender(proxy.port());
       ASSERT_TRUE(sender.ok());
       ASSERT_TRUE(sender.Send(c.sent));
-      EXPECT_EQ(sender.Read(c.answered.size() + 1, c.answered.empty() ? 300ms : 2s), c.answered);
+      // What comes back, then a moment more to see that nothing else follows it.
+      if (!c.answered.empty()) (void)sender.Read(c.answered.size(), 2s);
+      EXPECT_EQ(sender.Read(c.answered.size() + 1, 100ms), c.answered);
       EXPECT_TRUE(waitFor([&] { return receiver.received().size() >= c.sent.size(); }));
       EXPECT_TRUE(waitFor([&] {
         return (proxy.Output() + proxy.Errors()).find(c.says) != std::string::npos;
@@ -753,6 +756,20 @@ TEST(ProxyEndToEnd, RecordsACaptureAndALogThatPointsIntoIt) {
     EXPECT_EQ(capture.substr(offset, frames[i].size() + 3), hl7::Frame(frames[i]));
     offset += frames[i].size() + 3;
     records = records.substr(line);
+  }
+
+  // One exchange record a message: its outcome, and where the message and its ACK stand.
+  const std::string all = testkit::ReadTextFile(log);
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE(i);
+    const uint64_t message = i == 0 ? 0 : frames[0].size() + frames[1].size() + 6;
+    const uint64_t answer = message + frames[2 * i].size() + 3;
+    EXPECT_THAT(all,
+                ContainsRegex(platform::Sprintf(
+                    "\"event\":\"exchange\",\"dir\":\"to-receiver\",[^\n]*\"control_id\":"
+                    "\"R%d\",\"type\":\"ADT\\^A01\",\"ack_code\":\"AA\",\"latency_ms\":[0-9.]+,"
+                    "\"offset\":%d,\"ack_offset\":%d}\n",
+                    i + 1, message, answer)));
   }
 
   ListenerProcess again({});
@@ -1206,6 +1223,30 @@ TEST(Relay, VerboseShowsEachFrameMarkedWithItsDirection) {
               HasSubstr("> <VT>MSH|^~\\&|SND|FAC|RCV|FAC|20261216100000||ADT^A01|M1|P|2.5<CR>\n"
                         "> PID|1||42<CR>\n> <FS><CR>\n"));
   EXPECT_THAT(loop.out.str(), HasSubstr("< MSA|AA|M1<CR>\n< <FS><CR>\n"));
+}
+
+// -timestamps starts every line on standard output, those of -v too, with the UTC time.
+TEST(Relay, TimestampsStartEveryLine) {
+  const std::string a1 = hl7::Frame(ack("AA", "M1"));
+  MllpListener receiver({Reply::Raw(a1)});
+  RelayConfig config = to(receiver.port());
+  config.verbose = true;
+  config.timestamps = true;
+  config.observer.keepFrames = true;
+  Loop loop(std::move(config));
+  Client sender(loop.relay->port());
+  ASSERT_TRUE(sender.Send(hl7::Frame(msg("M1"))));
+  EXPECT_EQ(loop.Read(sender, a1.size()), a1);
+  ASSERT_TRUE(loop.Run([&] { return loop.out.str().find("AA  M1") != std::string::npos; }));
+  const std::string out = loop.out.str();
+  const std::string stamp = hl7::LineTime(std::chrono::system_clock::time_point(1000000h)) + " ";
+  size_t lines = 0;
+  for (size_t at = 0; at < out.size(); at = out.find('\n', at) + 1, lines++) {
+    EXPECT_EQ(out.substr(at, stamp.size()), stamp) << out;
+  }
+  EXPECT_GE(lines, 6u);  // the two frames shown, and the message's line
+  EXPECT_THAT(out, HasSubstr(stamp + "AA  M1  ADT^A01  "));
+  EXPECT_THAT(out, HasSubstr(stamp + "> PID|1||42<CR>\n"));
 }
 
 // -v shows a frame's text in UTF-8 as its MSH-18 declares it, or as -charset says.
