@@ -175,6 +175,39 @@ std::string readFrames(Client& c, size_t frames, std::chrono::milliseconds limit
   }
 }
 
+// Floods `c` without reading for at most `limit`, until writes have not gone on for 300 ms:
+// how many bytes the connection took.
+size_t floodInto(Client& c, std::chrono::milliseconds limit) {
+  if (!c.ok()) return 0;
+  std::string chunk;
+  for (int i = 0; chunk.size() < 60000; i++) chunk += hl7::Frame(msg("F" + std::to_string(i)));
+  size_t sent = 0;
+  auto until = std::chrono::steady_clock::now() + limit;
+  auto lastMove = std::chrono::steady_clock::now();
+  int fd = c.fd();
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  size_t at = 0;
+  while (std::chrono::steady_clock::now() < until &&
+         std::chrono::steady_clock::now() - lastMove < 300ms) {
+    ssize_t n = ::send(fd, chunk.data() + at, chunk.size() - at, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      at = (at + static_cast<size_t>(n)) % chunk.size();
+      lastMove = std::chrono::steady_clock::now();
+    } else {
+      pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+      (void)::poll(&p, 1, 20);
+    }
+  }
+  return sent;
+}
+
+// The same on a new connection to `port`.
+size_t flood(int port, std::chrono::milliseconds limit) {
+  Client c(port);
+  return floodInto(c, limit);
+}
+
 // Waits (bounded) until `done` says yes.
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
   auto until = std::chrono::steady_clock::now() + limit;
@@ -988,32 +1021,6 @@ int64_t peakKiB(int pid) {
 }
 
 // Floods `port` without reading for at most `limit`, until writes have not gone on for 300 ms:
-// how many bytes the connection took.
-size_t flood(int port, std::chrono::milliseconds limit) {
-  Client c(port);
-  if (!c.ok()) return 0;
-  std::string chunk;
-  for (int i = 0; chunk.size() < 60000; i++) chunk += hl7::Frame(msg("F" + std::to_string(i)));
-  size_t sent = 0;
-  auto until = std::chrono::steady_clock::now() + limit;
-  auto lastMove = std::chrono::steady_clock::now();
-  int fd = c.fd();
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  size_t at = 0;
-  while (std::chrono::steady_clock::now() < until &&
-         std::chrono::steady_clock::now() - lastMove < 300ms) {
-    ssize_t n = ::send(fd, chunk.data() + at, chunk.size() - at, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-      at = (at + static_cast<size_t>(n)) % chunk.size();
-      lastMove = std::chrono::steady_clock::now();
-    } else {
-      pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
-      (void)::poll(&p, 1, 20);
-    }
-  }
-  return sent;
-}
 
 // A receiver that stops reading stops its sender: the proxy does not buffer the flood. The
 // same for a sender that never reads the ACKs of its flood.
@@ -1067,24 +1074,7 @@ TEST(ProxyEndToEnd, ASendersResetIsSeenWhileItsBytesWait) {
   Client sender(proxy.port());
   std::unique_ptr<Client> upstream = receiver.Accept();  // never reads
   ASSERT_TRUE(upstream);
-  std::string chunk;
-  for (int i = 0; chunk.size() < 60000; i++) chunk += hl7::Frame(msg("W" + std::to_string(i)));
-  ::fcntl(sender.fd(), F_SETFL, ::fcntl(sender.fd(), F_GETFL) | O_NONBLOCK);
-  size_t sent = 0, at = 0;
-  auto lastMove = std::chrono::steady_clock::now();
-  const auto until = lastMove + 10s;
-  while (std::chrono::steady_clock::now() < until &&
-         std::chrono::steady_clock::now() - lastMove < 300ms) {
-    ssize_t n = ::send(sender.fd(), chunk.data() + at, chunk.size() - at, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-      at = (at + static_cast<size_t>(n)) % chunk.size();
-      lastMove = std::chrono::steady_clock::now();
-    } else {
-      pollfd p{.fd = sender.fd(), .events = POLLOUT, .revents = 0};
-      (void)::poll(&p, 1, 20);
-    }
-  }
+  const size_t sent = floodInto(sender, 10s);
   EXPECT_GT(sent, size_t{1} << 20);  // megabytes on the way, most of them in kernel buffers
   sender.Reset();
   EXPECT_TRUE(

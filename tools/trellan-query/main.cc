@@ -1,6 +1,8 @@
 #include "tools/trellan-query/main.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <string>
 #include <utility>
 
@@ -80,13 +82,27 @@ int run(const std::vector<std::string>& args, int in, std::ostream& out, std::os
         bool terminal) {
   options opts;
   platform::ParseResult parsed;
+  std::vector<std::string> files;
   {
     platform::FlagSet flags("trellan-query");
     defineFlags(flags, opts);
     parsed = flags.Parse(args);
+    // Flags may follow the files too, as grep takes them (trellan-query day.hl7 -count MSH-9),
+    // unless "--" ends the flags.
+    bool ended = std::find(args.begin(), args.end(), "--") != args.end();
+    while (parsed.outcome == platform::ParseOutcome::kOk && !parsed.positional.empty()) {
+      std::vector<std::string> rest = std::move(parsed.positional);
+      parsed.positional.clear();
+      size_t i = 0;
+      while (i < rest.size() && (ended || rest[i] == "-" || !rest[i].starts_with("-"))) {
+        files.push_back(rest[i++]);
+      }
+      if (i == rest.size()) break;
+      parsed = flags.Parse(
+          std::vector<std::string>(rest.begin() + static_cast<ptrdiff_t>(i), rest.end()));
+    }
   }
   platform::WriteParseText(errOut, parsed);
-  std::vector<std::string> files = std::move(parsed.positional);
   parsed.positional.clear();
   if (std::optional<int> ended = platform::CheckCommandLine(
           {.program = "trellan-query", .hint = kHelpHint}, parsed, opts.showVersion, versionLine(),

@@ -145,6 +145,14 @@ TEST(QueryEndToEnd, UsageAndInputErrorsAreStatusTwoWithOneLine) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
   }
+  // Flags after the files, as grep takes them; after "--" everything is a file.
+  ProcessResult after = query({day, "-where", "MSH-10=MSG2", "-select", "PID-3.1"});
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(after.out, "67890\n");
+  ProcessResult dashes = query({"-select", "MSH-10", "--", day, "-count"});
+  EXPECT_EQ(dashes.status, 2);
+  EXPECT_EQ(dashes.err, day + ": #1 rejected: 1 segment before the first MSH\n" +
+                            "trellan-query: cannot read -count: no such file or directory\n");
   ProcessResult v = query({"-version"});
   EXPECT_EQ(v.status, 0);
   EXPECT_THAT(v.out, ::testing::StartsWith("trellan-query "));

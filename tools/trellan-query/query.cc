@@ -374,8 +374,10 @@ void Query::writeJSON(std::string& out, const hl7::Message& m, const hl7::Charse
 void Query::Finish(std::string& out) {
   if (config_.mode == Mode::kCount) {
     std::vector<std::pair<std::string, int64_t>> rows(counts_.begin(), counts_.end());
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    // Most frequent first; among equals, in the order of their values.
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+      return a.second != b.second ? a.second > b.second : a.first < b.first;
+    });
     size_t width = rows.empty() ? 0 : std::to_string(rows.front().second).size();
     for (const auto& [value, n] : rows) {
       std::string count = std::to_string(n);

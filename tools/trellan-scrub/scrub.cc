@@ -483,13 +483,15 @@ class Locator {
     if (!started_) {
       started_ = true;
       pos_ = seg.offset;
-      field_ = msg_.SegmentName(seg) == "MSH" ? 1 : 0;  // MSH-1 is the separator itself
+      separators_ = 0;
+      header_ = msg_.SegmentName(seg) == "MSH";
     }
     std::string_view between = msg_.bytes().substr(pos_, at - pos_);
-    field_ +=
+    separators_ +=
         static_cast<size_t>(std::count(between.begin(), between.end(), msg_.encoding().field));
     pos_ = at;
-    return {seg_, field_};
+    // MSH-1 is the separator itself, so the bytes after the first one are MSH-2.
+    return {seg_, separators_ == 0 ? 0 : header_ ? separators_ + 1 : separators_};
   }
 
  private:
@@ -498,7 +500,8 @@ class Locator {
   size_t seg_ = 0;
   bool started_ = false;
   size_t pos_ = 0;
-  size_t field_ = 0;
+  size_t separators_ = 0;
+  bool header_ = false;
 };
 
 // The first identifier of the patient, from which the days their dates move by are derived.
@@ -705,9 +708,10 @@ ErrorOr<Scrubbed> Scrubber::Scrub(std::string_view message) {
       size_t end = h.at + h.size;
       if (h.at < until) continue;  // inside a longer one
       auto [segment, field] = locate.At(h.at);
-      // Not in a segment's name (a line without a field separator is all name), nor between
-      // segments.
+      // Not in a segment's name (a line without a field separator is all name), nor in the
+      // separators MSH-1 and MSH-2, nor between segments.
       if (segment >= afterSegments.size() || field == 0) continue;
+      if (field <= 2 && msg.SegmentName(afterSegments[segment]) == "MSH") continue;
       // Not across a stand-in either.
       auto span =
           std::lower_bound(first.spans.begin(), first.spans.end(), std::make_pair(h.at, size_t{0}));

@@ -296,6 +296,14 @@ TEST(Scrubber, CheckLeavesSegmentNames) {
   hl7::Message a = *hl7::Message::Parse(m), b = *hl7::Message::Parse(got.message);
   ASSERT_EQ(a.SegmentCount(), b.SegmentCount());
   EXPECT_EQ(a.SegmentName(a.Segment(2)), b.SegmentName(b.Segment(2)));
+
+  // A control ID that is a segment's name: the header stays a header.
+  Settings ids = settings();
+  ids.ids = true;
+  Scrubbed header = scrub("MSH|^~\\&|A|B|C|D|20240115||ACK|MSH|P|2.5\rMSA|AA|MSH\r", ids);
+  ASSERT_TRUE(hl7::Message::Parse(header.message).has_value());
+  EXPECT_TRUE(header.message.starts_with("MSH|^~\\&|A|"));
+  EXPECT_EQ(field(header.message, "MSH", 10), field(header.message, "MSA", 2));
 }
 
 TEST(Scrubber, KeepTextReplacesTheValuesInsideIt) {
