@@ -843,9 +843,11 @@ std::optional<TlsSession> SessionOf(const Stream& stream) {
 ErrorOr<std::unique_ptr<Conn>> StartTls(std::unique_ptr<Conn> tcp, const TlsConfigPtr& config,
                                         TimePoint deadline) {
   const StopSignals* stop = tcp->stop();
+  const Clock& clock = tcp->clock();
   ErrorOr<std::unique_ptr<Stream>> tls = TlsClient(tcp->Release(), config);
   if (!tls) return Fail(tls.error());
   auto conn = std::make_unique<Conn>(std::move(*tls), stop);
+  conn->SetClock(clock);
   conn->SetDeadline(deadline);
   if (Error err = conn->Handshake()) return Fail(err);
   conn->SetDeadline(TimePoint::max());

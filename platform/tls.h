@@ -145,8 +145,9 @@ struct TlsSession {
 std::optional<TlsSession> SessionOf(const Stream& stream);
 
 // The blocking form for the sender: the TLS client over the adapter's stream, the handshake
-// finished by `deadline` with the adapter's stop signals and errors; the deadline is cleared
-// after it. On failure the connection is closed.
+// finished by `deadline` (on the adapter's clock) with the adapter's stop signals and errors;
+// the TLS connection keeps that clock and has its deadline cleared after the handshake. On
+// failure the connection is closed.
 ErrorOr<std::unique_ptr<Conn>> StartTls(std::unique_ptr<Conn> tcp, const TlsConfigPtr& config,
                                         TimePoint deadline);
 

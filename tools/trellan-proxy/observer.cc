@@ -241,12 +241,6 @@ std::string tallyCode(std::string_view code) {
   return code.empty() ? "--" : "other";
 }
 
-MonoTime addSaturating(MonoTime t, Nanos d) {
-  if (d.count() <= 0) return t;
-  if (t > MonoTime::max() - d) return MonoTime::max();
-  return t + d;
-}
-
 }  // namespace
 
 std::string_view DirName(Dir dir) { return dir == Dir::kToReceiver ? "to-receiver" : "to-sender"; }
@@ -692,7 +686,7 @@ bool Observer::pass(Pair& p, Dir dir, Fault fault, Stamp t, uint64_t bytes) {
   const auto kind = static_cast<size_t>(fault);
   tally_.faults[kind]++;
   Direction::Gate& g = p.dir(dir).gates[kind];
-  if (!g.shown || addSaturating(g.shownAt, kFaultEvery) <= t.at) {
+  if (!g.shown || platform::AddSaturating(g.shownAt, kFaultEvery) <= t.at) {
     if (g.held == 0) {
       g.shown = true;
       g.shownAt = t.at;
@@ -704,7 +698,8 @@ bool Observer::pass(Pair& p, Dir dir, Fault fault, Stamp t, uint64_t bytes) {
     flushFaults(p, t, true);
     return false;
   }
-  if (g.held == 0) p.faultsDue = std::min(p.faultsDue, addSaturating(g.shownAt, kFaultEvery));
+  if (g.held == 0)
+    p.faultsDue = std::min(p.faultsDue, platform::AddSaturating(g.shownAt, kFaultEvery));
   g.held++;
   g.heldBytes += bytes;
   return false;
@@ -716,7 +711,7 @@ void Observer::flushFaults(Pair& p, Stamp t, bool all) {
     for (size_t kind = 0; kind < kFramingKinds; kind++) {
       Direction::Gate& g = p.dir(dir).gates[kind];
       if (g.held == 0) continue;
-      const MonoTime due = addSaturating(g.shownAt, kFaultEvery);
+      const MonoTime due = platform::AddSaturating(g.shownAt, kFaultEvery);
       if (!all && due > t.at) {
         p.faultsDue = std::min(p.faultsDue, due);
         continue;
@@ -1137,7 +1132,8 @@ void Observer::unanswered(Pair& p, const Awaiting& a, Stamp t, std::string inste
 }
 
 void Observer::expire(Pair& p, Stamp t) {
-  while (!p.awaiting.empty() && addSaturating(p.awaiting.front().at(), options_.timeout) <= t.at) {
+  while (!p.awaiting.empty() &&
+         platform::AddSaturating(p.awaiting.front().at(), options_.timeout) <= t.at) {
     Awaiting a = p.awaiting.takeFront();
     unanswered(p, a, t, overdueText_);
     remember(p, p.expired, std::move(a));
@@ -1155,7 +1151,7 @@ MonoTime Observer::NextDeadline() const {
   MonoTime next = MonoTime::max();
   for (const auto& [conn, p] : pairs_) {
     if (!p->awaiting.empty()) {
-      next = std::min(next, addSaturating(p->awaiting.front().at(), options_.timeout));
+      next = std::min(next, platform::AddSaturating(p->awaiting.front().at(), options_.timeout));
     }
     next = std::min(next, p->faultsDue);
   }

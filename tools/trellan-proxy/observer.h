@@ -16,13 +16,14 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/text.h"
 
 namespace proxy {
 
+using platform::MonoTime;
 using platform::Nanos;
-using MonoTime = std::chrono::steady_clock::time_point;
-using WallTime = std::chrono::system_clock::time_point;
+using platform::WallTime;
 
 // When something happened, from the one clock of the loop: the monotonic time for latencies
 // and timeouts, the wall time for the records.

@@ -50,14 +50,9 @@ ErrorOr<std::unique_ptr<Conn>> Target::dial(const platform::StopSignals* stop,
   ErrorOr<std::unique_ptr<Conn>> conn = platform::DialTcp(Host, Port, deadline, stop, clock);
   if (!conn) return fail(conn.error());
   if (!TLS) return std::move(*conn);
-  // The handshake of StartTls is timed on the system clock: what is left of the attempt, on it.
-  TimePoint handshakeBy = deadline;
-  if (&clock != &platform::SystemClock()) {
-    handshakeBy = platform::AddSaturating(platform::SystemClock().Now(), deadline - clock.Now());
-  }
-  ErrorOr<std::unique_ptr<Conn>> tls = platform::StartTls(std::move(*conn), TLS, handshakeBy);
+  // The TLS connection stays on the clock of the one it is layered on.
+  ErrorOr<std::unique_ptr<Conn>> tls = platform::StartTls(std::move(*conn), TLS, deadline);
   if (!tls) return fail(tls.error());
-  (*tls)->SetClock(clock);
   return std::move(*tls);
 }
 
