@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/clock.h"
 #include "testing/listener_process.h"
 #include "tools/trellan/send.h"
 
@@ -44,6 +45,21 @@ class TimedStream : public platform::Stream {
   std::vector<Clock::time_point>* writes_;
 };
 
+// The steady clock, noting the first time it is read: the start of the send loop's schedule.
+class StartClock final : public platform::Clock {
+ public:
+  platform::MonoTime Now() const override {
+    platform::MonoTime t = std::chrono::steady_clock::now();
+    if (!haveStart) {
+      start = t;
+      haveStart = true;
+    }
+    return t;
+  }
+  mutable platform::MonoTime start;
+  mutable bool haveStart = false;
+};
+
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 void BM_Pacing(benchmark::State& state) {
@@ -72,16 +88,8 @@ void BM_Pacing(benchmark::State& state) {
       return std::make_unique<platform::Conn>(
           std::make_unique<TimedStream>((*c)->Release(), &writes));
     };
-    bool haveStart = false;
-    Clock::time_point start;
-    env.now = [&] {
-      Clock::time_point t = Clock::now();
-      if (!haveStart) {
-        start = t;
-        haveStart = true;
-      }
-      return t;
-    };
+    StartClock clock;
+    env.clock = &clock;
     int accepted = 0;
     std::vector<Result> results = sendAllWith(
         messages, target,
@@ -96,7 +104,7 @@ void BM_Pacing(benchmark::State& state) {
     const platform::Nanos interval = intervalFor(kRate);
     std::vector<double> late;
     for (size_t i = 0; i < writes.size(); ++i) {
-      late.push_back(ms(writes[i] - dueTime(start, interval, static_cast<int64_t>(i))));
+      late.push_back(ms(writes[i] - dueTime(clock.start, interval, static_cast<int64_t>(i))));
     }
     std::vector<double> sorted = late;
     std::sort(sorted.begin(), sorted.end());
@@ -110,7 +118,7 @@ void BM_Pacing(benchmark::State& state) {
       last += late[late.size() - 1 - static_cast<size_t>(i)] / 100;
     }
     double expectedSpan = ms(interval * (kMessages - 1));
-    double span = ms(writes.back() - start);
+    double span = ms(writes.back() - clock.start);
     state.counters["median_ms"] = median;
     state.counters["p99_ms"] = p99;
     state.counters["worst_ms"] = worst;

@@ -22,7 +22,8 @@ Error closedConn() { return Error::New("use of closed connection"); }
 
 }  // namespace
 
-Error WaitFor(const Pollable& p, bool write, TimePoint deadline, const StopSignals* stop) {
+Error WaitFor(const Pollable& p, bool write, TimePoint deadline, const StopSignals* stop,
+              const Clock& clock) {
   for (;;) {
     if (stop != nullptr && stop->Stopped()) return interrupted();
     pollfd fds[2] = {
@@ -33,7 +34,7 @@ Error WaitFor(const Pollable& p, bool write, TimePoint deadline, const StopSigna
     timespec ts{};
     timespec* tsp = nullptr;
     if (deadline != TimePoint::max()) {
-      auto left = deadline - std::chrono::steady_clock::now();
+      auto left = deadline - clock.Now();
       if (left <= TimePoint::duration::zero()) return timedOut();
       auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
       ts.tv_sec = static_cast<time_t>(ns / 1000000000);
@@ -46,7 +47,7 @@ Error WaitFor(const Pollable& p, bool write, TimePoint deadline, const StopSigna
       return Error();
     }
     if (rc == 0) {
-      if (deadline != TimePoint::max() && std::chrono::steady_clock::now() < deadline) continue;
+      if (deadline != TimePoint::max() && clock.Now() < deadline) continue;
       return timedOut();
     }
     if (errno != EINTR) return Error::New(OsErrorText(errno));
@@ -54,13 +55,13 @@ Error WaitFor(const Pollable& p, bool write, TimePoint deadline, const StopSigna
 }
 
 Error Conn::wait(bool write) {
-  return WaitFor(*stream_, write || stream_->WantsWrite(), deadline_, stop_);
+  return WaitFor(*stream_, write || stream_->WantsWrite(), deadline_, stop_, *clock_);
 }
 
 Error Conn::Handshake() {
   if (!stream_) return closedConn();
   for (;;) {
-    if (deadline_ != TimePoint::max() && std::chrono::steady_clock::now() >= deadline_) {
+    if (deadline_ != TimePoint::max() && clock_->Now() >= deadline_) {
       return timedOut();
     }
     ErrorOr<bool> done = stream_->Handshake();
@@ -73,7 +74,7 @@ Error Conn::Handshake() {
 Error Conn::Write(std::string_view bytes) {
   if (!stream_) return closedConn();
   while (!bytes.empty()) {
-    if (deadline_ != TimePoint::max() && std::chrono::steady_clock::now() >= deadline_) {
+    if (deadline_ != TimePoint::max() && clock_->Now() >= deadline_) {
       return timedOut();
     }
     ErrorOr<size_t> n = stream_->Write(bytes);
@@ -91,7 +92,7 @@ Error Conn::Write(std::string_view bytes) {
 ErrorOr<size_t> Conn::Read(char* buf, size_t size) {
   if (!stream_) return Fail(closedConn());
   for (;;) {
-    if (deadline_ != TimePoint::max() && std::chrono::steady_clock::now() >= deadline_) {
+    if (deadline_ != TimePoint::max() && clock_->Now() >= deadline_) {
       return Fail(timedOut());
     }
     // Right after a write the answer has hardly ever arrived yet: wait first and save the
@@ -111,26 +112,30 @@ ErrorOr<size_t> Conn::Read(char* buf, size_t size) {
 void Conn::Close() {
   if (!stream_) return;
   // A best-effort orderly end that cannot hold the caller up for long.
-  TimePoint until = AddSaturating(std::chrono::steady_clock::now(), std::chrono::milliseconds(250));
+  TimePoint until = AddSaturating(clock_->Now(), std::chrono::milliseconds(250));
   while (!stream_->Shutdown()) {
-    if (WaitFor(*stream_, true, until, stop_)) break;
+    if (WaitFor(*stream_, true, until, stop_, *clock_)) break;
   }
   stream_.reset();
 }
 
 ErrorOr<std::unique_ptr<Conn>> DialTcp(std::string_view host, int64_t port, TimePoint deadline,
-                                       const StopSignals* stop) {
-  if (std::chrono::steady_clock::now() >= deadline) return Fail(timedOut());
+                                       const StopSignals* stop, const Clock& clock) {
+  if (clock.Now() >= deadline) return Fail(timedOut());
   ErrorOr<std::unique_ptr<TcpDial>> dial = TcpDial::Start(host, port);
   if (!dial) return Fail(dial.error());
   for (;;) {
     ErrorOr<std::unique_ptr<Stream>> s = (*dial)->Next();
     if (!s) {
-      if (std::chrono::steady_clock::now() >= deadline) return Fail(timedOut());
+      if (clock.Now() >= deadline) return Fail(timedOut());
       return Fail(s.error());
     }
-    if (*s) return std::make_unique<Conn>(std::move(*s), stop);
-    if (Error err = WaitFor(**dial, false, deadline, stop)) return Fail(err);
+    if (*s) {
+      auto conn = std::make_unique<Conn>(std::move(*s), stop);
+      conn->SetClock(clock);
+      return conn;
+    }
+    if (Error err = WaitFor(**dial, false, deadline, stop, clock)) return Fail(err);
   }
 }
 

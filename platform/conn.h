@@ -2,7 +2,8 @@
 
 // Blocking use of a stream, which the sender needs: a small adapter over the one stream
 // interface that waits (through poll, on the stream and the stop signals) until one absolute
-// deadline; and the blocking TCP dial built on TcpDial.
+// deadline; and the blocking TCP dial built on TcpDial. Every deadline is on a Clock
+// (platform/clock.h): the system's unless another is given, as tests do.
 
 #include <chrono>
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/stop_signals.h"
 #include "platform/stream.h"
@@ -38,6 +40,10 @@ class Conn {
   // TimePoint::max() means none.
   void SetDeadline(TimePoint deadline) { deadline_ = deadline; }
   TimePoint deadline() const { return deadline_; }
+  // The clock the deadline is on, which every call reads; the system clock unless set. Must
+  // outlive the adapter.
+  void SetClock(const Clock& clock) { clock_ = &clock; }
+  const Clock& clock() const { return *clock_; }
   // Ends the stream: a TLS layer's close_notify gets a quarter of a second at most. Idempotent;
   // a closed adapter fails every call with "use of closed connection".
   void Close();
@@ -53,18 +59,21 @@ class Conn {
 
   std::unique_ptr<Stream> stream_;
   const StopSignals* stop_;
+  const Clock* clock_ = &SystemClock();
   TimePoint deadline_ = TimePoint::max();
   bool replyPending_ = false;  // a write came last: the next read waits before trying
 };
 
 // Opens a TCP connection to `host` (a name or an address literal, without brackets) and `port`
-// by `deadline` (TcpDial waited on), with the errors of Conn and those of TcpDial::Next. The
-// connection comes back with no deadline set.
+// by `deadline` on `clock` (TcpDial waited on), with the errors of Conn and those of
+// TcpDial::Next. The connection comes back with no deadline set, on that clock.
 ErrorOr<std::unique_ptr<Conn>> DialTcp(std::string_view host, int64_t port, TimePoint deadline,
-                                       const StopSignals* stop = nullptr);
+                                       const StopSignals* stop = nullptr,
+                                       const Clock& clock = SystemClock());
 
-// Waits until `p` is readable (or writable when `write`), the deadline passes (kTimeout) or a
-// stop signal of `stop` (may be null) comes (kStopped).
-Error WaitFor(const Pollable& p, bool write, TimePoint deadline, const StopSignals* stop);
+// Waits until `p` is readable (or writable when `write`), the deadline on `clock` passes
+// (kTimeout) or a stop signal of `stop` (may be null) comes (kStopped).
+Error WaitFor(const Pollable& p, bool write, TimePoint deadline, const StopSignals* stop,
+              const Clock& clock = SystemClock());
 
 }  // namespace platform

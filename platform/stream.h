@@ -11,14 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/clock.h"
 #include "platform/error.h"
 
 namespace platform {
-
-using TimePoint = std::chrono::steady_clock::time_point;
-
-// `now + d`, held at the ends of the clock's range instead of overflowing.
-TimePoint AddSaturating(TimePoint now, std::chrono::nanoseconds d);
 
 // The address text of a host and port: "[::1]:2575" for a host with a colon, else
 // "localhost:2575".

@@ -26,16 +26,6 @@
 
 namespace platform {
 
-TimePoint AddSaturating(TimePoint now, std::chrono::nanoseconds d) {
-  using Rep = TimePoint::duration::rep;
-  Rep sum;
-  if (__builtin_add_overflow(now.time_since_epoch().count(),
-                             std::chrono::duration_cast<TimePoint::duration>(d).count(), &sum)) {
-    return d.count() > 0 ? TimePoint::max() : TimePoint::min();
-  }
-  return TimePoint(TimePoint::duration(sum));
-}
-
 std::string HostPort(std::string_view host, int64_t port) {
   if (host.find(':') != std::string_view::npos) return Sprintf("[%s]:%d", host, port);
   return Sprintf("%s:%d", host, port);

@@ -21,14 +21,6 @@ using testkit::RawClient;
 
 TimePoint soon() { return std::chrono::steady_clock::now() + 5s; }
 
-TEST(AddSaturating, HoldsAtTheEndsOfTheClock) {
-  const TimePoint t(1h);
-  EXPECT_EQ(AddSaturating(t, 5s), t + 5s);
-  EXPECT_EQ(AddSaturating(t, -5s), t - 5s);
-  EXPECT_EQ(AddSaturating(t, std::chrono::nanoseconds::max()), TimePoint::max());
-  EXPECT_EQ(AddSaturating(TimePoint(-1h), std::chrono::nanoseconds::min()), TimePoint::min());
-}
-
 TEST(HostPort, BracketsOnlyAHostWithAColon) {
   struct Case {
     const char* host;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "hl7/charset.h"
+#include "platform/clock.h"
 #include "platform/text.h"
 #include "tools/trellan-listener/ack.h"
 #include "tools/trellan-listener/capture.h"
@@ -24,9 +25,9 @@
 
 namespace listener {
 
+using platform::MonoTime;
 using platform::Nanos;
-using MonoTime = std::chrono::steady_clock::time_point;
-using WallTime = std::chrono::system_clock::time_point;
+using platform::WallTime;
 
 // How the listener answers: the server's configuration, which the run fills from the flags.
 struct ResponderConfig {

@@ -8,14 +8,16 @@
 #include <memory>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/conn.h"
 #include "testing/fake_conn.h"
 #include "tools/trellan/send.h"
 
 namespace trellan::test {
 
-// A send environment on a fake clock: `now` stands still except when slept or advanced by a
-// connection or dial hook. Records every sleep as an offset from the starting time.
+// A send environment on a fake clock: `clock` stands still except when slept or advanced by a
+// connection or dial hook, and the send loop, the connections it dials and their ACK deadlines
+// all read it. Records every sleep as an offset from the starting time.
 class FakeEnv {
  public:
   platform::TimePoint start = platform::TimePoint(std::chrono::hours(1000));
@@ -37,7 +39,7 @@ class FakeEnv {
           if (onDial) return onDial(dials);
           return std::unique_ptr<platform::Conn>(new testkit::FakeConn());
         },
-        .now = [this] { return clock; },
+        .clock = &reader_,
         .sleepUntil =
             [this](platform::TimePoint t) {
               sleeps.push_back(t - start);
@@ -47,6 +49,18 @@ class FakeEnv {
         .stopped = [this] { return stop; },
     };
   }
+
+ private:
+  // `clock`, as a platform clock.
+  class Reader final : public platform::Clock {
+   public:
+    explicit Reader(const FakeEnv& env) : env_(env) {}
+    platform::MonoTime Now() const override { return env_.clock; }
+
+   private:
+    const FakeEnv& env_;
+  };
+  Reader reader_{*this};
 };
 
 }  // namespace trellan::test

@@ -241,7 +241,8 @@ int run(const std::vector<std::string>& args, int in, std::ostream& out, std::os
   Tally tally;
   SendEnv env = realSendEnv(target, stop);
   Progress progress(errOut, messages > 1 ? terminal : ProgressTerminal{}, tally,
-                    static_cast<int64_t>(messages), intervalFor(target.Rate), env.now);
+                    static_cast<int64_t>(messages), intervalFor(target.Rate),
+                    [clock = env.clock] { return clock->Now(); });
   LineBuffer resultLines(out, terminal.sharesOutput ? &progress : nullptr);
   LineBuffer diagLines(errOut, &progress);
   // The records go out before the lines they stand beside: a line seen has its record.

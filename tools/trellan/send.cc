@@ -37,8 +37,9 @@ ErrorOr<TlsConfigPtr> makeTlsConfig(const TlsFlags& flags) {
 
 std::string Target::addr() const { return platform::HostPort(Host, Port); }
 
-ErrorOr<std::unique_ptr<Conn>> Target::dial(const platform::StopSignals* stop) const {
-  TimePoint deadline = platform::AddSaturating(std::chrono::steady_clock::now(), Timeout);
+ErrorOr<std::unique_ptr<Conn>> Target::dial(const platform::StopSignals* stop,
+                                            const platform::Clock& clock) const {
+  TimePoint deadline = platform::AddSaturating(clock.Now(), Timeout);
   auto fail = [&](const Error& e) {
     if (e.Is(ErrorKind::kTimeout)) {
       return platform::Fail(platform::Errorf("connect to %s timed out after %s", addr(),
@@ -46,11 +47,17 @@ ErrorOr<std::unique_ptr<Conn>> Target::dial(const platform::StopSignals* stop) c
     }
     return platform::Fail(platform::Errorf("connect to %s failed: %v", addr(), e));
   };
-  ErrorOr<std::unique_ptr<Conn>> conn = platform::DialTcp(Host, Port, deadline, stop);
+  ErrorOr<std::unique_ptr<Conn>> conn = platform::DialTcp(Host, Port, deadline, stop, clock);
   if (!conn) return fail(conn.error());
   if (!TLS) return std::move(*conn);
-  ErrorOr<std::unique_ptr<Conn>> tls = platform::StartTls(std::move(*conn), TLS, deadline);
+  // The handshake of StartTls is timed on the system clock: what is left of the attempt, on it.
+  TimePoint handshakeBy = deadline;
+  if (&clock != &platform::SystemClock()) {
+    handshakeBy = platform::AddSaturating(platform::SystemClock().Now(), deadline - clock.Now());
+  }
+  ErrorOr<std::unique_ptr<Conn>> tls = platform::StartTls(std::move(*conn), TLS, handshakeBy);
   if (!tls) return fail(tls.error());
+  (*tls)->SetClock(clock);
   return std::move(*tls);
 }
 
@@ -84,7 +91,8 @@ Result exchange(Conn& conn, const MessageRef& m, std::string& frame, Nanos timeo
                 .OriginalID = std::string(m.OriginalID),
                 .Offset = m.Offset};
   if (enhanced != nullptr) enhanced->awaiting = false;
-  conn.SetDeadline(platform::AddSaturating(std::chrono::steady_clock::now(), timeout));
+  const platform::Clock& clock = conn.clock();
+  conn.SetDeadline(platform::AddSaturating(clock.Now(), timeout));
   std::string_view framed = m.Frame;
   if (framed.empty()) {
     FrameInto(frame, m.Message);
@@ -95,7 +103,7 @@ Result exchange(Conn& conn, const MessageRef& m, std::string& frame, Nanos timeo
     result.Outcome = uncertain("the write failed (" + err.text() + ")");
     return result;
   }
-  const TimePoint written = std::chrono::steady_clock::now();
+  const TimePoint written = clock.Now();
 
   std::string received;
   char buf[4096];
@@ -199,7 +207,7 @@ Result exchange(Conn& conn, const MessageRef& m, std::string& frame, Nanos timeo
         continue;
       }
     }
-    result.Latency = std::chrono::steady_clock::now() - written;
+    result.Latency = clock.Now() - written;
     result.Raw = std::string(bytes.substr(0, end));
     result.Outcome = std::move(outcome);
     return result;
@@ -370,7 +378,7 @@ void sendEach(MessageFeed& feed, const Target& target,
               const std::function<void(const Result&)>& onResult, const SendEnv& env) {
   MessageRef m;
   if (!feed.Next(m)) return;
-  const TimePoint start = env.now();
+  const TimePoint start = env.clock->Now();
   const Nanos interval = intervalFor(target.Rate);
   // The same text for every message after the third failed connect in a row.
   const std::string gaveUp = platform::Sprintf("not sent: %d connection failures in a row", 3);
@@ -396,7 +404,7 @@ void sendEach(MessageFeed& feed, const Target& target,
     } else {
       if (env.beforeWait) env.beforeWait();
       TimePoint due = dueTime(start, interval, i);
-      if (env.now() < due) env.sleepUntil(due);
+      if (env.clock->Now() < due) env.sleepUntil(due);
       // A failed connect counts toward the three in a row; so does a session that the
       // receiver refused right after its handshake.
       auto connectFailed = [&] {
@@ -411,6 +419,7 @@ void sendEach(MessageFeed& feed, const Target& target,
         ErrorOr<std::unique_ptr<Conn>> dialed = env.dial();
         if (dialed) {
           conn = std::move(*dialed);
+          conn->SetClock(*env.clock);
           connections++;
           enhanced = EnhancedConn{};
           failures = 0;
@@ -487,7 +496,7 @@ std::vector<Result> sendAllWith(const std::vector<Message>& messages, const Targ
 SendEnv realSendEnv(const Target& target, const platform::StopSignals* stop) {
   return SendEnv{
       .dial = [&target, stop] { return target.dial(stop); },
-      .now = [] { return std::chrono::steady_clock::now(); },
+      .clock = &platform::SystemClock(),
       .sleepUntil = [stop](TimePoint t) { platform::SleepUntil(t, stop); },
       .stopped = [stop] { return stop != nullptr && stop->Stopped(); },
   };

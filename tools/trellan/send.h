@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/conn.h"
 #include "platform/error.h"
 #include "platform/stop_signals.h"
@@ -54,10 +55,13 @@ struct Target {
   // "host:port", or "[host]:port" when the host contains a colon.
   std::string addr() const;
 
-  // One connect attempt (resolution, TCP connect and TLS handshake) bounded by Timeout and
-  // cut short by a stop signal of `stop` (may be null). Errors: "connect to %s timed out after
-  // %s", "connect to %s failed: %v" ("interrupted" for a stop).
-  ErrorOr<std::unique_ptr<platform::Conn>> dial(const platform::StopSignals* stop = nullptr) const;
+  // One connect attempt (resolution, TCP connect and TLS handshake) bounded by Timeout on
+  // `clock` and cut short by a stop signal of `stop` (may be null). The connection is on
+  // `clock`. Errors: "connect to %s timed out after %s", "connect to %s failed: %v"
+  // ("interrupted" for a stop).
+  ErrorOr<std::unique_ptr<platform::Conn>> dial(
+      const platform::StopSignals* stop = nullptr,
+      const platform::Clock& clock = platform::SystemClock()) const;
 };
 
 // The largest reply one exchange accumulates without finding an end of frame.
@@ -86,7 +90,8 @@ class MessageFeed {
 };
 
 // Writes the message framed for MLLP and reads its ACK, all within `timeout` counted from
-// before the write. Never fails: every problem is an Uncertain outcome. Leaves `conn` open.
+// before the write, on the connection's clock (as is the latency). Never fails: every problem
+// is an Uncertain outcome. Leaves `conn` open.
 Result exchange(platform::Conn& conn, const Message& m, platform::Nanos timeout);
 
 // What enhanced mode keeps of one connection from one exchange to the next.
@@ -114,7 +119,9 @@ Result exchange(platform::Conn& conn, const MessageRef& m, std::string& frame,
 // What the send loop needs from the world, so that tests can run it on a fake clock.
 struct SendEnv {
   std::function<ErrorOr<std::unique_ptr<platform::Conn>>()> dial;
-  std::function<TimePoint()> now;             // monotonic
+  // The monotonic clock of the schedule, and of every connection dialled (put on it before
+  // its first exchange), so that each ACK deadline is on it too. Must outlive the loop.
+  const platform::Clock* clock = &platform::SystemClock();
   std::function<void(TimePoint)> sleepUntil;  // returns at once for a time passed, or on a stop
   std::function<bool()> stopped;              // a stop signal has come; empty: never
   // Called before the loop may block (for a slot, a connect or an ACK), so that results
@@ -133,7 +140,7 @@ Nanos intervalFor(double rate);
 // `start + interval * i`, held at the end of the clock's range instead of overflowing.
 TimePoint dueTime(TimePoint start, Nanos interval, int64_t i);
 
-// The real environment: target.dial() (the target must outlive it), the monotonic clock, a
+// The real environment: target.dial() (the target must outlive it), the system clock, a
 // sleep on that clock until an absolute time, and the stop signals `stop` (may be null: none;
 // must outlive it); the sleep, the connect and the exchange all end early on a stop signal.
 SendEnv realSendEnv(const Target& target, const platform::StopSignals* stop = nullptr);

@@ -371,6 +371,34 @@ TEST(SendAll, CatchesUpWithoutSkippingSlots) {
   EXPECT_EQ(env.sleeps, (std::vector<platform::Nanos>{3200ms, 3400ms}));
 }
 
+TEST(SendAll, TimesEachAckOnTheLoopsClock) {
+  // The fake clock moves on while the message is written; the ACK is there at once, and is
+  // judged by that clock's deadline. Nothing waits for real.
+  struct Case {
+    const char* name;
+    platform::Nanos answerTakes;
+    Status status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"answered within the timeout", 34s, Status::Accepted, "Message accepted"},
+      {"answered after it", 36s, Status::Uncertain, "delivery uncertain: no ACK within 35s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEnv env;
+    env.onDial = [&](int) {
+      return std::unique_ptr<platform::Conn>(new AnsweringConn("AA", &env, {c.answerTakes}));
+    };
+    const auto before = std::chrono::steady_clock::now();
+    std::vector<Result> results = sendAllWith(messages(1), target(5), nullptr, env.hooks());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].Outcome.Status, c.status);
+    EXPECT_EQ(results[0].Outcome.Text, c.text);
+  }
+}
+
 TEST(SendAll, GivesUpConnectingAfterThreeFailuresInARow) {
   FakeEnv env;
   env.onDial = [](int) -> ErrorOr<std::unique_ptr<platform::Conn>> {
@@ -864,6 +892,28 @@ TEST(SendAllOverTcp, AnExtraAckDesyncsTheNextMessage) {
   EXPECT_THAT(results[1].Raw, HasSubstr("MSA|AA|MS0"));
   EXPECT_EQ(results[2].Outcome.Status, Status::Accepted);
   EXPECT_EQ(listener.connections(), 2);
+}
+
+// The system clock an hour behind: every deadline on it has passed on the system clock.
+class ClockBehind final : public platform::Clock {
+ public:
+  platform::MonoTime Now() const override { return std::chrono::steady_clock::now() - 1h; }
+};
+
+TEST(DialOverTcp, ConnectsAndExchangesOnTheClockItIsGiven) {
+  const ClockBehind clock;
+  for (const Transport& tr : kTransports) {
+    SCOPED_TRACE(tr.name);
+    MllpListener listener({Reply::Ack("AA")}, listenerFor(tr));
+    ErrorOr<std::unique_ptr<platform::Conn>> conn =
+        targetFor(tr, listener, 2s).dial(nullptr, clock);
+    ASSERT_TRUE(conn) << conn.error().text();
+    EXPECT_EQ(&(*conn)->clock(), &clock);
+    Result r = exchange(**conn, msg("MS1"), 2s);
+    EXPECT_EQ(r.Outcome.Status, Status::Accepted);
+    EXPECT_GE(r.Latency.count(), 0);
+    EXPECT_LT(r.Latency, 2s);
+  }
 }
 
 TEST(ExchangeOverTcp, LeavesALateCrForTheNextExchange) {
