@@ -153,7 +153,8 @@ void defineFlags(platform::FlagSet& flags, options& opts) {
   flags.String(&opts.output, "o", defaults.output,
                "write to this file instead of standard output (never one of the inputs)");
   flags.String(&opts.format, "format", defaults.format,
-               "export (segments ended by CR, an LF after each message) or capture (MLLP frames)");
+               "export (segments ended by CR, an LF after each message) or capture (MLLP\n"
+               "frames, as -save writes them)");
   flags.Bool(&opts.ids, "ids", defaults.ids,
              "replace control IDs too (MSH-10, and MSA-2 of the ACK that answers one)");
   flags.Bool(&opts.keepText, "keep-text", defaults.keepText,
