@@ -204,6 +204,38 @@ int WaitForFds(pid_t pid, int base, int want, std::chrono::milliseconds limit) {
 
 double MiB(long kib) { return static_cast<double>(kib) / 1024.0; }
 
+Finished RunToEnd(const std::vector<std::string>& argv, const std::string& outPath,
+                  const std::string& errPath, const std::string& inPath) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  Finished out;
+  const Clock::time_point start = Clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    auto openOr = [](const std::string& path, int flags) {
+      return open(path.empty() ? "/dev/null" : path.c_str(), flags, 0644);
+    };
+    dup2(openOr(inPath, O_RDONLY), 0);
+    dup2(openOr(outPath, O_WRONLY | O_CREAT | O_TRUNC), 1);
+    dup2(openOr(errPath, O_WRONLY | O_CREAT | O_TRUNC), 2);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  if (pid < 0) return out;
+  int status = 0;
+  rusage ru{};
+  if (wait4(pid, &status, 0, &ru) < 0) return out;
+  out.wall = std::chrono::duration<double>(Clock::now() - start).count();
+  auto seconds = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+  };
+  out.cpu = seconds(ru.ru_utime) + seconds(ru.ru_stime);
+  out.peakMiB = MiB(ru.ru_maxrss);
+  out.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return out;
+}
+
 std::string Grouped(double value) {
   std::string digits = std::to_string(static_cast<long long>(value + 0.5));
   std::string out;

@@ -100,6 +100,18 @@ int WaitForFds(pid_t pid, int base, int want, std::chrono::milliseconds limit);
 
 double MiB(long kib);
 
+// A program run to its end, measured by wait4: the exit status (128 + the signal for one killed
+// by a signal, -1 when it could not be started), wall and CPU seconds, peak resident memory.
+struct Finished {
+  int status = -1;
+  double wall = 0, cpu = 0, peakMiB = 0;
+};
+
+// Runs argv (argv[0] a path, or a name looked up in PATH) with standard input, output and
+// error from and to the given files, each /dev/null when empty, and waits for it.
+Finished RunToEnd(const std::vector<std::string>& argv, const std::string& outPath = "",
+                  const std::string& errPath = "", const std::string& inPath = "");
+
 // 1234567 as "1,234,567".
 std::string Grouped(double value);
 

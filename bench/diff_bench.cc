@@ -35,6 +35,8 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/bench_process.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -120,40 +122,12 @@ Inputs generate(const std::string& dir, uint64_t bytes, const std::string& suffi
   return in;
 }
 
-struct ChildRun {
-  int status = -1;
-  double wall = 0, cpu = 0, peakMiB = 0;
-};
+using ChildRun = trellan::bench::Finished;
 
 // Runs argv with standard output to `outPath` (or /dev/null) and standard error to `errPath`.
 ChildRun runChild(const std::vector<std::string>& argv, const std::string& outPath,
                   const std::string& errPath) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  ChildRun out;
-  Clock::time_point start = Clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(outPath.empty() ? null : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
-    dup2(open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  if (pid < 0) return out;
-  int status = 0;
-  rusage ru{};
-  if (wait4(pid, &status, 0, &ru) < 0) return out;
-  out.wall = std::chrono::duration<double>(Clock::now() - start).count();
-  out.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  out.peakMiB = static_cast<double>(ru.ru_maxrss) / 1024.0;
-  auto seconds = [](const timeval& tv) {
-    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
-  };
-  out.cpu = seconds(ru.ru_utime) + seconds(ru.ru_stime);
-  return out;
+  return trellan::bench::RunToEnd(argv, outPath, errPath);
 }
 
 // Reads the files once, so the run after finds them in the page cache.

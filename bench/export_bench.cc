@@ -47,6 +47,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_files.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -55,38 +57,8 @@ double secondsSince(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-uint64_t envMiB(const char* name, uint64_t fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return fallback;
-  uint64_t n = fallback;
-  std::from_chars(v, v + std::strlen(v), n);
-  return n;
-}
-
-// Writes generated text to a file through one small buffer.
-class Writer {
- public:
-  explicit Writer(const std::string& path) : f_(std::fopen(path.c_str(), "wb")) {}
-  ~Writer() {
-    if (f_ != nullptr) std::fclose(f_);
-  }
-  bool ok() const { return f_ != nullptr; }
-  void put(std::string_view s) {
-    std::fwrite(s.data(), 1, s.size(), f_);
-    size_ += s.size();
-  }
-  void number(uint64_t n, int width = 0) {
-    char buf[24];
-    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, n);
-    for (int pad = width - static_cast<int>(p - buf); pad > 0; pad--) put("0");
-    put(std::string_view(buf, static_cast<size_t>(p - buf)));
-  }
-  uint64_t size() const { return size_; }
-
- private:
-  FILE* f_;
-  uint64_t size_ = 0;
-};
+using Writer = trellan::bench::FileWriter;
+using trellan::bench::EnvNumber;
 
 // ADT^A01, LF line ends, a blank line after each message.
 uint64_t writeExport(const std::string& path, uint64_t bytes) {
@@ -362,11 +334,12 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--generate") {
     // Only the inputs, into the given directory, for runs by hand.
     const fs::path to = argv[2];
-    writeExport((to / "export.hl7").string(), envMiB("EXPORT_BENCH_MIB", 1024) << 20);
-    writeMinimal((to / "minimal.hl7").string(), envMiB("MINIMAL_BENCH_MIB", 100) << 20);
-    writeBatch((to / "batch.hl7").string(), envMiB("BATCH_BENCH_MIB", 100) << 20);
-    writeHuge((to / "huge.hl7").string(), envMiB("HUGE_BENCH_MIB", 512) << 20);
-    writeMinimalCount((to / "ten-million.hl7").string(), envMiB("STOP_BENCH_MESSAGES", 10'000'000));
+    writeExport((to / "export.hl7").string(), EnvNumber("EXPORT_BENCH_MIB", 1024) << 20);
+    writeMinimal((to / "minimal.hl7").string(), EnvNumber("MINIMAL_BENCH_MIB", 100) << 20);
+    writeBatch((to / "batch.hl7").string(), EnvNumber("BATCH_BENCH_MIB", 100) << 20);
+    writeHuge((to / "huge.hl7").string(), EnvNumber("HUGE_BENCH_MIB", 512) << 20);
+    writeMinimalCount((to / "ten-million.hl7").string(),
+                      EnvNumber("STOP_BENCH_MESSAGES", 10'000'000));
     return 0;
   }
   fs::path self = fs::read_symlink("/proc/self/exe");
@@ -384,9 +357,9 @@ int main(int argc, char** argv) {
   const std::string errPath = (dir / "stderr.txt").string();
 
   Clock::time_point t = Clock::now();
-  uint64_t exportMessages = writeExport(exportPath, envMiB("EXPORT_BENCH_MIB", 1024) << 20);
-  uint64_t minimalMessages = writeMinimal(minimalPath, envMiB("MINIMAL_BENCH_MIB", 100) << 20);
-  uint64_t batchMessages = writeBatch(batchPath, envMiB("BATCH_BENCH_MIB", 100) << 20);
+  uint64_t exportMessages = writeExport(exportPath, EnvNumber("EXPORT_BENCH_MIB", 1024) << 20);
+  uint64_t minimalMessages = writeMinimal(minimalPath, EnvNumber("MINIMAL_BENCH_MIB", 100) << 20);
+  uint64_t batchMessages = writeBatch(batchPath, EnvNumber("BATCH_BENCH_MIB", 100) << 20);
   const uint64_t exportBytes = fs::file_size(exportPath);
   const uint64_t minimalBytes = fs::file_size(minimalPath);
   const uint64_t batchBytes = fs::file_size(batchPath);
@@ -455,7 +428,7 @@ int main(int argc, char** argv) {
   fs::remove(exportPath);
   {
     const std::string hugePath = (dir / "huge.hl7").string();
-    writeHuge(hugePath, envMiB("HUGE_BENCH_MIB", 512) << 20);
+    writeHuge(hugePath, EnvNumber("HUGE_BENCH_MIB", 512) << 20);
     const uint64_t hugeBytes = fs::file_size(hugePath);
     for (bool newID : {false, true}) {
       int listenPort = 0;
@@ -482,7 +455,7 @@ int main(int argc, char** argv) {
   {
     const std::string manyPath = (dir / "ten-million.hl7").string();
     const std::string outPath = (dir / "stdout.txt").string();
-    const uint64_t many = writeMinimalCount(manyPath, envMiB("STOP_BENCH_MESSAGES", 10'000'000));
+    const uint64_t many = writeMinimalCount(manyPath, EnvNumber("STOP_BENCH_MESSAGES", 10'000'000));
     for (bool newID : {false, true}) {
       int listenPort = 0;
       int listening = loopbackSocket(true, listenPort);

@@ -35,43 +35,16 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/bench_files.h"
+#include "bench/bench_process.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-uint64_t envMiB(const char* name, uint64_t fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return fallback;
-  uint64_t n = fallback;
-  std::from_chars(v, v + std::strlen(v), n);
-  return n;
-}
-
-// Writes generated text to a file through one buffer.
-class Writer {
- public:
-  explicit Writer(const std::string& path) : f_(std::fopen(path.c_str(), "wb")) {}
-  ~Writer() {
-    if (f_ != nullptr) std::fclose(f_);
-  }
-  bool ok() const { return f_ != nullptr; }
-  void put(std::string_view s) {
-    std::fwrite(s.data(), 1, s.size(), f_);
-    size_ += s.size();
-  }
-  void number(uint64_t n, int width) {
-    char buf[24];
-    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, n);
-    for (int pad = width - static_cast<int>(p - buf); pad > 0; pad--) put("0");
-    put(std::string_view(buf, static_cast<size_t>(p - buf)));
-  }
-  uint64_t size() const { return size_; }
-
- private:
-  FILE* f_;
-  uint64_t size_ = 0;
-};
+using Writer = trellan::bench::FileWriter;
+using trellan::bench::EnvNumber;
 
 // One message: an ADT^A08 or, every third, an ORU^R01 with five OBX; segments ended by `end`.
 void putMessage(Writer& w, uint64_t n, std::string_view end) {
@@ -164,37 +137,13 @@ void writePrefix(const std::string& from, const std::string& to, uint64_t bytes)
   if (w.ok()) w.put(data);
 }
 
-struct Run {
-  int status = -1;
-  double wall = 0, cpu = 0, peakMiB = 0;
+struct Run : trellan::bench::Finished {
   std::string out;  // the first line it wrote
 };
 
 // Runs argv with standard output to `outPath` and standard error to /dev/null.
 Run runChild(const std::vector<std::string>& argv, const std::string& outPath) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  Run r;
-  Clock::time_point start = Clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
-    dup2(null, 2);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  if (pid < 0) return r;
-  int status = 0;
-  rusage ru{};
-  wait4(pid, &status, 0, &ru);
-  r.wall = std::chrono::duration<double>(Clock::now() - start).count();
-  r.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-  r.peakMiB = static_cast<double>(ru.ru_maxrss) / 1024;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  Run r{trellan::bench::RunToEnd(argv, outPath)};
   if (FILE* f = std::fopen(outPath.c_str(), "rb")) {
     char line[256] = {};
     if (std::fgets(line, sizeof line, f) != nullptr) r.out = line;
@@ -273,9 +222,9 @@ std::string exeDir() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  uint64_t exportMiB = envMiB("QUERY_BENCH_EXPORT_MIB", 1024);
-  uint64_t captureMiB = envMiB("QUERY_BENCH_CAPTURE_MIB", 100);
-  uint64_t pythonMiB = envMiB("QUERY_BENCH_PYTHON_MIB", 100);
+  uint64_t exportMiB = EnvNumber("QUERY_BENCH_EXPORT_MIB", 1024);
+  uint64_t captureMiB = EnvNumber("QUERY_BENCH_CAPTURE_MIB", 100);
+  uint64_t pythonMiB = EnvNumber("QUERY_BENCH_PYTHON_MIB", 100);
   if (argc == 3 && std::string_view(argv[1]) == "--generate") {
     fs::create_directories(argv[2]);
     writeExport(std::string(argv[2]) + "/export.hl7", exportMiB << 20);

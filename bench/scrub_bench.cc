@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_process.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -146,36 +148,12 @@ void generate(const std::string& path, uint64_t bytes) {
               static_cast<double>(written) / (1 << 20), static_cast<unsigned long long>(n));
 }
 
-struct Run {
-  int status = -1;
-  double wall = 0, cpu = 0, peakMiB = 0;
-};
+using Run = trellan::bench::Finished;
 
 Run runChild(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  Clock::time_point start = Clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  if (pid < 0) die("fork");
-  int status = 0;
-  rusage ru{};
-  if (wait4(pid, &status, 0, &ru) < 0) die("wait4");
-  Run out;
-  out.wall = std::chrono::duration<double>(Clock::now() - start).count();
-  out.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-  out.peakMiB = static_cast<double>(ru.ru_maxrss) / 1024.0;
-  out.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return out;
+  Run r = trellan::bench::RunToEnd(argv);
+  if (r.status == -1) die("cannot run " + argv[0]);
+  return r;
 }
 
 std::string which(const char* name) {
