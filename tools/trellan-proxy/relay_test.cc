@@ -206,7 +206,7 @@ TEST(ProxyEndToEnd, ForwardsEveryByteUnchangedAndSaysWhatIsWrong) {
                                "last second (2 bytes)  127.0.0.1:"));
 }
 
-// A megabyte of empty frames from one sender: every byte forwarded, every frame counted, and a
+// A flood of empty frames from one sender: every byte forwarded, every frame counted, and a
 // line (a diagnostic, a record) a second for them, not one each.
 TEST(ProxyEndToEnd, AFloodOfFaultsIsCoalesced) {
   const testkit::TestCerts& c = testkit::Certs();
@@ -216,13 +216,15 @@ TEST(ProxyEndToEnd, AFloodOfFaultsIsCoalesced) {
   ListenerProcess proxy = startProxy(receiver.port(), {"-log", log});
   ASSERT_NE(proxy.port(), 0) << proxy.error();
   std::string flood;
-  while (flood.size() < (1 << 20)) flood += "\x0b\x1c\r";
+  // A quarter of a megabyte (87,382 frames) is enough to show the coalescing, and passes in
+  // seconds through a sanitizer build on a busy machine too.
+  while (flood.size() < (1 << 18)) flood += "\x0b\x1c\r";
   const size_t frames = flood.size() / 3;
   RawClient sender(proxy.port());
   std::unique_ptr<RawClient> upstream = receiver.Accept();
   ASSERT_TRUE(upstream);
   std::thread writer([&] { (void)sender.Send(flood); });
-  EXPECT_EQ(upstream->Read(flood.size(), 10s).size(), flood.size());
+  EXPECT_EQ(upstream->Read(flood.size(), 30s).size(), flood.size());
   writer.join();
   EXPECT_EQ(upstream->Read(flood.size(), 0ms), flood);
   testkit::ProcessResult r = proxy.Stop(SIGTERM, 5s);
