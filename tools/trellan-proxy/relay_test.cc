@@ -1025,9 +1025,9 @@ TEST(ProxyEndToEnd, ANewSendersRoundTripIsBoundedWhileAFloodRuns) {
   ASSERT_NE(receiver.port(), 0) << receiver.error();
   ListenerProcess proxy = startProxy(receiver.port());
   ASSERT_NE(proxy.port(), 0) << proxy.error();
-  std::vector<std::unique_ptr<Client>> flooders;
+  std::vector<std::unique_ptr<RawClient>> flooders;
   for (int i = 0; i < kFlooders; i++) {
-    flooders.push_back(std::make_unique<Client>(proxy.port()));
+    flooders.push_back(std::make_unique<RawClient>(proxy.port()));
     ASSERT_TRUE(flooders.back()->ok());
     ::fcntl(flooders.back()->fd(), F_SETFL, ::fcntl(flooders.back()->fd(), F_GETFL) | O_NONBLOCK);
   }
@@ -1055,7 +1055,7 @@ TEST(ProxyEndToEnd, ANewSendersRoundTripIsBoundedWhileAFloodRuns) {
   std::this_thread::sleep_for(500ms);  // the flood under way
   for (int i = 0; i < kNewcomers; i++) {
     SCOPED_TRACE("new sender " + std::to_string(i));
-    Client c(proxy.port());
+    RawClient c(proxy.port());
     ASSERT_TRUE(c.ok());
     ASSERT_TRUE(c.Send(hl7::Frame(msg("NEW" + std::to_string(i)))));
     // Generous for a loaded machine; the flood's full rounds made it seconds.
