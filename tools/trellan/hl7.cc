@@ -3,9 +3,9 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
-#include <mutex>
 #include <utility>
 
+#include "hl7/control_id.h"
 #include "hl7/timestamp.h"
 #include "platform/text.h"
 #include "tools/trellan/split.h"
@@ -97,18 +97,15 @@ Outcome Classify(std::string_view payload, std::string_view sentControlID) {
 
 namespace {
 
-// The number behind the last control ID handed out in this process, and its lock.
-std::mutex controlIDMu;
-int64_t lastIDNanos = 0;
+// The process's generator, from 1: the numbers of the wall clock in nanoseconds are far above.
+hl7::ControlIDs& processIDs() {
+  static hl7::ControlIDs ids("MS");
+  return ids;
+}
 
 }  // namespace
 
-void appendControlIDText(std::string& out, int64_t n) {
-  // The magnitude as unsigned, so that the most negative number has one too.
-  uint64_t v = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-  out += n < 0 ? "MS-" : "MS";
-  platform::AppendBase36(out, v);
-}
+void appendControlIDText(std::string& out, int64_t n) { hl7::AppendControlID(out, "MS", n); }
 
 std::string controlIDText(int64_t n) {
   std::string out;
@@ -116,33 +113,17 @@ std::string controlIDText(int64_t n) {
   return out;
 }
 
-namespace {
-
-// Steps 3 and 4 of handing out an ID; the caller holds controlIDMu. At the largest number
-// there is no next one: the number stays there rather than wrap around to negative.
-int64_t nextIDNanos(int64_t nowNanos) {
-  if (lastIDNanos < nowNanos) {
-    lastIDNanos = nowNanos;
-  } else if (lastIDNanos < std::numeric_limits<int64_t>::max()) {
-    lastIDNanos++;
-  }
-  return lastIDNanos;
-}
-
-}  // namespace
-
 std::string newControlIDAt(int64_t nowNanos) {
-  std::lock_guard<std::mutex> lock(controlIDMu);
-  return controlIDText(nextIDNanos(nowNanos));
+  return controlIDText(processIDs().NextNumber(nowNanos));
 }
 
 int64_t NewControlNumber() {
   // The clock is read under the lock, so the numbers follow the order in which calls took it.
-  std::lock_guard<std::mutex> lock(controlIDMu);
-  int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
-  return nextIDNanos(now);
+  return processIDs().NextNumberAt([] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  });
 }
 
 std::string NewControlID() { return controlIDText(NewControlNumber()); }
