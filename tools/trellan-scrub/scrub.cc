@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "hl7/message.h"
@@ -88,23 +89,28 @@ constexpr std::array<std::string_view, 26> kPersonWithIDFields = {
     "TXA-11", "TXA-22", "SCH-12", "SCH-16", "AIP-3",  "EVN-5",  "ROL-4", "PRT-5"};
 
 bool holdsPersonWithID(std::string_view segment, int64_t field) {
-  std::string name(segment);
-  name += '-';
-  name += std::to_string(field);
-  return std::find(kPersonWithIDFields.begin(), kPersonWithIDFields.end(), name) !=
-         kPersonWithIDFields.end();
+  // "SEG-N" compared in place: this is asked for every repetition of a name.
+  return std::any_of(
+      kPersonWithIDFields.begin(), kPersonWithIDFields.end(), [&](std::string_view f) {
+        if (f.size() <= segment.size() + 1 || !f.starts_with(segment) || f[segment.size()] != '-') {
+          return false;
+        }
+        int64_t n = 0;
+        for (char c : f.substr(segment.size() + 1)) n = n * 10 + (c - '0');
+        return n == field;
+      });
 }
 
 // The layout of a kind in a field; empty for a kind of one value (its op alone).
-std::vector<Leaf> layoutOf(Kind kind, std::string_view segment, int64_t field) {
+std::span<const Leaf> layoutOf(Kind kind, std::string_view segment, int64_t field) {
   switch (kind) {
     case Kind::kName:
-      if (holdsPersonWithID(segment, field)) return {kPersonWithID.begin(), kPersonWithID.end()};
-      return {kPersonName.begin(), kPersonName.end()};
+      if (holdsPersonWithID(segment, field)) return kPersonWithID;
+      return kPersonName;
     case Kind::kAddress:
-      return {kAddress.begin(), kAddress.end()};
+      return kAddress;
     case Kind::kPhone:
-      return {kTelephone.begin(), kTelephone.end()};
+      return kTelephone;
     default:
       return {};
   }
@@ -255,8 +261,8 @@ class Job {
 
  private:
   void repetition(const Entry& e, const hl7::Part& rep, Place place);
-  void component(const std::vector<Leaf>& layout, Op op, const hl7::Part& comp, int number,
-                 bool named, int onlySub, Place place);
+  void component(std::span<const Leaf> layout, Op op, const hl7::Part& comp, int number, bool named,
+                 int onlySub, Place place);
   void leaf(const hl7::Part& part, Op op, Place place);
   std::string standIn(Op op, const std::string& text);
 
@@ -326,7 +332,7 @@ void Job::repetition(const Entry& e, const hl7::Part& rep, Place place) {
     edits_.push_back({target.offset, target.raw.size(), {}});
     return;
   }
-  std::vector<Leaf> layout = layoutOf(e.kind, e.path.segment, e.path.field);
+  std::span<const Leaf> layout = layoutOf(e.kind, e.path.segment, e.path.field);
   Op op = opOf(e.kind);
   std::vector<hl7::Part> comps = msg_.Components(rep);
   for (size_t c = 0; c < comps.size(); ++c) {
@@ -339,7 +345,7 @@ void Job::repetition(const Entry& e, const hl7::Part& rep, Place place) {
   }
 }
 
-void Job::component(const std::vector<Leaf>& layout, Op op, const hl7::Part& comp, int number,
+void Job::component(std::span<const Leaf> layout, Op op, const hl7::Part& comp, int number,
                     bool named, int onlySub, Place place) {
   std::vector<hl7::Part> subs = msg_.Subcomponents(comp);
   auto at = [&](size_t s) {
