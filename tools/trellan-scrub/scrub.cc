@@ -242,6 +242,18 @@ Applied applyEdits(std::string_view in, std::vector<Edit>& edits) {
   return out;
 }
 
+// The pieces of `p` on `sep` as the model splits them (`split`), without a list where `p` is a
+// single piece, as most values are; `store` holds them otherwise.
+template <typename Split>
+std::span<const hl7::Part> piecesOf(const hl7::Part& p, char sep, std::vector<hl7::Part>& store,
+                                    Split split) {
+  if (p.present && (p.literal || sep == 0 || p.raw.find(sep) == std::string_view::npos)) {
+    return {&p, 1};
+  }
+  store = split();
+  return store;
+}
+
 // One message being scrubbed.
 class Job {
  public:
@@ -298,7 +310,9 @@ void Job::entry(const Entry& e, const hl7::Part& segment, const std::vector<hl7:
     }
     return;
   }
-  std::vector<hl7::Part> reps = msg_.Repetitions(field);
+  std::vector<hl7::Part> store;
+  std::span<const hl7::Part> reps =
+      piecesOf(field, msg_.encoding().repetition, store, [&] { return msg_.Repetitions(field); });
   for (size_t r = 0; r < reps.size(); ++r) {
     if (e.path.repetition > 0 && static_cast<size_t>(e.path.repetition) != r + 1) continue;
     place.repetition = reps.size() > 1 ? static_cast<uint32_t>(r + 1) : 0;
@@ -334,7 +348,9 @@ void Job::repetition(const Entry& e, const hl7::Part& rep, Place place) {
   }
   std::span<const Leaf> layout = layoutOf(e.kind, e.path.segment, e.path.field);
   Op op = opOf(e.kind);
-  std::vector<hl7::Part> comps = msg_.Components(rep);
+  std::vector<hl7::Part> store;
+  std::span<const hl7::Part> comps =
+      piecesOf(rep, msg_.encoding().component, store, [&] { return msg_.Components(rep); });
   for (size_t c = 0; c < comps.size(); ++c) {
     int number = static_cast<int>(c) + 1;
     if (e.path.component > 0 && e.path.component != number) continue;
@@ -347,7 +363,9 @@ void Job::repetition(const Entry& e, const hl7::Part& rep, Place place) {
 
 void Job::component(std::span<const Leaf> layout, Op op, const hl7::Part& comp, int number,
                     bool named, int onlySub, Place place) {
-  std::vector<hl7::Part> subs = msg_.Subcomponents(comp);
+  std::vector<hl7::Part> store;
+  std::span<const hl7::Part> subs =
+      piecesOf(comp, msg_.encoding().subcomponent, store, [&] { return msg_.Subcomponents(comp); });
   auto at = [&](size_t s) {
     Place p = place;
     p.subcomponent = subs.size() > 1 ? static_cast<uint32_t>(s + 1) : 0;
