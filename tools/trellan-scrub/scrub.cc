@@ -196,11 +196,13 @@ uint64_t wordHash(std::string_view w) {
   return h;
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string lowered(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = lower(c);
+  // Without a branch, so that the compiler can lower many bytes at once.
+  for (char& c : out) {
+    auto u = static_cast<unsigned char>(c);
+    c = static_cast<char>(u + (static_cast<unsigned char>(u - 'A') < 26 ? 32 : 0));
+  }
   return out;
 }
 
@@ -569,6 +571,8 @@ ErrorOr<Scrubbed> Scrubber::Scrub(std::string_view message) {
   std::vector<hl7::Part> segments = msg.Segments();
 
   Job job(settings_, *standIns_, msg);
+  job.edits().reserve(64);  // a message of the usual kind holds fewer values than that
+  job.replaced().reserve(64);
   job.setShift(standIns_->ShiftDays(patientID(msg)));
   hl7::Part msh = segments.empty() ? hl7::Part{} : segments[0];
   std::optional<Day> sent = DayOf(msg.Text(msg.Component(msg.Repetition(msg.Field(msh, 7), 1), 1)));
