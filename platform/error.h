@@ -11,12 +11,13 @@ namespace platform {
 // What kind of failure an error is, for the callers that act differently on some of them. Most
 // failures are kFailed: their text is all there is to say.
 enum class ErrorKind {
-  kFailed,       // anything else
-  kTimeout,      // a deadline passed ("i/o timeout")
-  kStopped,      // a stop signal came while waiting ("interrupted")
-  kEndOfStream,  // the peer ended the stream in an orderly way ("end of stream")
-  kCannotOpen,   // a file could not be opened, as opposed to read
-  kTlsAlert,     // the TLS peer ended the session with a fatal alert (platform::PeerAlert)
+  kFailed,        // anything else
+  kTimeout,       // a deadline passed ("i/o timeout")
+  kStopped,       // a stop signal came while waiting ("interrupted")
+  kEndOfStream,   // the peer ended the stream in an orderly way ("end of stream")
+  kCannotOpen,    // a file could not be opened, as opposed to read
+  kTlsAlert,      // the TLS peer ended the session with a fatal alert (platform::PeerAlert)
+  kTlsHandshake,  // an accepted TLS session failed its handshake (platform::TlsHandshakeReason)
 };
 
 // One complete line of text and its kind, or no error. Passed on only with a prefix in front,

@@ -455,9 +455,11 @@ constexpr SideWords kClientWords{
     .closedForWrites = "the listener closed the connection",
     .isClient = true,
 };
+constexpr std::string_view kServerHandshakeFailed = "TLS handshake failed: ";
+
 constexpr SideWords kServerWords{
     .peerClosedInHandshake = "the client closed the connection",
-    .handshakePrefix = "TLS handshake failed: ",
+    .handshakePrefix = kServerHandshakeFailed.data(),
     .closedForWrites = "",
     .isClient = false,
 };
@@ -601,7 +603,14 @@ class TlsStream final : public Stream {
     } else {
       text = opensslText(fallback);
     }
-    failed_ = Error::New(handshaking ? words_.handshakePrefix + text : text, kind);
+    if (!handshaking) {
+      failed_ = Error::New(text, kind);
+    } else {
+      // The server's handshake failure has a kind of its own, so that a caller can take its
+      // reason without the words in front.
+      failed_ = Error::New(words_.handshakePrefix + text,
+                           words_.isClient ? kind : ErrorKind::kTlsHandshake);
+    }
     return Fail(failed_);
   }
 
@@ -791,6 +800,13 @@ ErrorOr<std::unique_ptr<Stream>> TlsServer(std::unique_ptr<Stream> tcp,
       newTlsStream(kServerWords, config->ctx(), std::move(tcp));
   if (!tls) return Fail(tls.error());
   return std::unique_ptr<Stream>(std::move(*tls));
+}
+
+std::string_view TlsHandshakeReason(const Error& err) {
+  if (!err.Is(ErrorKind::kTlsHandshake)) return {};
+  std::string_view text = err.text();
+  if (text.starts_with(kServerHandshakeFailed)) text.remove_prefix(kServerHandshakeFailed.size());
+  return text;
 }
 
 std::optional<TlsAlert> PeerAlert(const Stream& stream) {

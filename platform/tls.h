@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/conn.h"
@@ -98,16 +99,22 @@ struct ServerTlsFlags {
 // "tls handshake failed: %s" with OpenSSL's reason. Once the listener has ended the session,
 // writes fail with "the listener closed the connection". A failure that a fatal alert from the
 // peer caused, in the handshake or after it, has kind kTlsAlert (PeerAlert names it), on
-// both sides. Errors now: "no server name to verify
+// both sides but for TlsServer's handshake. Errors now: "no server name to verify
 // the certificate against", "cannot start TLS".
 ErrorOr<std::unique_ptr<Stream>> TlsClient(std::unique_ptr<Stream> tcp, const TlsConfigPtr& config);
 
 // The server side of TLS over an accepted stream, which it owns from then on. A failed
 // handshake fails reads and writes with "TLS handshake failed: " and the reason ("the client
-// closed the connection", "certificate verify failed: %s", OpenSSL's). Error now: "cannot
-// start TLS" (out of memory).
+// closed the connection", "certificate verify failed: %s", OpenSSL's), of kind kTlsHandshake
+// whether or not an alert from the client caused it (PeerAlert still names one). Error now:
+// "cannot start TLS" (out of memory).
 ErrorOr<std::unique_ptr<Stream>> TlsServer(std::unique_ptr<Stream> tcp,
                                            const TlsServerConfigPtr& config);
+
+// The reason of a failed handshake of TlsServer, without the words in front of it: "the client
+// closed the connection" of "TLS handshake failed: the client closed the connection". Empty for
+// an error of another kind.
+std::string_view TlsHandshakeReason(const Error& err);
 
 // A fatal alert with which the peer ended a TLS session.
 struct TlsAlert {

@@ -675,6 +675,10 @@ TEST(TlsServer, RefusesAClientWithoutTheRequiredCertificate) {
   ErrorOr<size_t> again = p.server().Read(buf, sizeof buf);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), serverErr);
+  // Its kind tells it, and its reason comes without the words in front.
+  EXPECT_TRUE(again.error().Is(ErrorKind::kTlsHandshake));
+  EXPECT_EQ(TlsHandshakeReason(again.error()), serverErr.substr(22));
+  EXPECT_EQ(TlsHandshakeReason(Error::New(serverErr)), "");
 }
 
 TEST(TlsServer, ThePeerClosingInTheHandshakeIsNamed) {

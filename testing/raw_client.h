@@ -15,6 +15,11 @@ class RawClient {
  public:
   // Connects to 127.0.0.1:`port`, waiting at most 5 s. ok() says whether it did.
   explicit RawClient(int port);
+  // A connection that a test accepted itself, blocking; owned from now on.
+  struct Accepted {
+    int fd;
+  };
+  explicit RawClient(Accepted a) : fd_(a.fd) {}
   ~RawClient();  // closes, with a FIN
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;

@@ -461,8 +461,9 @@ void Relay::serve(Pair& p) {
           moved = true;
         } else if (!r) {
           if (w.fromSide == Side::kSender && w.from->Handshaking()) {
-            std::string_view why = r.error().text();
-            if (why.starts_with("TLS handshake failed: ")) why.remove_prefix(22);
+            std::string_view why = r.error().Is(platform::ErrorKind::kTlsHandshake)
+                                       ? platform::TlsHandshakeReason(r.error())
+                                       : std::string_view(r.error().text());
             // What OpenSSL says of a first record that is no TLS at all (an MLLP frame, HTTP).
             if (why.find("wrong version number") != std::string_view::npos ||
                 why.find("http request") != std::string_view::npos ||

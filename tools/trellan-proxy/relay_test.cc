@@ -32,7 +32,9 @@
 #include "testing/held_port.h"
 #include "testing/listener_process.h"
 #include "testing/mllp_listener.h"
+#include "testing/raw_client.h"
 #include "testing/subprocess.h"
+#include "testing/wait.h"
 
 namespace proxy {
 namespace {
@@ -43,6 +45,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testkit::ListenerProcess;
 using testkit::MllpListener;
+using testkit::RawClient;
 using testkit::Reply;
 
 const std::string kBin = TRELLAN_BINARY_DIR;
@@ -58,77 +61,6 @@ std::string ack(std::string_view code, std::string_view forID, std::string_view 
       "MSH|^~\\&|RCV|FAC|SND|FAC|20261216100001||ACK^A01^ACK|%s|P|2.5\rMSA|%s|%s\r", ownID, code,
       forID);
 }
-
-// A blocking loopback client whose every wait is bounded.
-class Client {
- public:
-  explicit Client(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  // An accepted connection, owned from now on.
-  struct Accepted {
-    int fd;
-  };
-  explicit Client(Accepted a) : fd_(a.fd) {}
-  ~Client() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-  bool ok() const { return fd_ >= 0; }
-  // Closes with a reset rather than an orderly end.
-  void Reset() {
-    linger l{.l_onoff = 1, .l_linger = 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    ::close(fd_);
-    fd_ = -1;
-  }
-  bool Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
-  // Reads until `n` bytes came in all, the stream ended, or `limit` passed.
-  std::string Read(size_t n, std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (got_.size() < n && !ended_) {
-      auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
-      if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count()))) <= 0) {
-        if (left.count() <= 0) break;
-        continue;
-      }
-      char buf[65536];
-      ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
-      if (r <= 0) {
-        ended_ = true;
-        break;
-      }
-      got_.append(buf, static_cast<size_t>(r));
-    }
-    return got_;
-  }
-  bool ended() const { return ended_; }
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-  std::string got_;
-  bool ended_ = false;
-};
 
 // A receiver on a raw loopback socket: the test takes the proxy's connection and says what it
 // likes, when it likes.
@@ -148,12 +80,12 @@ class RawReceiver {
   ~RawReceiver() { ::close(fd_); }
   int port() const { return port_; }
   // The next connection, waited for at most `limit`; null when none came.
-  std::unique_ptr<Client> Accept(std::chrono::milliseconds limit = 5s) {
+  std::unique_ptr<RawClient> Accept(std::chrono::milliseconds limit = 5s) {
     pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
     if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return nullptr;
     int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return nullptr;
-    return std::make_unique<Client>(Client::Accepted{c});
+    return std::make_unique<RawClient>(RawClient::Accepted{c});
   }
 
  private:
@@ -162,7 +94,7 @@ class RawReceiver {
 };
 
 // Reads from `c` until `frames` whole frames came in all (or `limit` passed): what came.
-std::string readFrames(Client& c, size_t frames, std::chrono::milliseconds limit = 5s) {
+std::string readFrames(RawClient& c, size_t frames, std::chrono::milliseconds limit = 5s) {
   auto until = std::chrono::steady_clock::now() + limit;
   std::string got;
   for (;;) {
@@ -177,7 +109,7 @@ std::string readFrames(Client& c, size_t frames, std::chrono::milliseconds limit
 
 // Floods `c` without reading for at most `limit`, until writes have not gone on for 300 ms:
 // how many bytes the connection took.
-size_t floodInto(Client& c, std::chrono::milliseconds limit) {
+size_t floodInto(RawClient& c, std::chrono::milliseconds limit) {
   if (!c.ok()) return 0;
   std::string chunk;
   for (int i = 0; chunk.size() < 60000; i++) chunk += hl7::Frame(msg("F" + std::to_string(i)));
@@ -204,18 +136,8 @@ size_t floodInto(Client& c, std::chrono::milliseconds limit) {
 
 // The same on a new connection to `port`.
 size_t flood(int port, std::chrono::milliseconds limit) {
-  Client c(port);
+  RawClient c(port);
   return floodInto(c, limit);
-}
-
-// Waits (bounded) until `done` says yes.
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
 }
 
 testkit::ProcessResult sendFile(int port, const std::string& file,
@@ -246,14 +168,16 @@ TEST(ProxyEndToEnd, ForwardsEveryByteUnchangedAndSaysWhatIsWrong) {
   ListenerProcess proxy = startProxy(receiver.port());
   ASSERT_NE(proxy.port(), 0) << proxy.error();
   {
-    Client sender(proxy.port());
+    RawClient sender(proxy.port());
     ASSERT_TRUE(sender.ok());
     ASSERT_TRUE(sender.Send(toReceiver));
     EXPECT_EQ(sender.Read(reply1.size() + reply2.size(), 5s), reply1 + reply2);
-    ASSERT_TRUE(waitFor([&] { return receiver.received().size() >= toReceiver.size(); }));
+    ASSERT_TRUE(
+        testkit::WaitUntil([&] { return receiver.received().size() >= toReceiver.size(); }, 5s));
   }
   EXPECT_EQ(receiver.received(), toReceiver);
-  ASSERT_TRUE(waitFor([&] { return proxy.Output().find("M2") != std::string::npos; }));
+  ASSERT_TRUE(
+      testkit::WaitUntil([&] { return proxy.Output().find("M2") != std::string::npos; }, 5s));
   testkit::ProcessResult r = proxy.Stop(SIGTERM, 5s);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, ContainsRegex("\nAA  M1  ADT\\^A01  [0-9.]+ ms  127\\.0\\.0\\.1:[0-9]+  "
@@ -294,8 +218,8 @@ TEST(ProxyEndToEnd, AFloodOfFaultsIsCoalesced) {
   std::string flood;
   while (flood.size() < (1 << 20)) flood += "\x0b\x1c\r";
   const size_t frames = flood.size() / 3;
-  Client sender(proxy.port());
-  std::unique_ptr<Client> upstream = receiver.Accept();
+  RawClient sender(proxy.port());
+  std::unique_ptr<RawClient> upstream = receiver.Accept();
   ASSERT_TRUE(upstream);
   std::thread writer([&] { (void)sender.Send(flood); });
   EXPECT_EQ(upstream->Read(flood.size(), 10s).size(), flood.size());
@@ -394,17 +318,17 @@ TEST(ProxyEndToEnd, ReportsEachProblemAndLetsTheBytesPass) {
     ListenerProcess proxy = startProxy(receiver.port(), c.args);
     ASSERT_NE(proxy.port(), 0) << proxy.error();
     {
-      Client sender(proxy.port());
+      RawClient sender(proxy.port());
       ASSERT_TRUE(sender.ok());
       ASSERT_TRUE(sender.Send(c.sent));
       // What comes back, then a moment more to see that nothing else follows it.
       if (!c.answered.empty()) (void)sender.Read(c.answered.size(), 2s);
       EXPECT_EQ(sender.Read(c.answered.size() + 1, 100ms), c.answered);
-      EXPECT_TRUE(waitFor([&] { return receiver.received().size() >= c.sent.size(); }));
-      EXPECT_TRUE(waitFor([&] {
-        return (proxy.Output() + proxy.Errors()).find(c.says) != std::string::npos;
-      })) << proxy.Output()
-          << proxy.Errors();
+      EXPECT_TRUE(
+          testkit::WaitUntil([&] { return receiver.received().size() >= c.sent.size(); }, 5s));
+      EXPECT_TRUE(testkit::WaitUntil(
+          [&] { return (proxy.Output() + proxy.Errors()).find(c.says) != std::string::npos; }, 5s))
+          << proxy.Output() << proxy.Errors();
     }
     EXPECT_EQ(receiver.received(), c.sent);
     testkit::ProcessResult r = proxy.Stop(SIGTERM, 5s);
@@ -419,7 +343,7 @@ TEST(ProxyEndToEnd, ARecordThatCannotBeWrittenLeavesForwardingAlone) {
   ListenerProcess proxy = startProxy(receiver.port(), {"-log", "/dev/full"});
   ASSERT_NE(proxy.port(), 0) << proxy.error();
   {
-    Client sender(proxy.port());
+    RawClient sender(proxy.port());
     ASSERT_TRUE(sender.Send(hl7::Frame(msg("M1"))));
     EXPECT_EQ(sender.Read(a1.size(), 5s), a1);
   }
@@ -441,7 +365,7 @@ TEST(ProxyEndToEnd, AReceiverThatRefusesClosesTheSendersConnection) {
   // The message is there before the proxy takes the connection, so that it is read before the
   // dial fails, however the machine schedules this thread.
   ASSERT_EQ(::kill(proxy.pid(), SIGSTOP), 0);
-  Client sender(proxy.port());
+  RawClient sender(proxy.port());
   ASSERT_TRUE(sender.ok());
   (void)sender.Send(hl7::Frame(msg("M1")));
   ASSERT_EQ(::kill(proxy.pid(), SIGCONT), 0);
@@ -463,7 +387,7 @@ TEST(ProxyEndToEnd, CarriesAHalfCloseAcross) {
   MllpListener receiver({Reply::Raw(a1)});
   ListenerProcess proxy = startProxy(receiver.port());
   ASSERT_NE(proxy.port(), 0) << proxy.error();
-  Client sender(proxy.port());
+  RawClient sender(proxy.port());
   ASSERT_TRUE(sender.Send(hl7::Frame(msg("M1"))));
   sender.ShutdownWrite();
   EXPECT_EQ(sender.Read(a1.size() + 1, 5s), a1);
@@ -489,17 +413,18 @@ TEST(ProxyEndToEnd, AnAckTheSenderNeverReadIsNotACleanAA) {
     RawReceiver receiver;
     ListenerProcess proxy = startProxy(receiver.port(), {"-timeout", timeout, "-log", log});
     ASSERT_NE(proxy.port(), 0) << proxy.error();
-    auto sender = std::make_unique<Client>(proxy.port());
+    auto sender = std::make_unique<RawClient>(proxy.port());
     ASSERT_TRUE(sender->Send(hl7::Frame(msg("PRD00003", "ORU^R01^ORU_R01"))));
-    std::unique_ptr<Client> upstream = receiver.Accept();
+    std::unique_ptr<RawClient> upstream = receiver.Accept();
     ASSERT_TRUE(upstream);
     EXPECT_EQ(readFrames(*upstream, 1), hl7::Frame(msg("PRD00003", "ORU^R01^ORU_R01")));
     sender.reset();  // gives up and hangs up
-    ASSERT_TRUE(
-        waitFor([&] { return proxy.Errors().find("closed by the sender") != std::string::npos; }));
+    ASSERT_TRUE(testkit::WaitUntil(
+        [&] { return proxy.Errors().find("closed by the sender") != std::string::npos; }, 5s));
     std::this_thread::sleep_for(150ms);  // past the low -timeout
     ASSERT_TRUE(upstream->Send(hl7::Frame(ack("AA", "PRD00003"))));
-    ASSERT_TRUE(waitFor([&] { return proxy.Output().find("AA  PRD00003") != std::string::npos; }));
+    ASSERT_TRUE(testkit::WaitUntil(
+        [&] { return proxy.Output().find("AA  PRD00003") != std::string::npos; }, 5s));
     testkit::ProcessResult r = proxy.Stop(SIGTERM, 5s);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_THAT(r.out, ContainsRegex("AA  PRD00003  ORU\\^R01\\^ORU_R01  [0-9.]+ ms  "
@@ -524,11 +449,11 @@ TEST(ProxyEndToEnd, MessagesAwaitingWhenTheReceiverEndsAreReportedAtOnce) {
     RawReceiver receiver;
     ListenerProcess proxy = startProxy(receiver.port());
     ASSERT_NE(proxy.port(), 0) << proxy.error();
-    Client sender(proxy.port());
+    RawClient sender(proxy.port());
     std::string five;
     for (int i = 1; i <= 5; i++) five += hl7::Frame(msg("PB" + std::to_string(i)));
     ASSERT_TRUE(sender.Send(five));
-    std::unique_ptr<Client> upstream = receiver.Accept();
+    std::unique_ptr<RawClient> upstream = receiver.Accept();
     ASSERT_TRUE(upstream);
     EXPECT_EQ(readFrames(*upstream, 5), five);
     if (reset) {
@@ -538,7 +463,8 @@ TEST(ProxyEndToEnd, MessagesAwaitingWhenTheReceiverEndsAreReportedAtOnce) {
     }
     const std::string why = reset ? "no ACK: the receiver reset" : "no ACK: the receiver closed";
     // Long before the 30 s -timeout.
-    EXPECT_TRUE(waitFor([&] { return proxy.Output().find("PB5") != std::string::npos; }, 3s));
+    EXPECT_TRUE(
+        testkit::WaitUntil([&] { return proxy.Output().find("PB5") != std::string::npos; }, 3s));
     testkit::ProcessResult r = proxy.Stop(SIGTERM, 5s);
     for (int i = 1; i <= 5; i++) {
       EXPECT_THAT(r.out, HasSubstr(platform::Sprintf("--  PB%d  ADT^A01  %s  127.0.0.1:", i, why)));
@@ -555,7 +481,7 @@ TEST(ProxyEndToEnd, TheLastLinesReachAPipeThatIsRead) {
   constexpr int kRuns = 20;
   std::vector<std::unique_ptr<testkit::HeldPort>> receivers;
   std::vector<std::unique_ptr<ListenerProcess>> proxies;
-  std::vector<std::unique_ptr<Client>> senders;
+  std::vector<std::unique_ptr<RawClient>> senders;
   for (int i = 0; i < kRuns; i++) {
     receivers.push_back(std::make_unique<testkit::HeldPort>());
     ASSERT_TRUE(receivers.back()->Listen(4));  // takes the messages, never answers
@@ -564,12 +490,13 @@ TEST(ProxyEndToEnd, TheLastLinesReachAPipeThatIsRead) {
                                  "-drain", "100ms", "-v"},
         ListenerProcess::Stdout::kReadPipe, "trellan-proxy"));
     ASSERT_NE(proxies.back()->port(), 0) << proxies.back()->error();
-    senders.push_back(std::make_unique<Client>(proxies.back()->port()));
+    senders.push_back(std::make_unique<RawClient>(proxies.back()->port()));
     ASSERT_TRUE(senders.back()->Send(hl7::Frame(msg("S1")) + hl7::Frame(msg("S2"))));
   }
   for (auto& p : proxies) {
     // Both messages seen (-v shows each frame) before the stop.
-    ASSERT_TRUE(waitFor([&] { return p->Output().find("|S2|") != std::string::npos; }));
+    ASSERT_TRUE(
+        testkit::WaitUntil([&] { return p->Output().find("|S2|") != std::string::npos; }, 5s));
   }
   for (auto& p : proxies) ::kill(p->pid(), SIGTERM);
   for (int i = 0; i < kRuns; i++) {
@@ -589,12 +516,12 @@ TEST(ProxyEndToEnd, TheReceiverIsDialledOnlyAfterTheSendersHandshake) {
   RawReceiver receiver;
   ListenerProcess proxy = startProxy(receiver.port(), {"-tls", "-cert", c.ipCert, "-key", c.ipKey});
   ASSERT_NE(proxy.port(), 0) << proxy.error();
-  std::vector<std::unique_ptr<Client>> stalled;
+  std::vector<std::unique_ptr<RawClient>> stalled;
   for (int i = 0; i < 20; i++) {
-    stalled.push_back(std::make_unique<Client>(proxy.port()));
+    stalled.push_back(std::make_unique<RawClient>(proxy.port()));
     ASSERT_TRUE(stalled.back()->ok());
   }
-  Client plain(proxy.port());
+  RawClient plain(proxy.port());
   ASSERT_TRUE(plain.Send(hl7::Frame(msg("P1"))));
   EXPECT_EQ(plain.Read(1, 5s), "");
   EXPECT_TRUE(plain.ended());
@@ -605,7 +532,7 @@ TEST(ProxyEndToEnd, TheReceiverIsDialledOnlyAfterTheSendersHandshake) {
   const std::string file = testkit::WriteTempFile("proxy-tls-one.hl7", msg("T1") + "\n");
   std::thread send(
       [&] { (void)sendFile(proxy.port(), file, {"-tls", "-ca", c.ca, "-timeout", "2s"}); });
-  std::unique_ptr<Client> upstream = receiver.Accept();
+  std::unique_ptr<RawClient> upstream = receiver.Accept();
   ASSERT_TRUE(upstream);
   EXPECT_EQ(readFrames(*upstream, 1), hl7::Frame(msg("T1")));
   ASSERT_TRUE(upstream->Send(hl7::Frame(ack("AA", "T1"))));
@@ -652,7 +579,7 @@ TEST(ProxyEndToEnd, SaysTheTlsSessionsAndTheAlertThatEndedOne) {
   // A message on its way when the alert comes: its line says why it got no ACK.
   ListenerProcess plainIn = startProxy(receiver.port(), {"-to-tls", "-to-ca", c.ca});
   ASSERT_NE(plainIn.port(), 0) << plainIn.error();
-  Client sender(plainIn.port());
+  RawClient sender(plainIn.port());
   ASSERT_TRUE(sender.Send(hl7::Frame(msg("CR2"))));
   EXPECT_EQ(sender.Read(1, 5s), "");
   EXPECT_TRUE(sender.ended());
@@ -723,7 +650,8 @@ TEST(ProxyEndToEnd, TrellanThroughTheProxyIsTrellanDirect) {
     EXPECT_EQ(d.status, 1) << d.err;
     EXPECT_EQ(v.status, d.status) << v.err;
     EXPECT_EQ(v.out, d.out);
-    ASSERT_TRUE(waitFor([&] { return proxy.Output().find("T3") != std::string::npos; }));
+    ASSERT_TRUE(
+        testkit::WaitUntil([&] { return proxy.Output().find("T3") != std::string::npos; }, 5s));
     testkit::ProcessResult p = proxy.Stop(SIGTERM, 5s);
     EXPECT_EQ(p.status, 0) << p.err;
     EXPECT_THAT(p.err,
@@ -826,8 +754,9 @@ TEST(ProxyEndToEnd, RecordFilesRemovedMidRunAreMadeAgainAtTheirPaths) {
   ListenerProcess proxy = startProxy(receiver.port(), {"-save", save, "-log", log});
   ASSERT_NE(proxy.port(), 0) << proxy.error();
   EXPECT_EQ(sendFile(proxy.port(), first, {}).status, 0);
-  ASSERT_TRUE(waitFor(
-      [&] { return testkit::ReadTextFile(log).find("\"ack_for\":\"G1\"") != std::string::npos; }));
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] { return testkit::ReadTextFile(log).find("\"ack_for\":\"G1\"") != std::string::npos; },
+      5s));
   ASSERT_EQ(std::remove(save.c_str()), 0);
   ASSERT_EQ(std::remove(log.c_str()), 0);
   EXPECT_EQ(sendFile(proxy.port(), second, {}).status, 0);
@@ -977,7 +906,7 @@ TEST(ProxyEndToEnd, TakesNoMorePairsThanTheLimitOnOpenFilesAllows) {
   ASSERT_NE(proxy.port(), 0) << proxy.error();
   EXPECT_THAT(proxy.Errors(), HasSubstr("trellan-proxy: at most 17 pairs at once: the limit on "
                                         "open files is 100, two for each pair\n"));
-  auto ackOf = [](Client& c, std::chrono::milliseconds limit) {
+  auto ackOf = [](RawClient& c, std::chrono::milliseconds limit) {
     std::string got;
     auto until = std::chrono::steady_clock::now() + limit;
     while (got.find("\x1c\r") == std::string::npos && !c.ended() &&
@@ -986,9 +915,9 @@ TEST(ProxyEndToEnd, TakesNoMorePairsThanTheLimitOnOpenFilesAllows) {
     }
     return got;
   };
-  std::vector<std::unique_ptr<Client>> senders;
+  std::vector<std::unique_ptr<RawClient>> senders;
   for (int i = 0; i < 48; i++) {  // more than 100 descriptors would serve
-    senders.push_back(std::make_unique<Client>(proxy.port()));
+    senders.push_back(std::make_unique<RawClient>(proxy.port()));
     ASSERT_TRUE(senders.back()->ok());
     ASSERT_TRUE(senders.back()->Send(hl7::Frame(msg("F" + std::to_string(i)))));
   }
@@ -1071,14 +1000,14 @@ TEST(ProxyEndToEnd, ASendersResetIsSeenWhileItsBytesWait) {
   RawReceiver receiver;
   ListenerProcess proxy = startProxy(receiver.port());
   ASSERT_NE(proxy.port(), 0) << proxy.error();
-  Client sender(proxy.port());
-  std::unique_ptr<Client> upstream = receiver.Accept();  // never reads
+  RawClient sender(proxy.port());
+  std::unique_ptr<RawClient> upstream = receiver.Accept();  // never reads
   ASSERT_TRUE(upstream);
   const size_t sent = floodInto(sender, 10s);
   EXPECT_GT(sent, size_t{1} << 20);  // megabytes on the way, most of them in kernel buffers
   sender.Reset();
-  EXPECT_TRUE(
-      waitFor([&] { return proxy.Errors().find("reset by the sender") != std::string::npos; }, 3s))
+  EXPECT_TRUE(testkit::WaitUntil(
+      [&] { return proxy.Errors().find("reset by the sender") != std::string::npos; }, 3s))
       << proxy.Errors();
   testkit::ProcessResult r = proxy.Stop(SIGTERM, 5s);
   EXPECT_EQ(r.status, 0);
@@ -1116,7 +1045,7 @@ class Loop {
     while (std::chrono::steady_clock::now() < until) relay->RunOnce(1ms);
   }
   // Runs rounds until `c` has read `n` bytes, or its stream ended.
-  std::string Read(Client& c, size_t n) {
+  std::string Read(RawClient& c, size_t n) {
     std::string got;
     Run([&] {
       got = c.Read(n, 1ms);
@@ -1140,7 +1069,7 @@ TEST(Relay, ClosesAPairThatPassesNothingForIdle) {
   RelayConfig config = to(receiver.port());
   config.idle = 5s;
   Loop loop(std::move(config));
-  Client sender(loop.relay->port());
+  RawClient sender(loop.relay->port());
   ASSERT_TRUE(sender.Send(hl7::Frame(msg("M1"))));
   EXPECT_EQ(loop.Read(sender, a1.size()), a1) << loop.err.str();
   loop.now += 4s;
@@ -1160,10 +1089,10 @@ TEST(Relay, StopLetsTheExchangesUnderWayFinishWithinTheDrain) {
   RelayConfig config = to(receiver.port());
   config.drain = 2s;
   Loop loop(std::move(config));
-  Client busy(loop.relay->port());  // first: the scripted receiver serves one at a time
+  RawClient busy(loop.relay->port());  // first: the scripted receiver serves one at a time
   ASSERT_TRUE(busy.Send(hl7::Frame(msg("M1"))));
   ASSERT_TRUE(loop.Run([&] { return receiver.received().size() > 0; }));
-  Client quiet(loop.relay->port());
+  RawClient quiet(loop.relay->port());
   ASSERT_TRUE(loop.Run([&] { return loop.relay->openPairs() == 2; }));
   loop.relay->Stop();
   ASSERT_TRUE(loop.Run([&] { return loop.relay->openPairs() == 1; }));
@@ -1186,7 +1115,7 @@ TEST(Relay, ASendersTlsHandshakeHasADeadline) {
   ASSERT_TRUE(tls) << tls.error().text();
   config.tls = *tls;
   Loop loop(std::move(config));
-  Client sender(loop.relay->port());  // says nothing, so never finishes its handshake
+  RawClient sender(loop.relay->port());  // says nothing, so never finishes its handshake
   ASSERT_TRUE(loop.Run([&] { return loop.relay->openPairs() == 1; }));
   loop.now += 10s;
   EXPECT_EQ(loop.Read(sender, 1), "");
@@ -1204,7 +1133,7 @@ TEST(Relay, VerboseShowsEachFrameMarkedWithItsDirection) {
   config.verbose = true;
   config.observer.keepFrames = true;
   Loop loop(std::move(config));
-  Client sender(loop.relay->port());
+  RawClient sender(loop.relay->port());
   ASSERT_TRUE(sender.Send(hl7::Frame(msg("M1"))));
   EXPECT_EQ(loop.Read(sender, a1.size()), a1);
   ASSERT_TRUE(
@@ -1224,7 +1153,7 @@ TEST(Relay, TimestampsStartEveryLine) {
   config.timestamps = true;
   config.observer.keepFrames = true;
   Loop loop(std::move(config));
-  Client sender(loop.relay->port());
+  RawClient sender(loop.relay->port());
   ASSERT_TRUE(sender.Send(hl7::Frame(msg("M1"))));
   EXPECT_EQ(loop.Read(sender, a1.size()), a1);
   ASSERT_TRUE(loop.Run([&] { return loop.out.str().find("AA  M1") != std::string::npos; }));
@@ -1260,7 +1189,7 @@ TEST(Relay, VerboseShowsTheTextInTheDeclaredOrGivenCharset) {
     config.observer.keepFrames = true;
     if (c.charset != nullptr) config.charset = *hl7::Charset::Named(c.charset);
     Loop loop(std::move(config));
-    Client sender(loop.relay->port());
+    RawClient sender(loop.relay->port());
     ASSERT_TRUE(sender.Send(hl7::Frame(m1)));
     EXPECT_EQ(loop.Read(sender, a1.size()), a1);
     ASSERT_TRUE(
@@ -1276,9 +1205,9 @@ TEST(Relay, PastMaxConnsSendersWaitUntilAPairCloses) {
   RelayConfig config = to(receiver.port());
   config.maxConns = 1;
   Loop loop(std::move(config));
-  auto first = std::make_unique<Client>(loop.relay->port());
+  auto first = std::make_unique<RawClient>(loop.relay->port());
   ASSERT_TRUE(loop.Run([&] { return loop.relay->openPairs() == 1; }));
-  Client second(loop.relay->port());
+  RawClient second(loop.relay->port());
   ASSERT_TRUE(second.Send(hl7::Frame(msg("M1"))));
   loop.Spin(100ms);
   EXPECT_EQ(loop.relay->openPairs(), 1u);
@@ -1306,7 +1235,7 @@ TEST(Relay, AConnectThatDoesNotEndWithinTheTimeoutFails) {
   RelayConfig config = to(port);
   config.connectTimeout = 3s;
   Loop loop(std::move(config));
-  Client sender(loop.relay->port());
+  RawClient sender(loop.relay->port());
   ASSERT_TRUE(loop.Run([&] { return loop.relay->openPairs() == 1; }));
   loop.Spin(100ms);
   EXPECT_EQ(loop.relay->openPairs(), 1u);

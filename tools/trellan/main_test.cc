@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "testing/input_fd.h"
+#include "testing/scratch_dir.h"
 #include "version.h"
 
 namespace trellan {
@@ -291,29 +292,13 @@ TEST(VersionLine, NamesVersionSystemAndProcessor) {
 #endif
 }
 
-// A scratch directory, removed with its files at the end of the test.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = ::testing::TempDir() + "trellan-main-XXXXXX";
-    char* made = ::mkdtemp(pattern.data());
-    EXPECT_NE(made, nullptr);
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::string cmd = "rm -rf '" + path_ + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
-  }
-  const std::string& path() const { return path_; }
-  std::string write(const std::string& name, const std::string& data) const {
-    std::string file = path_ + "/" + name;
-    std::ofstream(file, std::ios::binary) << data;
-    return file;
-  }
-
- private:
-  std::string path_;
-};
+// A file in `dir` made to hold `data`: its path.
+std::string writeFile(const testkit::ScratchDir& dir, const std::string& name,
+                      const std::string& data) {
+  std::string file = dir.path(name);
+  testkit::ScratchDir::Write(file, data);
+  return file;
+}
 
 TEST(ReadInput, ReadsStdinToItsEnd) {
   std::string small = "MSH|^~\\&|A\r\0\xff\nPID|1\r"s;
@@ -343,8 +328,8 @@ TEST(ReadInput, ReadsStdinFromWhereItStands) {
 }
 
 TEST(ReadInput, FailingStdinIsAnError) {
-  ScratchDir dir;
-  int fd = ::open(dir.write("out", "").c_str(), O_WRONLY | O_CLOEXEC);
+  testkit::ScratchDir dir("trellan-main");
+  int fd = ::open(writeFile(dir, "out", "").c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   InputData got = readInput("-", fd);
   ::close(fd);
@@ -355,16 +340,16 @@ TEST(ReadInput, FailingStdinIsAnError) {
 }
 
 TEST(ReadInput, ReadsFileByPath) {
-  ScratchDir dir;
+  testkit::ScratchDir dir("trellan-main");
   std::string data = "MSH|^~\\&|A\r\0\xc2\xa0\r\n"s;
-  std::string file = dir.write("one.hl7", data);
+  std::string file = writeFile(dir, "one.hl7", data);
   testkit::InputFd in("not this");
   InputData got = readInput(file, in.fd());
   EXPECT_FALSE(got.err);
   EXPECT_EQ(got.data.view(), data);
   EXPECT_EQ(got.name, file);
 
-  std::string emptyFile = dir.write("empty.hl7", "");
+  std::string emptyFile = writeFile(dir, "empty.hl7", "");
   got = readInput(emptyFile, in.fd());
   EXPECT_FALSE(got.err);
   EXPECT_EQ(got.data.view(), "");
@@ -372,22 +357,22 @@ TEST(ReadInput, ReadsFileByPath) {
 
   std::string big(3 << 20, 'x');
   for (size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>(i % 251);
-  got = readInput(dir.write("big.hl7", big), in.fd());
+  got = readInput(writeFile(dir, "big.hl7", big), in.fd());
   EXPECT_FALSE(got.err);
   EXPECT_EQ(got.data.view(), big);
 }
 
 TEST(ReadInput, ReportsTheSystemsTextWithoutOperation) {
-  ScratchDir dir;
+  testkit::ScratchDir dir("trellan-main");
   testkit::InputFd in("stdin data");
   struct Case {
     std::string path;
     std::string cause;
   };
   const Case cases[] = {
-      {dir.path() + "/missing.hl7", "no such file or directory"},
-      {dir.path(), "is a directory"},
-      {dir.write("plain", "x") + "/below", "not a directory"},
+      {dir.path("missing.hl7"), "no such file or directory"},
+      {dir.path(""), "is a directory"},
+      {writeFile(dir, "plain", "x") + "/below", "not a directory"},
       // Only "-" itself is standard input; anything else names a file.
       {"-x", "no such file or directory"},
       {" -", "no such file or directory"},
@@ -407,8 +392,8 @@ TEST(ReadInput, ReportsTheSystemsTextWithoutOperation) {
 }
 
 TEST(ReadInput, UnreadableFileIsAnError) {
-  ScratchDir dir;
-  std::string file = dir.write("secret.hl7", "MSH|");
+  testkit::ScratchDir dir("trellan-main");
+  std::string file = writeFile(dir, "secret.hl7", "MSH|");
   ASSERT_EQ(::chmod(file.c_str(), 0), 0);
   std::string want = "cannot read " + file + ": permission denied";
   int probe = ::open(file.c_str(), O_RDONLY);
@@ -432,8 +417,8 @@ TEST(ReadInput, UnreadableFileIsAnError) {
 }
 
 TEST(ReadInput, ProcessStdinFromDirectoryIsAnError) {
-  ScratchDir dir;
-  int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  testkit::ScratchDir dir("trellan-main");
+  int fd = ::open(dir.path("").c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(fd, 0);
   InputData got = readInput("-", fd);
   ::close(fd);
