@@ -11,6 +11,8 @@
 // - grep -c '^MSH' (the floor: reading the bytes and finding lines);
 // - trellan-query -select MSH-10,PID-3.1,PID-5 -format csv;
 // - trellan-query -where PID-3.1=<one patient> -count MSH-9;
+// - the same two with another trellan-query (an older build, QUERY_BENCH_BEFORE=PATH), when
+//   it is named, so that two builds are compared in one run;
 // - a python3-hl7 script doing the same selection (hl7.parse per message, the csv module),
 //   over the first QUERY_BENCH_PYTHON_MIB of the input (default 100 MiB) and its rate set
 //   beside trellan-query's: it is skipped when python3-hl7 is missing.
@@ -186,7 +188,7 @@ bool havePythonHl7() {
 }
 
 void compare(const std::string& name, const std::string& path, const std::string& query,
-             const std::string& dir, uint64_t pythonMiB) {
+             const std::string& before, const std::string& dir, uint64_t pythonMiB) {
   double mib = static_cast<double>(fs::file_size(path)) / (1 << 20);
   std::printf("%s (%s):\n", name.c_str(), path.c_str());
   std::string out = dir + "/out.txt";
@@ -198,6 +200,17 @@ void compare(const std::string& name, const std::string& path, const std::string
   report("trellan-query -where PID-3.1=X -count MSH-9", mib, count);
   std::printf("  trellan-query / grep: select %.2fx, count %.2fx\n", select.wall / grep.wall,
               count.wall / grep.wall);
+  if (!before.empty()) {
+    // Another build beside this one, on the same file in the same run.
+    Run oldSelect =
+        runChild({before, "-select", "MSH-10,PID-3.1,PID-5", "-format", "csv", path}, out);
+    report("before: trellan-query -select ... -format csv", mib, oldSelect);
+    Run oldCount =
+        runChild({before, "-where", "PID-3.1=PAT00001234", "-count", "MSH-9", path}, out);
+    report("before: trellan-query -where PID-3.1=X -count MSH-9", mib, oldCount);
+    std::printf("  before / grep: select %.2fx, count %.2fx\n", oldSelect.wall / grep.wall,
+                oldCount.wall / grep.wall);
+  }
   if (pythonMiB == 0 || !havePythonHl7()) {
     std::printf("  python3-hl7: skipped (missing, or QUERY_BENCH_PYTHON_MIB=0)\n");
     return;
@@ -250,8 +263,11 @@ int main(int argc, char** argv) {
       "the capture\n",
       std::chrono::duration<double>(Clock::now() - t).count(),
       static_cast<unsigned long long>(exported), static_cast<unsigned long long>(captured));
-  compare("engine export", dir + "/export.hl7", query, dir, pythonMiB);
-  compare("MLLP capture", dir + "/capture.hl7", query, dir, pythonMiB);
+  // QUERY_BENCH_BEFORE names another trellan-query (an older build) to run beside this one.
+  const char* beforeEnv = std::getenv("QUERY_BENCH_BEFORE");
+  std::string before = beforeEnv != nullptr ? beforeEnv : "";
+  compare("engine export", dir + "/export.hl7", query, before, dir, pythonMiB);
+  compare("MLLP capture", dir + "/capture.hl7", query, before, dir, pythonMiB);
   fs::remove_all(dir);
   return 0;
 }

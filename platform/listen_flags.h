@@ -10,7 +10,7 @@
 #include "platform/error.h"
 #include "platform/flags.h"
 #include "platform/text.h"
-#include "platform/tls.h"
+#include "platform/tls_flags.h"
 
 namespace platform {
 

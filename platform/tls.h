@@ -54,16 +54,6 @@ struct TlsOptions {
 // TLS: %v" (with the flags of the options).
 ErrorOr<TlsConfigPtr> NewTlsConfig(const TlsOptions& options);
 
-// A client's TLS flags: the host it dials, the name to present and verify (`servername`, or the
-// host when that is empty), the trust roots, the client certificate and key, and the flags that
-// named them. Config gives the settings, with NewTlsConfig's errors.
-struct ClientTlsFlags {
-  std::string_view host, servername, ca, cert, key;
-  bool insecure = false;
-  std::string_view caFlag = "-ca", certKeyFlags = "-cert/-key";
-  ErrorOr<TlsConfigPtr> Config() const;
-};
-
 // Immutable TLS server settings.
 class TlsServerConfig;
 using TlsServerConfigPtr = std::shared_ptr<const TlsServerConfig>;
@@ -82,16 +72,6 @@ struct TlsServerOptions {
 // -cert/-key: %v", "cannot read -client-ca: %v", "-client-ca %s holds no PEM certificate",
 // "cannot set up TLS: %v".
 ErrorOr<TlsServerConfigPtr> NewTlsServerConfig(const TlsServerOptions& options);
-
-// A listening tool's TLS flags, -tls, -cert, -key and -client-ca. Check gives the usage error
-// when they do not go together: "-cert, -key and -client-ca need -tls", "-tls needs -cert and
-// -key". Config gives the settings (NewTlsServerConfig's errors), null without -tls.
-struct ServerTlsFlags {
-  bool on = false;
-  std::string_view cert, key, clientCA;
-  Error Check() const;
-  ErrorOr<TlsServerConfigPtr> Config() const;
-};
 
 // The client side of TLS over a connected stream, which it owns from then on. The handshake
 // runs as Handshake, reads and writes go on. Its failures: "certificate verify failed: %s",

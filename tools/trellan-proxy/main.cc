@@ -9,6 +9,7 @@
 #include "platform/serving.h"
 #include "platform/stop_signals.h"
 #include "platform/tls.h"
+#include "platform/tls_flags.h"
 #include "tools/trellan-proxy/records.h"
 #include "tools/trellan-proxy/relay.h"
 

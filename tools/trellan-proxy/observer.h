@@ -18,6 +18,7 @@
 
 #include "platform/clock.h"
 #include "platform/text.h"
+#include "tools/trellan-proxy/latency.h"
 
 namespace proxy {
 
@@ -167,23 +168,6 @@ struct Tally {
   uint64_t outsideBytes = 0;
   uint64_t connectFailed = 0;
   uint64_t handshakeFailed = 0;
-};
-
-// Latencies kept as a histogram with 1/64 relative precision from 1 µs, so that the median and
-// the 99th percentile cost the same memory after a billion messages as after one.
-class LatencyHistogram {
- public:
-  void Add(Nanos d);
-  uint64_t count() const { return count_; }
-  Nanos max() const { return max_; }
-  // The latency below which the fraction `q` (0 to 1) of them lie; within 1/64 of the truth
-  // (exact below 128 µs to the microsecond). Zero when there are none.
-  Nanos Quantile(double q) const;
-
- private:
-  std::vector<uint64_t> buckets_;
-  uint64_t count_ = 0;
-  Nanos max_{0};
 };
 
 struct ObserverOptions {

@@ -1,7 +1,12 @@
 #include "tools/trellan-query/query.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "hl7/field_names.h"
 #include "hl7/visible.h"
@@ -38,9 +43,35 @@ void appendCell(std::string& out, std::string_view s) {
 
 // A CSV field as RFC 4180 quotes it: in double quotes, its quotes doubled, when it holds a
 // comma, a quote, CR or LF.
+// The bytes that make a CSV field need quotes; a table, since every value is looked at.
+constexpr std::array<bool, 256> kQuoted = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {',', '"', '\r', '\n'}) t[c] = true;
+  return t;
+}();
+
+// Whether `s` holds a byte that makes a CSV field need quotes. Every value is looked at, so
+// sixteen bytes are compared at once where the processor can.
+bool needsQuotes(std::string_view s) {
+  const char* p = s.data();
+  const char* e = p + s.size();
+#if defined(__SSE2__)
+  const __m128i comma = _mm_set1_epi8(',');
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (; e - p >= 16; p += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, quote)),
+                               _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)));
+    if (_mm_movemask_epi8(hit) != 0) return true;
+  }
+#endif
+  return std::any_of(p, e, [](char c) { return kQuoted[static_cast<unsigned char>(c)]; });
+}
+
 void appendCSV(std::string& out, std::string_view s) {
-  bool quote = false;
-  for (char c : s) quote |= c == ',' || c == '"' || c == '\r' || c == '\n';
+  bool quote = needsQuotes(s);
   if (!quote) {
     out.append(s);
     return;

@@ -104,6 +104,34 @@ TEST(Query, WritesRowsInEachFormat) {
   }
 }
 
+TEST(Query, QuotesLongCSVValuesWhereverTheByteStands) {
+  // Values past sixteen bytes, with the byte that asks for quotes early, late or nowhere.
+  const std::string msh = "MSH|^~\\&|S|F|R|F|20260101120000||ORU^R01|M1|P|2.5.1\r";
+  const std::string values[] = {
+      "abcdefghijklmnopqrstuvwxyz0123456789", "a,bcdefghijklmnopqrstuvwxyz0123456789",
+      "abcdefghijklmnopqrstu,vwxyz0123456789", "abcdefghijklmnopqrstuvwxyz012345678\"",
+      "abcdefghijklmnopqrstuvwxyz01234567\r89"};
+  const std::string want[] = {
+      "abcdefghijklmnopqrstuvwxyz0123456789", "\"a,bcdefghijklmnopqrstuvwxyz0123456789\"",
+      "\"abcdefghijklmnopqrstu,vwxyz0123456789\"", "\"abcdefghijklmnopqrstuvwxyz012345678\"\"\"",
+      "\"abcdefghijklmnopqrstuvwxyz01234567\r89\""};
+  for (size_t i = 0; i < std::size(values); i++) {
+    SCOPED_TRACE(i);
+    Config config;
+    config.mode = Mode::kSelect;
+    config.format = Format::kCSV;
+    config.select = *ParseSelect("OBX-5.1");
+    Query q(std::move(config));
+    std::string out;
+    // A CR inside a value would end its segment: it is written escaped, and a component is
+    // decoded.
+    std::string v = values[i];
+    if (size_t cr = v.find('\r'); cr != std::string::npos) v.replace(cr, 1, "\\X0D\\");
+    q.Take(msh + "OBX|1|TX|N||" + v + "\r", Source{"x.hl7", 1}, out);
+    EXPECT_EQ(out, want[i] + "\n");
+  }
+}
+
 TEST(Query, ExportsTheMessagesForTrellanFile) {
   Config config = where({"MSH-9.1!=ACK"});
   EXPECT_EQ(runAll(config), kADT + "\n" + kORU + "\n");

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/tcp.h"
+#include "platform/tls_flags.h"
 
 namespace trellan {
 
