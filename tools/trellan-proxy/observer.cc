@@ -11,6 +11,7 @@
 #include <iterator>
 #include <unordered_map>
 
+#include "hl7/ack.h"
 #include "hl7/ack_codes.h"
 #include "hl7/fields.h"
 #include "hl7/frame.h"
@@ -57,8 +58,6 @@ constexpr size_t kKeptSent = 64;
 constexpr std::string_view kNeverRead = "after the sender closed: it never read this ACK";
 
 const hl7::FieldRef kMsh9Type{.segment = "MSH", .field = 9, .component = 1};
-const hl7::FieldRef kMsa1{.segment = "MSA", .field = 1};
-const hl7::FieldRef kMsa2{.segment = "MSA", .field = 2};
 
 std::string cut(std::string_view s, size_t keep) {
   if (s.size() <= keep) return std::string(s);
@@ -184,26 +183,6 @@ class Fingerprints {
   std::vector<Slot> slots_;  // a power of two of them, or none
   size_t used_ = 0;          // slots in use
 };
-
-// True when a segment named `name` (ended by CR or LF before it, or at the start) is in the
-// message.
-bool hasSegment(std::string_view payload, std::string_view name, char sep) {
-  for (size_t at = 0; at < payload.size();) {
-    std::string_view line = payload.substr(at);
-    if (line.starts_with(name) && (line.size() == name.size() || line[name.size()] == sep ||
-                                   line[name.size()] == '\r' || line[name.size()] == '\n')) {
-      return true;
-    }
-    // The segment's CR, or an LF before it: two searches for one byte each, which are much
-    // quicker than one for either byte.
-    size_t end = payload.find('\r', at);
-    size_t lf = payload.substr(0, end).find('\n', at);
-    if (lf != std::string_view::npos) end = lf;
-    if (end == std::string_view::npos) break;
-    at = end + 1;
-  }
-  return false;
-}
 
 std::string plural(uint64_t n, std::string_view one, std::string_view many) {
   return Sprintf("%d %s", n, n == 1 ? one : many);
@@ -840,11 +819,10 @@ void Observer::frame(Pair& p, Dir dir, std::string_view payload, Stamp t) {
   rec.type = cut(info.type, kKeptType);
   last.id = ShownID(info.controlID.substr(0, kKeptID), info.controlID.size());
   last.type = *rec.type;
-  hl7::Separators sep = hl7::SeparatorsOf(info.msh);
   // Wider than Inspect's test: what carries an MSA is answered as an ACK whatever its MSH-9
   // says, and spaces around the first component of MSH-9 are forgiven. That component lies
   // in MSH-9 (info.type), so a type without "ACK" needs no closer look.
-  bool isAck = info.isAck || hasSegment(payload, "MSA", sep.field) ||
+  bool isAck = info.isAck || hl7::HasMSA(payload) ||
                (info.type.find("ACK") != std::string_view::npos &&
                 platform::Trim(hl7::FieldValue(payload, kMsh9Type)) == "ACK");
   if (!isAck) {
@@ -852,16 +830,16 @@ void Observer::frame(Pair& p, Dir dir, std::string_view payload, Stamp t) {
     if (dir == Dir::kToReceiver) message(p, info.controlID, e, t);
     return;
   }
-  if (dir == Dir::kToSender) return answer(p, payload, sep.field, e, t);
+  if (dir == Dir::kToSender) return answer(p, payload, e, t);
   // An ACK going to the receiver answers nothing here; kept to know a ping-pong.
   std::string_view id = info.controlID;
   if (!id.empty()) {
     p.acksToReceiver.push_back(ControlKey::Of(id));
     if (p.acksToReceiver.size() > kKeptAcksToReceiver) p.acksToReceiver.pop_front();
   }
-  std::string_view code = platform::Trim(hl7::FieldValue(payload, kMsa1));
-  if (!code.empty()) rec.ackCode = cut(code, kKeptCode);
-  rec.ackFor = cut(hl7::FieldValue(payload, kMsa2), kKeptID);
+  hl7::MsaView msa = hl7::ReadMSA(payload);
+  if (!msa.code.empty()) rec.ackCode = platform::ToUpper(cut(msa.code, kKeptCode));
+  rec.ackFor = cut(msa.controlID, kKeptID);
 }
 
 void Observer::noEndCR(Pair& p, Dir dir, std::string text, Stamp t) {
@@ -935,7 +913,7 @@ void Observer::remember(Pair& p, Tracked& list, Awaiting a) {
   }
 }
 
-void Observer::answer(Pair& p, std::string_view payload, char fieldSep, Event& e, Stamp t) {
+void Observer::answer(Pair& p, std::string_view payload, Event& e, Stamp t) {
   Record& rec = e.record;
   std::vector<std::string> ackProblems;
   for (const std::string& s : rec.problems) ackProblems.push_back("ACK " + s);
@@ -954,7 +932,9 @@ void Observer::answer(Pair& p, std::string_view payload, char fieldSep, Event& e
     rec.problems.emplace_back(kNeverRead);
     return true;
   };
-  if (!hasSegment(payload, "MSA", fieldSep)) {
+  // Read as the sender reads it.
+  const hl7::MsaView msa = hl7::ReadMSA(payload);
+  if (!msa.found) {
     tally_.faults[static_cast<size_t>(Fault::kAckWithoutMSA)]++;
     own.code = "--";
     own.controlID = "(none)";
@@ -963,8 +943,8 @@ void Observer::answer(Pair& p, std::string_view payload, char fieldSep, Event& e
     e.line = std::move(own);
     return;
   }
-  std::string code = cut(platform::Trim(hl7::FieldValue(payload, kMsa1)), kKeptCode);
-  std::string_view ackFor = hl7::FieldValue(payload, kMsa2);
+  std::string code = platform::ToUpper(cut(msa.code, kKeptCode));
+  std::string_view ackFor = msa.controlID;
   IDRef key = IDRef::Of(ackFor);
   rec.ackCode = code;
   rec.ackFor = cut(ackFor, kKeptID);

@@ -271,7 +271,7 @@ class Observer {
   void flushOutside(Pair& p, Dir dir, Stamp t);
   void frame(Pair& p, Dir dir, std::string_view payload, Stamp t);
   void message(Pair& p, std::string_view controlID, Event& e, Stamp t);
-  void answer(Pair& p, std::string_view payload, char fieldSep, Event& e, Stamp t);
+  void answer(Pair& p, std::string_view payload, Event& e, Stamp t);
   struct Tracked;
   void remember(Pair& p, Tracked& list, Awaiting a);
   void expire(Pair& p, Stamp t);

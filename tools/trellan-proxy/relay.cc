@@ -30,6 +30,10 @@ constexpr size_t kLeastRead = 2048;
 // Records kept for the files past this are written at once rather than at the end of the round.
 constexpr size_t kRecordsFlushAt = 1 << 20;
 constexpr int kAcceptsPerRound = 64;
+// Past this much of a round, pairs whose last turn was spent in full wait for the next round,
+// in order: a flood of small frames makes each of their turns long, and a new sender's accept,
+// dial and first bytes must not wait behind all of them.
+constexpr Nanos kRoundTime = std::chrono::milliseconds(10);
 // Lines standard output has not taken past this: further ones are dropped and counted, so
 // that observing never holds up forwarding.
 constexpr size_t kMaxLinesWaiting = 4 << 20;
@@ -86,6 +90,7 @@ struct Relay::Pair {
   TimePoint lastActivity;
   uint64_t lastTurn = 0;
   bool ready = false;
+  bool spent = false;  // its last turn ended on its budget, more waiting
   bool senderHungUp = false, receiverHungUp = false;  // not watched while neither read nor written
   bool opened = false;                                // for observing (Relay::opened)
   // Bytes a direction's reads have made into one event of the observer, lately: a read asks
@@ -186,6 +191,10 @@ void Relay::RunOnce(Nanos maxWait) {
   if (now >= observer_.NextDeadline()) observer_.Tick(stamp());
   std::vector<uint64_t> turns;
   turns.swap(ready_);
+  // Started after the network's wait, so that a round's turns get their time however long the
+  // wait was.
+  const TimePoint turnsBy = env_.now() + kRoundTime;
+  std::vector<uint64_t> later;  // spent pairs past the round's time, first in the next round
   for (uint64_t id : turns) {
     auto it = pairs_.find(id);
     if (it == pairs_.end()) continue;
@@ -193,10 +202,17 @@ void Relay::RunOnce(Nanos maxWait) {
     p.ready = false;
     if (p.lastTurn == round_) {
       markReady(p);
+    } else if (p.spent && env_.now() >= turnsBy) {
+      p.ready = true;
+      later.push_back(id);
     } else {
       serve(p);
       collect();
     }
+  }
+  if (!later.empty()) {
+    later.insert(later.end(), ready_.begin(), ready_.end());
+    ready_.swap(later);
   }
   if (stopWanted_) Stop();
   if (stopping_) drainIdle();
@@ -397,7 +413,9 @@ void Relay::onEvent(Pair& p, bool senderSide, const platform::PollEvent& ev) {
       (senderSide ? p.senderHungUp : p.receiverHungUp) = true;
     }
   }
-  if (p.lastTurn == round_) {
+  // A pair that spent its last turn in full takes its place in the round's turns, after the
+  // others that wait: served here, the first in the poller's order would take every round.
+  if (p.lastTurn == round_ || p.spent) {
     markReady(p);
     return;
   }
@@ -512,8 +530,8 @@ void Relay::serve(Pair& p) {
     if (!pairs_.contains(id)) return;
   }
   // The turn is spent and more may wait, or TLS holds bytes the poller cannot see.
-  if (budget == 0 || observer_.Waiting() >= kEventsPerTurn || p.sender->Buffered() ||
-      (p.connected && p.receiver->Buffered())) {
+  p.spent = budget == 0 || observer_.Waiting() >= kEventsPerTurn;
+  if (p.spent || p.sender->Buffered() || (p.connected && p.receiver->Buffered())) {
     markReady(p);
   }
   updateWatch(p);

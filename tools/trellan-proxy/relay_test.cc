@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -1012,6 +1013,60 @@ TEST(ProxyEndToEnd, ASendersResetIsSeenWhileItsBytesWait) {
   testkit::ProcessResult r = proxy.Stop(SIGTERM, 5s);
   EXPECT_EQ(r.status, 0);
   EXPECT_THAT(r.err, ContainsRegex("#1 127\\.0\\.0\\.1:[0-9]+: reset by the sender first"));
+}
+
+// Senders flooding frames without a control ID, each reading its ACKs: every new sender's
+// message still gets its ACK back through the proxy within a bound far under what a flood's
+// full rounds took (seconds).
+TEST(ProxyEndToEnd, ANewSendersRoundTripIsBoundedWhileAFloodRuns) {
+  constexpr int kFlooders = 20;
+  constexpr int kNewcomers = 10;
+  ListenerProcess receiver({});
+  ASSERT_NE(receiver.port(), 0) << receiver.error();
+  ListenerProcess proxy = startProxy(receiver.port());
+  ASSERT_NE(proxy.port(), 0) << proxy.error();
+  std::vector<std::unique_ptr<RawClient>> flooders;
+  for (int i = 0; i < kFlooders; i++) {
+    flooders.push_back(std::make_unique<RawClient>(proxy.port()));
+    ASSERT_TRUE(flooders.back()->ok());
+    ::fcntl(flooders.back()->fd(), F_SETFL, ::fcntl(flooders.back()->fd(), F_GETFL) | O_NONBLOCK);
+  }
+  std::string block;
+  while (block.size() < 64 * 1024) block += hl7::Frame("MSH|");
+  std::atomic<bool> done{false};
+  std::thread flood([&] {
+    std::vector<size_t> at(kFlooders, 0);
+    std::vector<pollfd> fds;
+    for (const auto& c : flooders) fds.push_back({.fd = c->fd(), .events = POLLIN | POLLOUT});
+    char buf[65536];
+    // Bounded whatever the proxy does: the test's own waits end well before.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!done && std::chrono::steady_clock::now() < until) {
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      for (size_t i = 0; i < fds.size(); i++) {
+        if (fds[i].revents & POLLIN) (void)::recv(fds[i].fd, buf, sizeof buf, 0);
+        if (fds[i].revents & POLLOUT) {
+          ssize_t n = ::send(fds[i].fd, block.data() + at[i], block.size() - at[i], MSG_NOSIGNAL);
+          if (n > 0) at[i] = (at[i] + static_cast<size_t>(n)) % block.size();
+        }
+      }
+    }
+  });
+  std::this_thread::sleep_for(500ms);  // the flood under way
+  for (int i = 0; i < kNewcomers; i++) {
+    SCOPED_TRACE("new sender " + std::to_string(i));
+    RawClient c(proxy.port());
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.Send(hl7::Frame(msg("NEW" + std::to_string(i)))));
+    // Generous for a loaded machine; the flood's full rounds made it seconds.
+    EXPECT_THAT(readFrames(c, 1, 2s), HasSubstr("MSA|AA|NEW" + std::to_string(i)));
+  }
+  done = true;
+  flood.join();
+  flooders.clear();
+  testkit::ProcessResult r = proxy.Stop(SIGTERM, 10s);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 0);
 }
 
 // ---- The loop in this process, on a clock that stands still until the test moves it ----
