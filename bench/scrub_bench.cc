@@ -11,6 +11,8 @@
 // table. The three run in turns (SCRUB_BENCH_TURNS, default 3), so a change in the machine's
 // load falls on all; the best and the median turn are printed.
 //
+// `scrub_bench [SCRUBBER [OTHER]]` runs OTHER, another build of the scrubber (such as the one
+// before a change), beside it in the same turns.
 // `scrub_bench --generate FILE` only writes the export, for runs by hand.
 
 #include <fcntl.h>
@@ -202,6 +204,12 @@ int main(int argc, char** argv) {
        {}},
       {"trellan-scrub, default table, -key-file", {scrub, "-key-file", keyPath, exportPath}, {}},
   };
+  if (argc > 2) {
+    // Another build of the scrubber beside it, such as the one before a change.
+    tools.insert(tools.end() - 1, {"trellan-scrub given second (" + std::string(argv[2]) + ")",
+                                   {argv[2], "-key-file", keyPath, exportPath},
+                                   {}});
+  }
   for (int t = 0; t < turns; ++t) {
     for (Tool& tool : tools) {
       Run r = runChild(tool.argv);

@@ -1,5 +1,6 @@
 #include "hl7/message.h"
 
+#include <algorithm>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -67,6 +68,8 @@ std::vector<Part> split(const Part& p, char sep) {
     out.push_back(p);
     return out;
   }
+  // One allocation for all the pieces, rather than one for each doubling.
+  out.reserve(1 + static_cast<size_t>(std::count(p.raw.begin(), p.raw.end(), sep)));
   const char* b = p.raw.data();
   const char* e = b + p.raw.size();
   const char* s = b;

@@ -1,5 +1,6 @@
 #include "tools/trellan-listener/ack.h"
 
+#include <limits>
 #include <vector>
 
 #include "hl7/fields.h"
@@ -191,10 +192,12 @@ std::string BuildUnusableRefusal(std::string_view msh, std::string_view text,
 }
 
 AckIDs::AckIDs(std::chrono::system_clock::time_point start)
-    : next_(
+    : ids_(
+          "AK",
           std::chrono::duration_cast<std::chrono::microseconds>(start.time_since_epoch()).count()) {
 }
 
-std::string AckIDs::Next() { return "AK" + platform::Base36(static_cast<uint64_t>(next_++)); }
+// A clock that never passes the last number: each one is the one before and 1.
+std::string AckIDs::Next() { return ids_.Next(std::numeric_limits<int64_t>::min()); }
 
 }  // namespace listener

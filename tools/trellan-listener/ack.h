@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "hl7/ack_codes.h"
+#include "hl7/control_id.h"
 #include "hl7/fields.h"
 #include "hl7/timestamp.h"
 
@@ -54,7 +55,7 @@ class AckIDs {
   std::string Next();
 
  private:
-  int64_t next_;
+  hl7::ControlIDs ids_;
 };
 
 }  // namespace listener

@@ -5,8 +5,8 @@
 #include <set>
 #include <string>
 
+#include "hl7/ack.h"
 #include "hl7/fields.h"
-#include "tools/trellan/hl7.h"
 
 namespace listener {
 namespace {
@@ -33,10 +33,12 @@ TEST(BuildAck, NegativeCodesCarryTheReasonInMsaAndErr) {
             "MSH|^~\\&|RCV|RFAC|SND|SFAC|20260102030405||ACK^A08^ACK|AK2|T|2.5.1\r"
             "MSA|AR| MSG42 |rule PID-3.1=X\\R\\Y:AR\r"
             "ERR|||207^Application internal error^HL70357|E||||rule PID-3.1=X\\R\\Y:AR\r");
-  // The sender's own reading of it: refused, for the message that was sent.
-  trellan::Outcome o = trellan::Classify(ack, "MSG42");
-  EXPECT_EQ(o.Status, trellan::Status::Negative);
-  EXPECT_EQ(o.Code, "AR");
+  // The kit's reading of it: refused, for the message that was sent.
+  hl7::Ack read = hl7::ParseAck(ack);
+  EXPECT_TRUE(read.HasMSA);
+  EXPECT_EQ(read.Code, "AR");
+  EXPECT_EQ(read.ControlID, "MSG42");
+  EXPECT_EQ(read.Err, "207 Application internal error: rule PID-3.1=X\\R\\Y:AR");
   for (const char* code : {"AE", "CE", "CR"}) {
     EXPECT_NE(BuildAck(info.msh, code, "why", "AK", "T").find("\rERR|"), std::string::npos) << code;
   }
@@ -114,11 +116,12 @@ TEST(BuildUnusableRefusal, AnswersInTheStandardCharactersWithMsh10AsReceived) {
     std::string ack = BuildUnusableRefusal(info.msh, "not usable", "AK1", "TS");
     EXPECT_EQ(ack, c.want);
   }
-  // The sender reads it as a refusal of the message it sent.
+  // The kit reads it as a refusal of the message that was sent.
   FrameInfo info = Inspect("MSH|ABCD|S|F|R|G|T||ADT|MS7|P|2.5\r");
-  trellan::Outcome o = trellan::Classify(BuildUnusableRefusal(info.msh, "why", "AK", "TS"), "MS7");
-  EXPECT_EQ(o.Status, trellan::Status::Negative);
-  EXPECT_EQ(o.Code, "AR");
+  hl7::Ack read = hl7::ParseAck(BuildUnusableRefusal(info.msh, "why", "AK", "TS"));
+  EXPECT_TRUE(read.HasMSA);
+  EXPECT_EQ(read.Code, "AR");
+  EXPECT_EQ(read.ControlID, "MS7");
 }
 
 TEST(BuildRefusal, IsAnArWithTheReason) {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "hl7/ack.h"
 #include "hl7/frame.h"
 #include "platform/conn.h"
 #include "platform/output.h"
@@ -26,7 +27,6 @@
 #include "testing/certs.h"
 #include "testing/limited_writes.h"
 #include "testing/raw_client.h"
-#include "tools/trellan/hl7.h"
 
 namespace listener {
 namespace {
@@ -154,7 +154,10 @@ TEST(Server, AnswersPipelinedFramesInTheirOrder) {
   ASSERT_EQ(got.size(), 200u);
   for (int i = 0; i < 200; i++) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(trellan::Classify(got[i], "M" + std::to_string(i)).Status, trellan::Status::Accepted);
+    hl7::Ack read = hl7::ParseAck(got[i]);
+    EXPECT_TRUE(read.HasMSA);
+    EXPECT_EQ(read.Code, "AA");
+    EXPECT_EQ(read.ControlID, "M" + std::to_string(i));
   }
   EXPECT_EQ(h.server->counts().messages, 200);
   EXPECT_THAT(h.out.str(), StartsWith("AA  M0  ADT^A01^ADT_A01  127.0.0.1:"));

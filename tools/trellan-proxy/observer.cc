@@ -11,10 +11,12 @@
 #include <iterator>
 #include <unordered_map>
 
+#include "hl7/ack.h"
 #include "hl7/ack_codes.h"
 #include "hl7/fields.h"
 #include "hl7/frame.h"
 #include "hl7/visible.h"
+#include "tools/trellan-proxy/fingerprints.h"
 
 namespace proxy {
 
@@ -57,8 +59,6 @@ constexpr size_t kKeptSent = 64;
 constexpr std::string_view kNeverRead = "after the sender closed: it never read this ACK";
 
 const hl7::FieldRef kMsh9Type{.segment = "MSH", .field = 9, .component = 1};
-const hl7::FieldRef kMsa1{.segment = "MSA", .field = 1};
-const hl7::FieldRef kMsa2{.segment = "MSA", .field = 2};
 
 std::string cut(std::string_view s, size_t keep) {
   if (s.size() <= keep) return std::string(s);
@@ -100,111 +100,6 @@ struct ControlKey {
   bool Is(const IDRef& r) const { return size == r.size && hash == r.hash && kept == r.kept; }
 };
 
-// The hashes of a list's IDs, each with how often it is there: answers "not there" at once for
-// most lookups (an ACK for nothing sent) in a few bytes a message, where a map of nodes takes
-// forty. Open addressing over 32-bit fingerprints, so "there" may now and then be wrong and
-// the caller compares the IDs themselves. An ID sent again and again (or none at all, in a
-// flood of messages without MSH-10) takes one slot, so that adding and taking it stays cheap.
-class Fingerprints {
- public:
-  void Add(uint64_t hash) {
-    const uint32_t f = print(hash);
-    if (size_t at = indexOf(f); at != kNone) {
-      slots_[at].count++;
-      return;
-    }
-    if ((used_ + 1) * 8 > slots_.size() * 5) {
-      resize(std::max<size_t>(kMinSlots, slots_.size() * 2));
-    }
-    place({f, 1});
-    used_++;
-  }
-  // Takes one that was added (one that was not is ignored).
-  void Remove(uint64_t hash) {
-    if (slots_.empty()) return;
-    const uint32_t f = print(hash);
-    const size_t mask = slots_.size() - 1;
-    size_t i = f & mask;
-    for (; slots_[i].print != f; i = (i + 1) & mask) {
-      if (slots_[i].print == 0) return;
-    }
-    if (--slots_[i].count > 0) return;
-    // Later ones of the same run move back into the hole when their home slot allows.
-    for (size_t j = (i + 1) & mask; slots_[j].print != 0; j = (j + 1) & mask) {
-      size_t home = slots_[j].print & mask;
-      if (((j - home) & mask) >= ((j - i) & mask)) {
-        slots_[i] = slots_[j];
-        i = j;
-      }
-    }
-    slots_[i] = {};
-    used_--;
-    if (used_ == 0) {
-      std::vector<Slot>().swap(slots_);
-    } else if (slots_.size() > kMinSlots && used_ * 8 < slots_.size()) {
-      resize(slots_.size() / 2);
-    }
-  }
-  bool MayHold(uint64_t hash) const { return indexOf(print(hash)) != kNone; }
-  size_t bytes() const { return slots_.capacity() * sizeof(Slot); }
-
- private:
-  struct Slot {
-    uint32_t print = 0;  // 0 marks an empty slot
-    uint32_t count = 0;
-  };
-  static constexpr size_t kMinSlots = 16;
-  static uint32_t print(uint64_t h) {
-    uint32_t f = static_cast<uint32_t>(h ^ (h >> 32));
-    return f == 0 ? 1 : f;
-  }
-  static constexpr size_t kNone = SIZE_MAX;
-  size_t indexOf(uint32_t f) const {
-    if (slots_.empty()) return kNone;
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = f & mask; slots_[i].print != 0; i = (i + 1) & mask) {
-      if (slots_[i].print == f) return i;
-    }
-    return kNone;
-  }
-  void place(Slot s) {
-    const size_t mask = slots_.size() - 1;
-    size_t i = s.print & mask;
-    while (slots_[i].print != 0) i = (i + 1) & mask;
-    slots_[i] = s;
-  }
-  void resize(size_t n) {
-    std::vector<Slot> old(n);
-    old.swap(slots_);
-    for (const Slot& s : old) {
-      if (s.print != 0) place(s);
-    }
-  }
-
-  std::vector<Slot> slots_;  // a power of two of them, or none
-  size_t used_ = 0;          // slots in use
-};
-
-// True when a segment named `name` (ended by CR or LF before it, or at the start) is in the
-// message.
-bool hasSegment(std::string_view payload, std::string_view name, char sep) {
-  for (size_t at = 0; at < payload.size();) {
-    std::string_view line = payload.substr(at);
-    if (line.starts_with(name) && (line.size() == name.size() || line[name.size()] == sep ||
-                                   line[name.size()] == '\r' || line[name.size()] == '\n')) {
-      return true;
-    }
-    // The segment's CR, or an LF before it: two searches for one byte each, which are much
-    // quicker than one for either byte.
-    size_t end = payload.find('\r', at);
-    size_t lf = payload.substr(0, end).find('\n', at);
-    if (lf != std::string_view::npos) end = lf;
-    if (end == std::string_view::npos) break;
-    at = end + 1;
-  }
-  return false;
-}
-
 std::string plural(uint64_t n, std::string_view one, std::string_view many) {
   return Sprintf("%d %s", n, n == 1 ? one : many);
 }
@@ -219,11 +114,6 @@ constexpr std::string_view kFaultNames[] = {
     "MSH-10 already awaiting", "ACKs out of order",
     "ACKs acknowledged",       "messages awaiting at a close"};
 static_assert(std::size(kFaultNames) == static_cast<size_t>(Fault::kCount));
-
-void appendNumber(std::string& out, uint64_t n) {
-  char buf[24];
-  out.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
-}
 
 // The time from `from` to `to`; zero when `to` is not later, and held at the largest duration
 // instead of overflowing.
@@ -242,153 +132,6 @@ std::string tallyCode(std::string_view code) {
 }
 
 }  // namespace
-
-std::string_view DirName(Dir dir) { return dir == Dir::kToReceiver ? "to-receiver" : "to-sender"; }
-
-std::string_view EventName(EventKind kind) {
-  constexpr std::string_view kNames[] = {
-      "open", "frame", "close", "connect-failed", "handshake-failed", "problem", "tls", "exchange"};
-  return kNames[static_cast<size_t>(kind)];
-}
-
-std::string RecordJSON(const Record& r) {
-  std::string out;
-  out.reserve(256);
-  AppendRecordJSON(out, r);
-  return out;
-}
-
-void AppendRecordJSON(std::string& out, const Record& r) {
-  out += "{\"time\":\"";
-  // Records made together share their time (the "--" lines of a pair that ends): its text is
-  // made once.
-  thread_local std::optional<WallTime> lastTime;
-  thread_local std::string lastText;
-  if (lastTime != r.time) {
-    lastText = platform::UtcTime(r.time, 6);
-    lastTime = r.time;
-  }
-  out += lastText;
-  out += "\",\"conn\":";
-  appendNumber(out, r.conn);
-  out += ",\"event\":\"";
-  out += EventName(r.event);
-  out += '"';
-  if (r.dir) {
-    out += ",\"dir\":\"";
-    out += DirName(*r.dir);
-    out += '"';
-  }
-  auto text = [&](std::string_view key, const std::string& value) {
-    out += ",\"";
-    out += key;
-    out += "\":";
-    platform::AppendJSONString(out, value);
-  };
-  if (!r.sender.empty()) text("sender", r.sender);
-  if (!r.receiver.empty()) text("receiver", r.receiver);
-  if (r.bytes) {
-    out += ",\"bytes\":";
-    appendNumber(out, *r.bytes);
-  }
-  if (r.controlID) text("control_id", *r.controlID);
-  if (r.type) text("type", *r.type);
-  if (r.ackCode) text("ack_code", *r.ackCode);
-  if (r.ackFor) text("ack_for", *r.ackFor);
-  if (r.latency) {
-    // Milliseconds to the microsecond: 3.2, 0.047, 30000.
-    int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(*r.latency).count();
-    if (us >= 0) {
-      const int micros = static_cast<int>(us % 1000);
-      out += ",\"latency_ms\":";
-      appendNumber(out, static_cast<uint64_t>(us / 1000));
-      out += '.';
-      out += static_cast<char>('0' + micros / 100);
-      out += static_cast<char>('0' + micros / 10 % 10);
-      out += static_cast<char>('0' + micros % 10);
-    } else {
-      out += Sprintf(",\"latency_ms\":%d.%s", us / 1000, Sprintf("%d", 1000 + us % 1000).substr(1));
-    }
-  }
-  if (!r.problems.empty()) {
-    out += ",\"problems\":[";
-    for (size_t i = 0; i < r.problems.size(); i++) {
-      if (i > 0) out += ',';
-      platform::AppendJSONString(out, r.problems[i]);
-    }
-    out += ']';
-  }
-  if (r.offset) {
-    out += ",\"offset\":";
-    appendNumber(out, *r.offset);
-  }
-  if (r.ackOffset) {
-    out += ",\"ack_offset\":";
-    appendNumber(out, *r.ackOffset);
-  }
-  if (r.tls) text("tls", *r.tls);
-  out += "}\n";
-}
-
-std::string Millis(Nanos d) {
-  // In whole tenths, without formatting a double, unless the duration lies halfway between two
-  // tenths (where rounding the double decides) or is too long for the double to be near it.
-  const int64_t n = d.count();
-  if (n >= 0 && n < 1'000'000'000'000'000 && n % 100'000 != 50'000) {
-    const int64_t tenths = (n + 50'000) / 100'000;
-    std::string s;
-    appendNumber(s, static_cast<uint64_t>(tenths / 10));
-    s += '.';
-    s += static_cast<char>('0' + tenths % 10);
-    s += " ms";
-    return s;
-  }
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f ms", static_cast<double>(d.count()) / 1e6);
-  return buf;
-}
-
-std::string LineText(const Line& l) {
-  std::string line;
-  AppendLineText(line, l);
-  return line;
-}
-
-void AppendLineText(std::string& out, const Line& l) {
-  // Made in a buffer kept from line to line, then copied with its controls named.
-  thread_local std::string s;
-  s.clear();
-  if (std::all_of(l.code.begin(), l.code.end(), [](char c) { return c >= 0 && c < 0x7f; })) {
-    s += l.code;
-    if (s.size() < 4) s.append(4 - s.size(), ' ');
-  } else {
-    s += Sprintf("%-4s", l.code);  // padded to four characters, not bytes
-  }
-  s += l.controlID.empty() ? std::string_view("(none)") : std::string_view(l.controlID);
-  s += "  ";
-  s += l.type.empty() ? std::string_view("(none)") : std::string_view(l.type);
-  if (l.latency) {
-    s += "  ";
-    s += Millis(*l.latency);
-  } else if (!l.instead.empty()) {
-    s += "  ";
-    s += l.instead;
-  }
-  s += "  ";
-  s += l.sender;
-  if (l.applicationAck) s += "  (application ACK)";
-  if (!l.problems.empty()) {
-    s += "  [";
-    for (size_t i = 0; i < l.problems.size(); i++) {
-      if (i > 0) s += "; ";
-      s += l.problems[i];
-    }
-    s += ']';
-  }
-  // Everything here but the fixed words came off the wire: it must not drive the terminal.
-  hl7::AppendNameControls(out, s);
-  out += '\n';
-}
 
 // A message sent to the receiver and not yet answered (or answered by a commit ACK, or reported
 // without one), kept small: a pair remembers thousands. Its kept ID, and its MSH-9 when the
@@ -840,11 +583,10 @@ void Observer::frame(Pair& p, Dir dir, std::string_view payload, Stamp t) {
   rec.type = cut(info.type, kKeptType);
   last.id = ShownID(info.controlID.substr(0, kKeptID), info.controlID.size());
   last.type = *rec.type;
-  hl7::Separators sep = hl7::SeparatorsOf(info.msh);
   // Wider than Inspect's test: what carries an MSA is answered as an ACK whatever its MSH-9
   // says, and spaces around the first component of MSH-9 are forgiven. That component lies
   // in MSH-9 (info.type), so a type without "ACK" needs no closer look.
-  bool isAck = info.isAck || hasSegment(payload, "MSA", sep.field) ||
+  bool isAck = info.isAck || hl7::HasMSA(payload) ||
                (info.type.find("ACK") != std::string_view::npos &&
                 platform::Trim(hl7::FieldValue(payload, kMsh9Type)) == "ACK");
   if (!isAck) {
@@ -852,16 +594,16 @@ void Observer::frame(Pair& p, Dir dir, std::string_view payload, Stamp t) {
     if (dir == Dir::kToReceiver) message(p, info.controlID, e, t);
     return;
   }
-  if (dir == Dir::kToSender) return answer(p, payload, sep.field, e, t);
+  if (dir == Dir::kToSender) return answer(p, payload, e, t);
   // An ACK going to the receiver answers nothing here; kept to know a ping-pong.
   std::string_view id = info.controlID;
   if (!id.empty()) {
     p.acksToReceiver.push_back(ControlKey::Of(id));
     if (p.acksToReceiver.size() > kKeptAcksToReceiver) p.acksToReceiver.pop_front();
   }
-  std::string_view code = platform::Trim(hl7::FieldValue(payload, kMsa1));
-  if (!code.empty()) rec.ackCode = cut(code, kKeptCode);
-  rec.ackFor = cut(hl7::FieldValue(payload, kMsa2), kKeptID);
+  hl7::MsaView msa = hl7::ReadMSA(payload);
+  if (!msa.code.empty()) rec.ackCode = platform::ToUpper(cut(msa.code, kKeptCode));
+  rec.ackFor = cut(msa.controlID, kKeptID);
 }
 
 void Observer::noEndCR(Pair& p, Dir dir, std::string text, Stamp t) {
@@ -935,7 +677,7 @@ void Observer::remember(Pair& p, Tracked& list, Awaiting a) {
   }
 }
 
-void Observer::answer(Pair& p, std::string_view payload, char fieldSep, Event& e, Stamp t) {
+void Observer::answer(Pair& p, std::string_view payload, Event& e, Stamp t) {
   Record& rec = e.record;
   std::vector<std::string> ackProblems;
   for (const std::string& s : rec.problems) ackProblems.push_back("ACK " + s);
@@ -954,7 +696,9 @@ void Observer::answer(Pair& p, std::string_view payload, char fieldSep, Event& e
     rec.problems.emplace_back(kNeverRead);
     return true;
   };
-  if (!hasSegment(payload, "MSA", fieldSep)) {
+  // Read as the sender reads it.
+  const hl7::MsaView msa = hl7::ReadMSA(payload);
+  if (!msa.found) {
     tally_.faults[static_cast<size_t>(Fault::kAckWithoutMSA)]++;
     own.code = "--";
     own.controlID = "(none)";
@@ -963,8 +707,8 @@ void Observer::answer(Pair& p, std::string_view payload, char fieldSep, Event& e
     e.line = std::move(own);
     return;
   }
-  std::string code = cut(platform::Trim(hl7::FieldValue(payload, kMsa1)), kKeptCode);
-  std::string_view ackFor = hl7::FieldValue(payload, kMsa2);
+  std::string code = platform::ToUpper(cut(msa.code, kKeptCode));
+  std::string_view ackFor = msa.controlID;
   IDRef key = IDRef::Of(ackFor);
   rec.ackCode = code;
   rec.ackFor = cut(ackFor, kKeptID);

@@ -19,6 +19,8 @@
 #include "platform/clock.h"
 #include "platform/text.h"
 #include "tools/trellan-proxy/latency.h"
+#include "tools/trellan-proxy/log_record.h"
+#include "tools/trellan-proxy/result_line.h"
 
 namespace proxy {
 
@@ -33,84 +35,11 @@ struct Stamp {
   WallTime wall;
 };
 
-// Which way bytes go: from the sender to the receiver, or back.
-enum class Dir { kToReceiver, kToSender };
-
-// "to-receiver" or "to-sender".
-std::string_view DirName(Dir dir);
-
 // The two ends of a pair.
 enum class Side { kSender, kReceiver };
 
 // How one end stopped: an orderly end of stream, or a reset.
 enum class Ending { kClosed, kReset };
-
-// The record kinds of the log: "open", "frame", "close", "connect-failed", "handshake-failed",
-// "problem", "tls" (the receiver's TLS session, once up), "exchange" (a message's outcome: its
-// ACK, or why it has none).
-enum class EventKind {
-  kOpen,
-  kFrame,
-  kClose,
-  kConnectFailed,
-  kHandshakeFailed,
-  kProblem,
-  kTls,
-  kExchange
-};
-std::string_view EventName(EventKind kind);
-
-// One object of the JSON Lines log. Empty or absent members are left out of it.
-struct Record {
-  WallTime time;
-  uint64_t conn = 0;
-  EventKind event = EventKind::kProblem;
-  std::optional<Dir> dir;
-  std::string sender;
-  std::string receiver;
-  std::optional<uint64_t> bytes;
-  std::optional<std::string> controlID;
-  std::optional<std::string> type;  // MSH-9
-  std::optional<std::string> ackCode;
-  std::optional<std::string> ackFor;  // MSA-2
-  std::optional<Nanos> latency;
-  std::vector<std::string> problems;
-  std::optional<uint64_t> offset;     // the frame's first byte in the capture, set by its writer
-  std::optional<uint64_t> ackOffset;  // an exchange's: its ACK's first byte in the capture
-  std::optional<std::string> tls;     // a TLS session: its version and the peer's certificate
-};
-
-// The record as one JSON object and a line end: keys in the order of the members above,
-// `time` as "2026-12-16T10:00:00.123456Z", `latency_ms` in milliseconds to the microsecond.
-// Strings are escaped as JSON asks; a byte that is not valid UTF-8 is written as the
-// character of the same number (read as Latin-1), so the object is always valid.
-std::string RecordJSON(const Record& r);
-// The same, appended to `out`.
-void AppendRecordJSON(std::string& out, const Record& r);
-
-// One line of standard output, for a message or an ACK:
-//   AA  MSG00042  ADT^A01  3.2 ms  192.0.2.7:40312
-//   --  MSG00043  ADT^A01  no ACK after 30s  192.0.2.7:40312
-//   AA  MSG00044  ADT^A01  48.0 ms  192.0.2.7:40312  (application ACK)
-//   AA  MSG00099  ACK^A01^ACK  192.0.2.7:40312  [matches no message awaiting an ACK; ...]
-struct Line {
-  std::string code;       // the ACK code, "--" when none came
-  std::string controlID;  // the message's MSH-10 (for an ACK of its own, its MSA-2)
-  std::string type;       // MSH-9
-  std::optional<Nanos> latency;
-  std::string instead;  // said where the latency stands when there is none
-  std::string sender;
-  bool applicationAck = false;
-  std::vector<std::string> problems;
-};
-
-// The line and its line end. What came off the wire is shown with its control bytes named.
-std::string LineText(const Line& l);
-// The same, appended to `out`.
-void AppendLineText(std::string& out, const Line& l);
-
-// "3.2 ms": a duration in milliseconds with one decimal.
-std::string Millis(Nanos d);
 
 // What one call to the observer produced, in order: always a record; a message's or an ACK's
 // line for standard output; a diagnostic for standard error (the whole line, with the
@@ -271,7 +200,7 @@ class Observer {
   void flushOutside(Pair& p, Dir dir, Stamp t);
   void frame(Pair& p, Dir dir, std::string_view payload, Stamp t);
   void message(Pair& p, std::string_view controlID, Event& e, Stamp t);
-  void answer(Pair& p, std::string_view payload, char fieldSep, Event& e, Stamp t);
+  void answer(Pair& p, std::string_view payload, Event& e, Stamp t);
   struct Tracked;
   void remember(Pair& p, Tracked& list, Awaiting a);
   void expire(Pair& p, Stamp t);

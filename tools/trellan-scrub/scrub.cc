@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "hl7/message.h"
@@ -88,23 +89,28 @@ constexpr std::array<std::string_view, 26> kPersonWithIDFields = {
     "TXA-11", "TXA-22", "SCH-12", "SCH-16", "AIP-3",  "EVN-5",  "ROL-4", "PRT-5"};
 
 bool holdsPersonWithID(std::string_view segment, int64_t field) {
-  std::string name(segment);
-  name += '-';
-  name += std::to_string(field);
-  return std::find(kPersonWithIDFields.begin(), kPersonWithIDFields.end(), name) !=
-         kPersonWithIDFields.end();
+  // "SEG-N" compared in place: this is asked for every repetition of a name.
+  return std::any_of(
+      kPersonWithIDFields.begin(), kPersonWithIDFields.end(), [&](std::string_view f) {
+        if (f.size() <= segment.size() + 1 || !f.starts_with(segment) || f[segment.size()] != '-') {
+          return false;
+        }
+        int64_t n = 0;
+        for (char c : f.substr(segment.size() + 1)) n = n * 10 + (c - '0');
+        return n == field;
+      });
 }
 
 // The layout of a kind in a field; empty for a kind of one value (its op alone).
-std::vector<Leaf> layoutOf(Kind kind, std::string_view segment, int64_t field) {
+std::span<const Leaf> layoutOf(Kind kind, std::string_view segment, int64_t field) {
   switch (kind) {
     case Kind::kName:
-      if (holdsPersonWithID(segment, field)) return {kPersonWithID.begin(), kPersonWithID.end()};
-      return {kPersonName.begin(), kPersonName.end()};
+      if (holdsPersonWithID(segment, field)) return kPersonWithID;
+      return kPersonName;
     case Kind::kAddress:
-      return {kAddress.begin(), kAddress.end()};
+      return kAddress;
     case Kind::kPhone:
-      return {kTelephone.begin(), kTelephone.end()};
+      return kTelephone;
     default:
       return {};
   }
@@ -190,11 +196,13 @@ uint64_t wordHash(std::string_view w) {
   return h;
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string lowered(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = lower(c);
+  // Without a branch, so that the compiler can lower many bytes at once.
+  for (char& c : out) {
+    auto u = static_cast<unsigned char>(c);
+    c = static_cast<char>(u + (static_cast<unsigned char>(u - 'A') < 26 ? 32 : 0));
+  }
   return out;
 }
 
@@ -236,6 +244,18 @@ Applied applyEdits(std::string_view in, std::vector<Edit>& edits) {
   return out;
 }
 
+// The pieces of `p` on `sep` as the model splits them (`split`), without a list where `p` is a
+// single piece, as most values are; `store` holds them otherwise.
+template <typename Split>
+std::span<const hl7::Part> piecesOf(const hl7::Part& p, char sep, std::vector<hl7::Part>& store,
+                                    Split split) {
+  if (p.present && (p.literal || sep == 0 || p.raw.find(sep) == std::string_view::npos)) {
+    return {&p, 1};
+  }
+  store = split();
+  return store;
+}
+
 // One message being scrubbed.
 class Job {
  public:
@@ -255,8 +275,8 @@ class Job {
 
  private:
   void repetition(const Entry& e, const hl7::Part& rep, Place place);
-  void component(const std::vector<Leaf>& layout, Op op, const hl7::Part& comp, int number,
-                 bool named, int onlySub, Place place);
+  void component(std::span<const Leaf> layout, Op op, const hl7::Part& comp, int number, bool named,
+                 int onlySub, Place place);
   void leaf(const hl7::Part& part, Op op, Place place);
   std::string standIn(Op op, const std::string& text);
 
@@ -292,7 +312,9 @@ void Job::entry(const Entry& e, const hl7::Part& segment, const std::vector<hl7:
     }
     return;
   }
-  std::vector<hl7::Part> reps = msg_.Repetitions(field);
+  std::vector<hl7::Part> store;
+  std::span<const hl7::Part> reps =
+      piecesOf(field, msg_.encoding().repetition, store, [&] { return msg_.Repetitions(field); });
   for (size_t r = 0; r < reps.size(); ++r) {
     if (e.path.repetition > 0 && static_cast<size_t>(e.path.repetition) != r + 1) continue;
     place.repetition = reps.size() > 1 ? static_cast<uint32_t>(r + 1) : 0;
@@ -326,9 +348,11 @@ void Job::repetition(const Entry& e, const hl7::Part& rep, Place place) {
     edits_.push_back({target.offset, target.raw.size(), {}});
     return;
   }
-  std::vector<Leaf> layout = layoutOf(e.kind, e.path.segment, e.path.field);
+  std::span<const Leaf> layout = layoutOf(e.kind, e.path.segment, e.path.field);
   Op op = opOf(e.kind);
-  std::vector<hl7::Part> comps = msg_.Components(rep);
+  std::vector<hl7::Part> store;
+  std::span<const hl7::Part> comps =
+      piecesOf(rep, msg_.encoding().component, store, [&] { return msg_.Components(rep); });
   for (size_t c = 0; c < comps.size(); ++c) {
     int number = static_cast<int>(c) + 1;
     if (e.path.component > 0 && e.path.component != number) continue;
@@ -339,9 +363,11 @@ void Job::repetition(const Entry& e, const hl7::Part& rep, Place place) {
   }
 }
 
-void Job::component(const std::vector<Leaf>& layout, Op op, const hl7::Part& comp, int number,
+void Job::component(std::span<const Leaf> layout, Op op, const hl7::Part& comp, int number,
                     bool named, int onlySub, Place place) {
-  std::vector<hl7::Part> subs = msg_.Subcomponents(comp);
+  std::vector<hl7::Part> store;
+  std::span<const hl7::Part> subs =
+      piecesOf(comp, msg_.encoding().subcomponent, store, [&] { return msg_.Subcomponents(comp); });
   auto at = [&](size_t s) {
     Place p = place;
     p.subcomponent = subs.size() > 1 ? static_cast<uint32_t>(s + 1) : 0;
@@ -545,6 +571,8 @@ ErrorOr<Scrubbed> Scrubber::Scrub(std::string_view message) {
   std::vector<hl7::Part> segments = msg.Segments();
 
   Job job(settings_, *standIns_, msg);
+  job.edits().reserve(64);  // a message of the usual kind holds fewer values than that
+  job.replaced().reserve(64);
   job.setShift(standIns_->ShiftDays(patientID(msg)));
   hl7::Part msh = segments.empty() ? hl7::Part{} : segments[0];
   std::optional<Day> sent = DayOf(msg.Text(msg.Component(msg.Repetition(msg.Field(msh, 7), 1), 1)));

@@ -137,6 +137,31 @@ TEST(Scrubber, ChangesEveryFieldOfTheTableAndNothingElse) {
   }
 }
 
+// The stand-ins of a fixed key are pinned: the same key and input give the same bytes in
+// every version, so captures scrubbed before and after a change still pair.
+TEST(Scrubber, PinnedStandInsForAFixedKey) {
+  Settings s = settings();
+  s.keepText = true;
+  std::string original = admission();
+  original += "NTE|2||SMITH and John Smith called\r";
+  Scrubbed got = scrub(original, s);
+  EXPECT_EQ(got.message,
+            "MSH|^~\\&|ADT1|GOOD HEALTH HOSPITAL|RCV|FAC|20240402093000||ADT^A01^ADT_A01|MSG00001|"
+            "P|2.5.1\r"
+            "EVN|A01|20240402093000\r"
+            "PID|1||282222^^^HOSP^MR~442-78-4314^^^SSA^SS||YARLHURST^HALLA^Y^JR^^MD||19800502|M||"
+            "2106-3|475 EMBERLANE LANE^JGL 1T^UPWORTH^IL^627^USA||"
+            "(559)876-9254^PRN^PH^^1^046^3483649~^NET^Internet^ndis.nsqvu@ypws.smezptf.org|||||"
+            "CML412706|936-99-0666\r"
+            "NK1|1|YARLHURST^LORIN^T|SPO|475 EMBERLANE LANE^^UPWORTH^IL^627|(601)252-6320\r"
+            "PV1|1|I|WARD1^101^A^GOOD HEALTH HOSPITAL||||1234^WELBY^MARCUS^^^DR|||MED|||||||||"
+            "HW990904|||||||||||||||||||||||||20240402090000|20240407110000\r"
+            "OBX|1|TX|NOTE^Note||Patient called about the appointment||||||F\r"
+            "OBX|2|NM|WT^Weight||80|kg|||||F\r"
+            "NTE|1||Spoke with the patient\r"
+            "NTE|2||YARLHURST and Halla Yarlhurst called\r");
+}
+
 TEST(Scrubber, KeepsShapes) {
   Scrubbed got = scrub(admission());
   struct Case {

@@ -3,9 +3,9 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
-#include <mutex>
 #include <utility>
 
+#include "hl7/control_id.h"
 #include "hl7/timestamp.h"
 #include "platform/text.h"
 #include "tools/trellan/split.h"
@@ -38,127 +38,18 @@ std::string itoa(int64_t n) { return std::to_string(n); }
 
 // ---- ACK parsing ----
 
-namespace {
-
-// The only bytes the ACK parser removes at the start of a line; an FF stays.
-constexpr std::string_view kAckLeftTrim = " \t\v";
-
-// Calls `fn` with each line of the payload, cut at every CR and LF, empty pieces dropped. The
-// lines are not kept: a reply of millions of short lines costs no memory per line.
-template <typename Fn>
-void forEachAckLine(std::string_view payload, Fn fn) {
-  size_t start = 0;
-  for (size_t i = 0; i <= payload.size(); i++) {
-    if (i < payload.size() && !isLineBreak(payload[i])) continue;
-    if (i > start) fn(payload.substr(start, i - start));
-    start = i + 1;
-  }
-}
-
-// The first `count` pieces of `s` split on `sep`, each exactly as a full split gives it; the
-// rest of the line is never looked at, so a line of millions of empty fields costs nothing.
-std::vector<std::string_view> firstPieces(std::string_view s, char sep, size_t count) {
-  std::vector<std::string_view> pieces;
-  while (pieces.size() + 1 < count) {
-    size_t at = s.find(sep);
-    if (at == std::string_view::npos) break;
-    pieces.push_back(s.substr(0, at));
-    s.remove_prefix(at + 1);
-  }
-  if (pieces.size() < count) pieces.push_back(s.substr(0, s.find(sep)));
-  return pieces;
-}
-
-// Pieces 0 to 3 of an MSA line and 0 to 8 of an ERR line are all that is read of them.
-constexpr size_t kMsaPieces = 4;
-constexpr size_t kErrPieces = 9;
-
-// The words of `s` (cut at runs of Unicode white space), joined with single spaces.
-std::string joinWords(std::string_view s) {
-  std::string out;
-  bool gap = false;
-  while (!s.empty()) {
-    platform::Rune r = platform::DecodeRune(s);
-    size_t n = static_cast<size_t>(r.size);
-    if (r.code >= 0 && platform::IsBlank(s.substr(0, n))) {
-      gap = true;
-    } else {
-      if (gap && !out.empty()) out += ' ';
-      gap = false;
-      out.append(s.substr(0, n));
-    }
-    s.remove_prefix(n);
-  }
-  return out;
-}
-
-}  // namespace
-
-bool isLineBreak(char c) { return c == '\r' || c == '\n'; }
+bool isLineBreak(char c) { return hl7::IsLineBreak(c); }
 
 std::string fieldAt(const std::vector<std::string_view>& pieces, size_t pos) {
-  if (pos >= pieces.size()) return "";
-  return std::string(platform::Trim(pieces[pos]));
+  return hl7::FieldAt(pieces, pos);
 }
 
 std::string errSummary(const std::vector<std::string_view>& pieces, std::string_view component,
                        FieldGetter field) {
-  if (field == nullptr) field = fieldAt;
-  std::string e3 = field(pieces, 3);
-  if (!e3.empty()) {
-    // Without a component separator ERR-3 is one component.
-    std::vector<std::string_view> comps = component.empty() ? std::vector<std::string_view>{e3}
-                                                            : platform::SplitAll(e3, component[0]);
-    std::string summary(platform::Trim(comps[0]));
-    if (comps.size() > 1) {
-      std::string_view second = platform::Trim(comps[1]);
-      if (!second.empty()) {
-        summary += ' ';
-        summary += second;
-      }
-    }
-    std::string e8 = field(pieces, 8);
-    if (!e8.empty()) summary += ": " + e8;
-    return summary;
-  }
-  std::string e1 = field(pieces, 1);
-  for (char& c : e1) {
-    if (c == '&' || (!component.empty() && c == component[0])) c = ' ';
-  }
-  return joinWords(e1);
+  return hl7::ErrSummary(pieces, component, field);
 }
 
-Ack ParseAck(std::string_view payload) {
-  char fieldSep = '|';
-  char componentSep = '^';
-  bool found = false;
-  forEachAckLine(payload, [&](std::string_view line) {
-    if (found) return;
-    std::string_view l = platform::TrimLeftBytes(line, kAckLeftTrim);
-    if (!l.starts_with("MSH")) return;
-    std::optional<char> sep = separatorOf(l);
-    if (!sep) return;
-    fieldSep = *sep;
-    componentSep = l.size() >= 5 ? l[4] : '^';
-    found = true;
-  });
-
-  Ack ack;
-  const std::string_view component(&componentSep, 1);
-  forEachAckLine(payload, [&](std::string_view line) {
-    std::string_view l = platform::TrimLeftBytes(line, kAckLeftTrim);
-    if (!ack.HasMSA && l.starts_with("MSA")) {
-      std::vector<std::string_view> pieces = firstPieces(l, fieldSep, kMsaPieces);
-      ack.HasMSA = true;
-      ack.Code = platform::ToUpper(fieldAt(pieces, 1));
-      ack.ControlID = fieldAt(pieces, 2);
-      ack.Text = fieldAt(pieces, 3);
-    } else if (ack.Err.empty() && l.starts_with("ERR")) {
-      ack.Err = errSummary(firstPieces(l, fieldSep, kErrPieces), component, fieldAt);
-    }
-  });
-  return ack;
-}
+Ack ParseAck(std::string_view payload) { return hl7::ParseAck(payload); }
 
 // ---- ACK classification ----
 
@@ -206,18 +97,15 @@ Outcome Classify(std::string_view payload, std::string_view sentControlID) {
 
 namespace {
 
-// The number behind the last control ID handed out in this process, and its lock.
-std::mutex controlIDMu;
-int64_t lastIDNanos = 0;
+// The process's generator, from 1: the numbers of the wall clock in nanoseconds are far above.
+hl7::ControlIDs& processIDs() {
+  static hl7::ControlIDs ids("MS");
+  return ids;
+}
 
 }  // namespace
 
-void appendControlIDText(std::string& out, int64_t n) {
-  // The magnitude as unsigned, so that the most negative number has one too.
-  uint64_t v = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-  out += n < 0 ? "MS-" : "MS";
-  platform::AppendBase36(out, v);
-}
+void appendControlIDText(std::string& out, int64_t n) { hl7::AppendControlID(out, "MS", n); }
 
 std::string controlIDText(int64_t n) {
   std::string out;
@@ -225,33 +113,17 @@ std::string controlIDText(int64_t n) {
   return out;
 }
 
-namespace {
-
-// Steps 3 and 4 of handing out an ID; the caller holds controlIDMu. At the largest number
-// there is no next one: the number stays there rather than wrap around to negative.
-int64_t nextIDNanos(int64_t nowNanos) {
-  if (lastIDNanos < nowNanos) {
-    lastIDNanos = nowNanos;
-  } else if (lastIDNanos < std::numeric_limits<int64_t>::max()) {
-    lastIDNanos++;
-  }
-  return lastIDNanos;
-}
-
-}  // namespace
-
 std::string newControlIDAt(int64_t nowNanos) {
-  std::lock_guard<std::mutex> lock(controlIDMu);
-  return controlIDText(nextIDNanos(nowNanos));
+  return controlIDText(processIDs().NextNumber(nowNanos));
 }
 
 int64_t NewControlNumber() {
   // The clock is read under the lock, so the numbers follow the order in which calls took it.
-  std::lock_guard<std::mutex> lock(controlIDMu);
-  int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
-  return nextIDNanos(now);
+  return processIDs().NextNumberAt([] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  });
 }
 
 std::string NewControlID() { return controlIDText(NewControlNumber()); }

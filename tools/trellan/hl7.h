@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hl7/ack.h"
 #include "hl7/ack_codes.h"
 #include "hl7/frame.h"
 #include "hl7/visible.h"
@@ -100,21 +101,15 @@ using hl7::Visible;
 
 // ---- ACK parsing ----
 
-// What an ACK says. Its texts are its own copies.
-struct Ack {
-  bool HasMSA = false;
-  std::string Code;       // MSA-1 trimmed and upper-cased
-  std::string ControlID;  // MSA-2 trimmed
-  std::string Text;       // MSA-3 trimmed
-  std::string Err;        // first non-empty ERR summary
-};
+// What an ACK says: the kit's one reading of an ACK (hl7/ack.h).
+using hl7::Ack;
 
 // Reads separators, MSA and ERR out of an ACK payload (the bytes between VT and FS).
-// Lenient: never fails; what is missing comes out empty.
+// Lenient: never fails; what is missing comes out empty. The kit's reading, hl7::ParseAck.
 Ack ParseAck(std::string_view payload);
 
 // The field getter: the piece at `pos` trimmed, or empty when there is no such piece.
-using FieldGetter = std::string (*)(const std::vector<std::string_view>& pieces, size_t pos);
+using hl7::FieldGetter;
 std::string fieldAt(const std::vector<std::string_view>& pieces, size_t pos);
 
 // One-line summary of an ERR segment's pieces; may be empty.
