@@ -1021,6 +1021,11 @@ TEST(ProxyEndToEnd, ASendersResetIsSeenWhileItsBytesWait) {
 // message still gets its ACK back through the proxy within a bound far under what a flood's
 // full rounds took (seconds).
 TEST(ProxyEndToEnd, ANewSendersRoundTripIsBoundedWhileAFloodRuns) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The bound is on the loop's rounds; a sanitizer build runs every turn many times slower, so
+  // there the bound says nothing (the flood's paths are covered by the tests above).
+  GTEST_SKIP() << "a time bound on rounds is not kept in a sanitizer build";
+#endif
   constexpr int kFlooders = 20;
   constexpr int kNewcomers = 10;
   ListenerProcess receiver({});
