@@ -17,17 +17,20 @@ using TimePoint = MonoTime;
 // `t + d`, held at the ends of the clock's range instead of overflowing.
 MonoTime AddSaturating(MonoTime t, std::chrono::nanoseconds d);
 
-// Where the monotonic time is read. Implementations are read from the thread that uses them
-// and live as long as whatever holds them.
+// Where the time is read: the monotonic time, and the wall time of records, MSH-7 and control
+// IDs. Implementations are read from the thread that uses them and live as long as whatever
+// holds them.
 class Clock {
  public:
   virtual MonoTime Now() const = 0;
+  // The system's wall clock unless a test says otherwise.
+  virtual WallTime Wall() const { return std::chrono::system_clock::now(); }
 
  protected:
   ~Clock() = default;
 };
 
-// The system's monotonic clock (std::chrono::steady_clock).
+// The system's clocks (std::chrono::steady_clock and system_clock).
 const Clock& SystemClock();
 
 }  // namespace platform
