@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/output.h"
 #include "platform/stop_signals.h"
@@ -56,10 +57,11 @@ std::string ListeningLine(std::string_view host, int64_t port, bool tls);
 // output and error made never to hold the loop up, the loop made by `start(outSink, errSink)`
 // (when it cannot start: "<program>: <err>" and status 2), the lines `opening(loop)` gives,
 // rounds until the loop has finished, the lines it still owes, and its summary on standard
-// error. Returns `status(loop)`. The loop has Finished, RunOnce, FinishOutput and Summary.
+// error. Returns `status(loop)`. The loop has Finished, RunOnce, FinishOutput and Summary. The
+// bounds on the last lines are on `clock`.
 template <typename Start, typename Opening, typename Status>
 int Serve(std::string_view program, std::ostream& out, std::ostream& errOut, Start start,
-          Opening opening, Status status) {
+          Opening opening, Status status, const Clock& clock = SystemClock()) {
   // How long the last lines on standard error may take: a standard error that nobody reads
   // does not keep the process from ending.
   constexpr std::chrono::milliseconds kLastLinesWait{250};
@@ -69,14 +71,14 @@ int Serve(std::string_view program, std::ostream& out, std::ostream& errOut, Sta
   auto loop = start(*outSink, *errSink);
   if (!loop) {
     errSink->Write(Sprintf("%s: %v\n", program, loop.error()));
-    (void)errSink->Drain(std::chrono::steady_clock::now() + kLastLinesWait);
+    (void)errSink->Drain(AddSaturating(clock.Now(), kLastLinesWait));
     return 2;
   }
   errSink->Write(opening(**loop));
   while (!(*loop)->Finished()) (*loop)->RunOnce(std::chrono::seconds(1));
   (*loop)->FinishOutput();
   errSink->Write((*loop)->Summary() + "\n");
-  (void)errSink->Drain(std::chrono::steady_clock::now() + kLastLinesWait);
+  (void)errSink->Drain(AddSaturating(clock.Now(), kLastLinesWait));
   return status(**loop);
 }
 

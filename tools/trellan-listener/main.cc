@@ -140,7 +140,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   return platform::Serve(
       "trellan-listener", out, errOut,
       [&](platform::Output& outSink, platform::Output& errSink) {
-        return Server::Start(std::move(config), ServerEnv::Real(), outSink, errSink,
+        return Server::Start(std::move(config), platform::SystemClock(), outSink, errSink,
                              signals->get());
       },
       [](const Server& s) { return s.ListeningLine() + "\n"; },

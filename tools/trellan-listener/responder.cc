@@ -1,5 +1,6 @@
 #include "tools/trellan-listener/responder.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "hl7/frame.h"
@@ -16,6 +17,9 @@ constexpr std::string_view kNotHL7 = "not an HL7 message: no MSH segment with a 
 constexpr std::string_view kNotStored = "the message could not be stored";
 constexpr std::string_view kUnusable =
     "not a usable HL7 message: the encoding characters (MSH-2) include a letter or digit";
+// Bytes outside frames are said at most this often per connection, showing this many.
+constexpr std::chrono::seconds kOutsideNoteEvery{1};
+constexpr size_t kOutsideShown = 16;
 
 }  // namespace
 
@@ -138,6 +142,64 @@ void Responder::countCode(std::string_view code) {
     }
   }
   tallies_.noAck++;
+}
+
+Intake::Taken Intake::Take(Responder& responder, std::string_view data, int maxFrames,
+                           std::string_view peer, std::vector<Reply>& replies, std::string& lines) {
+  Taken t;
+  const size_t size = data.size();
+  const uint64_t discardedBefore = reader_.discarded();
+  std::string_view firstDropped;
+  std::string_view payload;
+  for (int taken = 0; taken < maxFrames && !t.readNoMore && !t.stopRun; taken++) {
+    hl7::FrameReader::Next next = reader_.Read(data, payload);
+    if (firstDropped.empty()) firstDropped = reader_.dropped();
+    if (next == hl7::FrameReader::Next::kNeedMore) break;
+    if (next == hl7::FrameReader::Next::kTooLong) {
+      t.tooLong = true;
+      break;
+    }
+    t.frames++;
+    switch (responder.Take(payload)) {
+      case Responder::Next::kGoOn:
+        break;
+      case Responder::Next::kReadNoMore:
+        t.readNoMore = true;
+        break;
+      case Responder::Next::kStopRun:
+        t.readNoMore = true;
+        t.stopRun = true;
+        break;
+    }
+  }
+  responder.Answer(peer, replies, lines);
+  noteOutside(responder, reader_.discarded() - discardedBefore, firstDropped, peer);
+  if (t.tooLong) {
+    responder.diagnose_(Sprintf(
+        "trellan-listener: %s: a frame longer than -max-frame (%d bytes); connection closed\n",
+        peer, static_cast<int64_t>(maxFrame_)));
+  }
+  t.used = size - data.size();
+  return t;
+}
+
+void Intake::noteOutside(Responder& responder, uint64_t bytes, std::string_view shown,
+                         std::string_view peer) {
+  if (bytes == 0) return;
+  const MonoTime now = responder.now_();
+  if (outsideNotedOnce_ && now - outsideNoted_ < kOutsideNoteEvery) return;
+  outsideNotedOnce_ = true;
+  outsideNoted_ = now;
+  size_t cut = std::min(shown.size(), kOutsideShown);
+  // Not in the middle of a UTF-8 character.
+  for (int back = 0; back < 3 && cut > 0 && cut < shown.size() &&
+                     (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80;
+       back++) {
+    cut--;
+  }
+  responder.diagnose_(Sprintf("trellan-listener: %s: %d bytes outside frames: %s%s\n", peer,
+                              static_cast<int64_t>(bytes), hl7::NameControls(shown.substr(0, cut)),
+                              bytes > cut ? "\u2026" : ""));
 }
 
 std::string CodesText(const Tallies& tallies) {

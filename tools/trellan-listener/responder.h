@@ -5,7 +5,7 @@
 // frame kept in the capture before anything acknowledges it, the result line, and the tallies
 // for the summary. Knows HL7 and no sockets: the loop hands it the frames it cut from a
 // connection and the peer's name, and sends the replies it gets back; the time comes from the
-// loop's clocks.
+// loop's clocks. A connection's intake (Intake) cuts its bytes into frames for the responder.
 
 #include <array>
 #include <chrono>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "hl7/charset.h"
+#include "hl7/frame.h"
 #include "platform/clock.h"
 #include "platform/text.h"
 #include "tools/trellan-listener/ack.h"
@@ -87,6 +88,7 @@ class Responder {
   const Tallies& tallies() const { return tallies_; }
 
  private:
+  friend class Intake;  // says what it finds outside frames through the same diagnostics
   // One frame taken, on its way to its line and its replies.
   struct Item {
     std::string msh;
@@ -109,6 +111,40 @@ class Responder {
   AckIDs ids_;
   Tallies tallies_;
   std::vector<Item> items_;  // taken, not yet answered
+};
+
+// One connection's bytes on their way to the responder: cuts them into frames (each at most
+// the payload limit), has the responder take and answer them, and says bytes outside frames
+// (at most once a second, the first few of them shown with their control characters named).
+class Intake {
+ public:
+  explicit Intake(size_t maxFrame) : reader_(maxFrame), maxFrame_(maxFrame) {}
+
+  // What one Take did.
+  struct Taken {
+    size_t used = 0;          // bytes of the data it took; the rest waits for the next Take
+    int frames = 0;           // frames cut and answered
+    bool readNoMore = false;  // an answer closes the connection: nothing more is read from it
+    bool stopRun = false;     // -count is reached: nothing more is read from any connection
+    // A frame longer than the limit (said): the connection is closed once its replies are out.
+    bool tooLong = false;
+  };
+  // Cuts up to `maxFrames` frames from `data` (read from `peer`), has `responder` take them and
+  // answer them, appending to `replies` and `lines` (Responder::Answer).
+  Taken Take(Responder& responder, std::string_view data, int maxFrames, std::string_view peer,
+             std::vector<Reply>& replies, std::string& lines);
+
+  // Bytes dropped outside frames in all.
+  uint64_t discarded() const { return reader_.discarded(); }
+
+ private:
+  void noteOutside(Responder& responder, uint64_t bytes, std::string_view shown,
+                   std::string_view peer);
+
+  hl7::FrameReader reader_;
+  size_t maxFrame_;
+  MonoTime outsideNoted_;  // when bytes outside frames were last said
+  bool outsideNotedOnce_ = false;
 };
 
 // The answers in the summary: each code sent with its count in the order of kAckCodes, then

@@ -26,6 +26,7 @@
 #include "platform/tls.h"
 #include "testing/certs.h"
 #include "testing/limited_writes.h"
+#include "testing/manual_clock.h"
 #include "testing/raw_client.h"
 
 namespace listener {
@@ -67,9 +68,7 @@ class Harness {
     if (errFd >= 0) errSink = platform::OutputToDescriptor(errFd);
     config.host = "127.0.0.1";
     config.port = 0;
-    ServerEnv env{.now = [this] { return now; },
-                  .wall = [] { return std::chrono::system_clock::time_point(1000000h); }};
-    auto s = Server::Start(std::move(config), env, *outSink, *errSink);
+    auto s = Server::Start(std::move(config), clock, *outSink, *errSink);
     if (!s) {
       ADD_FAILURE() << s.error().text();
       return;
@@ -131,7 +130,10 @@ class Harness {
     return got;
   }
 
-  platform::TimePoint now = platform::TimePoint(100h);
+  // The clock stands where the real one was when the harness was made, so that the last
+  // lines' real wait is as long as the stop's time on it says.
+  testkit::ManualClock clock;
+  platform::TimePoint& now = clock.mono;
   std::ostringstream out, err;
   std::unique_ptr<platform::Output> outSink = platform::OutputTo(out);
   std::unique_ptr<platform::Output> errSink = platform::OutputTo(err);
