@@ -236,4 +236,15 @@ void EventLoop::FinishOutput(Nanos least) {
   report_.Finish(std::max(stopBy_, AddSaturating(clock_.Now(), least)));
 }
 
+EventLoop::Waited EventLoop::WaitAfterRun(MonoTime by) {
+  const MonoTime now = clock_.Now();
+  if (now >= by) return Waited::kOver;
+  if (Error e = net_.poller->Wait(by - now, events_)) return Waited::kOver;
+  bool stopped = false;
+  for (const PollEvent& ev : events_) {
+    if (ev.token == kStopToken && !net_.TakeStop().empty()) stopped = true;
+  }
+  return stopped ? Waited::kStopSignal : Waited::kWoke;
+}
+
 }  // namespace platform

@@ -56,6 +56,12 @@ struct LoopSettings {
 struct LoopEntry {
   virtual ~LoopEntry() = default;
   uint64_t id = 0;
+
+ private:
+  friend class EventLoop;
+  uint64_t lastTurn = 0;  // the round of its last turn
+
+ public:
   // The connection it was accepted on, whose TLS handshake has a deadline (WatchHandshake).
   Stream* accepted = nullptr;
   // Its last turn ended on its budget with more waiting: past the round's time it waits for the
@@ -63,9 +69,8 @@ struct LoopEntry {
   bool spent = false;
 
  private:
-  friend class EventLoop;
-  uint64_t lastTurn = 0;  // the round of its last turn
-  bool ready = false;     // in the ready list
+  bool ready = false;  // in the ready list
+  // The tool's own members follow, its flags first: they fill the room left here.
 };
 
 // Result lines and diagnostics, for a loop that never waits on its standard output or error:
@@ -240,6 +245,11 @@ class EventLoop {
   // Once finished: the last result lines get until the end of the grace period, and at least
   // `least` from now, to be written; those that are not are counted.
   void FinishOutput(Nanos least = Nanos(0));
+  // After the run, for a tool that still has something to write (a pipe's records): waits for
+  // the poller at most until `by`. kOver once `by` has passed or the wait failed, kStopSignal
+  // when a stop signal came, kWoke otherwise.
+  enum class Waited { kWoke, kStopSignal, kOver };
+  Waited WaitAfterRun(MonoTime by);
 
  private:
   EventLoop(LoopSettings settings, LoopHandler& handler, const Clock& clock, Output& out,

@@ -145,7 +145,8 @@ void Responder::countCode(std::string_view code) {
 }
 
 Intake::Taken Intake::Take(Responder& responder, std::string_view data, int maxFrames,
-                           std::string_view peer, std::vector<Reply>& replies, std::string& lines) {
+                           size_t maxFrame, std::string_view peer, std::vector<Reply>& replies,
+                           std::string& lines) {
   Taken t;
   const size_t size = data.size();
   const uint64_t discardedBefore = reader_.discarded();
@@ -177,7 +178,7 @@ Intake::Taken Intake::Take(Responder& responder, std::string_view data, int maxF
   if (t.tooLong) {
     responder.diagnose_(Sprintf(
         "trellan-listener: %s: a frame longer than -max-frame (%d bytes); connection closed\n",
-        peer, static_cast<int64_t>(maxFrame_)));
+        peer, static_cast<int64_t>(maxFrame)));
   }
   t.used = size - data.size();
   return t;
@@ -187,8 +188,7 @@ void Intake::noteOutside(Responder& responder, uint64_t bytes, std::string_view 
                          std::string_view peer) {
   if (bytes == 0) return;
   const MonoTime now = responder.now_();
-  if (outsideNotedOnce_ && now - outsideNoted_ < kOutsideNoteEvery) return;
-  outsideNotedOnce_ = true;
+  if (outsideNoted_ != MonoTime::min() && now - outsideNoted_ < kOutsideNoteEvery) return;
   outsideNoted_ = now;
   size_t cut = std::min(shown.size(), kOutsideShown);
   // Not in the middle of a UTF-8 character.

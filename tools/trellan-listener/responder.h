@@ -118,7 +118,8 @@ class Responder {
 // (at most once a second, the first few of them shown with their control characters named).
 class Intake {
  public:
-  explicit Intake(size_t maxFrame) : reader_(maxFrame), maxFrame_(maxFrame) {}
+  // `maxFrame`: the longest payload a frame may have, as Take is given it too.
+  explicit Intake(size_t maxFrame) : reader_(maxFrame) {}
 
   // What one Take did.
   struct Taken {
@@ -130,9 +131,10 @@ class Intake {
     bool tooLong = false;
   };
   // Cuts up to `maxFrames` frames from `data` (read from `peer`), has `responder` take them and
-  // answer them, appending to `replies` and `lines` (Responder::Answer).
-  Taken Take(Responder& responder, std::string_view data, int maxFrames, std::string_view peer,
-             std::vector<Reply>& replies, std::string& lines);
+  // answer them, appending to `replies` and `lines` (Responder::Answer). `maxFrame` is the
+  // intake's own, for the diagnostic of a frame past it.
+  Taken Take(Responder& responder, std::string_view data, int maxFrames, size_t maxFrame,
+             std::string_view peer, std::vector<Reply>& replies, std::string& lines);
 
   // Bytes dropped outside frames in all.
   uint64_t discarded() const { return reader_.discarded(); }
@@ -142,9 +144,7 @@ class Intake {
                    std::string_view peer);
 
   hl7::FrameReader reader_;
-  size_t maxFrame_;
-  MonoTime outsideNoted_;  // when bytes outside frames were last said
-  bool outsideNotedOnce_ = false;
+  MonoTime outsideNoted_ = MonoTime::min();  // when bytes outside frames were last said; never
 };
 
 // The answers in the summary: each code sent with its count in the order of kAckCodes, then

@@ -394,22 +394,24 @@ TEST(Responder, AFrameThatCannotBeKeptIsAnsweredAeAndNothingElse) {
 
 std::string framed(const std::string& id) { return hl7::Frame(msg(id)); }
 
+constexpr size_t kMax = 1 << 20;  // the longest payload
+
 TEST(Intake, CutsFramesAcrossPiecesAndStopsAtTheTurnsFrames) {
   Bench b(defaults());
-  Intake in(1 << 20);
+  Intake in(kMax);
   const std::string a = framed("F1"), c = framed("F2"), d = framed("F3");
   // Two whole frames and the start of a third, but room for one frame only.
   std::string data = a + c + d.substr(0, 10);
-  Intake::Taken t = in.Take(b.responder, data, 1, "127.0.0.1:40000", b.replies, b.lines);
+  Intake::Taken t = in.Take(b.responder, data, 1, kMax, "127.0.0.1:40000", b.replies, b.lines);
   EXPECT_EQ(t.frames, 1);
   // The rest waits for the next turn, the CR after the first frame's end with it.
   EXPECT_EQ(std::string_view(data).substr(t.used), "\r" + c + d.substr(0, 10));
   EXPECT_FALSE(t.readNoMore || t.stopRun || t.tooLong);
   const std::string rest = data.substr(t.used);
-  t = in.Take(b.responder, rest, 64, "127.0.0.1:40000", b.replies, b.lines);
+  t = in.Take(b.responder, rest, 64, kMax, "127.0.0.1:40000", b.replies, b.lines);
   EXPECT_EQ(t.frames, 1);
   EXPECT_EQ(t.used, rest.size());  // the piece of the third is held by the intake
-  t = in.Take(b.responder, d.substr(10), 64, "127.0.0.1:40000", b.replies, b.lines);
+  t = in.Take(b.responder, d.substr(10), 64, kMax, "127.0.0.1:40000", b.replies, b.lines);
   EXPECT_EQ(t.frames, 1);
   EXPECT_EQ(t.used, d.size() - 10);
   EXPECT_THAT(b.msas(), ElementsAre("MSA|AA|F1", "MSA|AA|F2", "MSA|AA|F3"));
@@ -423,30 +425,30 @@ TEST(Intake, CutsFramesAcrossPiecesAndStopsAtTheTurnsFrames) {
 
 TEST(Intake, SaysBytesOutsideFramesAtMostOnceASecondWithControlsNamed) {
   Bench b(defaults());
-  Intake in(1 << 20);
+  Intake in(kMax);
   const std::string peer = "127.0.0.1:40001";
   // 20 bytes before the frame: 16 are shown, with an ellipsis for the rest.
   std::string junk = "\x1b[2Jjunk-01234567890";
   ASSERT_EQ(junk.size(), 20u);
-  Intake::Taken t = in.Take(b.responder, junk + framed("O1"), 64, peer, b.replies, b.lines);
+  Intake::Taken t = in.Take(b.responder, junk + framed("O1"), 64, kMax, peer, b.replies, b.lines);
   EXPECT_EQ(t.frames, 1);
   EXPECT_EQ(b.diagnostics,
             "trellan-listener: 127.0.0.1:40001: 20 bytes outside frames: "
             "<ESC>[2Jjunk-0123456\u2026\n");
   // Within the second: counted, not said.
   b.diagnostics.clear();
-  t = in.Take(b.responder, "xyz" + framed("O2"), 64, peer, b.replies, b.lines);
+  t = in.Take(b.responder, "xyz" + framed("O2"), 64, kMax, peer, b.replies, b.lines);
   EXPECT_EQ(t.frames, 1);
   EXPECT_EQ(b.diagnostics, "");
   b.now += 1s;
-  t = in.Take(b.responder, "ab", 64, peer, b.replies, b.lines);
+  t = in.Take(b.responder, "ab", 64, kMax, peer, b.replies, b.lines);
   EXPECT_EQ(b.diagnostics, "trellan-listener: 127.0.0.1:40001: 2 bytes outside frames: ab\n");
   EXPECT_EQ(in.discarded(), 25u);
   // A UTF-8 character is never cut in its middle.
   b.diagnostics.clear();
   b.now += 1s;
   std::string utf8 = "123456789012345\xc3\xa9zz";  // the 16th byte starts "é"
-  (void)in.Take(b.responder, utf8, 64, peer, b.replies, b.lines);
+  (void)in.Take(b.responder, utf8, 64, kMax, peer, b.replies, b.lines);
   EXPECT_EQ(b.diagnostics,
             "trellan-listener: 127.0.0.1:40001: 19 bytes outside frames: 123456789012345\u2026\n");
 }
@@ -457,7 +459,7 @@ TEST(Intake, AFrameOverTheLimitEndsTheConnectionsReading) {
   const std::string ok = framed("L1");
   ASSERT_LT(ok.size(), 100u);
   std::string big = "\x0b" + std::string(200, 'x');
-  Intake::Taken t = in.Take(b.responder, ok + big, 64, "[::1]:40002", b.replies, b.lines);
+  Intake::Taken t = in.Take(b.responder, ok + big, 64, 100, "[::1]:40002", b.replies, b.lines);
   EXPECT_EQ(t.frames, 1);  // what came before it is answered
   EXPECT_TRUE(t.tooLong);
   EXPECT_THAT(b.msas(), ElementsAre("MSA|AA|L1"));
@@ -485,9 +487,9 @@ TEST(Intake, AClosingAnswerOrTheCountEndsTheCutting) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bench b(c.config);
-    Intake in(1 << 20);
+    Intake in(kMax);
     const std::string data = framed("C1") + framed("C2") + framed("C3");
-    Intake::Taken t = in.Take(b.responder, data, 64, "127.0.0.1:40003", b.replies, b.lines);
+    Intake::Taken t = in.Take(b.responder, data, 64, kMax, "127.0.0.1:40003", b.replies, b.lines);
     EXPECT_EQ(t.frames, c.frames);
     EXPECT_EQ(t.readNoMore, c.readNoMore);
     EXPECT_EQ(t.stopRun, c.stopRun);

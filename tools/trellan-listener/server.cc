@@ -184,8 +184,8 @@ void Server::serve(Connection& c) {
 
 size_t Server::takeBytes(Connection& c, std::string_view data, int maxFrames, int& frames) {
   replies_.clear();
-  Intake::Taken t =
-      c.intake.Take(responder_, data, maxFrames, c.conn->peer(), replies_, loop_->report().lines());
+  Intake::Taken t = c.intake.Take(responder_, data, maxFrames, config_.maxFrame, c.conn->peer(),
+                                  replies_, loop_->report().lines());
   frames += t.frames;
   if (t.readNoMore) c.readDone = true;
   if (t.stopRun) loop_->RequestStop();

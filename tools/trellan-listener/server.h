@@ -117,6 +117,10 @@ class Server : private platform::LoopHandler {
 
  private:
   struct Connection : platform::LoopEntry {
+    bool readDone = false;    // nothing more is read (end of stream, close, stop, limit)
+    bool closeAfter = false;  // close once `out` is written
+    bool paused = false;      // too much unwritten output: reading waits
+    bool watched = false, watchRead = false, watchWrite = false;
     std::unique_ptr<platform::Stream> conn;
     Intake intake;
     std::deque<Reply> replies;  // not yet due, in order
@@ -126,10 +130,6 @@ class Server : private platform::LoopHandler {
     std::string held;  // read, not yet cut into frames: the rest of a turn's read
     size_t heldPos = 0;
     TimePoint lastInput;
-    bool readDone = false;    // nothing more is read (end of stream, close, stop, limit)
-    bool closeAfter = false;  // close once `out` is written
-    bool paused = false;      // too much unwritten output: reading waits
-    bool watched = false, watchRead = false, watchWrite = false;
     explicit Connection(size_t maxFrame) : intake(maxFrame) {}
   };
   Server(ServerConfig config, const platform::Clock& clock);

@@ -226,7 +226,8 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   return platform::Serve(
       "trellan-proxy", out, errOut,
       [&](platform::Output& outSink, platform::Output& errSink) {
-        return Relay::Start(std::move(config), RelayEnv::Real(), outSink, errSink, signals->get());
+        return Relay::Start(std::move(config), platform::SystemClock(), outSink, errSink,
+                            signals->get());
       },
       [&](const Relay& r) {
         return r.ListeningLine() + "\n" + r.ForwardingLine() + "\n" + lowered;

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/serving.h"
-
 namespace proxy {
 
 using platform::Error;
@@ -24,7 +22,6 @@ constexpr size_t kTurnBytes = 256 * 1024;
 constexpr size_t kEventsPerTurn = 128;
 // The least a read asks for, however small the frames the observer has been seeing.
 constexpr size_t kLeastRead = 2048;
-constexpr int kAcceptsPerRound = 64;
 // Past this much of a round, pairs whose last turn was spent in full wait for the next round,
 // in order: a flood of small frames makes each of their turns long, and a new sender's accept,
 // dial and first bytes must not wait behind all of them.
@@ -32,10 +29,8 @@ constexpr Nanos kRoundTime = std::chrono::milliseconds(10);
 // At the stop, the least time standard output gets to take the last lines, whatever -drain.
 constexpr Nanos kLastLinesWait = std::chrono::milliseconds(500);
 
-constexpr uint64_t kListenToken = 0;
-constexpr uint64_t kStopToken = 1;
-// The record files, watched while a pipe holds records back (no pair's token: a pair's id is
-// half its tokens).
+// Tokens 0 and 1 are the loop's (the listening socket, the stop signals). The record files, watched
+// while a pipe holds records back (no pair's token: a pair's id is half its tokens).
 constexpr uint64_t kSaveToken = ~uint64_t{0} - 1;
 constexpr uint64_t kLogToken = ~uint64_t{0};
 // A pair's two connections are watched under 2 * id (the sender's) and 2 * id + 1.
@@ -67,20 +62,16 @@ struct Pipe {
   }
 };
 
-struct Relay::Pair {
-  uint64_t id = 0;
+struct Relay::Pair : platform::LoopEntry {
+  bool connected = false;                             // the receiver is up, its handshake done
+  bool senderHungUp = false, receiverHungUp = false;  // not watched while neither read nor written
+  bool opened = false;                                // for observing (Relay::opened)
   std::unique_ptr<platform::Stream> sender;
   std::unique_ptr<platform::TcpDial> dialing;  // while the receiver's TCP connect goes on
   std::unique_ptr<platform::Stream> receiver;  // null until its TCP connect is done
-  bool connected = false;                      // the receiver is up, its handshake done
   std::string senderAddress, receiverAddress;
   Pipe toReceiver, toSender;
   TimePoint lastActivity;
-  uint64_t lastTurn = 0;
-  bool ready = false;
-  bool spent = false;  // its last turn ended on its budget, more waiting
-  bool senderHungUp = false, receiverHungUp = false;  // not watched while neither read nor written
-  bool opened = false;                                // for observing (Relay::opened)
   // Bytes a direction's reads have made into one event of the observer, lately: a read asks
   // for no more than a turn's events are likely to take.
   size_t bytesPerEvent[2] = {kPipeSize, kPipeSize};
@@ -89,53 +80,53 @@ struct Relay::Pair {
   } senderWatch, receiverWatch;
 };
 
-RelayEnv RelayEnv::Real() {
-  return RelayEnv{.now = [] { return std::chrono::steady_clock::now(); },
-                  .wall = [] { return std::chrono::system_clock::now(); }};
-}
-
-Relay::Relay(RelayConfig config, RelayEnv env, platform::Output& out, platform::Output& err)
-    : config_(std::move(config)),
-      env_(std::move(env)),
-      clock_(env_),
-      observer_(config_.observer),
-      report_(ReportOptions{.verbose = config_.verbose,
-                            .timestamps = config_.timestamps,
-                            .charset = config_.charset,
-                            .save = config_.save,
-                            .log = config_.log},
-              clock_, out, err, [this](const RecordFile& file, bool on) {
-                if (!on) {
-                  net_.poller->Forget(file.pollable());
-                  return Error();
-                }
-                return net_.poller->Watch(
-                    file.pollable(), &file == config_.save ? kSaveToken : kLogToken, false, true);
-              }) {}
+Relay::Relay(RelayConfig config, const platform::Clock& clock)
+    : config_(std::move(config)), clock_(clock), observer_(config_.observer) {}
 
 Relay::~Relay() {
-  report_.Unwatch();
-  for (auto& [id, p] : pairs_) {
-    net_.poller->Forget(*p->sender);
-    if (p->dialing) net_.poller->Forget(*p->dialing);
-    if (p->receiver) net_.poller->Forget(*p->receiver);
+  if (!loop_) return;
+  if (report_) report_->Unwatch();
+  for (const auto& [id, e] : loop_->entries()) {
+    const Pair& p = static_cast<const Pair&>(*e);
+    loop_->poller().Forget(*p.sender);
+    if (p.dialing) loop_->poller().Forget(*p.dialing);
+    if (p.receiver) loop_->poller().Forget(*p.receiver);
   }
 }
 
-ErrorOr<std::unique_ptr<Relay>> Relay::Start(RelayConfig config, RelayEnv env,
+ErrorOr<std::unique_ptr<Relay>> Relay::Start(RelayConfig config, const platform::Clock& clock,
                                              platform::Output& out, platform::Output& err,
                                              platform::StopSignals* stop) {
-  std::unique_ptr<Relay> r(new Relay(std::move(config), std::move(env), out, err));
-  ErrorOr<platform::Serving> serving =
-      platform::StartServing(r->config_.host, r->config_.port, kListenToken, stop, kStopToken);
-  if (!serving) return platform::Fail(serving.error());
-  r->net_ = std::move(*serving);
-  r->accepting_ = true;
+  std::unique_ptr<Relay> r(new Relay(std::move(config), clock));
+  ErrorOr<std::unique_ptr<platform::EventLoop>> loop = platform::EventLoop::Start(
+      platform::LoopSettings{.program = "trellan-proxy",
+                             .host = r->config_.host,
+                             .port = r->config_.port,
+                             .tls = r->config_.tls,
+                             .handshake = r->config_.handshake,
+                             .stopGrace = r->config_.drain,
+                             .roundTime = kRoundTime,
+                             .maxDiagnosticsWaiting = kMaxDiagnosticsWaiting,
+                             .linesRoom = kLinesRoom},
+      *r, clock, out, err, stop);
+  if (!loop) return platform::Fail(loop.error());
+  r->loop_ = std::move(*loop);
+  Relay& self = *r;
+  r->report_.emplace(ReportOptions{.verbose = self.config_.verbose,
+                                   .timestamps = self.config_.timestamps,
+                                   .charset = self.config_.charset,
+                                   .save = self.config_.save,
+                                   .log = self.config_.log},
+                     clock, self.loop_->report(), [&self](const RecordFile& file, bool on) {
+                       if (!on) {
+                         self.loop_->poller().Forget(file.pollable());
+                         return Error();
+                       }
+                       return self.loop_->poller().Watch(
+                           file.pollable(), &file == self.config_.save ? kSaveToken : kLogToken,
+                           false, true);
+                     });
   return r;
-}
-
-std::string Relay::ListeningLine() const {
-  return platform::ListeningLine(config_.host, net_.port, config_.tls != nullptr);
 }
 
 std::string Relay::ForwardingLine() const {
@@ -143,143 +134,72 @@ std::string Relay::ForwardingLine() const {
          (config_.toTLS ? " (TLS)" : "");
 }
 
-Stamp Relay::stamp() const { return Stamp{.at = env_.now(), .wall = env_.wall()}; }
-
 template <typename... Args>
 void Relay::diag(std::string_view format, const Args&... args) {
-  report_.Say(Sprintf(format, args...));
+  report_->Say(Sprintf(format, args...));
 }
 
-void Relay::RunOnce(Nanos maxWait) {
-  round_++;
-  TimePoint now = env_.now();
-  Nanos wait = maxWait;
-  auto until = [&](TimePoint t) { return std::max<Nanos>(Nanos(0), t - now); };
-  if (!timers_.empty()) wait = std::min(wait, until(timers_.NextDue()));
-  if (MonoTime next = observer_.NextDeadline(); next != MonoTime::max()) {
-    wait = std::min(wait, until(next));
+Relay::Pair* Relay::find(uint64_t id) const { return static_cast<Pair*>(loop_->Find(id)); }
+
+void Relay::StopSignal(std::string_view name) { diag("trellan-proxy: %s: stopping\n", name); }
+
+void Relay::Event(const platform::PollEvent& ev) {
+  if (ev.token == kSaveToken || ev.token == kLogToken) {
+    report_->FlushRecords();  // a pipe took what waited, or its reader left
+  } else if (Pair* p = find(ev.token / 2)) {
+    onEvent(*p, ev.token % 2 == 0, ev);
+    collect();
   }
-  if (stopping_) wait = std::min(wait, until(stopBy_));
-  if (!ready_.empty()) wait = Nanos(0);
-  if (Error e = net_.poller->Wait(wait, events_)) {
-    diag("trellan-proxy: waiting for the network: %v\n", e);
-  }
-  for (const platform::PollEvent& ev : events_) {
-    if (ev.token == kListenToken) {
-      acceptSome();
-    } else if (ev.token == kStopToken) {
-      std::string name = net_.TakeStop();
-      if (!name.empty()) {
-        diag("trellan-proxy: %s: stopping\n", name);
-        stopWanted_ = true;
-      }
-    } else if (ev.token == kSaveToken || ev.token == kLogToken) {
-      report_.FlushRecords();  // a pipe took what waited, or its reader left
-    } else if (auto it = pairs_.find(ev.token / 2); it != pairs_.end()) {
-      onEvent(*it->second, ev.token % 2 == 0, ev);
-      collect();
-    }
-  }
-  now = env_.now();
-  fireTimers(now);
+}
+
+void Relay::Tick(TimePoint now) {
   if (now >= observer_.NextDeadline()) observer_.Tick(stamp());
-  std::vector<uint64_t> turns;
-  turns.swap(ready_);
-  // Started after the network's wait, so that a round's turns get their time however long the
-  // wait was.
-  const TimePoint turnsBy = env_.now() + kRoundTime;
-  std::vector<uint64_t> later;  // spent pairs past the round's time, first in the next round
-  for (uint64_t id : turns) {
-    auto it = pairs_.find(id);
-    if (it == pairs_.end()) continue;
-    Pair& p = *it->second;
-    p.ready = false;
-    if (p.lastTurn == round_) {
-      markReady(p);
-    } else if (p.spent && env_.now() >= turnsBy) {
-      p.ready = true;
-      later.push_back(id);
-    } else {
-      serve(p);
-      collect();
-    }
-  }
-  if (!later.empty()) {
-    later.insert(later.end(), ready_.begin(), ready_.end());
-    ready_.swap(later);
-  }
-  if (stopWanted_) Stop();
-  if (stopping_) drainIdle();
+}
+
+void Relay::Turn(platform::LoopEntry& e) {
+  serve(static_cast<Pair&>(e));
   collect();
-  report_.FlushRecords();
-  sweep();
 }
 
-void Relay::acceptSome() {
-  for (int i = 0; i < kAcceptsPerRound && accepting_; i++) {
-    if (!roomForAnother()) break;
-    ErrorOr<std::unique_ptr<platform::Stream>> got = net_.listen->Accept();
-    if (!got) {
-      // Out of descriptors, most likely: waiting senders stay in the backlog until a pair
-      // closes, rather than waking this loop again at once.
-      diag("trellan-proxy: accept: %v; new connections wait\n", got.error());
-      net_.Accepting(false);
-      break;
-    }
-    if (!*got) break;
-    std::unique_ptr<platform::Stream> conn = std::move(*got);
-    if (config_.tls) {
-      ErrorOr<std::unique_ptr<platform::Stream>> tls =
-          platform::TlsServer(std::move(conn), config_.tls);
-      if (!tls) {
-        diag("trellan-proxy: %v; a sender's connection dropped\n", tls.error());
-        continue;
-      }
-      conn = std::move(*tls);
-    }
-    auto p = std::make_unique<Pair>();
-    p->id = nextID_++;
-    p->sender = std::move(conn);
-    p->senderAddress = p->sender->peer();
-    p->receiverAddress = platform::HostPort(config_.upstream.host, config_.upstream.port);
-    p->lastActivity = env_.now();
-    Pair& ref = *p;
-    pairs_.emplace(p->id, std::move(p));
-    // Under TLS the pair is opened for observing once the sender's handshake is done, so that
-    // its accepted line can say the session (no byte can be observed before).
-    if (!config_.tls) opened(ref);
-    if (config_.idle > Nanos(0)) {
-      addTimer(platform::AddSaturating(ref.lastActivity, config_.idle), ref.id, TimerKind::kIdle);
-    }
-    // Whatever -idle says: a sender that never finishes its handshake does not keep the slot.
-    if (config_.tls) {
-      addTimer(platform::AddSaturating(ref.lastActivity, config_.handshake), ref.id,
-               TimerKind::kHandshake);
-    }
-    // Under TLS the receiver is dialled once the sender's handshake has succeeded (serve), so
-    // that senders that never finish theirs cost the receiver nothing.
-    if (!config_.tls) dial(ref);
-    if (pairs_.contains(ref.id)) {
-      updateWatch(ref);
-      markReady(ref);  // its first bytes may be there already
-    }
+void Relay::RoundEnds() {
+  collect();
+  report_->FlushRecords();
+}
+
+void Relay::NotLayered(const Error& err) {
+  diag("trellan-proxy: %v; a sender's connection dropped\n", err);
+}
+
+void Relay::Accepted(std::unique_ptr<platform::Stream> conn) {
+  auto made = std::make_unique<Pair>();
+  made->id = nextID_++;
+  made->sender = std::move(conn);
+  made->accepted = made->sender.get();
+  made->senderAddress = made->sender->peer();
+  made->receiverAddress = platform::HostPort(config_.upstream.host, config_.upstream.port);
+  made->lastActivity = clock_.Now();
+  Pair& ref = static_cast<Pair&>(loop_->Add(std::move(made)));
+  // Under TLS the pair is opened for observing once the sender's handshake is done, so that
+  // its accepted line can say the session (no byte can be observed before).
+  if (!config_.tls) opened(ref);
+  if (config_.idle > Nanos(0)) {
+    loop_->AddTimer(platform::AddSaturating(ref.lastActivity, config_.idle), ref.id, kIdle);
   }
-  if (accepting_ && !roomForAnother()) {
-    // Past the limits new senders wait in the backlog until a pair closes or a dial ends.
-    net_.Accepting(false);
+  loop_->WatchHandshake(ref, ref.lastActivity);
+  // Under TLS the receiver is dialled once the sender's handshake has succeeded (serve), so
+  // that senders that never finish theirs cost the receiver nothing.
+  const uint64_t id = ref.id;
+  if (!config_.tls) dial(ref);
+  if (loop_->Holds(id)) {
+    updateWatch(ref);
+    loop_->MarkReady(ref);  // its first bytes may be there already
   }
 }
 
-bool Relay::roomForAnother() const {
-  const auto pairs = static_cast<int64_t>(pairs_.size());
+bool Relay::RoomForAnother() const {
+  const auto pairs = static_cast<int64_t>(loop_->size());
   if (pairs >= config_.maxConns) return false;
   return config_.descriptors <= 0 || 2 * (pairs + 1) + 2 * (dialing_ + 1) <= config_.descriptors;
-}
-
-void Relay::acceptMore() {
-  if (accepting_ && roomForAnother()) {
-    net_.Accepting(true);
-  }
 }
 
 void Relay::dial(Pair& p) {
@@ -292,8 +212,8 @@ void Relay::dial(Pair& p) {
   }
   p.dialing = std::move(*d);
   dialing_++;
-  addTimer(platform::AddSaturating(env_.now(), config_.connectTimeout), p.id, TimerKind::kConnect);
-  if (Error e = net_.poller->Watch(*p.dialing, receiverToken(p.id), true, false)) {
+  loop_->AddTimer(platform::AddSaturating(clock_.Now(), config_.connectTimeout), p.id, kConnect);
+  if (Error e = loop_->poller().Watch(*p.dialing, receiverToken(p.id), true, false)) {
     observer_.ConnectFailed(p.id, e.text(), stamp());
     finish(p.id);
     return;
@@ -311,10 +231,10 @@ void Relay::connecting(Pair& p) {
       return;
     }
     if (!*got) return;  // still under way
-    net_.poller->Forget(*p.dialing);
+    loop_->poller().Forget(*p.dialing);
     p.dialing.reset();
     dialing_--;
-    acceptMore();
+    loop_->AcceptMore();
     p.receiver = std::move(*got);
     if (config_.toTLS) {
       ErrorOr<std::unique_ptr<platform::Stream>> tls =
@@ -342,7 +262,7 @@ void Relay::connecting(Pair& p) {
   if (!*done) {
     // The handshake goes on when the socket says so.
     bool write = p.receiver->WantsWrite();
-    if (Error e = net_.poller->Watch(*p.receiver, receiverToken(id), !write, write)) {
+    if (Error e = loop_->poller().Watch(*p.receiver, receiverToken(id), !write, write)) {
       observer_.HandshakeFailed(id, Side::kReceiver, e.text(), stamp());
       finish(id);
       return;
@@ -356,7 +276,7 @@ void Relay::connecting(Pair& p) {
       observer_.ReceiverTls(id, TlsText(*s), stamp());
     }
   }
-  p.lastActivity = env_.now();
+  p.lastActivity = clock_.Now();
   serve(p);
 }
 
@@ -409,22 +329,16 @@ void Relay::onEvent(Pair& p, bool senderSide, const platform::PollEvent& ev) {
   }
   // A pair that spent its last turn in full takes its place in the round's turns, after the
   // others that wait: served here, the first in the poller's order would take every round.
-  if (p.lastTurn == round_ || p.spent) {
-    markReady(p);
+  if (loop_->HadTurn(p) || p.spent) {
+    loop_->MarkReady(p);
     return;
   }
   serve(p);
 }
 
-void Relay::markReady(Pair& p) {
-  if (p.ready) return;
-  p.ready = true;
-  ready_.push_back(p.id);
-}
-
 void Relay::serve(Pair& p) {
   const uint64_t id = p.id;
-  p.lastTurn = round_;
+  loop_->TakesTurn(p);
   size_t budget = kTurnBytes;
   struct Way {
     Pipe& pipe;
@@ -465,7 +379,7 @@ void Relay::serve(Pair& p) {
           p.bytesPerEvent[way] = (3 * p.bytesPerEvent[way] + per) / 4;
           pipe.end += *r;
           budget -= std::min(budget, *r);
-          p.lastActivity = env_.now();
+          p.lastActivity = clock_.Now();
           moved = true;
         } else if (!r && r.error().Is(platform::ErrorKind::kEndOfStream)) {
           pipe.ended = true;
@@ -521,12 +435,12 @@ void Relay::serve(Pair& p) {
   if (!p.receiver && !p.dialing && !p.sender->Handshaking()) {
     opened(p);
     dial(p);  // the sender's TLS handshake is done
-    if (!pairs_.contains(id)) return;
+    if (!loop_->Holds(id)) return;
   }
   // The turn is spent and more may wait, or TLS holds bytes the poller cannot see.
   p.spent = budget == 0 || observer_.Waiting() >= kEventsPerTurn;
   if (p.spent || p.sender->Buffered() || (p.connected && p.receiver->Buffered())) {
-    markReady(p);
+    loop_->MarkReady(p);
   }
   updateWatch(p);
 }
@@ -536,13 +450,13 @@ void Relay::updateWatch(Pair& p) {
                  bool& hungUp) {
     if (c.WantsWrite()) write = true;
     if (hungUp && !read && !write) {
-      if (w.set) net_.poller->Forget(c);
+      if (w.set) loop_->poller().Forget(c);
       w = {};
       return;
     }
     hungUp = false;
     if (w.set && w.read == read && w.write == write) return;
-    if (Error e = net_.poller->Watch(c, token, read, write)) {
+    if (Error e = loop_->poller().Watch(c, token, read, write)) {
       diag("trellan-proxy: #%d %s: %v\n", static_cast<int64_t>(p.id), p.senderAddress, e);
     }
     w = {.set = true, .read = read, .write = write};
@@ -557,119 +471,87 @@ void Relay::updateWatch(Pair& p) {
 }
 
 void Relay::finish(uint64_t id, std::string_view why) {
-  auto it = pairs_.find(id);
-  if (it == pairs_.end()) return;
-  Pair& p = *it->second;
+  Pair* found = find(id);
+  if (found == nullptr) return;
+  Pair& p = *found;
   observer_.Finished(id, stamp(), why);
-  net_.poller->Forget(*p.sender);
+  loop_->poller().Forget(*p.sender);
   if (p.dialing) {
-    net_.poller->Forget(*p.dialing);
+    loop_->poller().Forget(*p.dialing);
     dialing_--;
   }
-  if (p.receiver) net_.poller->Forget(*p.receiver);
-  pairs_.erase(it);
-  acceptMore();
+  if (p.receiver) loop_->poller().Forget(*p.receiver);
+  loop_->Remove(id);
 }
 
-void Relay::addTimer(TimePoint due, uint64_t id, TimerKind kind) { timers_.Add(due, id, kind); }
-
-void Relay::sweep() {
-  // Each open pair holds at most one timer of each kind.
-  timers_.Sweep(pairs_.size(), [this](uint64_t id) { return pairs_.contains(id); });
-  if (pairs_.bucket_count() > 8 * pairs_.size() + 1024) pairs_.rehash(0);
+void Relay::HandshakeTimedOut(platform::LoopEntry& e) {
+  Pair& p = static_cast<Pair&>(e);
+  opened(p);
+  observer_.HandshakeFailed(p.id, Side::kSender, Sprintf("not done within %v", config_.handshake),
+                            stamp());
+  finish(p.id);
 }
 
-void Relay::fireTimers(TimePoint now) {
-  while (std::optional<platform::Timers<TimerKind>::Timer> due = timers_.TakeDue(now)) {
-    const auto& t = *due;
-    auto it = pairs_.find(t.id);
-    if (it == pairs_.end()) continue;
-    Pair& p = *it->second;
-    switch (t.kind) {
-      case TimerKind::kConnect:
-        if (p.connected) break;
-        if (p.dialing) {
-          observer_.ConnectFailed(p.id, Sprintf("timed out after %v", config_.connectTimeout),
-                                  stamp());
-        } else {
-          observer_.HandshakeFailed(p.id, Side::kReceiver,
-                                    Sprintf("not done within %v", config_.connectTimeout), stamp());
-        }
-        finish(p.id);
-        break;
-      case TimerKind::kHandshake:
-        if (p.sender->Handshaking()) {
-          opened(p);
-          observer_.HandshakeFailed(p.id, Side::kSender,
-                                    Sprintf("not done within %v", config_.handshake), stamp());
-          finish(p.id);
-        }
-        break;
-      case TimerKind::kIdle: {
-        TimePoint limit = platform::AddSaturating(p.lastActivity, config_.idle);
-        if (limit <= now) {
-          diag("trellan-proxy: #%d %s: nothing passed for %v; connection closed\n",
-               static_cast<int64_t>(p.id), p.senderAddress, config_.idle);
-          finish(p.id, Sprintf("nothing passed for %v (-idle)", config_.idle));
-        } else {
-          addTimer(limit, p.id, TimerKind::kIdle);
-        }
-        break;
+void Relay::Timer(platform::LoopEntry& e, int kind, TimePoint now) {
+  Pair& p = static_cast<Pair&>(e);
+  switch (kind) {
+    case kConnect:
+      if (p.connected) break;
+      if (p.dialing) {
+        observer_.ConnectFailed(p.id, Sprintf("timed out after %v", config_.connectTimeout),
+                                stamp());
+      } else {
+        observer_.HandshakeFailed(p.id, Side::kReceiver,
+                                  Sprintf("not done within %v", config_.connectTimeout), stamp());
       }
+      finish(p.id);
+      break;
+    case kIdle: {
+      TimePoint limit = platform::AddSaturating(p.lastActivity, config_.idle);
+      if (limit <= now) {
+        diag("trellan-proxy: #%d %s: nothing passed for %v; connection closed\n",
+             static_cast<int64_t>(p.id), p.senderAddress, config_.idle);
+        finish(p.id, Sprintf("nothing passed for %v (-idle)", config_.idle));
+      } else {
+        loop_->AddTimer(limit, p.id, kIdle);
+      }
+      break;
     }
   }
 }
 
-void Relay::Stop() {
-  stopWanted_ = false;
-  if (stopping_) return;
-  stopping_ = true;
-  stopBy_ = platform::AddSaturating(env_.now(), config_.drain);
-  net_.StopListening();
-  accepting_ = false;
+bool Relay::Quiet(const platform::LoopEntry& e) const {
+  const Pair& p = static_cast<const Pair&>(e);
+  return p.toReceiver.empty() && p.toSender.empty() && !observer_.Busy(p.id);
 }
 
-void Relay::drainIdle() {
-  const bool late = env_.now() >= stopBy_;
-  std::vector<uint64_t> done;
-  for (const auto& [id, p] : pairs_) {
-    if (late || (p->toReceiver.empty() && p->toSender.empty() && !observer_.Busy(id))) {
-      done.push_back(id);
-    }
-  }
-  for (uint64_t id : done) {
-    finish(id, "the proxy stopped");
-    collect();  // a pair's unanswered messages, before the next pair's
-  }
+void Relay::EndAtStop(platform::LoopEntry& e) {
+  finish(e.id, "the proxy stopped");
+  collect();  // a pair's unanswered messages, before the next pair's
 }
-
-bool Relay::Finished() const { return stopping_ && pairs_.empty(); }
 
 void Relay::FinishOutput() {
   collect();
-  report_.FlushRecords();
+  report_->FlushRecords();
   // The last pairs' lines were queued just now, when -drain ran out: their time to be written
   // starts here, not at the signal.
-  report_.FinishLines(std::chrono::steady_clock::now() + std::max(config_.drain, kLastLinesWait));
+  loop_->FinishOutput(std::max(config_.drain, kLastLinesWait));
   // The records that a pipe still holds back get -drain of their own to go out, as the pipe
   // takes them; what it has not taken by then is given up, said and counted. A stop signal
   // that comes meanwhile ends the wait.
-  const auto recordsBy = std::chrono::steady_clock::now() + config_.drain;
-  for (bool stopped = false; report_.RecordsWaiting() && !stopped;) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= recordsBy) break;
-    if (Error e = net_.poller->Wait(recordsBy - now, events_)) break;
-    for (const platform::PollEvent& ev : events_) {
-      if (ev.token == kStopToken && !net_.TakeStop().empty()) stopped = true;
-    }
-    report_.FlushRecords();
+  const TimePoint recordsBy = platform::AddSaturating(clock_.Now(), config_.drain);
+  for (bool stopped = false; report_->RecordsWaiting() && !stopped;) {
+    platform::EventLoop::Waited w = loop_->WaitAfterRun(recordsBy);
+    if (w == platform::EventLoop::Waited::kOver) break;
+    stopped = w == platform::EventLoop::Waited::kStopSignal;
+    report_->FlushRecords();
   }
-  report_.FinishRecords(std::chrono::steady_clock::now());
+  report_->FinishRecords(TimePoint::min());  // what is left is given up now
 }
 
 std::string Relay::Summary() const {
   std::string s = observer_.Summary();
-  report_.AppendSummary(s);
+  report_->AppendSummary(s);
   return s;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// The proxy's loop: one thread, one poller over every pair of connections. Each sender that
+// The proxy on the event loop (platform/event_loop.h), one poller over every pair of
+// connections. Each sender that
 // connects gets one connection to the receiver, dialled without waiting; the two are joined by
 // a fixed buffer per direction, so that neither side is read faster than the other takes its
 // bytes and a pair holds the same memory whatever its peers do. Bytes go on as they arrive,
@@ -18,13 +19,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/error.h"
+#include "platform/event_loop.h"
 #include "platform/output.h"
-#include "platform/serving.h"
 #include "platform/stop_signals.h"
 #include "platform/stream.h"
 #include "platform/tcp.h"
-#include "platform/timers.h"
 #include "platform/tls.h"
 #include "tools/trellan-proxy/main.h"
 #include "tools/trellan-proxy/observer.h"
@@ -60,23 +61,18 @@ struct RelayConfig {
   RecordFile* log = nullptr;   // null: no log
 };
 
-// The clocks: `now` for deadlines and latencies, `wall` for the records.
-struct RelayEnv {
-  std::function<TimePoint()> now;
-  std::function<std::chrono::system_clock::time_point()> wall;
-  static RelayEnv Real();
-};
-
 // A TLS session as the lines and the log say it: "TLSv1.3, certificate subject \"CN=engine\",
 // issuer \"CN=Hospital CA\", expires 2027-06-30T00:00:00Z", or "TLSv1.3, no certificate".
 std::string TlsText(const platform::TlsSession& s);
 
-class Relay {
+class Relay : private platform::LoopHandler {
  public:
   // Listens and makes the loop. `out` gets the message lines, `err` the diagnostics. `stop`,
-  // when given, stops the loop when one of its signals arrives. Errors: "cannot listen on %s:
+  // when given, stops the loop when one of its signals arrives. `clock` gives the time of
+  // deadlines and latencies, and the wall time of the records. Errors: "cannot listen on %s:
   // %v" and the poller's own.
-  static platform::ErrorOr<std::unique_ptr<Relay>> Start(RelayConfig config, RelayEnv env,
+  static platform::ErrorOr<std::unique_ptr<Relay>> Start(RelayConfig config,
+                                                         const platform::Clock& clock,
                                                          platform::Output& out,
                                                          platform::Output& err,
                                                          platform::StopSignals* stop = nullptr);
@@ -84,21 +80,21 @@ class Relay {
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
-  int64_t port() const { return net_.port; }
+  int64_t port() const { return loop_->port(); }
   // "listening on HOST:PORT", with " (TLS)" under TLS.
-  std::string ListeningLine() const;
+  std::string ListeningLine() const { return loop_->ListeningLine(); }
   // "forwarding to HOST:PORT", with " (TLS)" when the receiver is reached over TLS.
   std::string ForwardingLine() const;
 
   // One round: waits for the network at most `maxWait` (less when a deadline falls due
   // first), forwards what can go, and writes what the observer made of it.
-  void RunOnce(Nanos maxWait);
+  void RunOnce(Nanos maxWait) { loop_->RunOnce(maxWait); }
   // Stops accepting; each pair is closed once no exchange is under way on it (no message
   // awaits its ACK, no frame is half passed, nothing waits in its buffers), and every pair at
   // the latest when -drain has passed.
-  void Stop();
+  void Stop() { loop_->Stop(); }
   // True once stopping is over: every pair closed.
-  bool Finished() const;
+  bool Finished() const { return loop_->Finished(); }
   // Once finished: waits for the lines to be written, at most -drain (and at least half a
   // second) from now, and counts those that were not written for the summary; then for a pipe
   // to take the records it holds back, at most -drain again, and gives up, says and counts
@@ -109,14 +105,30 @@ class Relay {
   // "; %d records not written" and "; %d record writes failed" when there are any.
   std::string Summary() const;
   // Records (capture or log) that could not be written.
-  int64_t recordFailures() const { return report_.recordFailures(); }
-  size_t openPairs() const { return pairs_.size(); }
+  int64_t recordFailures() const { return report_->recordFailures(); }
+  size_t openPairs() const { return loop_->size(); }
 
  private:
   struct Pair;
-  Relay(RelayConfig config, RelayEnv env, platform::Output& out, platform::Output& err);
-  Stamp stamp() const;
-  void acceptSome();
+  Relay(RelayConfig config, const platform::Clock& clock);
+  Stamp stamp() const { return Stamp{.at = clock_.Now(), .wall = clock_.Wall()}; }
+
+  // The loop's handler.
+  bool RoomForAnother() const override;
+  void Accepted(std::unique_ptr<platform::Stream> conn) override;
+  void NotLayered(const platform::Error& err) override;
+  platform::MonoTime NextDeadline() const override { return observer_.NextDeadline(); }
+  void StopSignal(std::string_view name) override;
+  void Event(const platform::PollEvent& ev) override;
+  void Timer(platform::LoopEntry& e, int kind, TimePoint now) override;
+  void Tick(TimePoint now) override;
+  void HandshakeTimedOut(platform::LoopEntry& e) override;
+  void Turn(platform::LoopEntry& e) override;
+  bool Quiet(const platform::LoopEntry& e) const override;
+  void EndAtStop(platform::LoopEntry& e) override;
+  void RoundEnds() override;
+
+  Pair* find(uint64_t id) const;
   void dial(Pair& p);
   void onEvent(Pair& p, bool senderSide, const platform::PollEvent& ev);
   // Opens the pair for observing, once, with its TLS session under TLS.
@@ -129,49 +141,23 @@ class Relay {
   void connecting(Pair& p);
   void serve(Pair& p);
   void updateWatch(Pair& p);
-  void markReady(Pair& p);
   void finish(uint64_t id, std::string_view why = {});
-  // Whether another sender can be taken now: under -max-conns, and with descriptors for its
-  // pair and its dial.
-  bool roomForAnother() const;
-  // Watches the listening socket again once there is room.
-  void acceptMore();
-  enum class TimerKind { kConnect, kHandshake, kIdle };
-  void addTimer(TimePoint due, uint64_t id, TimerKind kind);
-  void fireTimers(TimePoint now);
-  void sweep();
-  void drainIdle();
+  enum TimerKind { kConnect, kIdle };
   // Hands what the observer found to the report, as it comes, so that what it holds stays
   // small; the records are written at the end of the round (or sooner, once much waits).
-  void collect() { report_.Collect(observer_); }
+  void collect() { report_->Collect(observer_); }
   template <typename... Args>
   void diag(std::string_view format, const Args&... args);
 
-  // The loop's clock as the report reads it.
-  struct EnvClock final : platform::Clock {
-    explicit EnvClock(const RelayEnv& e) : env(&e) {}
-    const RelayEnv* env;
-    platform::MonoTime Now() const override { return env->now(); }
-    platform::WallTime Wall() const override { return env->wall(); }
-  };
-
   RelayConfig config_;
-  RelayEnv env_;
-  EnvClock clock_;
+  const platform::Clock& clock_;
   Observer observer_;
-  platform::Serving net_;  // the poller, the listening socket and the stop signals
-  bool accepting_ = false;
-  std::unordered_map<uint64_t, std::unique_ptr<Pair>> pairs_;
+  std::unique_ptr<platform::EventLoop> loop_;
   int64_t dialing_ = 0;  // pairs whose receiver is being dialled
   uint64_t nextID_ = 1;
-  platform::Timers<TimerKind> timers_;
-  bool stopping_ = false;
-  bool stopWanted_ = false;
-  TimePoint stopBy_;
-  uint64_t round_ = 0;
-  std::vector<platform::PollEvent> events_;
-  std::vector<uint64_t> ready_;  // pairs to serve without waiting for the network
-  Report report_;  // the lines, diagnostics and records; after net_, whose poller it watches on
+  // The lines, diagnostics and records, through the loop's reporter; made with the loop, whose
+  // poller it watches the record files on.
+  std::optional<Report> report_;
 };
 
 }  // namespace proxy

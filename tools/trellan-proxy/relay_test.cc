@@ -32,6 +32,7 @@
 #include "testing/certs.h"
 #include "testing/held_port.h"
 #include "testing/listener_process.h"
+#include "testing/manual_clock.h"
 #include "testing/mllp_listener.h"
 #include "testing/raw_client.h"
 #include "testing/subprocess.h"
@@ -1083,9 +1084,7 @@ class Loop {
   explicit Loop(RelayConfig config) {
     config.host = "127.0.0.1";
     config.port = 0;
-    RelayEnv env{.now = [this] { return now; },
-                 .wall = [] { return std::chrono::system_clock::time_point(1000000h); }};
-    auto r = Relay::Start(std::move(config), env, *outSink, *errSink);
+    auto r = Relay::Start(std::move(config), clock, *outSink, *errSink);
     if (!r) {
       ADD_FAILURE() << r.error().text();
       return;
@@ -1116,7 +1115,10 @@ class Loop {
     return got;
   }
 
-  platform::TimePoint now = platform::TimePoint(100h);
+  // The clock stands where the real one was when the loop was made, so that the last lines'
+  // real wait is as long as the stop's time on it says.
+  testkit::ManualClock clock;
+  platform::TimePoint& now = clock.mono;
   std::ostringstream out, err;
   std::unique_ptr<platform::Output> outSink = platform::OutputTo(out);
   std::unique_ptr<platform::Output> errSink = platform::OutputTo(err);

@@ -22,21 +22,28 @@ constexpr size_t kRecordsFlushAt = 1 << 20;
 constexpr size_t kMaxLinesWaiting = 4 << 20;
 // Lines are handed to standard output in pieces of about this size.
 constexpr size_t kLinesChunk = 64 * 1024;
-// Diagnostics standard error has not taken past this: further ones are dropped and counted.
-constexpr size_t kMaxDiagnosticsWaiting = 256 * 1024;
 
 }  // namespace
 
 Report::Report(ReportOptions options, const platform::Clock& clock, platform::Output& out,
                platform::Output& err, Watch watch)
-    : options_(std::move(options)), clock_(clock), out_(out), err_(err), watch_(std::move(watch)) {
+    : options_(std::move(options)),
+      clock_(clock),
+      own_(std::make_unique<platform::Reporter>(out, err, kMaxDiagnosticsWaiting, kLinesRoom)),
+      reporter_(*own_),
+      watch_(std::move(watch)) {
   recorders_[0] = Recorder{.file = options_.save};
   recorders_[1] = Recorder{.file = options_.log};
 }
 
-void Report::Say(std::string_view diagnostic) {
-  if (!err_.TryWrite(diagnostic, kMaxDiagnosticsWaiting)) diagnosticsDropped_++;
+Report::Report(ReportOptions options, const platform::Clock& clock, platform::Reporter& reporter,
+               Watch watch)
+    : options_(std::move(options)), clock_(clock), reporter_(reporter), watch_(std::move(watch)) {
+  recorders_[0] = Recorder{.file = options_.save};
+  recorders_[1] = Recorder{.file = options_.log};
 }
+
+void Report::Say(std::string_view diagnostic) { reporter_.Diagnose(diagnostic); }
 
 void Report::Collect(Observer& observer) {
   if (observer.Waiting() == 0) return;
@@ -55,8 +62,7 @@ void Report::Collect(Observer& observer) {
                   f->flag(), f->path()));
     }
   }
-  std::string& lines = lines_;
-  lines.clear();
+  std::string& lines = reporter_.lines();
   for (Event& e : taken_) {
     if (e.record.event == EventKind::kFrame && e.record.bytes && options_.save != nullptr) {
       // The capture first, so that the frame's record can say where it stands in it.
@@ -84,17 +90,14 @@ void Report::Collect(Observer& observer) {
       options_.log->Add(record_);
     }
     if (!e.diagnostic.empty()) Say(e.diagnostic);
-    if (lines.size() >= kLinesChunk) {
-      out_.Write(lines);
-      lines.clear();
-    }
-    const bool takesLines = out_.Pending() < kMaxLinesWaiting;
+    if (lines.size() >= kLinesChunk) reporter_.WriteLines();
+    const bool takesLines = reporter_.OutputWaiting() < kMaxLinesWaiting;
     const size_t from = lines.size();
     if (e.line) {
       if (takesLines) {
         AppendLineText(lines, *e.line);
       } else {
-        linesDropped_++;
+        reporter_.DropLine();
       }
     }
     if (options_.verbose && e.record.event == EventKind::kFrame && takesLines) {
@@ -112,9 +115,7 @@ void Report::Collect(Observer& observer) {
       platform::AppendPrefixedLines(lines, made, hl7::LineTime(e.record.time) + ' ');
     }
   }
-  if (!lines.empty()) out_.Write(lines);
-  // A frame shown with -v may have made it large: that room is not kept for the next lines.
-  if (lines.capacity() > 2 * kLinesChunk) std::string().swap(lines);
+  reporter_.WriteLines();
   taken_.clear();  // the frames they carry go now; the room stays for the next
   if ((options_.save != nullptr && options_.save->pending() >= kRecordsFlushAt) ||
       (options_.log != nullptr && options_.log->pending() >= kRecordsFlushAt)) {
@@ -157,10 +158,7 @@ void Report::FlushRecords(bool last) {
   }
 }
 
-void Report::FinishLines(platform::TimePoint deadline) {
-  (void)out_.Drain(deadline);  // what it has not taken by then is counted below
-  linesLost_ = out_.GiveUp();
-}
+void Report::FinishLines(platform::TimePoint deadline) { reporter_.Finish(deadline); }
 
 bool Report::RecordsWaiting() const { return recorders_[0].watched || recorders_[1].watched; }
 
@@ -188,11 +186,7 @@ void Report::Unwatch() {
 
 void Report::AppendSummary(std::string& s) const {
   auto plural = [](int64_t n) { return n == 1 ? "" : "s"; };
-  int64_t lost = linesLost_ + linesDropped_;
-  if (lost > 0) s += Sprintf("; %d result line%s lost", lost, plural(lost));
-  if (diagnosticsDropped_ > 0) {
-    s += Sprintf("; %d diagnostic%s dropped", diagnosticsDropped_, plural(diagnosticsDropped_));
-  }
+  reporter_.AppendSummary(s);
   if (recordsLost_ > 0) {
     s += Sprintf("; %d record%s not written", recordsLost_, plural(recordsLost_));
   }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -18,11 +19,19 @@
 #include "hl7/charset.h"
 #include "platform/clock.h"
 #include "platform/error.h"
+#include "platform/event_loop.h"
 #include "platform/output.h"
 #include "tools/trellan-proxy/observer.h"
 #include "tools/trellan-proxy/records.h"
 
 namespace proxy {
+
+// What the proxy's reporter of lines and diagnostics holds: diagnostics standard error has not
+// taken past this are dropped and counted...
+inline constexpr size_t kMaxDiagnosticsWaiting = 256 * 1024;
+// ... and the room the result lines keep between writes (a frame shown with -v may make them
+// large: that room is not kept).
+inline constexpr size_t kLinesRoom = 128 * 1024;
 
 struct ReportOptions {
   bool verbose = false;     // each frame's text after its line, marked "> " or "< "
@@ -42,6 +51,9 @@ class Report {
   // `clock`, `out` and `err` live as long as this.
   Report(ReportOptions options, const platform::Clock& clock, platform::Output& out,
          platform::Output& err, Watch watch = {});
+  // The same through the loop's reporter, which its own lines and diagnostics go through too.
+  Report(ReportOptions options, const platform::Clock& clock, platform::Reporter& reporter,
+         Watch watch = {});
   Report(const Report&) = delete;
   Report& operator=(const Report&) = delete;
 
@@ -93,19 +105,15 @@ class Report {
 
   ReportOptions options_;
   const platform::Clock& clock_;
-  platform::Output& out_;
-  platform::Output& err_;
+  std::unique_ptr<platform::Reporter> own_;  // when made with sinks of its own
+  platform::Reporter& reporter_;             // the lines and diagnostics, their drops and losses
   Watch watch_;
   Recorder recorders_[2];
   std::vector<Event> taken_;  // the observer's events being written out
   std::string record_;        // one log record being made, its room kept
-  std::string lines_;         // result lines being gathered, their room kept
   // Where the messages awaiting their outcome stand in the capture, by frame number: each is
   // taken by the record of its exchange (with -save and -log).
   std::unordered_map<uint32_t, uint64_t> messageOffsets_;
-  int64_t linesDropped_ = 0;
-  int64_t linesLost_ = 0;
-  int64_t diagnosticsDropped_ = 0;
   int64_t recordFailures_ = 0;
   int64_t recordsLost_ = 0;  // of the two files, counted at the end
 };
