@@ -164,10 +164,10 @@ void EventLoop::fireTimers(MonoTime now) {
   while (std::optional<Timers<int>::Timer> due = timers_.TakeDue(now)) {
     LoopEntry* e = Find(due->id);
     if (e == nullptr) continue;
-    if (due->kind != kHandshakeTimer) {
+    if (due->kind == kHandshakeTimer) {
+      handler_.HandshakeDue(*e);
+    } else {
       handler_.Timer(*e, due->kind, now);
-    } else if (e->accepted != nullptr && e->accepted->Handshaking()) {
-      handler_.HandshakeTimedOut(*e);
     }
   }
 }

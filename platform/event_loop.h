@@ -62,8 +62,6 @@ struct LoopEntry {
   uint64_t lastTurn = 0;  // the round of its last turn
 
  public:
-  // The connection it was accepted on, whose TLS handshake has a deadline (WatchHandshake).
-  Stream* accepted = nullptr;
   // Its last turn ended on its budget with more waiting: past the round's time it waits for the
   // next round.
   bool spent = false;
@@ -155,8 +153,9 @@ class LoopHandler {
   virtual void Timer(LoopEntry& e, int kind, MonoTime now) = 0;
   // After the timers: the tool's own deadlines up to `now`.
   virtual void Tick(MonoTime now) { (void)now; }
-  // `e`'s handshake deadline passed with its handshake not done.
-  virtual void HandshakeTimedOut(LoopEntry& e) = 0;
+  // The deadline of `e`'s accepted TLS handshake (WatchHandshake) has come: the tool ends it
+  // when its handshake is not done.
+  virtual void HandshakeDue(LoopEntry& e) = 0;
   // `e`'s turn: it was ready (EventLoop::MarkReady) and has not had one this round.
   virtual void Turn(LoopEntry& e) = 0;
   // The stop began: nothing more is accepted.

@@ -49,7 +49,6 @@ class Echo final : public LoopHandler {
     auto c = std::make_unique<Conn>();
     c->id = nextID++;
     c->stream = std::move(s);
-    c->accepted = c->stream.get();
     seen.push_back("accepted " + std::to_string(c->id));
     Conn& ref = static_cast<Conn&>(loop->Add(std::move(c)));
     (void)loop->poller().Watch(*ref.stream, ref.id, true, false);
@@ -68,7 +67,9 @@ class Echo final : public LoopHandler {
   void Timer(LoopEntry& e, int kind, MonoTime) override {
     seen.push_back("timer " + std::to_string(e.id) + "/" + std::to_string(kind));
   }
-  void HandshakeTimedOut(LoopEntry& e) override {
+  void HandshakeDue(LoopEntry& e) override {
+    auto& c = static_cast<Conn&>(e);
+    if (!c.stream->Handshaking()) return;
     seen.push_back("handshake " + std::to_string(e.id));
     Close(e.id);
   }

@@ -104,7 +104,6 @@ void Server::Accepted(std::unique_ptr<platform::Stream> conn) {
   auto made = std::make_unique<Connection>(config_.maxFrame);
   made->id = nextID_++;
   made->conn = std::move(conn);
-  made->accepted = made->conn.get();
   made->lastInput = clock_.Now();
   counts_.connections++;
   Connection& c = static_cast<Connection&>(loop_->Add(std::move(made)));
@@ -264,9 +263,9 @@ void Server::close(uint64_t id) {
   loop_->Remove(id);
 }
 
-void Server::HandshakeTimedOut(platform::LoopEntry& e) {
-  if (loop_->stopping()) return;
+void Server::HandshakeDue(platform::LoopEntry& e) {
   Connection& c = static_cast<Connection&>(e);
+  if (loop_->stopping() || !c.conn->Handshaking()) return;
   diag("trellan-listener: %s: no TLS handshake within %v; connection closed\n", c.conn->peer(),
        config_.handshake);
   counts_.limitCloses++;

@@ -142,7 +142,7 @@ class Server : private platform::LoopHandler {
   void StopSignal(std::string_view name) override;
   void Event(const platform::PollEvent& ev) override;
   void Timer(platform::LoopEntry& e, int kind, TimePoint now) override;
-  void HandshakeTimedOut(platform::LoopEntry& e) override;
+  void HandshakeDue(platform::LoopEntry& e) override;
   void Turn(platform::LoopEntry& e) override { serve(static_cast<Connection&>(e)); }
   void Stopping() override;
   void EndAtStop(platform::LoopEntry& e) override { close(e.id); }

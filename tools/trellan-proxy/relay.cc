@@ -174,7 +174,6 @@ void Relay::Accepted(std::unique_ptr<platform::Stream> conn) {
   auto made = std::make_unique<Pair>();
   made->id = nextID_++;
   made->sender = std::move(conn);
-  made->accepted = made->sender.get();
   made->senderAddress = made->sender->peer();
   made->receiverAddress = platform::HostPort(config_.upstream.host, config_.upstream.port);
   made->lastActivity = clock_.Now();
@@ -484,8 +483,9 @@ void Relay::finish(uint64_t id, std::string_view why) {
   loop_->Remove(id);
 }
 
-void Relay::HandshakeTimedOut(platform::LoopEntry& e) {
+void Relay::HandshakeDue(platform::LoopEntry& e) {
   Pair& p = static_cast<Pair&>(e);
+  if (!p.sender->Handshaking()) return;
   opened(p);
   observer_.HandshakeFailed(p.id, Side::kSender, Sprintf("not done within %v", config_.handshake),
                             stamp());

@@ -122,7 +122,7 @@ class Relay : private platform::LoopHandler {
   void Event(const platform::PollEvent& ev) override;
   void Timer(platform::LoopEntry& e, int kind, TimePoint now) override;
   void Tick(TimePoint now) override;
-  void HandshakeTimedOut(platform::LoopEntry& e) override;
+  void HandshakeDue(platform::LoopEntry& e) override;
   void Turn(platform::LoopEntry& e) override;
   bool Quiet(const platform::LoopEntry& e) const override;
   void EndAtStop(platform::LoopEntry& e) override;
