@@ -210,7 +210,7 @@ class EventLoop {
     return it == entries_.end() ? nullptr : it->second.get();
   }
   bool Holds(uint64_t id) const { return entries_.contains(id); }
-  // Holds `e` from now on; returns it.
+  // Holds `e` from now on (its id held by no other entry); returns it.
   LoopEntry& Add(std::unique_ptr<LoopEntry> e);
   // Drops the entry (its owner has forgotten what the poller watched of it) and takes
   // newcomers again when there is room now.
