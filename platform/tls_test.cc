@@ -430,38 +430,38 @@ Driven driveClient(int64_t port, const TlsConfigPtr& config, TimePoint deadline)
   (void)(*poller)->Watch(**dial, 1, true, false);
   while (std::chrono::steady_clock::now() < deadline) {
     if (!tls) {
-      ErrorOr<std::unique_ptr<Stream>> tcp = (*dial)->Next();
+      Step<std::unique_ptr<Stream>> tcp = (*dial)->Next();
       if (!tcp) return {"", "dial: " + tcp.error().text(), false};
       if (*tcp) {
         (*poller)->Forget(**dial);
-        ErrorOr<std::unique_ptr<Stream>> layered = TlsClient(std::move(*tcp), config);
+        ErrorOr<std::unique_ptr<Stream>> layered = TlsClient(std::move(**tcp), config);
         if (!layered) return {"", layered.error().text(), false};
         tls = std::move(*layered);
       }
     }
     if (tls) {
-      ErrorOr<bool> done = tls->Handshake();
+      Step<Done> done = tls->Handshake();
       if (!done) {
         return {"", done.error().text(), tls->Handshaking(), done.error().kind(), PeerAlert(*tls)};
       }
       while (*done && !toWrite.empty()) {
-        ErrorOr<size_t> n = tls->Write(toWrite);
+        Step<size_t> n = tls->Write(toWrite);
         if (!n) {
           return {"", "write: " + n.error().text(), false, n.error().kind(), PeerAlert(*tls)};
         }
-        if (*n == 0) break;
-        toWrite.remove_prefix(*n);
+        if (!*n) break;
+        toWrite.remove_prefix(**n);
       }
       if (*done && toWrite.empty()) {
         char buf[4096];
         for (;;) {
-          ErrorOr<size_t> n = tls->Read(buf, sizeof buf);
+          Step<size_t> n = tls->Read(buf, sizeof buf);
           if (!n) {
             return {out.reply, "read: " + n.error().text(), false, n.error().kind(),
                     PeerAlert(*tls)};
           }
-          if (*n == 0) break;
-          out.reply.append(buf, *n);
+          if (!*n) break;
+          out.reply.append(buf, **n);
         }
         if (out.reply.find('\x1c') != std::string::npos) return out;
       }
@@ -582,9 +582,9 @@ class Pair {
     auto conn = DialTcp("127.0.0.1", (*listen)->port(), std::chrono::steady_clock::now() + 2s);
     if (!conn) return;
     if (WaitFor(**listen, false, std::chrono::steady_clock::now() + 2s, nullptr)) return;
-    ErrorOr<std::unique_ptr<Stream>> accepted = (*listen)->Accept();
+    Step<std::unique_ptr<Stream>> accepted = (*listen)->Accept();
     if (!accepted || !*accepted) return;
-    ErrorOr<std::unique_ptr<Stream>> serverSide = TlsServer(std::move(*accepted), *server);
+    ErrorOr<std::unique_ptr<Stream>> serverSide = TlsServer(std::move(**accepted), *server);
     ErrorOr<std::unique_ptr<Stream>> clientSide = TlsClient((*conn)->Release(), *client);
     if (!serverSide || !clientSide) return;
     server_ = std::move(*serverSide);
@@ -601,12 +601,12 @@ class Pair {
     auto until = std::chrono::steady_clock::now() + 5s;
     while ((!serverDone || !clientDone) && std::chrono::steady_clock::now() < until) {
       if (!clientDone) {
-        ErrorOr<bool> d = client_->Handshake();
+        Step<Done> d = client_->Handshake();
         if (!d) clientErr = d.error().text();
         clientDone = !d || *d;
       }
       if (!serverDone) {
-        ErrorOr<bool> d = server_->Handshake();
+        Step<Done> d = server_->Handshake();
         if (!d) serverErr = d.error().text();
         serverDone = !d || *d;
       }
@@ -625,16 +625,16 @@ class Pair {
       for (Stream* other : {server_.get(), client_.get()}) {
         if (other != nullptr && other != &s) (void)other->Handshake();
       }
-      ErrorOr<size_t> n = s.Read(buf, sizeof buf);
+      Step<size_t> n = s.Read(buf, sizeof buf);
       if (!n) {
         *err = n.error().text();
         break;
       }
-      if (*n == 0) {
+      if (!*n) {
         std::this_thread::sleep_for(1ms);
         continue;
       }
-      got.append(buf, *n);
+      got.append(buf, **n);
     }
     return got;
   }
@@ -652,9 +652,9 @@ TEST(TlsServer, AndTheClientTalkInOneLoopAndEndInOrder) {
   EXPECT_EQ(p.Handshake(), (std::pair<std::string, std::string>{"", ""}));
   EXPECT_FALSE(p.server().Handshaking());
   EXPECT_FALSE(p.client().Handshaking());
-  ErrorOr<size_t> n = p.client().Write("hello");
-  ASSERT_TRUE(n);
-  EXPECT_EQ(*n, 5u);
+  Step<size_t> n = p.client().Write("hello");
+  ASSERT_TRUE(n && *n);
+  EXPECT_EQ(**n, 5u);
   std::string err;
   EXPECT_EQ(p.ReadSome(p.server(), 5, &err), "hello");
   ASSERT_TRUE(p.server().Write("world"));
@@ -672,7 +672,7 @@ TEST(TlsServer, RefusesAClientWithoutTheRequiredCertificate) {
   EXPECT_THAT(serverErr, StartsWith("TLS handshake failed: "));
   // The failure stays: every later call repeats it.
   char buf[8];
-  ErrorOr<size_t> again = p.server().Read(buf, sizeof buf);
+  Step<size_t> again = p.server().Read(buf, sizeof buf);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), serverErr);
   // Its kind tells it, and its reason comes without the words in front.
@@ -684,7 +684,7 @@ TEST(TlsServer, RefusesAClientWithoutTheRequiredCertificate) {
 TEST(TlsServer, ThePeerClosingInTheHandshakeIsNamed) {
   Pair p(false);
   ASSERT_TRUE(p.ok());
-  ErrorOr<bool> started = p.client().Handshake();  // the ClientHello goes out
+  Step<Done> started = p.client().Handshake();  // the ClientHello goes out
   ASSERT_TRUE(started);
   p.CloseClient();
   std::string err;
