@@ -18,6 +18,7 @@
 #include "platform/tcp.h"
 #include "testing/certs.h"
 #include "testing/mllp_listener.h"
+#include "testing/raw_client.h"
 
 namespace platform {
 namespace {
@@ -690,6 +691,78 @@ TEST(TlsServer, ThePeerClosingInTheHandshakeIsNamed) {
   std::string err;
   (void)p.ReadSome(p.server(), 1, &err);
   EXPECT_EQ(err, "TLS handshake failed: the client closed the connection");
+}
+
+// A client that sends half a record, then less than a whole one, then resets: the server's
+// steps say not yet, never an error or a step done, until the reset fails the handshake.
+TEST(TlsServer, HalfARecordIsNotYetUntilTheClientResets) {
+  const TestCerts& c = Certs();
+  ErrorOr<TlsServerConfigPtr> config =
+      NewTlsServerConfig({.certPath = c.localhostCert, .keyPath = c.localhostKey});
+  ASSERT_TRUE(config) << config.error().text();
+  ErrorOr<std::unique_ptr<ListenSocket>> listen = ListenSocket::Open("127.0.0.1", 0);
+  ASSERT_TRUE(listen) << listen.error().text();
+  testkit::RawClient client(static_cast<int>((*listen)->port()));
+  ASSERT_TRUE(client.ok());
+  const TimePoint soon = std::chrono::steady_clock::now() + 5s;
+  ASSERT_FALSE(WaitFor(**listen, false, soon, nullptr));
+  Step<std::unique_ptr<Stream>> accepted = (*listen)->Accept();
+  ASSERT_TRUE(accepted && *accepted);
+  ErrorOr<std::unique_ptr<Stream>> server = TlsServer(std::move(**accepted), *config);
+  ASSERT_TRUE(server);
+  Stream& s = **server;
+  char buf[64];
+  // A handshake record's header cut short; then the rest of a header of 64 bytes and 10 of them.
+  const std::string cutHeader("\x16\x03", 2);
+  const std::string partOfRecord =
+      std::string("\x01\x00\x40", 3) + std::string("\x01\x00\x00\x3c\x03\x03", 6) + "abcd";
+  for (const std::string& piece : {cutHeader, partOfRecord}) {
+    ASSERT_TRUE(client.Send(piece));
+    ASSERT_FALSE(WaitFor(s, false, soon, nullptr));
+    for (int i = 0; i < 3; i++) {
+      Step<Done> h = s.Handshake();
+      ASSERT_TRUE(h) << h.error().text();
+      EXPECT_FALSE(*h);
+      Step<size_t> r = s.Read(buf, sizeof buf);
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_FALSE(*r);
+      EXPECT_TRUE(s.Handshaking());
+    }
+  }
+  client.Reset();
+  ASSERT_FALSE(WaitFor(s, false, soon, nullptr));
+  Step<Done> h = s.Handshake();
+  ASSERT_FALSE(h);
+  EXPECT_TRUE(h.error().Is(ErrorKind::kTlsHandshake));
+  EXPECT_EQ(h.error().text(), "TLS handshake failed: connection reset by peer");
+  Step<size_t> r = s.Read(buf, sizeof buf);  // and it stays failed
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), h.error().text());
+}
+
+// A peer that never reads fills the socket under TLS as under TCP: a write says not yet and
+// waits to be writable, never an engaged count of zero, never a wait.
+TEST(TlsServer, AWriteToAPeerThatNeverReadsIsNotYet) {
+  Pair p(false);
+  ASSERT_TRUE(p.ok());
+  ASSERT_EQ(p.Handshake(), (std::pair<std::string, std::string>{"", ""}));
+  const std::string chunk(1 << 16, 'x');
+  size_t total = 0;
+  auto until = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    Step<size_t> n = p.server().Write(chunk);
+    ASSERT_TRUE(n) << n.error().text();
+    if (!*n) break;
+    ASSERT_GT(**n, 0u);
+    total += **n;
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the socket never filled";
+  }
+  EXPECT_GT(total, 0u);
+  EXPECT_TRUE(p.server().WantsWrite());
+  // The orderly end cannot go out either: not yet, until the socket drains.
+  Step<Done> shut = p.server().Shutdown();
+  ASSERT_TRUE(shut);
+  EXPECT_FALSE(*shut);
 }
 
 // ---- The settings' failures, in the words of the command line ----
