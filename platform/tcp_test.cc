@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/conn.h"
+#include "testing/fill_stream.h"
 #include "testing/held_port.h"
 #include "testing/raw_client.h"
 
@@ -160,18 +161,9 @@ TEST(TcpStream, ShutdownEndsWritingAndReadingGoesOn) {
 TEST(TcpStream, AWriteToAFullSocketIsNotYetNotAWait) {
   Pair p = accepted();
   ASSERT_TRUE(p.server);
-  const std::string chunk(1 << 16, 'x');
-  size_t total = 0;
-  auto until = soon();
-  for (;;) {
-    Step<size_t> n = p.server->Write(chunk);
-    ASSERT_TRUE(n) << n.error().text();
-    if (!*n) break;
-    ASSERT_GT(**n, 0u);
-    total += **n;
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the socket never filled";
-  }
-  EXPECT_GT(total, 0u);
+  ErrorOr<size_t> total = testkit::FillUntilNotYet(*p.server);
+  ASSERT_TRUE(total) << total.error().text();
+  EXPECT_GT(*total, 0u);
 }
 
 // A peer that is gone: a write fails with the system's text (and no SIGPIPE ends the test),

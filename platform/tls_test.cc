@@ -17,6 +17,7 @@
 
 #include "platform/tcp.h"
 #include "testing/certs.h"
+#include "testing/fill_stream.h"
 #include "testing/mllp_listener.h"
 #include "testing/raw_client.h"
 
@@ -746,18 +747,9 @@ TEST(TlsServer, AWriteToAPeerThatNeverReadsIsNotYet) {
   Pair p(false);
   ASSERT_TRUE(p.ok());
   ASSERT_EQ(p.Handshake(), (std::pair<std::string, std::string>{"", ""}));
-  const std::string chunk(1 << 16, 'x');
-  size_t total = 0;
-  auto until = std::chrono::steady_clock::now() + 5s;
-  for (;;) {
-    Step<size_t> n = p.server().Write(chunk);
-    ASSERT_TRUE(n) << n.error().text();
-    if (!*n) break;
-    ASSERT_GT(**n, 0u);
-    total += **n;
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the socket never filled";
-  }
-  EXPECT_GT(total, 0u);
+  ErrorOr<size_t> total = testkit::FillUntilNotYet(p.server());
+  ASSERT_TRUE(total) << total.error().text();
+  EXPECT_GT(*total, 0u);
   EXPECT_TRUE(p.server().WantsWrite());
   // The orderly end cannot go out either: not yet, until the socket drains.
   Step<Done> shut = p.server().Shutdown();
