@@ -17,7 +17,9 @@
 
 #include "platform/tcp.h"
 #include "testing/certs.h"
+#include "testing/fill_stream.h"
 #include "testing/mllp_listener.h"
+#include "testing/raw_client.h"
 
 namespace platform {
 namespace {
@@ -430,38 +432,38 @@ Driven driveClient(int64_t port, const TlsConfigPtr& config, TimePoint deadline)
   (void)(*poller)->Watch(**dial, 1, true, false);
   while (std::chrono::steady_clock::now() < deadline) {
     if (!tls) {
-      ErrorOr<std::unique_ptr<Stream>> tcp = (*dial)->Next();
+      Step<std::unique_ptr<Stream>> tcp = (*dial)->Next();
       if (!tcp) return {"", "dial: " + tcp.error().text(), false};
       if (*tcp) {
         (*poller)->Forget(**dial);
-        ErrorOr<std::unique_ptr<Stream>> layered = TlsClient(std::move(*tcp), config);
+        ErrorOr<std::unique_ptr<Stream>> layered = TlsClient(std::move(**tcp), config);
         if (!layered) return {"", layered.error().text(), false};
         tls = std::move(*layered);
       }
     }
     if (tls) {
-      ErrorOr<bool> done = tls->Handshake();
+      Step<Done> done = tls->Handshake();
       if (!done) {
         return {"", done.error().text(), tls->Handshaking(), done.error().kind(), PeerAlert(*tls)};
       }
       while (*done && !toWrite.empty()) {
-        ErrorOr<size_t> n = tls->Write(toWrite);
+        Step<size_t> n = tls->Write(toWrite);
         if (!n) {
           return {"", "write: " + n.error().text(), false, n.error().kind(), PeerAlert(*tls)};
         }
-        if (*n == 0) break;
-        toWrite.remove_prefix(*n);
+        if (!*n) break;
+        toWrite.remove_prefix(**n);
       }
       if (*done && toWrite.empty()) {
         char buf[4096];
         for (;;) {
-          ErrorOr<size_t> n = tls->Read(buf, sizeof buf);
+          Step<size_t> n = tls->Read(buf, sizeof buf);
           if (!n) {
             return {out.reply, "read: " + n.error().text(), false, n.error().kind(),
                     PeerAlert(*tls)};
           }
-          if (*n == 0) break;
-          out.reply.append(buf, *n);
+          if (!*n) break;
+          out.reply.append(buf, **n);
         }
         if (out.reply.find('\x1c') != std::string::npos) return out;
       }
@@ -582,9 +584,9 @@ class Pair {
     auto conn = DialTcp("127.0.0.1", (*listen)->port(), std::chrono::steady_clock::now() + 2s);
     if (!conn) return;
     if (WaitFor(**listen, false, std::chrono::steady_clock::now() + 2s, nullptr)) return;
-    ErrorOr<std::unique_ptr<Stream>> accepted = (*listen)->Accept();
+    Step<std::unique_ptr<Stream>> accepted = (*listen)->Accept();
     if (!accepted || !*accepted) return;
-    ErrorOr<std::unique_ptr<Stream>> serverSide = TlsServer(std::move(*accepted), *server);
+    ErrorOr<std::unique_ptr<Stream>> serverSide = TlsServer(std::move(**accepted), *server);
     ErrorOr<std::unique_ptr<Stream>> clientSide = TlsClient((*conn)->Release(), *client);
     if (!serverSide || !clientSide) return;
     server_ = std::move(*serverSide);
@@ -601,12 +603,12 @@ class Pair {
     auto until = std::chrono::steady_clock::now() + 5s;
     while ((!serverDone || !clientDone) && std::chrono::steady_clock::now() < until) {
       if (!clientDone) {
-        ErrorOr<bool> d = client_->Handshake();
+        Step<Done> d = client_->Handshake();
         if (!d) clientErr = d.error().text();
         clientDone = !d || *d;
       }
       if (!serverDone) {
-        ErrorOr<bool> d = server_->Handshake();
+        Step<Done> d = server_->Handshake();
         if (!d) serverErr = d.error().text();
         serverDone = !d || *d;
       }
@@ -625,16 +627,16 @@ class Pair {
       for (Stream* other : {server_.get(), client_.get()}) {
         if (other != nullptr && other != &s) (void)other->Handshake();
       }
-      ErrorOr<size_t> n = s.Read(buf, sizeof buf);
+      Step<size_t> n = s.Read(buf, sizeof buf);
       if (!n) {
         *err = n.error().text();
         break;
       }
-      if (*n == 0) {
+      if (!*n) {
         std::this_thread::sleep_for(1ms);
         continue;
       }
-      got.append(buf, *n);
+      got.append(buf, **n);
     }
     return got;
   }
@@ -652,9 +654,9 @@ TEST(TlsServer, AndTheClientTalkInOneLoopAndEndInOrder) {
   EXPECT_EQ(p.Handshake(), (std::pair<std::string, std::string>{"", ""}));
   EXPECT_FALSE(p.server().Handshaking());
   EXPECT_FALSE(p.client().Handshaking());
-  ErrorOr<size_t> n = p.client().Write("hello");
-  ASSERT_TRUE(n);
-  EXPECT_EQ(*n, 5u);
+  Step<size_t> n = p.client().Write("hello");
+  ASSERT_TRUE(n && *n);
+  EXPECT_EQ(**n, 5u);
   std::string err;
   EXPECT_EQ(p.ReadSome(p.server(), 5, &err), "hello");
   ASSERT_TRUE(p.server().Write("world"));
@@ -672,7 +674,7 @@ TEST(TlsServer, RefusesAClientWithoutTheRequiredCertificate) {
   EXPECT_THAT(serverErr, StartsWith("TLS handshake failed: "));
   // The failure stays: every later call repeats it.
   char buf[8];
-  ErrorOr<size_t> again = p.server().Read(buf, sizeof buf);
+  Step<size_t> again = p.server().Read(buf, sizeof buf);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), serverErr);
   // Its kind tells it, and its reason comes without the words in front.
@@ -684,12 +686,75 @@ TEST(TlsServer, RefusesAClientWithoutTheRequiredCertificate) {
 TEST(TlsServer, ThePeerClosingInTheHandshakeIsNamed) {
   Pair p(false);
   ASSERT_TRUE(p.ok());
-  ErrorOr<bool> started = p.client().Handshake();  // the ClientHello goes out
+  Step<Done> started = p.client().Handshake();  // the ClientHello goes out
   ASSERT_TRUE(started);
   p.CloseClient();
   std::string err;
   (void)p.ReadSome(p.server(), 1, &err);
   EXPECT_EQ(err, "TLS handshake failed: the client closed the connection");
+}
+
+// A client that sends half a record, then less than a whole one, then resets: the server's
+// steps say not yet, never an error or a step done, until the reset fails the handshake.
+TEST(TlsServer, HalfARecordIsNotYetUntilTheClientResets) {
+  const TestCerts& c = Certs();
+  ErrorOr<TlsServerConfigPtr> config =
+      NewTlsServerConfig({.certPath = c.localhostCert, .keyPath = c.localhostKey});
+  ASSERT_TRUE(config) << config.error().text();
+  ErrorOr<std::unique_ptr<ListenSocket>> listen = ListenSocket::Open("127.0.0.1", 0);
+  ASSERT_TRUE(listen) << listen.error().text();
+  testkit::RawClient client(static_cast<int>((*listen)->port()));
+  ASSERT_TRUE(client.ok());
+  const TimePoint soon = std::chrono::steady_clock::now() + 5s;
+  ASSERT_FALSE(WaitFor(**listen, false, soon, nullptr));
+  Step<std::unique_ptr<Stream>> accepted = (*listen)->Accept();
+  ASSERT_TRUE(accepted && *accepted);
+  ErrorOr<std::unique_ptr<Stream>> server = TlsServer(std::move(**accepted), *config);
+  ASSERT_TRUE(server);
+  Stream& s = **server;
+  char buf[64];
+  // A handshake record's header cut short; then the rest of a header of 64 bytes and 10 of them.
+  const std::string cutHeader("\x16\x03", 2);
+  const std::string partOfRecord =
+      std::string("\x01\x00\x40", 3) + std::string("\x01\x00\x00\x3c\x03\x03", 6) + "abcd";
+  for (const std::string& piece : {cutHeader, partOfRecord}) {
+    ASSERT_TRUE(client.Send(piece));
+    ASSERT_FALSE(WaitFor(s, false, soon, nullptr));
+    for (int i = 0; i < 3; i++) {
+      Step<Done> h = s.Handshake();
+      ASSERT_TRUE(h) << h.error().text();
+      EXPECT_FALSE(*h);
+      Step<size_t> r = s.Read(buf, sizeof buf);
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_FALSE(*r);
+      EXPECT_TRUE(s.Handshaking());
+    }
+  }
+  client.Reset();
+  ASSERT_FALSE(WaitFor(s, false, soon, nullptr));
+  Step<Done> h = s.Handshake();
+  ASSERT_FALSE(h);
+  EXPECT_TRUE(h.error().Is(ErrorKind::kTlsHandshake));
+  EXPECT_EQ(h.error().text(), "TLS handshake failed: connection reset by peer");
+  Step<size_t> r = s.Read(buf, sizeof buf);  // and it stays failed
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), h.error().text());
+}
+
+// A peer that never reads fills the socket under TLS as under TCP: a write says not yet and
+// waits to be writable, never an engaged count of zero, never a wait.
+TEST(TlsServer, AWriteToAPeerThatNeverReadsIsNotYet) {
+  Pair p(false);
+  ASSERT_TRUE(p.ok());
+  ASSERT_EQ(p.Handshake(), (std::pair<std::string, std::string>{"", ""}));
+  ErrorOr<size_t> total = testkit::FillUntilNotYet(p.server());
+  ASSERT_TRUE(total) << total.error().text();
+  EXPECT_GT(*total, 0u);
+  EXPECT_TRUE(p.server().WantsWrite());
+  // The orderly end cannot go out either: not yet, until the socket drains.
+  Step<Done> shut = p.server().Shutdown();
+  ASSERT_TRUE(shut);
+  EXPECT_FALSE(*shut);
 }
 
 // ---- The settings' failures, in the words of the command line ----

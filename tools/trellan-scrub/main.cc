@@ -28,9 +28,10 @@ int setupError(std::ostream& errOut, const Error& err) {
   return platform::CommandError(errOut, kProgram, err);
 }
 
-Day todayUTC() {
+// The day of the clock's wall time, in UTC.
+Day todayUTC(const platform::Clock& clock) {
   using namespace std::chrono;
-  year_month_day ymd{floor<days>(system_clock::now())};
+  year_month_day ymd{floor<days>(clock.Wall())};
   return Day{static_cast<int>(ymd.year()), static_cast<int>(static_cast<unsigned>(ymd.month())),
              static_cast<int>(static_cast<unsigned>(ymd.day()))};
 }
@@ -171,7 +172,7 @@ void defineFlags(platform::FlagSet& flags, options& opts) {
 std::string versionLine() { return platform::VersionLine(kProgram); }
 
 int run(const std::vector<std::string>& args, int in, std::ostream& out, std::ostream& errOut,
-        int outFd) {
+        int outFd, const platform::Clock& clock) {
   options opts;
   platform::ParseResult parsed;
   {
@@ -189,8 +190,10 @@ int run(const std::vector<std::string>& args, int in, std::ostream& out, std::os
   }
   if (inputs.empty()) inputs.push_back("-");
 
-  Settings settings{
-      .ids = opts.ids, .keepText = opts.keepText, .checkOnly = opts.check, .today = todayUTC()};
+  Settings settings{.ids = opts.ids,
+                    .keepText = opts.keepText,
+                    .checkOnly = opts.check,
+                    .today = todayUTC(clock)};
   if (!opts.rules.empty()) {
     ErrorOr<platform::Contents> rules = platform::ReadFile(opts.rules);
     if (!rules)
