@@ -218,7 +218,7 @@ void Relay::RunOnce(Nanos maxWait) {
 void Relay::acceptSome() {
   for (int i = 0; i < kAcceptsPerRound && accepting_; i++) {
     if (!roomForAnother()) break;
-    ErrorOr<std::unique_ptr<platform::Stream>> got = net_.listen->Accept();
+    platform::Step<std::unique_ptr<platform::Stream>> got = net_.listen->Accept();
     if (!got) {
       // Out of descriptors, most likely: waiting senders stay in the backlog until a pair
       // closes, rather than waking this loop again at once.
@@ -226,8 +226,8 @@ void Relay::acceptSome() {
       net_.Accepting(false);
       break;
     }
-    if (!*got) break;
-    std::unique_ptr<platform::Stream> conn = std::move(*got);
+    if (!*got) break;  // none waits
+    std::unique_ptr<platform::Stream> conn = std::move(**got);
     if (config_.tls) {
       ErrorOr<std::unique_ptr<platform::Stream>> tls =
           platform::TlsServer(std::move(conn), config_.tls);
@@ -304,7 +304,7 @@ void Relay::dial(Pair& p) {
 void Relay::connecting(Pair& p) {
   const uint64_t id = p.id;
   if (p.dialing) {
-    ErrorOr<std::unique_ptr<platform::Stream>> got = p.dialing->Next();
+    platform::Step<std::unique_ptr<platform::Stream>> got = p.dialing->Next();
     if (!got) {
       observer_.ConnectFailed(id, got.error().text(), stamp());
       finish(id);
@@ -315,7 +315,7 @@ void Relay::connecting(Pair& p) {
     p.dialing.reset();
     dialing_--;
     acceptMore();
-    p.receiver = std::move(*got);
+    p.receiver = std::move(**got);
     if (config_.toTLS) {
       ErrorOr<std::unique_ptr<platform::Stream>> tls =
           platform::TlsClient(std::move(p.receiver), config_.toTLS);
@@ -327,7 +327,7 @@ void Relay::connecting(Pair& p) {
       p.receiver = std::move(*tls);
     }
   }
-  ErrorOr<bool> done = p.receiver->Handshake();
+  platform::Step<platform::Done> done = p.receiver->Handshake();
   if (!done) {
     if (config_.toTLS) {
       std::string why = endedBy(*p.receiver, Side::kReceiver, done.error());
@@ -454,17 +454,18 @@ void Relay::serve(Pair& p) {
         // more to observe and record than to forward, and one read must not hold the round up.
         const size_t asked = std::min(
             {pipe.room(), budget, std::max(kLeastRead, kEventsPerTurn * p.bytesPerEvent[way])});
-        ErrorOr<size_t> r = w.from->Read(pipe.buf.get() + pipe.end, asked);
-        if (r && *r < asked) drained[way] = true;
-        if (r && *r > 0) {
+        platform::Step<size_t> r = w.from->Read(pipe.buf.get() + pipe.end, asked);
+        if (r && (!*r || **r < asked)) drained[way] = true;
+        if (r && *r) {
+          const size_t n = **r;
           if (!p.opened) opened(p);  // the read that ended the sender's handshake brought them
           const size_t before = observer_.Waiting();
-          observer_.Bytes(id, w.dir, std::string_view(pipe.buf.get() + pipe.end, *r), stamp());
+          observer_.Bytes(id, w.dir, std::string_view(pipe.buf.get() + pipe.end, n), stamp());
           const size_t made = observer_.Waiting() - before;
-          const size_t per = made == 0 ? kPipeSize : std::max<size_t>(*r / made, 1);
+          const size_t per = made == 0 ? kPipeSize : std::max<size_t>(n / made, 1);
           p.bytesPerEvent[way] = (3 * p.bytesPerEvent[way] + per) / 4;
-          pipe.end += *r;
-          budget -= std::min(budget, *r);
+          pipe.end += n;
+          budget -= std::min(budget, n);
           p.lastActivity = env_.now();
           moved = true;
         } else if (!r && r.error().Is(platform::ErrorKind::kEndOfStream)) {
@@ -495,10 +496,10 @@ void Relay::serve(Pair& p) {
       // Write what waits, as much as the other side takes.
       if (w.to != nullptr && !pipe.empty() && !full[way]) {
         const size_t had = pipe.waiting().size();
-        ErrorOr<size_t> r = w.to->Write(pipe.waiting());
-        if (r && *r < had) full[way] = true;
-        if (r && *r > 0) {
-          pipe.taken(*r);
+        platform::Step<size_t> r = w.to->Write(pipe.waiting());
+        if (r && (!*r || **r < had)) full[way] = true;
+        if (r && *r) {
+          pipe.taken(**r);
           moved = true;
         } else if (!r) {
           observer_.Ended(id, w.toSide, Ending::kReset, stamp(),
@@ -509,7 +510,8 @@ void Relay::serve(Pair& p) {
       }
       // End of stream carried across once all that came before it is through.
       if (w.to != nullptr && pipe.ended && pipe.empty() && !pipe.shut) {
-        pipe.shut = w.to->Shutdown();
+        platform::Step<platform::Done> shut = w.to->Shutdown();
+        pipe.shut = !shut || *shut;  // best effort: a failure counts as done
         moved = moved || pipe.shut;
       }
     }
