@@ -68,8 +68,6 @@ void defineFlags(platform::FlagSet& flags, options& opts) {
   flags.Bool(&opts.verbose, "v", defaults.verbose,
              "also print each message, with <VT>, <CR> and <FS> shown");
   hl7::DefineCharsetFlag(flags, &opts.charset);
-  flags.Bool(&opts.timestamps, "timestamps", defaults.timestamps,
-             "start each line on standard output with the UTC time, to the millisecond");
   flags.Int64(&opts.count, "count", defaults.count, "stop after this many messages; 0: never");
   kCommand.DefineVersion(flags, &opts.showVersion);
   kCommand.SetHelp(flags, usageText);

@@ -107,8 +107,6 @@ void defineFlags(platform::FlagSet& flags, options& opts) {
                        "append one JSON object per event (JSON Lines) to this file");
   flags.Bool(&opts.verbose, "v", defaults.verbose,
              "also print each frame with its direction, with <VT>, <CR> and <FS> shown");
-  flags.Bool(&opts.timestamps, "timestamps", defaults.timestamps,
-             "start each line on standard output with the UTC time, to the millisecond");
   hl7::DefineCharsetFlag(flags, &opts.charset);
   flags.Bool(&opts.toTLS, "to-tls", defaults.toTLS,
              "connect to the receiver with TLS 1.2 or later");
