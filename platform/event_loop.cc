@@ -110,7 +110,7 @@ void EventLoop::RunOnce(Nanos maxWait) {
 void EventLoop::acceptSome() {
   for (int i = 0; i < settings_.acceptsPerRound && accepting_; i++) {
     if (!handler_.RoomForAnother()) break;
-    ErrorOr<std::unique_ptr<Stream>> got = net_.listen->Accept();
+    Step<std::unique_ptr<Stream>> got = net_.listen->Accept();
     if (!got) {
       // Out of descriptors, most likely: waiting connections stay in the backlog until one of
       // ours closes, rather than waking this loop again at once.
@@ -118,8 +118,8 @@ void EventLoop::acceptSome() {
       net_.Accepting(false);
       break;
     }
-    if (!*got) break;
-    std::unique_ptr<Stream> conn = std::move(*got);
+    if (!*got) break;  // none waits
+    std::unique_ptr<Stream> conn = std::move(**got);
     if (settings_.tls) {
       ErrorOr<std::unique_ptr<Stream>> tls = TlsServer(std::move(conn), settings_.tls);
       if (!tls) {

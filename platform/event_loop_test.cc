@@ -84,19 +84,19 @@ class Echo final : public LoopHandler {
     char buf[4096];
     size_t moved = 0;
     while (moved < turnBytes) {
-      ErrorOr<size_t> r = c.stream->Read(buf, std::min(sizeof buf, turnBytes - moved));
+      Step<size_t> r = c.stream->Read(buf, std::min(sizeof buf, turnBytes - moved));
       if (!r) {
         Close(c.id);
         return;
       }
-      if (*r == 0) break;
-      c.pending.append(buf, *r);
-      moved += *r;
+      if (!*r) break;
+      c.pending.append(buf, **r);
+      moved += **r;
     }
     while (!c.pending.empty()) {
-      ErrorOr<size_t> w = c.stream->Write(c.pending);
-      if (!w || *w == 0) break;
-      c.pending.erase(0, *w);
+      Step<size_t> w = c.stream->Write(c.pending);
+      if (!w || !*w) break;
+      c.pending.erase(0, **w);
     }
     c.spent = moved >= turnBytes;
     if (c.spent) loop->MarkReady(c);

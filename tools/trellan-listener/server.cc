@@ -156,11 +156,11 @@ void Server::serve(Connection& c) {
       }
       continue;
     }
-    ErrorOr<size_t> r = c.conn->Read(buf_.data(), buf_.size());
-    if (r && *r > 0) {
+    platform::Step<size_t> r = c.conn->Read(buf_.data(), buf_.size());
+    if (r && *r) {
       c.lastInput = clock_.Now();
-      size_t used = takeBytes(c, std::string_view(buf_.data(), *r), batch, frames);
-      c.held.assign(buf_.data() + used, *r - used);
+      size_t used = takeBytes(c, std::string_view(buf_.data(), **r), batch, frames);
+      c.held.assign(buf_.data() + used, **r - used);
       c.heldPos = 0;
       continue;
     }
@@ -210,9 +210,9 @@ void Server::queue(Connection& c, std::string bytes, bool close, TimePoint due) 
 
 bool Server::flush(Connection& c) {
   while (c.outPos < c.out.size()) {
-    ErrorOr<size_t> r = c.conn->Write(std::string_view(c.out).substr(c.outPos));
-    if (r && *r > 0) {
-      c.outPos += *r;
+    platform::Step<size_t> r = c.conn->Write(std::string_view(c.out).substr(c.outPos));
+    if (r && *r) {
+      c.outPos += **r;
       continue;
     }
     if (r) break;  // nothing more now

@@ -223,7 +223,7 @@ void Relay::dial(Pair& p) {
 void Relay::connecting(Pair& p) {
   const uint64_t id = p.id;
   if (p.dialing) {
-    ErrorOr<std::unique_ptr<platform::Stream>> got = p.dialing->Next();
+    platform::Step<std::unique_ptr<platform::Stream>> got = p.dialing->Next();
     if (!got) {
       observer_.ConnectFailed(id, got.error().text(), stamp());
       finish(id);
@@ -234,7 +234,7 @@ void Relay::connecting(Pair& p) {
     p.dialing.reset();
     dialing_--;
     loop_->AcceptMore();
-    p.receiver = std::move(*got);
+    p.receiver = std::move(**got);
     if (config_.toTLS) {
       ErrorOr<std::unique_ptr<platform::Stream>> tls =
           platform::TlsClient(std::move(p.receiver), config_.toTLS);
@@ -246,7 +246,7 @@ void Relay::connecting(Pair& p) {
       p.receiver = std::move(*tls);
     }
   }
-  ErrorOr<bool> done = p.receiver->Handshake();
+  platform::Step<platform::Done> done = p.receiver->Handshake();
   if (!done) {
     if (config_.toTLS) {
       std::string why = endedBy(*p.receiver, Side::kReceiver, done.error());
@@ -367,17 +367,18 @@ void Relay::serve(Pair& p) {
         // more to observe and record than to forward, and one read must not hold the round up.
         const size_t asked = std::min(
             {pipe.room(), budget, std::max(kLeastRead, kEventsPerTurn * p.bytesPerEvent[way])});
-        ErrorOr<size_t> r = w.from->Read(pipe.buf.get() + pipe.end, asked);
-        if (r && *r < asked) drained[way] = true;
-        if (r && *r > 0) {
+        platform::Step<size_t> r = w.from->Read(pipe.buf.get() + pipe.end, asked);
+        if (r && (!*r || **r < asked)) drained[way] = true;
+        if (r && *r) {
+          const size_t n = **r;
           if (!p.opened) opened(p);  // the read that ended the sender's handshake brought them
           const size_t before = observer_.Waiting();
-          observer_.Bytes(id, w.dir, std::string_view(pipe.buf.get() + pipe.end, *r), stamp());
+          observer_.Bytes(id, w.dir, std::string_view(pipe.buf.get() + pipe.end, n), stamp());
           const size_t made = observer_.Waiting() - before;
-          const size_t per = made == 0 ? kPipeSize : std::max<size_t>(*r / made, 1);
+          const size_t per = made == 0 ? kPipeSize : std::max<size_t>(n / made, 1);
           p.bytesPerEvent[way] = (3 * p.bytesPerEvent[way] + per) / 4;
-          pipe.end += *r;
-          budget -= std::min(budget, *r);
+          pipe.end += n;
+          budget -= std::min(budget, n);
           p.lastActivity = clock_.Now();
           moved = true;
         } else if (!r && r.error().Is(platform::ErrorKind::kEndOfStream)) {
@@ -408,10 +409,10 @@ void Relay::serve(Pair& p) {
       // Write what waits, as much as the other side takes.
       if (w.to != nullptr && !pipe.empty() && !full[way]) {
         const size_t had = pipe.waiting().size();
-        ErrorOr<size_t> r = w.to->Write(pipe.waiting());
-        if (r && *r < had) full[way] = true;
-        if (r && *r > 0) {
-          pipe.taken(*r);
+        platform::Step<size_t> r = w.to->Write(pipe.waiting());
+        if (r && (!*r || **r < had)) full[way] = true;
+        if (r && *r) {
+          pipe.taken(**r);
           moved = true;
         } else if (!r) {
           observer_.Ended(id, w.toSide, Ending::kReset, stamp(),
@@ -422,7 +423,8 @@ void Relay::serve(Pair& p) {
       }
       // End of stream carried across once all that came before it is through.
       if (w.to != nullptr && pipe.ended && pipe.empty() && !pipe.shut) {
-        pipe.shut = w.to->Shutdown();
+        platform::Step<platform::Done> shut = w.to->Shutdown();
+        pipe.shut = !shut || *shut;  // best effort: a failure counts as done
         moved = moved || pipe.shut;
       }
     }
