@@ -175,15 +175,15 @@ void EventLoop::fireTimers(MonoTime now) {
 void EventLoop::giveTurns() {
   // Entries with something left from their last turn, newcomers, and those that may go on
   // again: one turn each, unless they had it this round.
-  turns_.clear();
-  turns_.swap(ready_);
+  std::vector<uint64_t> turns;  // the ready list's room goes with it: a burst keeps none
+  turns.swap(ready_);
   // Started after the network's wait, so that a round's turns get their time however long the
   // wait was.
   const MonoTime turnsBy = settings_.roundTime == Nanos::max()
                                ? MonoTime::max()
                                : AddSaturating(clock_.Now(), settings_.roundTime);
-  later_.clear();  // spent entries past the round's time, first in the next round
-  for (uint64_t id : turns_) {
+  std::vector<uint64_t> later;  // spent entries past the round's time, first in the next round
+  for (uint64_t id : turns) {
     LoopEntry* e = Find(id);
     if (e == nullptr) continue;
     e->ready = false;
@@ -191,15 +191,15 @@ void EventLoop::giveTurns() {
       MarkReady(*e);
     } else if (e->spent && turnsBy != MonoTime::max() && clock_.Now() >= turnsBy) {
       e->ready = true;
-      later_.push_back(id);
+      later.push_back(id);
     } else {
       e->lastTurn = round_;
       handler_.Turn(*e);
     }
   }
-  if (!later_.empty()) {
-    later_.insert(later_.end(), ready_.begin(), ready_.end());
-    ready_.swap(later_);
+  if (!later.empty()) {
+    later.insert(later.end(), ready_.begin(), ready_.end());
+    ready_.swap(later);
   }
 }
 

@@ -271,7 +271,6 @@ class EventLoop {
   uint64_t round_ = 0;
   std::vector<PollEvent> events_;
   std::vector<uint64_t> ready_;  // entries to serve without waiting for the network
-  std::vector<uint64_t> turns_, later_;
   bool stopping_ = false;
   bool stopWanted_ = false;
   MonoTime stopBy_;
