@@ -72,7 +72,7 @@ struct Counts : Tallies {
   int64_t linesLost = 0;           // result lines standard output had not taken by the end
 };
 
-class Server : private platform::LoopHandler {
+class Server final : private platform::LoopHandler {
  public:
   // Listens and makes the loop. `out` gets the lines of the messages, `err` the diagnostics.
   // `stop`, when given, stops the loop when one of its signals arrives. `clock` gives the time

@@ -65,7 +65,7 @@ struct RelayConfig {
 // issuer \"CN=Hospital CA\", expires 2027-06-30T00:00:00Z", or "TLSv1.3, no certificate".
 std::string TlsText(const platform::TlsSession& s);
 
-class Relay : private platform::LoopHandler {
+class Relay final : private platform::LoopHandler {
  public:
   // Listens and makes the loop. `out` gets the message lines, `err` the diagnostics. `stop`,
   // when given, stops the loop when one of its signals arrives. `clock` gives the time of
