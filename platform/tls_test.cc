@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/tcp.h"
+#include "platform/tls_flags.h"
 #include "testing/certs.h"
 #include "testing/fill_stream.h"
 #include "testing/mllp_listener.h"
@@ -88,7 +89,7 @@ std::string handshake(const TlsOptions& options) {
                             .tls = true, .certFile = c.localhostCert, .keyFile = c.localhostKey});
   if (listener.startError()) return "listener: " + listener.startError().text();
   auto config = NewTlsConfig(options);
-  if (!config) return "settings: " + config.error().text();
+  if (!config) return "settings: " + config.error().reason.text();
   TimePoint deadline = std::chrono::steady_clock::now() + 5s;
   auto tcp = DialTcp("127.0.0.1", listener.port(), deadline);
   if (!tcp) return "tcp: " + tcp.error().text();
@@ -172,8 +173,8 @@ struct Sent {
   std::optional<TlsAlert> alert;        // what PeerAlert says once it failed
 };
 Sent sendOne(const MllpListener& listener, const std::string& host, const TlsOptions& options) {
-  ErrorOr<TlsConfigPtr> config = NewTlsConfig(options);
-  if (!config) return {"", "settings: " + config.error().text()};
+  TlsSettingsOr<TlsConfigPtr> config = NewTlsConfig(options);
+  if (!config) return {"", "settings: " + config.error().reason.text()};
   TimePoint deadline = std::chrono::steady_clock::now() + 5s;
   ErrorOr<std::unique_ptr<Conn>> tcp = DialTcp(host, listener.port(), deadline);
   if (!tcp) return {"", "tcp: " + tcp.error().text()};
@@ -359,8 +360,8 @@ TEST(TlsClient, NamesTheAlertOfAListenerThatRefusesTheSession) {
 TEST(TlsClient, AWriteAfterARefusalNamesTheAlert) {
   const TestCerts& c = Certs();
   MllpListener listener({}, mutualTls());
-  ErrorOr<TlsConfigPtr> config = NewTlsConfig({.serverName = "localhost", .caPath = c.ca});
-  ASSERT_TRUE(config) << config.error().text();
+  TlsSettingsOr<TlsConfigPtr> config = NewTlsConfig({.serverName = "localhost", .caPath = c.ca});
+  ASSERT_TRUE(config) << config.error().reason.text();
   TimePoint deadline = std::chrono::steady_clock::now() + 5s;
   ErrorOr<std::unique_ptr<Conn>> tcp = DialTcp("127.0.0.1", listener.port(), deadline);
   ASSERT_TRUE(tcp) << tcp.error().text();
@@ -395,8 +396,9 @@ TEST(TlsClient, ASessionThatEndsWithoutAnAlertHasNone) {
 
 TEST(TlsClient, AHandshakeThatNeverCompletesTimesOut) {
   MllpListener listener({}, ListenerOptions{.tls = true, .stallHandshake = true});
-  ErrorOr<TlsConfigPtr> config = NewTlsConfig({.serverName = "localhost", .caPath = Certs().ca});
-  ASSERT_TRUE(config) << config.error().text();
+  TlsSettingsOr<TlsConfigPtr> config =
+      NewTlsConfig({.serverName = "localhost", .caPath = Certs().ca});
+  ASSERT_TRUE(config) << config.error().reason.text();
   auto start = std::chrono::steady_clock::now();
   ErrorOr<std::unique_ptr<Conn>> tcp = DialTcp("127.0.0.1", listener.port(), start + 2s);
   ASSERT_TRUE(tcp) << tcp.error().text();
@@ -485,8 +487,8 @@ TEST(TlsClientNonBlocking, HandshakesWritesAndReadsThroughThePoller) {
   const TestCerts& c = Certs();
   MllpListener listener(
       {}, ListenerOptions{.tls = true, .certFile = c.localhostCert, .keyFile = c.localhostKey});
-  ErrorOr<TlsConfigPtr> config = NewTlsConfig({.serverName = "localhost", .caPath = c.ca});
-  ASSERT_TRUE(config) << config.error().text();
+  TlsSettingsOr<TlsConfigPtr> config = NewTlsConfig({.serverName = "localhost", .caPath = c.ca});
+  ASSERT_TRUE(config) << config.error().reason.text();
   Driven d = driveClient(listener.port(), *config, std::chrono::steady_clock::now() + 5s);
   EXPECT_EQ(d.failure, "");
   EXPECT_THAT(d.reply, HasSubstr("MSA|AA|TLS1"));
@@ -495,7 +497,8 @@ TEST(TlsClientNonBlocking, HandshakesWritesAndReadsThroughThePoller) {
 
 TEST(TlsClientNonBlocking, AStalledHandshakeNeverFinishesAndNeverBlocks) {
   MllpListener listener({}, ListenerOptions{.tls = true, .stallHandshake = true});
-  ErrorOr<TlsConfigPtr> config = NewTlsConfig({.serverName = "localhost", .caPath = Certs().ca});
+  TlsSettingsOr<TlsConfigPtr> config =
+      NewTlsConfig({.serverName = "localhost", .caPath = Certs().ca});
   ASSERT_TRUE(config);
   auto start = std::chrono::steady_clock::now();
   Driven d = driveClient(listener.port(), *config, start + 300ms);
@@ -523,8 +526,8 @@ TEST(TlsClientNonBlocking, NamesTheAlertOfAListenerThatRefusesTheSession) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     MllpListener listener({}, mutualTls(tc.tls12));
-    ErrorOr<TlsConfigPtr> config = NewTlsConfig({.serverName = "localhost", .caPath = c.ca});
-    ASSERT_TRUE(config) << config.error().text();
+    TlsSettingsOr<TlsConfigPtr> config = NewTlsConfig({.serverName = "localhost", .caPath = c.ca});
+    ASSERT_TRUE(config) << config.error().reason.text();
     Driven d = driveClient(listener.port(), *config, std::chrono::steady_clock::now() + 5s);
     EXPECT_EQ(d.kind, ErrorKind::kTlsAlert) << d.failure;
     const bool afterHandshake = d.failure.starts_with("read: ") || d.failure.starts_with("write: ");
@@ -555,7 +558,7 @@ TEST(TlsClientNonBlocking, FailsVerificationInTheSendersWords) {
     SCOPED_TRACE(tc.name);
     MllpListener listener({}, ListenerOptions{.tls = true, .certFile = tc.cert, .keyFile = tc.key});
     TlsOptions options{.serverName = "localhost", .caPath = tc.ca};
-    ErrorOr<TlsConfigPtr> config = NewTlsConfig(options);
+    TlsSettingsOr<TlsConfigPtr> config = NewTlsConfig(options);
     ASSERT_TRUE(config);
     Driven d = driveClient(listener.port(), *config, std::chrono::steady_clock::now() + 5s);
     EXPECT_EQ(d.failure, tc.want);
@@ -573,11 +576,11 @@ class Pair {
   // the test CA when `askClientCert`; the client trusting the test CA.
   explicit Pair(bool askClientCert) {
     const TestCerts& c = Certs();
-    ErrorOr<TlsServerConfigPtr> server =
+    TlsSettingsOr<TlsServerConfigPtr> server =
         NewTlsServerConfig({.certPath = c.localhostCert,
                             .keyPath = c.localhostKey,
                             .clientCaPath = askClientCert ? c.ca : ""});
-    ErrorOr<TlsConfigPtr> client = NewTlsConfig({.serverName = "localhost", .caPath = c.ca});
+    TlsSettingsOr<TlsConfigPtr> client = NewTlsConfig({.serverName = "localhost", .caPath = c.ca});
     if (!server || !client) return;
     ErrorOr<std::unique_ptr<ListenSocket>> listen = ListenSocket::Open("127.0.0.1", 0);
     if (!listen) return;
@@ -698,9 +701,9 @@ TEST(TlsServer, ThePeerClosingInTheHandshakeIsNamed) {
 // steps say not yet, never an error or a step done, until the reset fails the handshake.
 TEST(TlsServer, HalfARecordIsNotYetUntilTheClientResets) {
   const TestCerts& c = Certs();
-  ErrorOr<TlsServerConfigPtr> config =
+  TlsSettingsOr<TlsServerConfigPtr> config =
       NewTlsServerConfig({.certPath = c.localhostCert, .keyPath = c.localhostKey});
-  ASSERT_TRUE(config) << config.error().text();
+  ASSERT_TRUE(config) << config.error().reason.text();
   ErrorOr<std::unique_ptr<ListenSocket>> listen = ListenSocket::Open("127.0.0.1", 0);
   ASSERT_TRUE(listen) << listen.error().text();
   testkit::RawClient client(static_cast<int>((*listen)->port()));
@@ -757,9 +760,12 @@ TEST(TlsServer, AWriteToAPeerThatNeverReadsIsNotYet) {
   EXPECT_FALSE(*shut);
 }
 
-// ---- The settings' failures, in the words of the command line ----
+// ---- The settings' failures: what failed, and the flags' words for it ----
 
+// The loader names the part of the settings that failed and why; the flags that named the files
+// word it (platform/tls_flags.h), for the client's flags and for a listening tool's alike.
 TEST(NewTlsConfig, ReportsBadCertificateFilesInTheFlagsWords) {
+  using What = TlsSettingsError::What;
   const TestCerts& c = Certs();
   std::string certPem = ReadTextFile(c.localhostCert);
   std::string keyPem = ReadTextFile(c.clientKeyPkcs8);
@@ -772,80 +778,133 @@ TEST(NewTlsConfig, ReportsBadCertificateFilesInTheFlagsWords) {
   std::string withHeaders =
       WriteTempFile("headers.pem", "-----BEGIN CERTIFICATE-----\nProc-Type: 4,ENCRYPTED\n\n" +
                                        certPem.substr(certPem.find('\n') + 1));
+  const std::string noFile = ": no such file or directory";
   struct Case {
     const char* name;
     TlsOptions options;
-    std::string want;
+    What what;
+    std::string reason;  // the loader's
+    std::string want;    // the flags'
   };
   const Case cases[] = {
       {"missing -ca",
        {.serverName = "h", .caPath = missing},
-       "cannot read -ca: open " + missing + ": no such file or directory"},
+       What::kReadCa,
+       "open " + missing + noFile,
+       "cannot read -ca: open " + missing + noFile},
       {"empty -ca",
        {.serverName = "h", .caPath = empty},
+       What::kNoCaCertificate,
+       empty + " holds no PEM certificate",
        "-ca " + empty + " holds no PEM certificate"},
       {"-ca with only a key",
        {.serverName = "h", .caPath = keyOnly},
+       What::kNoCaCertificate,
+       keyOnly + " holds no PEM certificate",
        "-ca " + keyOnly + " holds no PEM certificate"},
       {"-ca block with headers",
        {.serverName = "h", .caPath = withHeaders},
+       What::kNoCaCertificate,
+       withHeaders + " holds no PEM certificate",
        "-ca " + withHeaders + " holds no PEM certificate"},
       {"missing -cert",
        {.serverName = "h", .certPath = missing, .keyPath = c.clientKeySec1},
-       "cannot load -cert/-key: open " + missing + ": no such file or directory"},
+       What::kLoadCertKey,
+       "open " + missing + noFile,
+       "cannot load -cert/-key: open " + missing + noFile},
       {"missing -key",
        {.serverName = "h", .certPath = c.clientCert, .keyPath = missing},
-       "cannot load -cert/-key: open " + missing + ": no such file or directory"},
+       What::kLoadCertKey,
+       "open " + missing + noFile,
+       "cannot load -cert/-key: open " + missing + noFile},
       {"-cert with only a key",
        {.serverName = "h", .certPath = keyOnly, .keyPath = c.clientKeyPkcs8},
+       What::kLoadCertKey,
+       keyOnly + " holds no CERTIFICATE block",
        "cannot load -cert/-key: " + keyOnly + " holds no CERTIFICATE block"},
       {"-cert with a block that does not parse",
        {.serverName = "h", .certPath = badThenGood, .keyPath = c.localhostKey},
+       What::kLoadCertKey,
+       badThenGood + ": a CERTIFICATE block does not parse",
        "cannot load -cert/-key: " + badThenGood + ": a CERTIFICATE block does not parse"},
       {"-key without a key",
        {.serverName = "h", .certPath = c.clientCert, .keyPath = c.clientCert},
+       What::kLoadCertKey,
+       c.clientCert + " holds no private key",
        "cannot load -cert/-key: " + c.clientCert + " holds no private key"},
       {"mismatched key",
        {.serverName = "h", .certPath = c.clientCert, .keyPath = c.localhostKey},
+       What::kLoadCertKey,
+       "the private key in " + c.localhostKey + " does not match the certificate in " +
+           c.clientCert,
        "cannot load -cert/-key: the private key in " + c.localhostKey +
            " does not match the certificate in " + c.clientCert},
       {"bad -ca wins over bad -cert",
        {.serverName = "h", .caPath = empty, .certPath = missing, .keyPath = missing},
+       What::kNoCaCertificate,
+       empty + " holds no PEM certificate",
        "-ca " + empty + " holds no PEM certificate"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    ErrorOr<TlsConfigPtr> tls = NewTlsConfig(tc.options);
+    TlsSettingsOr<TlsConfigPtr> tls = NewTlsConfig(tc.options);
     ASSERT_FALSE(tls);
-    EXPECT_EQ(tls.error().text(), tc.want);
+    EXPECT_EQ(tls.error().what, tc.what);
+    EXPECT_EQ(tls.error().reason.text(), tc.reason);
+    ErrorOr<TlsConfigPtr> flagged = ClientTlsFlags{.host = tc.options.serverName,
+                                                   .ca = tc.options.caPath,
+                                                   .cert = tc.options.certPath,
+                                                   .key = tc.options.keyPath}
+                                        .Config();
+    ASSERT_FALSE(flagged);
+    EXPECT_EQ(flagged.error().text(), tc.want);
   }
 
   // The server's settings load the same files and say so in the same words, for its flags.
   struct ServerCase {
     const char* name;
     TlsServerOptions options;
+    What what;
+    std::string reason;
     std::string want;
   };
   const ServerCase serverCases[] = {
       {"missing -cert",
        {.certPath = missing, .keyPath = c.localhostKey},
-       "cannot load -cert/-key: open " + missing + ": no such file or directory"},
+       What::kLoadCertKey,
+       "open " + missing + noFile,
+       "cannot load -cert/-key: open " + missing + noFile},
       {"mismatched key",
        {.certPath = c.localhostCert, .keyPath = c.clientKeyPkcs8},
+       What::kLoadCertKey,
+       "the private key in " + c.clientKeyPkcs8 + " does not match the certificate in " +
+           c.localhostCert,
        "cannot load -cert/-key: the private key in " + c.clientKeyPkcs8 +
            " does not match the certificate in " + c.localhostCert},
       {"missing -client-ca",
        {.certPath = c.localhostCert, .keyPath = c.localhostKey, .clientCaPath = missing},
-       "cannot read -client-ca: open " + missing + ": no such file or directory"},
+       What::kReadCa,
+       "open " + missing + noFile,
+       "cannot read -client-ca: open " + missing + noFile},
       {"empty -client-ca",
        {.certPath = c.localhostCert, .keyPath = c.localhostKey, .clientCaPath = empty},
+       What::kNoCaCertificate,
+       empty + " holds no PEM certificate",
        "-client-ca " + empty + " holds no PEM certificate"},
   };
   for (const ServerCase& tc : serverCases) {
     SCOPED_TRACE(tc.name);
-    ErrorOr<TlsServerConfigPtr> tls = NewTlsServerConfig(tc.options);
+    TlsSettingsOr<TlsServerConfigPtr> tls = NewTlsServerConfig(tc.options);
     ASSERT_FALSE(tls);
-    EXPECT_EQ(tls.error().text(), tc.want);
+    EXPECT_EQ(tls.error().what, tc.what);
+    EXPECT_EQ(tls.error().reason.text(), tc.reason);
+    ErrorOr<TlsServerConfigPtr> flagged = ServerTlsFlags{.on = true,
+                                                         .cert = tc.options.certPath,
+                                                         .key = tc.options.keyPath,
+                                                         .clientCA = tc.options.clientCaPath}
+                                              .Config();
+    ASSERT_FALSE(flagged);
+    EXPECT_EQ(flagged.error().text(), tc.want);
   }
 }
 

@@ -77,17 +77,6 @@ ErrorOr<TlsConfigPtr> options::tlsConfig() const {
 
 // ---- The run ----
 
-namespace {
-
-// Writes "trellan: <text>" and the hint line, and gives the usage-error status.
-constexpr std::string_view kHelpHint = "Run trellan -h for help.\n";
-
-int usageError(std::ostream& errOut, const Error& err) {
-  return platform::CommandError(errOut, "trellan", err, kHelpHint);
-}
-
-}  // namespace
-
 std::string summary(const std::vector<Result>& results, size_t rejected) {
   Tally tally;
   for (const Result& r : results) tally.add(r);
@@ -144,15 +133,12 @@ int run(const std::vector<std::string>& args, int in, std::ostream& out, std::os
         const platform::Clock& clock) {
   options opts;
   ParseResult parsed = parseFlags(args, opts, errOut);
-  if (std::optional<int> ended = platform::CheckCommandLine(
-          {.program = "trellan",
-           .hint = kHelpHint,
-           .unexpected = "unexpected argument %q: pass the file with -file"},
-          parsed, opts.showVersion, versionLine(), out, errOut, [&] { return opts.validate(); })) {
+  if (std::optional<int> ended = command.Check(parsed, opts.showVersion, nullptr, out, errOut,
+                                               [&] { return opts.validate(); })) {
     return *ended;
   }
   ErrorOr<TlsConfigPtr> tls = opts.tlsConfig();
-  if (!tls) return usageError(errOut, tls.error());
+  if (!tls) return command.UsageError(errOut, tls.error());
   std::unique_ptr<RunLog> log;
   if (!opts.log.empty()) {
     ErrorOr<std::unique_ptr<RunLog>> opened = RunLog::Open(opts.log, clock);
@@ -177,7 +163,7 @@ int run(const std::vector<std::string>& args, int in, std::ostream& out, std::os
     std::string type = opts.msgType.empty() ? "ADT^A01" : opts.msgType;
     std::string id = NewControlID(clock);
     ErrorOr<std::string> text = BuildSample(type, id, clock.Wall());
-    if (!text) return usageError(errOut, text.error());
+    if (!text) return command.UsageError(errOut, text.error());
     sample.push_back(Message{.Index = 1, .ControlID = id, .Message = std::move(*text)});
     messages = 1;
   } else {

@@ -39,7 +39,7 @@ struct TlsFlags {
 
 // Builds the TLS client settings once; they are shared read-only by every connect attempt.
 // The name presented and verified is `servername`, or `host` when that is empty. Errors (of
-// platform::NewTlsConfig): "cannot read -ca: %v", "-ca %s holds no PEM certificate", "cannot
+// platform::ClientTlsFlags): "cannot read -ca: %v", "-ca %s holds no PEM certificate", "cannot
 // load -cert/-key: %v".
 ErrorOr<TlsConfigPtr> makeTlsConfig(const TlsFlags& flags);
 
