@@ -30,13 +30,11 @@ class TimedStream : public platform::Stream {
  public:
   TimedStream(std::unique_ptr<platform::Stream> inner, std::vector<Clock::time_point>* writes)
       : inner_(std::move(inner)), writes_(writes) {}
-  platform::ErrorOr<size_t> Write(std::string_view bytes) override {
+  platform::Step<size_t> Write(std::string_view bytes) override {
     if (bytes.front() == '\x0b') writes_->push_back(Clock::now());
     return inner_->Write(bytes);
   }
-  platform::ErrorOr<size_t> Read(char* buf, size_t size) override {
-    return inner_->Read(buf, size);
-  }
+  platform::Step<size_t> Read(char* buf, size_t size) override { return inner_->Read(buf, size); }
   const std::string& peer() const override { return inner_->peer(); }
 
  private:

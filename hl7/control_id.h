@@ -25,8 +25,8 @@ class ControlIDs {
   int64_t NextNumber(int64_t now);
 
   // The same, read under the lock from the clock `now()` (nanoseconds, microseconds, ...).
-  template <typename Clock>
-  int64_t NextNumberAt(Clock now) {
+  template <typename ReadNow>
+  int64_t NextNumberAt(ReadNow now) {
     std::lock_guard<std::mutex> lock(mu_);
     return stepLocked(now());
   }

@@ -64,7 +64,7 @@ Error Conn::Handshake() {
     if (deadline_ != TimePoint::max() && clock_->Now() >= deadline_) {
       return timedOut();
     }
-    ErrorOr<bool> done = stream_->Handshake();
+    Step<Done> done = stream_->Handshake();
     if (!done) return done.error();
     if (*done) return Error();
     if (Error err = wait(false)) return err;
@@ -77,10 +77,10 @@ Error Conn::Write(std::string_view bytes) {
     if (deadline_ != TimePoint::max() && clock_->Now() >= deadline_) {
       return timedOut();
     }
-    ErrorOr<size_t> n = stream_->Write(bytes);
+    Step<size_t> n = stream_->Write(bytes);
     if (!n) return n.error();
-    if (*n > 0) {
-      bytes.remove_prefix(*n);
+    if (*n) {
+      bytes.remove_prefix(**n);
       replyPending_ = true;
       continue;
     }
@@ -103,8 +103,9 @@ ErrorOr<size_t> Conn::Read(char* buf, size_t size) {
         if (Error err = wait(false)) return Fail(err);
       }
     }
-    ErrorOr<size_t> n = stream_->Read(buf, size);
-    if (!n || *n > 0) return n;
+    Step<size_t> n = stream_->Read(buf, size);
+    if (!n) return Fail(n.error());
+    if (*n) return **n;
     if (Error err = wait(false)) return Fail(err);
   }
 }
@@ -113,7 +114,9 @@ void Conn::Close() {
   if (!stream_) return;
   // A best-effort orderly end that cannot hold the caller up for long.
   TimePoint until = AddSaturating(clock_->Now(), std::chrono::milliseconds(250));
-  while (!stream_->Shutdown()) {
+  for (;;) {
+    Step<Done> shut = stream_->Shutdown();
+    if (!shut || *shut) break;
     if (WaitFor(*stream_, true, until, stop_, *clock_)) break;
   }
   stream_.reset();
@@ -125,13 +128,13 @@ ErrorOr<std::unique_ptr<Conn>> DialTcp(std::string_view host, int64_t port, Time
   ErrorOr<std::unique_ptr<TcpDial>> dial = TcpDial::Start(host, port);
   if (!dial) return Fail(dial.error());
   for (;;) {
-    ErrorOr<std::unique_ptr<Stream>> s = (*dial)->Next();
+    Step<std::unique_ptr<Stream>> s = (*dial)->Next();
     if (!s) {
       if (clock.Now() >= deadline) return Fail(timedOut());
       return Fail(s.error());
     }
     if (*s) {
-      auto conn = std::make_unique<Conn>(std::move(*s), stop);
+      auto conn = std::make_unique<Conn>(std::move(**s), stop);
       conn->SetClock(clock);
       return conn;
     }

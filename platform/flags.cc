@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/build.h"
 #include "platform/parse.h"
 
 namespace platform {
@@ -118,21 +119,87 @@ int CommandError(std::ostream& out, std::string_view program, const Error& err,
   return 2;
 }
 
-std::optional<int> CheckCommandLine(const CommandLine& c, const ParseResult& parsed,
-                                    bool showVersion, std::string_view version, std::ostream& out,
-                                    std::ostream& errOut, const std::function<Error()>& validate) {
+std::string Command::Hint() const { return Sprintf("Run %s -h for help.\n", name); }
+
+std::string Command::Version() const { return VersionLine(name); }
+
+void Command::DefineVersion(FlagSet& flags, bool* showVersion) const {
+  flags.Bool(showVersion, "version", false, "print the version and exit");
+}
+
+void Command::SetHelp(FlagSet& flags, std::string_view usage) const {
+  flags.SetHelp(usage, Hint());
+}
+
+int Command::UsageError(std::ostream& errOut, const Error& err) const {
+  return CommandError(errOut, name, err, Hint());
+}
+
+int Command::SetupError(std::ostream& errOut, const Error& err) const {
+  return CommandError(errOut, name, err);
+}
+
+ParseResult Command::Parse(const std::vector<std::string>& args,
+                           const std::function<void(FlagSet&)>& define,
+                           std::ostream& errOut) const {
+  FlagSet flags{std::string(name)};
+  define(flags);
+  ParseResult parsed = flags.Parse(args);
+  if (flagsAfterArguments) {
+    // Each run of arguments is taken, and the flags after it are parsed in turn, until "--"
+    // (where a parse or the arguments meet it) makes everything after it an argument.
+    bool ended = false;
+    std::vector<std::string> taken;
+    while (parsed.outcome == ParseOutcome::kOk && !parsed.positional.empty()) {
+      ended = ended || parsed.dashes;
+      std::vector<std::string> rest = std::move(parsed.positional);
+      parsed.positional.clear();
+      size_t i = 0;
+      for (; i < rest.size(); i++) {
+        if (!ended && rest[i] == "--") {
+          ended = true;
+        } else if (ended || rest[i] == "-" || !rest[i].starts_with("-")) {
+          taken.push_back(rest[i]);
+        } else {
+          break;
+        }
+      }
+      if (i == rest.size()) break;
+      parsed = flags.Parse(
+          std::vector<std::string>(rest.begin() + static_cast<std::ptrdiff_t>(i), rest.end()));
+    }
+    if (parsed.outcome == ParseOutcome::kOk) parsed.positional = std::move(taken);
+  }
+  WriteParseText(errOut, parsed, errorPrefix);
+  return parsed;
+}
+
+std::optional<int> Command::Check(ParseResult& parsed, bool showVersion,
+                                  std::vector<std::string>* taken, std::ostream& out,
+                                  std::ostream& errOut,
+                                  const std::function<Error()>& validate) const {
   if (parsed.outcome == ParseOutcome::kHelp) return 0;
   if (parsed.outcome == ParseOutcome::kError) return 2;
   if (showVersion) {
-    out << version;
+    out << Version();
     out.flush();
     return 0;
   }
-  if (!parsed.positional.empty()) {
-    return CommandError(errOut, c.program, Errorf(c.unexpected, parsed.positional.front()), c.hint);
-  }
-  if (Error err = validate()) return CommandError(errOut, c.program, err, c.hint);
+  std::vector<std::string>& rest = parsed.positional;
+  if (rest.size() > arguments) return UsageError(errOut, Errorf(unexpected, rest[arguments]));
+  if (taken != nullptr) *taken = std::move(rest);
+  rest.clear();
+  if (Error err = validate()) return UsageError(errOut, err);
   return std::nullopt;
+}
+
+std::optional<int> Command::Start(const std::vector<std::string>& args,
+                                  const std::function<void(FlagSet&)>& define,
+                                  const bool& showVersion, std::vector<std::string>* taken,
+                                  std::ostream& out, std::ostream& errOut,
+                                  const std::function<Error()>& validate) const {
+  ParseResult parsed = Parse(args, define, errOut);
+  return Check(parsed, showVersion, taken, out, errOut, validate);
 }
 
 void FlagSet::SetHelp(std::string_view text, std::string_view hint) {
@@ -199,6 +266,7 @@ ParseResult FlagSet::fail(std::string message) {
 
 ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
   size_t next = 0;
+  bool dashes = false;
   while (next < args.size()) {
     const std::string& arg = args[next];
     if (arg.size() < 2 || arg[0] != '-') break;
@@ -207,6 +275,7 @@ ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
     if (rest[0] == '-') {
       if (rest.size() == 1) {  // "--" ends the flags and is consumed
         next++;
+        dashes = true;
         break;
       }
       rest.remove_prefix(1);
@@ -248,6 +317,7 @@ ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
     }
   }
   ParseResult result;
+  result.dashes = dashes;
   result.positional.assign(args.begin() + static_cast<std::ptrdiff_t>(next), args.end());
   return result;
 }

@@ -6,6 +6,7 @@
 // the result, for the caller to write (WriteParseText). The values are read by the readers of
 // parse.h, whose reasons the error messages quote.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -30,6 +31,7 @@ enum class ParseOutcome { kOk, kHelp, kError };
 struct ParseResult {
   ParseOutcome outcome = ParseOutcome::kOk;
   std::vector<std::string> positional;  // what is left after the flags (kOk only)
+  bool dashes = false;                  // "--" ended the flags (kOk only)
   Error err;                            // kHelp: "help requested"; kError: the message
   // What the user is to see: kHelp the usage; kError what follows the message's line, the
   // error hint or else the usage.
@@ -41,19 +43,58 @@ struct ParseResult {
 void WriteParseText(std::ostream& out, const ParseResult& parsed,
                     std::string_view errorPrefix = {});
 
-// What a tool's run does with its parsed flags before anything else. -h and a parse error
-// end it, with 0 and 2 (WriteParseText has said what there was to say); -version writes
-// `version` to `out` and ends it with 0; an argument left after the flags (`unexpected`, a
-// format with %q for it) or an error from `validate` is a usage error: CommandError with
-// `hint` on `errOut`. Returns the status when the run ends here, nothing when it goes on.
-struct CommandLine {
-  std::string_view program;
-  std::string_view hint;
+class FlagSet;
+
+// A tool's command line as every tool of the kit has it: its name, which the parser, the
+// version line and every line of an error that ends a run before it starts carry; the hint
+// after a usage error, "Run <name> -h for help.\n"; the -version flag; the help, the tool's
+// text and then the listing of flags; and the checks that start every run.
+struct Command {
+  std::string_view name;
+  // The usage error for an argument left after the flags: a format with %q for it.
   std::string_view unexpected = "unexpected argument %q";
+  // How many arguments may follow the flags (SIZE_MAX: any); the first one past them is
+  // unexpected.
+  size_t arguments = 0;
+  // Flags may follow the arguments too, as grep takes them (trellan-query day.hl7 -count
+  // MSH-9), unless "--" ends the flags.
+  bool flagsAfterArguments = false;
+  // Put in front of a parse error's line.
+  std::string_view errorPrefix = {};
+
+  // "Run <name> -h for help.\n".
+  std::string Hint() const;
+  // "<name> <version> (<os>/<arch>)" and LF (VersionLine).
+  std::string Version() const;
+  // Registers -version ("print the version and exit") bound to `showVersion`.
+  void DefineVersion(FlagSet& flags, bool* showVersion) const;
+  // Makes the help `usage` and the listing, and the hint what follows a parse error's line.
+  void SetHelp(FlagSet& flags, std::string_view usage) const;
+  // A usage error: "<name>: <err>" and the hint (CommandError); returns 2.
+  int UsageError(std::ostream& errOut, const Error& err) const;
+  // An error that ends the run before it starts and is not of usage: "<name>: <err>"; 2.
+  int SetupError(std::ostream& errOut, const Error& err) const;
+
+  // Parses `args` (without the program name) on a parser named for the tool with the flags
+  // `define` registers, and writes what a help request or a parse error has for the user to
+  // `errOut` (WriteParseText). The arguments after the flags (with flagsAfterArguments, of
+  // every run of them) come back as the positional ones, in order.
+  ParseResult Parse(const std::vector<std::string>& args,
+                    const std::function<void(FlagSet&)>& define, std::ostream& errOut) const;
+  // What a run does with its parsed flags before anything else: it ends here, with its status,
+  // on -h (0), a parse error (2), -version when `showVersion` (the version line on `out`, 0),
+  // an argument too many or an error of `validate` (usage errors, 2). Otherwise nothing comes
+  // back, and `*taken` (may be null where no argument is taken) holds the arguments before
+  // `validate` is called.
+  std::optional<int> Check(ParseResult& parsed, bool showVersion, std::vector<std::string>* taken,
+                           std::ostream& out, std::ostream& errOut,
+                           const std::function<Error()>& validate) const;
+  // Parse, then Check with `showVersion` as the flags left it.
+  std::optional<int> Start(const std::vector<std::string>& args,
+                           const std::function<void(FlagSet&)>& define, const bool& showVersion,
+                           std::vector<std::string>* taken, std::ostream& out, std::ostream& errOut,
+                           const std::function<Error()>& validate) const;
 };
-std::optional<int> CheckCommandLine(const CommandLine& c, const ParseResult& parsed,
-                                    bool showVersion, std::string_view version, std::ostream& out,
-                                    std::ostream& errOut, const std::function<Error()>& validate);
 
 // A set of flags and the parser over them. It holds pointers to the variables it fills,
 // which must outlive it; the usage function may refer to the set itself, so the set is
@@ -82,6 +123,18 @@ class FlagSet {
   // reason it refuses one ("parse error" style), or no error. Listed as "-name value".
   void Func(std::string_view name, std::string_view usage,
             std::function<Error(std::string_view)> set);
+  // A flag that may be given many times, each value read by `parse` and added to `*p` in
+  // order; an error of `parse` is the reason the value is refused. Listed as "-name value".
+  template <typename T>
+  void Repeated(std::vector<T>* p, std::string_view name, std::string_view usage,
+                std::function<ErrorOr<T>(std::string_view)> parse) {
+    Func(name, usage, [p, parse = std::move(parse)](std::string_view v) -> Error {
+      ErrorOr<T> value = parse(v);
+      if (!value) return value.error();
+      p->push_back(std::move(*value));
+      return {};
+    });
+  }
 
   // Replaces the usage function, whose text comes back on an error and on -h/-help. The
   // default gives "Usage of <name>:" and the listing.

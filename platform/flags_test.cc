@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -256,6 +260,175 @@ TEST(FlagSet, DefaultUsageNamesTheProgram) {
   ParseResult got = flags.Parse({"-help"});
   EXPECT_EQ(got.outcome, ParseOutcome::kHelp);
   EXPECT_EQ(written(got), "Usage of prog:\n  -b\ta switch\n");
+}
+
+TEST(FlagSet, ARepeatedFlagKeepsEachValueReadInOrder) {
+  FlagSet flags("prog");
+  std::vector<int64_t> got;
+  flags.Repeated<int64_t>(&got, "n", "a number, repeatable", [](std::string_view v) {
+    return v == "0" ? ErrorOr<int64_t>(Fail(Error::New("zero is refused")))
+                    : ErrorOr<int64_t>(static_cast<int64_t>(v.size()));
+  });
+  EXPECT_EQ(flags.Parse({"-n", "a", "-n=bcd", "-n", "ef"}).outcome, ParseOutcome::kOk);
+  EXPECT_EQ(got, (std::vector<int64_t>{1, 3, 2}));
+  ParseResult refused = flags.Parse({"-n", "0"});
+  EXPECT_EQ(refused.err.text(), "invalid value \"0\" for flag -n: zero is refused");
+  EXPECT_EQ(got.size(), 3u);
+  EXPECT_EQ(flags.Defaults(), "  -n value\n    \ta number, repeatable\n");
+}
+
+// Every tool's run starts the same way: what it says and the status it ends with, or the
+// arguments it goes on with.
+TEST(Command, StartsARunAsEveryToolDoes) {
+  const std::string version = Command{.name = "prog"}.Version();
+  struct Case {
+    const char* name;
+    Command command;
+    std::vector<std::string> args;
+    std::optional<int> status;
+    std::string out, err;
+    std::vector<std::string> taken;  // when the run goes on
+  };
+  const Command plain{.name = "prog"};
+  const Command files{.name = "prog", .arguments = SIZE_MAX, .flagsAfterArguments = true};
+  const Case cases[] = {
+      {"nothing", plain, {}, std::nullopt, "", "", {}},
+      {"help",
+       plain,
+       {"-x", "1", "-h"},
+       0,
+       "",
+       "USAGE\n  -v\tverbose\n  -version\n    \tprint the "
+       "version and exit\n  -x int\n    \ta number\n",
+       {}},
+      {"parse error",
+       plain,
+       {"-y"},
+       2,
+       "",
+       "flag provided but not defined: -y\nRun prog -h for "
+       "help.\n",
+       {}},
+      {"parse error, prefixed",
+       Command{.name = "prog", .errorPrefix = "prog: "},
+       {"-x", "q"},
+       2,
+       "",
+       "prog: invalid value \"q\" for flag -x: parse error\nRun prog -h for help.\n",
+       {}},
+      {"version, whatever follows", plain, {"-version", "extra"}, 0, version, "", {}},
+      {"an argument where none is taken",
+       plain,
+       {"extra"},
+       2,
+       "",
+       "prog: unexpected argument \"extra\"\nRun prog -h for help.\n",
+       {}},
+      {"the unexpected text of the tool",
+       Command{.name = "prog", .unexpected = "unexpected argument %q: use -f"},
+       {"a"},
+       2,
+       "",
+       "prog: unexpected argument \"a\": use -f\nRun prog -h for help.\n",
+       {}},
+      {"two taken, the third unexpected",
+       Command{.name = "prog", .arguments = 2},
+       {"a", "b", "c"},
+       2,
+       "",
+       "prog: unexpected argument \"c\"\nRun prog -h for help.\n",
+       {}},
+      {"two taken",
+       Command{.name = "prog", .arguments = 2},
+       {"-v", "a", "b"},
+       std::nullopt,
+       "",
+       "",
+       {"a", "b"}},
+      {"flags end at the first argument",
+       Command{.name = "prog", .arguments = SIZE_MAX},
+       {"a", "-v"},
+       std::nullopt,
+       "",
+       "",
+       {"a", "-v"}},
+      {"flags after the arguments",
+       files,
+       {"a", "-v", "-", "b", "-x", "2", "c"},
+       std::nullopt,
+       "",
+       "",
+       {"a", "-", "b", "c"}},
+      {"after --, everything is an argument",
+       files,
+       {"a", "--", "-v", "b"},
+       std::nullopt,
+       "",
+       "",
+       {"a", "-v", "b"}},
+      {"-- among the flags after them",
+       files,
+       {"a", "-v", "--", "-x"},
+       std::nullopt,
+       "",
+       "",
+       {"a", "-x"}},
+      {"-- first", files, {"--", "-v", "a"}, std::nullopt, "", "", {"-v", "a"}},
+      {"a second -- is an argument", files, {"--", "a", "--"}, std::nullopt, "", "", {"a", "--"}},
+      {"an error in the flags after them",
+       files,
+       {"a", "-y"},
+       2,
+       "",
+       "flag provided but not defined: -y\nRun prog -h for help.\n",
+       {}},
+      {"the tool's own check",
+       plain,
+       {"-x", "-1"},
+       2,
+       "",
+       "prog: -x must not be negative\nRun prog -h for help.\n",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t x = 0;
+    bool verbose = false, showVersion = false;
+    std::vector<std::string> taken;
+    bool validated = false;
+    std::ostringstream out, err;
+    std::optional<int> status = c.command.Start(
+        c.args,
+        [&](FlagSet& flags) {
+          flags.Int64(&x, "x", 0, "a number");
+          flags.Bool(&verbose, "v", false, "verbose");
+          c.command.DefineVersion(flags, &showVersion);
+          c.command.SetHelp(flags, "USAGE\n");
+        },
+        showVersion, c.command.arguments > 0 ? &taken : nullptr, out, err,
+        [&]() -> Error {
+          validated = true;
+          EXPECT_EQ(taken, c.taken);  // the arguments are there to check
+          return x < 0 ? Error::New("-x must not be negative") : Error();
+        });
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(out.str(), c.out);
+    EXPECT_EQ(err.str(), c.err);
+    EXPECT_EQ(taken, c.taken);
+    EXPECT_EQ(validated, !status || std::string_view(c.name) == "the tool's own check");
+  }
+}
+
+TEST(Command, WritesTheErrorsThatEndARun) {
+  const Command command{.name = "prog"};
+  std::ostringstream usage, setup;
+  EXPECT_EQ(command.UsageError(usage, Error::New("-a and -b go together")), 2);
+  EXPECT_EQ(usage.str(), "prog: -a and -b go together\nRun prog -h for help.\n");
+  EXPECT_EQ(command.SetupError(setup, Error::New("cannot open x: no such file or directory")), 2);
+  EXPECT_EQ(setup.str(), "prog: cannot open x: no such file or directory\n");
+  EXPECT_EQ(command.Hint(), "Run prog -h for help.\n");
+  EXPECT_TRUE(command.Version().starts_with("prog ")) << command.Version();
+  EXPECT_TRUE(command.Version().ends_with(")\n")) << command.Version();
 }
 
 }  // namespace

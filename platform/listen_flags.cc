@@ -14,6 +14,8 @@ void ListenFlags::DefineListenFlags(FlagSet& flags, const Help& help) {
   flags.Duration(&idle, "idle", defaults.idle, help.idle);
   flags.Int64(&maxConns, "max-conns", defaults.maxConns, help.maxConns);
   flags.Int64(&maxFrame, "max-frame", defaults.maxFrame, help.maxFrame);
+  flags.Bool(&timestamps, "timestamps", defaults.timestamps,
+             "start each line on standard output with the UTC time, to the millisecond");
 }
 
 Error ListenFlags::CheckPort() const {

@@ -24,12 +24,13 @@ struct ListenFlags {
   Nanos idle{0};                   // -idle
   int64_t maxConns = 1024;         // -max-conns
   int64_t maxFrame = 16 << 20;     // -max-frame
+  bool timestamps = false;         // -timestamps: the UTC time in front of each output line
 
   // The help texts that differ from tool to tool (-host, -port and -key read alike in all).
   struct Help {
     std::string_view tls, cert, clientCA, idle, maxConns, maxFrame;
   };
-  // Registers the nine flags on `flags`, bound to these fields, which take their defaults.
+  // Registers the ten flags on `flags`, bound to these fields, which take their defaults.
   // -cert, -key and -client-ca refuse an empty value: a certificate named by a variable that
   // is unset must not turn TLS, or the check of the peers' certificates, off.
   void DefineListenFlags(FlagSet& flags, const Help& help);

@@ -215,14 +215,13 @@ RecordFile::Flushed RecordFile::Flush() {
   }
 }
 
-Error RecordFile::Drain(TimePoint deadline, const StopSignals* stop) {
+Error RecordFile::Drain(TimePoint deadline, const StopSignals* stop, const Clock& clock) {
   Error err;
   for (;;) {
     Flushed f = Flush();
     if (f.err) err = f.err;
     droppedSinceFlush_ += f.dropped;  // still the caller's to learn of
-    if (pending() == 0 || std::chrono::steady_clock::now() >= deadline ||
-        WaitFor(*this, true, deadline, stop)) {
+    if (pending() == 0 || clock.Now() >= deadline || WaitFor(*this, true, deadline, stop, clock)) {
       break;
     }
   }

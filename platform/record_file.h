@@ -39,6 +39,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/stop_signals.h"
 #include "platform/stream.h"
@@ -97,11 +98,12 @@ class RecordFile : public Pollable {
   // into the old file.
   ErrorOr<bool> Follow();
 
-  // Waits until what waits is written, `deadline` passes or `stop` (may be null) has a signal,
-  // flushing as the file takes it. Then, whatever is still not written is given up: the error
-  // says how many records ("%d records not written", with "; the first of them is cut short"
-  // when part of it went out). Error-free when everything was written.
-  Error Drain(TimePoint deadline, const StopSignals* stop);
+  // Waits until what waits is written, `deadline` on `clock` passes or `stop` (may be null) has
+  // a signal, flushing as the file takes it. Then, whatever is still not written is given up:
+  // the error says how many records ("%d records not written", with "; the first of them is
+  // cut short" when part of it went out). Error-free when everything was written. A deadline
+  // already passed (TimePoint::min()) flushes once and gives up the rest without waiting.
+  Error Drain(TimePoint deadline, const StopSignals* stop, const Clock& clock = SystemClock());
 
   // Where the next byte added will stand in the file: its size when opened (or found by
   // Follow), plus what was added since, less what was dropped.

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/manual_clock.h"
 #include "testing/scratch_dir.h"
 
 namespace platform {
@@ -224,6 +225,39 @@ TEST(PlatformRecordFile, DrainGivesUpWhatThePipeDoesNotTakeByTheDeadline) {
     EXPECT_EQ(drainReader(reader).size(), std::min<size_t>(c.size * c.count, 65536));
     ::close(reader);
   }
+}
+
+// The deadline is on the clock given: a pipe that takes nothing, each try taking 4 s on a
+// clock that moves only then, is given up at the first look past 10 s, whatever the system's
+// clock says.
+TEST(PlatformRecordFile, DrainsUntilTheDeadlineOnItsClock) {
+  Scratch dir;
+  const std::string path = dir.path("fifo");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  testkit::ManualClock clock;
+  const MonoTime start = clock.mono;
+  int tries = 0;
+  auto f = mustOpen(path, {.calls = {.write = [&](int, const char*, size_t) -> ssize_t {
+                             ++tries;
+                             clock.Advance(std::chrono::seconds(4));
+                             errno = EAGAIN;
+                             return -1;
+                           }}});
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->Add("a\n"));
+  ASSERT_TRUE(f->Add("b\n"));
+  const auto real = std::chrono::steady_clock::now();
+  Error err = f->Drain(start + std::chrono::seconds(10), nullptr, clock);
+  EXPECT_EQ(err.text(), "2 records not written");
+  EXPECT_EQ(tries, 3);
+  EXPECT_EQ(clock.mono - start, std::chrono::seconds(12));
+  EXPECT_LT(std::chrono::steady_clock::now() - real, std::chrono::seconds(5));
+  EXPECT_EQ(f->pending(), 0u);
+  EXPECT_EQ(f->lost(), 2u);
+  EXPECT_EQ(drainReader(reader), "");
+  ::close(reader);
 }
 
 TEST(PlatformRecordFile, APipeWhoseReaderIsGoneIsAnError) {

@@ -51,7 +51,7 @@ TEST(Serving, ListensOnAFreePortAndSaysWhenAClientWaits) {
   RawClient c(static_cast<int>(s.port));
   ASSERT_TRUE(c.ok());
   EXPECT_TRUE(eventFor(s, kListen, 5s));
-  ErrorOr<std::unique_ptr<Stream>> got = s.listen->Accept();
+  Step<std::unique_ptr<Stream>> got = s.listen->Accept();
   ASSERT_TRUE(got && *got);
 }
 

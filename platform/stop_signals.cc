@@ -121,15 +121,14 @@ std::string StopSignals::Take() {
   }
 }
 
-void SleepUntil(std::chrono::steady_clock::time_point t, const StopSignals* stop) {
-  using std::chrono::steady_clock;
-  // ppoll takes a span on the same monotonic clock: measure it again after every early return.
+void SleepUntil(MonoTime t, const StopSignals* stop, const Clock& clock) {
+  // ppoll takes a span: measure it again on the clock after every return.
   // Without stop signals poll skips the descriptor of -1.
   pollfd p{.fd = stop != nullptr ? PollableAccess::fd(*stop) : -1, .events = POLLIN, .revents = 0};
   for (;;) {
     if (stop != nullptr && stop->Stopped()) return;
-    auto left = t - steady_clock::now();
-    if (left <= steady_clock::duration::zero()) return;
+    auto left = t - clock.Now();
+    if (left <= MonoTime::duration::zero()) return;
     // At most a day per call: the loop goes on, and no span is too large for the kernel.
     auto ns = std::min<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(left).count(),
                                 int64_t{86400} * 1000000000);

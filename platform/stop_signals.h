@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/stream.h"
 
@@ -51,8 +52,9 @@ class StopSignals : public Pollable {
   std::atomic<bool> held_{false};
 };
 
-// Sleeps on the monotonic clock until `t`, or until a stop signal of `stop` (may be null)
-// comes. Returns at once for a time passed.
-void SleepUntil(std::chrono::steady_clock::time_point t, const StopSignals* stop);
+// Sleeps until `t` on `clock`, or until a stop signal of `stop` (may be null) comes. Returns at
+// once for a time passed. The clock is read again after every wake: a clock that runs ahead of
+// the system's ends the sleep early, one that stands still keeps it going.
+void SleepUntil(MonoTime t, const StopSignals* stop, const Clock& clock = SystemClock());
 
 }  // namespace platform

@@ -11,6 +11,7 @@
 
 #include "platform/conn.h"
 #include "platform/tcp.h"
+#include "testing/manual_clock.h"
 
 namespace platform {
 namespace {
@@ -114,6 +115,51 @@ TEST(SleepUntil, WithoutStopSignalsSleepsToTheTime) {
   SleepUntil(start + 30ms, nullptr);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
   SleepUntil(start - 1s, nullptr);  // passed: returns at once
+}
+
+// A clock at a tenth of the system's speed, from when it was made.
+class SlowClock final : public Clock {
+ public:
+  MonoTime Now() const override {
+    return origin_ + (std::chrono::steady_clock::now() - origin_) / 10;
+  }
+
+ private:
+  const MonoTime origin_ = std::chrono::steady_clock::now();
+};
+
+TEST(SleepUntil, SleepsOnTheClockItIsGiven) {
+  // A clock already there ends the sleep at once, with an hour left on the system's.
+  testkit::ManualClock ahead;
+  const MonoTime start = std::chrono::steady_clock::now();
+  ahead.mono = start + 1h;
+  SleepUntil(start + 1h, nullptr, ahead);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  // A slow clock keeps it going past the system's time: 5 ms on it are 50 ms here.
+  SlowClock slow;
+  const MonoTime from = std::chrono::steady_clock::now();
+  SleepUntil(slow.Now() + 5ms, nullptr, slow);
+  EXPECT_GE(std::chrono::steady_clock::now() - from, 50ms);
+}
+
+// In the child: a stop signal ends a sleep on a clock that never moves.
+void sleepOnAStillClockUntilStopped() {
+  std::unique_ptr<StopSignals> stop = newStop(StopSignals::Second::kEnds);
+  stop->Hold();
+  testkit::ManualClock still;
+  std::thread([] {
+    std::this_thread::sleep_for(50ms);
+    kill(getpid(), SIGTERM);
+  }).detach();
+  auto start = std::chrono::steady_clock::now();
+  SleepUntil(still.mono + 1s, stop.get(), still);
+  auto took = std::chrono::steady_clock::now() - start;
+  _exit(stop->Stopped() && took < 5s ? 0 : 4);
+}
+
+TEST_F(StopSignalsTest, AStopEndsASleepOnAClockThatStandsStill) {
+  EXPECT_EXIT(sleepOnAStillClockUntilStopped(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

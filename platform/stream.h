@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,24 +36,38 @@ class Pollable {
   virtual int descriptor() const = 0;
 };
 
+// A step of non-blocking work (a read, a write, a handshake, an accept, a dial) ends in one of
+// three ways, all told by one form, Step<T>: the error that ended it; std::nullopt, "not yet":
+// nothing can move until the poller says the object can go on (it would block), and the step
+// is tried again then; or what it made, a T. What it made is never empty: a count of bytes
+// moved is never zero, a stream never null. "Not yet" builds no error and allocates nothing:
+// it is the common case of a non-blocking loop. Read at every call site alike:
+//   Step<size_t> n = s.Read(buf, size);
+//   if (!n) ... n.error() ...;   // failed
+//   if (!*n) ... wait ...;       // not yet
+//   ... **n ...;                 // done
+template <typename T>
+using Step = ErrorOr<std::optional<T>>;
+
+// What a step that makes nothing (a handshake, an orderly end) has once it is done.
+struct Done {};
+
 // An open non-blocking byte stream. Its holder owns it; destroying it closes it (a TLS layer
 // first sends its close_notify when it can without waiting, unless the session failed).
 //
-// What a read or a write did is an ErrorOr<size_t>: the count of bytes moved, where zero means
-// that nothing can move until the poller says the stream can go on (it would block); or the
-// error that ended it: kind kEndOfStream ("end of stream") when the peer ended the stream in
-// order, kFailed with the system's or the TLS layer's text otherwise. Zero costs nothing to
-// make: would-block is the common case of a non-blocking loop.
+// A read or a write gives the count of bytes moved, or not yet, or the error that ended it:
+// kind kEndOfStream ("end of stream") when the peer ended the stream in order, kFailed with
+// the system's or the TLS layer's text otherwise.
 class Stream : public Pollable {
  public:
   // Reads what has arrived, up to `size` (> 0) bytes.
-  virtual ErrorOr<size_t> Read(char* buf, size_t size) = 0;
+  virtual Step<size_t> Read(char* buf, size_t size) = 0;
   // Writes as much of `bytes` (not empty) as goes without waiting.
-  virtual ErrorOr<size_t> Write(std::string_view bytes) = 0;
-  // Drives a handshake on: true once it is done (at once for plain TCP), false while it waits
+  virtual Step<size_t> Write(std::string_view bytes) = 0;
+  // Drives a handshake on: done once it is (at once for plain TCP), not yet while it waits
   // for the poller (WantsWrite says for what), or the error that ended it. Reads and writes
   // drive it as well; this is for a side that has nothing to say first.
-  virtual ErrorOr<bool> Handshake() { return true; }
+  virtual Step<Done> Handshake() { return Done{}; }
   // True until a TLS handshake is done; never for plain TCP.
   virtual bool Handshaking() const { return false; }
   // True while the stream can only go on once the socket is writable (a TLS handshake or a
@@ -63,9 +78,9 @@ class Stream : public Pollable {
   virtual bool Buffered() const { return false; }
   // Starts the orderly end of writing, without waiting, while reading goes on: TCP shuts down
   // its writing (the peer reads the end of the stream), TLS sends close_notify and then does
-  // the same. True once it is done or there is none to do, false when it should be called
-  // again once the socket is writable. Best effort: a failure counts as done.
-  virtual bool Shutdown() { return true; }
+  // the same. Done once it is or there is none to do; not yet when it should be called again
+  // once the socket is writable. Best effort: a failure counts as done, so it never fails.
+  virtual Step<Done> Shutdown() { return Done{}; }
   // The peer's address: "127.0.0.1:40312", "[::1]:40312".
   virtual const std::string& peer() const = 0;
   // The error the connection holds for the next read or write to meet (the peer's reset, a

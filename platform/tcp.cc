@@ -60,32 +60,34 @@ class TcpStream final : public Stream {
   }
   ~TcpStream() override { (void)close(fd_); }  // nothing useful to do about a failed close
 
-  ErrorOr<size_t> Read(char* buf, size_t size) override {
+  Step<size_t> Read(char* buf, size_t size) override {
     for (;;) {
       ssize_t n = recv(fd_, buf, size, 0);
       if (n > 0) return static_cast<size_t>(n);
       if (n == 0) return Fail(Error::New("end of stream", ErrorKind::kEndOfStream));
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
       return Fail(Error::New(OsErrorText(errno)));
     }
   }
 
-  ErrorOr<size_t> Write(std::string_view bytes) override {
+  Step<size_t> Write(std::string_view bytes) override {
     for (;;) {
       // MSG_NOSIGNAL: a peer that has gone away gives EPIPE here, not a SIGPIPE.
       ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n >= 0) return static_cast<size_t>(n);
+      if (n > 0) return static_cast<size_t>(n);
+      // Nothing taken of bytes that are never empty: as full as a socket that would block.
+      if (n == 0) return std::nullopt;
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
       return Fail(Error::New(OsErrorText(errno)));
     }
   }
 
   // Writing ends here (a FIN), reading goes on: the peer reads the end of the stream.
-  bool Shutdown() override {
+  Step<Done> Shutdown() override {
     (void)shutdown(fd_, SHUT_WR);  // best effort: a peer already gone has nothing to learn
-    return true;
+    return Done{};
   }
 
   const std::string& peer() const override { return peer_; }
@@ -173,7 +175,7 @@ ErrorOr<std::unique_ptr<ListenSocket>> ListenSocket::Open(std::string_view host,
 
 ListenSocket::~ListenSocket() { (void)close(fd_); }
 
-ErrorOr<std::unique_ptr<Stream>> ListenSocket::Accept() {
+Step<std::unique_ptr<Stream>> ListenSocket::Accept() {
   for (;;) {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
@@ -190,7 +192,7 @@ ErrorOr<std::unique_ptr<Stream>> ListenSocket::Accept() {
 #if EAGAIN != EWOULDBLOCK
       case EWOULDBLOCK:
 #endif
-        return std::unique_ptr<Stream>();
+        return std::nullopt;
       default:
         return Fail(Error::New(OsErrorText(errno)));
     }
@@ -312,11 +314,11 @@ ErrorOr<std::unique_ptr<TcpDial>> TcpDial::Start(std::string_view host, int64_t 
   return std::unique_ptr<TcpDial>(new TcpDial(std::move(st)));
 }
 
-ErrorOr<std::unique_ptr<Stream>> TcpDial::Next() {
+Step<std::unique_ptr<Stream>> TcpDial::Next() {
   State& st = *state_;
   if (st.lookup) {
     std::unique_lock<std::mutex> lock(st.lookup->mu);
-    if (!st.lookup->done) return std::unique_ptr<Stream>();
+    if (!st.lookup->done) return std::nullopt;
     std::shared_ptr<Lookup> done = std::move(st.lookup);
     (void)epoll_ctl(st.ep, EPOLL_CTL_DEL, done->wake[0], nullptr);  // closed with the lookup
     if (done->rc != 0) {
@@ -328,7 +330,7 @@ ErrorOr<std::unique_ptr<Stream>> TcpDial::Next() {
   } else if (st.fd >= 0) {
     pollfd p{.fd = st.fd, .events = POLLOUT, .revents = 0};
     int ready = poll(&p, 1, 0);
-    if (ready == 0 || (ready < 0 && errno == EINTR)) return std::unique_ptr<Stream>();
+    if (ready == 0 || (ready < 0 && errno == EINTR)) return std::nullopt;
     int soErr = 0;
     socklen_t len = sizeof soErr;
     if (getsockopt(st.fd, SOL_SOCKET, SO_ERROR, &soErr, &len) < 0) soErr = errno;
@@ -347,7 +349,7 @@ ErrorOr<std::unique_ptr<Stream>> TcpDial::Next() {
     (void)close(s);
   }
   if (std::unique_ptr<Stream> s = st.connectNext()) return s;
-  if (st.fd >= 0) return std::unique_ptr<Stream>();
+  if (st.fd >= 0) return std::nullopt;
   return Fail(Error::New(st.lastError));
 }
 

@@ -29,9 +29,9 @@ class ListenSocket : public Pollable {
   // The port it is bound to.
   int64_t port() const { return port_; }
 
-  // One waiting connection, non-blocking; null with no error when none waits. An error is
-  // a failure of accept itself (out of descriptors, ...), after which accepting may go on.
-  ErrorOr<std::unique_ptr<Stream>> Accept();
+  // One waiting connection, non-blocking; not yet when none waits. An error is a failure of
+  // accept itself (out of descriptors, ...), after which accepting may go on.
+  Step<std::unique_ptr<Stream>> Accept();
 
  private:
   ListenSocket(int fd, int64_t port) : fd_(fd), port_(port) {}
@@ -43,7 +43,7 @@ class ListenSocket : public Pollable {
 // A TCP connection being opened without blocking the caller: the name is resolved on a helper
 // thread (an address literal at once), then the addresses are tried in order, each connect
 // started and its end learnt through the poller. Call Next right after Start (a connect can
-// end at once), and while it returns null watch the dial for reading only (its descriptor stays
+// end at once), and while it says not yet watch the dial for reading only (its descriptor stays
 // the same through every step) and call Next again when it is readable. There is no deadline
 // of its own: the caller gives up by destroying it, and a resolution still under way then
 // finishes on its helper thread and is thrown away.
@@ -56,11 +56,11 @@ class TcpDial : public Pollable {
   TcpDial(const TcpDial&) = delete;
   TcpDial& operator=(const TcpDial&) = delete;
 
-  // Goes on as far as it can without waiting: null with no error while still under way, the
-  // connected stream (no delay on small writes), or the error once every address has failed:
+  // Goes on as far as it can without waiting: not yet while still under way, the connected
+  // stream (no delay on small writes), or the error once every address has failed:
   // the system's text of the last attempt ("connection refused"), "lookup %s: %v" for a name
   // that does not resolve. After a stream or an error, do not call it again.
-  ErrorOr<std::unique_ptr<Stream>> Next();
+  Step<std::unique_ptr<Stream>> Next();
 
  private:
   struct State;

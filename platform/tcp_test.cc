@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/conn.h"
+#include "testing/fill_stream.h"
 #include "testing/held_port.h"
 #include "testing/raw_client.h"
 
@@ -58,24 +59,27 @@ TEST(ListenSocket, APortInUseIsRefusedWithTheSystemsText) {
 TEST(ListenSocket, AcceptGivesNothingUntilAClientWaitsThenEachInTurn) {
   std::unique_ptr<ListenSocket> l = listenOn("127.0.0.1");
   ASSERT_TRUE(l);
-  ErrorOr<std::unique_ptr<Stream>> none = l->Accept();
+  Step<std::unique_ptr<Stream>> none = l->Accept();
   ASSERT_TRUE(none) << none.error().text();
-  EXPECT_EQ(*none, nullptr);  // nothing waits: not an error
+  EXPECT_FALSE(*none);  // nothing waits: not yet, not an error
 
   RawClient a(static_cast<int>(l->port())), b(static_cast<int>(l->port()));
   ASSERT_TRUE(a.ok() && b.ok());
   std::vector<std::unique_ptr<Stream>> taken;
   while (taken.size() < 2) {
     ASSERT_FALSE(WaitFor(*l, false, soon(), nullptr));
-    ErrorOr<std::unique_ptr<Stream>> s = l->Accept();
+    Step<std::unique_ptr<Stream>> s = l->Accept();
     ASSERT_TRUE(s) << s.error().text();
-    if (*s) taken.push_back(std::move(*s));
+    if (*s) {
+      ASSERT_NE(**s, nullptr);  // a stream, never a null one
+      taken.push_back(std::move(**s));
+    }
   }
   for (const auto& s : taken) EXPECT_THAT(s->peer(), StartsWith("127.0.0.1:"));
   EXPECT_NE(taken[0]->peer(), taken[1]->peer());
-  ErrorOr<std::unique_ptr<Stream>> again = l->Accept();
+  Step<std::unique_ptr<Stream>> again = l->Accept();
   ASSERT_TRUE(again);
-  EXPECT_EQ(*again, nullptr);
+  EXPECT_FALSE(*again);
 }
 
 // "::" takes IPv4 clients too, and names them by their IPv4 address, not a mapped IPv6 one.
@@ -85,9 +89,9 @@ TEST(ListenSocket, EveryInterfaceOfIPv6TakesIPv4ClientsByTheirOwnAddress) {
   RawClient c(static_cast<int>((*l)->port()));
   ASSERT_TRUE(c.ok());
   ASSERT_FALSE(WaitFor(**l, false, soon(), nullptr));
-  ErrorOr<std::unique_ptr<Stream>> s = (*l)->Accept();
+  Step<std::unique_ptr<Stream>> s = (*l)->Accept();
   ASSERT_TRUE(s && *s);
-  EXPECT_THAT((*s)->peer(), StartsWith("127.0.0.1:"));
+  EXPECT_THAT((**s)->peer(), StartsWith("127.0.0.1:"));
 }
 
 // ---- An accepted stream ----
@@ -104,30 +108,32 @@ Pair accepted() {
   if (!p.listen) return p;
   p.client = std::make_unique<RawClient>(static_cast<int>(p.listen->port()));
   if (!p.client->ok() || WaitFor(*p.listen, false, soon(), nullptr)) return p;
-  ErrorOr<std::unique_ptr<Stream>> s = p.listen->Accept();
-  if (s) p.server = std::move(*s);
+  Step<std::unique_ptr<Stream>> s = p.listen->Accept();
+  if (s && *s) p.server = std::move(**s);
   return p;
 }
 
-TEST(TcpStream, ReadsWhatCameThenZeroUntilMoreThenTheEndInOrder) {
+TEST(TcpStream, ReadsWhatCameThenNotYetUntilMoreThenTheEndInOrder) {
   Pair p = accepted();
   ASSERT_TRUE(p.server);
   char buf[4];
-  ErrorOr<size_t> none = p.server->Read(buf, sizeof buf);
+  Step<size_t> none = p.server->Read(buf, sizeof buf);
   ASSERT_TRUE(none);
-  EXPECT_EQ(*none, 0u);  // would block
+  EXPECT_FALSE(*none);  // would block
   ASSERT_TRUE(p.client->Send("abcdef"));
   std::string got;
   while (got.size() < 6) {
     ASSERT_FALSE(WaitFor(*p.server, false, soon(), nullptr));
-    ErrorOr<size_t> n = p.server->Read(buf, sizeof buf);
+    Step<size_t> n = p.server->Read(buf, sizeof buf);
     ASSERT_TRUE(n) << n.error().text();
-    got.append(buf, *n);  // at most `size` at a time
+    if (!*n) continue;
+    ASSERT_GT(**n, 0u);    // a count, never zero
+    got.append(buf, **n);  // at most `size` at a time
   }
   EXPECT_EQ(got, "abcdef");
   p.client->ShutdownWrite();
   ASSERT_FALSE(WaitFor(*p.server, false, soon(), nullptr));
-  ErrorOr<size_t> end = p.server->Read(buf, sizeof buf);
+  Step<size_t> end = p.server->Read(buf, sizeof buf);
   ASSERT_FALSE(end);
   EXPECT_TRUE(end.error().Is(ErrorKind::kEndOfStream));
   EXPECT_EQ(end.error().text(), "end of stream");
@@ -136,35 +142,28 @@ TEST(TcpStream, ReadsWhatCameThenZeroUntilMoreThenTheEndInOrder) {
 TEST(TcpStream, ShutdownEndsWritingAndReadingGoesOn) {
   Pair p = accepted();
   ASSERT_TRUE(p.server);
-  ErrorOr<size_t> w = p.server->Write("bye");
-  ASSERT_TRUE(w);
-  EXPECT_EQ(*w, 3u);
-  EXPECT_TRUE(p.server->Shutdown());
+  Step<size_t> w = p.server->Write("bye");
+  ASSERT_TRUE(w && *w);
+  EXPECT_EQ(**w, 3u);
+  Step<Done> shut = p.server->Shutdown();
+  EXPECT_TRUE(shut && *shut);
   EXPECT_EQ(p.client->Read(4, 5s), "bye");
   EXPECT_TRUE(p.client->ended());  // the FIN came after the bytes
   ASSERT_TRUE(p.client->Send("late"));
   ASSERT_FALSE(WaitFor(*p.server, false, soon(), nullptr));
   char buf[8];
-  ErrorOr<size_t> n = p.server->Read(buf, sizeof buf);
-  ASSERT_TRUE(n);
-  EXPECT_EQ(std::string(buf, *n), "late");
+  Step<size_t> n = p.server->Read(buf, sizeof buf);
+  ASSERT_TRUE(n && *n);
+  EXPECT_EQ(std::string(buf, **n), "late");
 }
 
-// A peer that stops reading fills the socket: writes come back zero, never block.
-TEST(TcpStream, AWriteToAFullSocketIsZeroNotAWait) {
+// A peer that stops reading fills the socket: writes come back not yet, never block.
+TEST(TcpStream, AWriteToAFullSocketIsNotYetNotAWait) {
   Pair p = accepted();
   ASSERT_TRUE(p.server);
-  const std::string chunk(1 << 16, 'x');
-  size_t total = 0;
-  auto until = soon();
-  for (;;) {
-    ErrorOr<size_t> n = p.server->Write(chunk);
-    ASSERT_TRUE(n) << n.error().text();
-    if (*n == 0) break;
-    total += *n;
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the socket never filled";
-  }
-  EXPECT_GT(total, 0u);
+  ErrorOr<size_t> total = testkit::FillUntilNotYet(*p.server);
+  ASSERT_TRUE(total) << total.error().text();
+  EXPECT_GT(*total, 0u);
 }
 
 // A peer that is gone: a write fails with the system's text (and no SIGPIPE ends the test),
@@ -175,11 +174,11 @@ TEST(TcpStream, APeerThatResetFailsReadsAndWrites) {
   p.client->Reset();
   ASSERT_FALSE(WaitFor(*p.server, false, soon(), nullptr));
   char buf[8];
-  ErrorOr<size_t> r = p.server->Read(buf, sizeof buf);
+  Step<size_t> r = p.server->Read(buf, sizeof buf);
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().Is(ErrorKind::kEndOfStream));
   EXPECT_EQ(r.error().text(), "connection reset by peer");
-  ErrorOr<size_t> w = p.server->Write("x");
+  Step<size_t> w = p.server->Write("x");
   for (int i = 0; i < 3 && w; i++) w = p.server->Write("x");
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().text(), "broken pipe");
@@ -195,10 +194,12 @@ ErrorOr<std::unique_ptr<Stream>> finishDial(TcpDial& dial, std::chrono::seconds 
   std::vector<PollEvent> events;
   auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    ErrorOr<std::unique_ptr<Stream>> s = dial.Next();
+    Step<std::unique_ptr<Stream>> s = dial.Next();
     if (!s || *s) {
       (*poller)->Forget(dial);
-      return s;
+      if (!s) return Fail(s.error());
+      if (**s == nullptr) return Fail(Error::New("the dial gave a null stream"));
+      return std::move(**s);
     }
     if (std::chrono::steady_clock::now() > until) return Fail(Error::New("the dial never ended"));
     if (Error err = (*poller)->Wait(1s, events)) return Fail(err);
@@ -218,24 +219,25 @@ TEST(TcpDial, ConnectsThroughThePollerToAnAcceptedStream) {
     ASSERT_TRUE(client) << client.error().text();
     EXPECT_EQ((*client)->peer(), "127.0.0.1:" + std::to_string((*listen)->port()));
     ASSERT_FALSE(WaitFor(**listen, false, soon(), nullptr));
-    ErrorOr<std::unique_ptr<Stream>> server = (*listen)->Accept();
-    ASSERT_TRUE(server && *server);
-    EXPECT_THAT((*server)->peer(), StartsWith("127.0.0.1:"));
+    Step<std::unique_ptr<Stream>> accepted = (*listen)->Accept();
+    ASSERT_TRUE(accepted && *accepted);
+    std::unique_ptr<Stream> server = std::move(**accepted);
+    EXPECT_THAT(server->peer(), StartsWith("127.0.0.1:"));
 
     char buf[16];
-    ErrorOr<size_t> none = (*server)->Read(buf, sizeof buf);
+    Step<size_t> none = server->Read(buf, sizeof buf);
     ASSERT_TRUE(none);
-    EXPECT_EQ(*none, 0u);  // nothing yet: would block
-    ErrorOr<size_t> wrote = (*client)->Write("ping");
-    ASSERT_TRUE(wrote);
-    EXPECT_EQ(*wrote, 4u);
-    ASSERT_FALSE(WaitFor(**server, false, soon(), nullptr));
-    ErrorOr<size_t> got = (*server)->Read(buf, sizeof buf);
-    ASSERT_TRUE(got);
-    EXPECT_EQ(std::string(buf, *got), "ping");
+    EXPECT_FALSE(*none);  // nothing yet: would block
+    Step<size_t> wrote = (*client)->Write("ping");
+    ASSERT_TRUE(wrote && *wrote);
+    EXPECT_EQ(**wrote, 4u);
+    ASSERT_FALSE(WaitFor(*server, false, soon(), nullptr));
+    Step<size_t> got = server->Read(buf, sizeof buf);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(std::string(buf, **got), "ping");
     client->reset();
-    ASSERT_FALSE(WaitFor(**server, false, soon(), nullptr));
-    ErrorOr<size_t> end = (*server)->Read(buf, sizeof buf);
+    ASSERT_FALSE(WaitFor(*server, false, soon(), nullptr));
+    Step<size_t> end = server->Read(buf, sizeof buf);
     ASSERT_FALSE(end);
     EXPECT_TRUE(end.error().Is(ErrorKind::kEndOfStream));
   }

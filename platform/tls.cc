@@ -100,23 +100,23 @@ int bioWrite(BIO* bio, const char* data, int len) {
   auto* state = static_cast<BioState*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
   if (len <= 0) return 0;
-  ErrorOr<size_t> n = state->stream->Write(std::string_view(data, static_cast<size_t>(len)));
+  Step<size_t> n = state->stream->Write(std::string_view(data, static_cast<size_t>(len)));
   if (!n) {
     state->lastErr = n.error();
     return -1;
   }
-  if (*n == 0) {
+  if (!*n) {
     BIO_set_retry_write(bio);
     return -1;
   }
-  return static_cast<int>(*n);
+  return static_cast<int>(**n);
 }
 
 int bioRead(BIO* bio, char* buf, int len) {
   auto* state = static_cast<BioState*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
   if (len <= 0) return 0;
-  ErrorOr<size_t> n = state->stream->Read(buf, static_cast<size_t>(len));
+  Step<size_t> n = state->stream->Read(buf, static_cast<size_t>(len));
   if (!n) {
     if (n.error().Is(ErrorKind::kEndOfStream)) {
       state->eof = true;
@@ -125,11 +125,11 @@ int bioRead(BIO* bio, char* buf, int len) {
     state->lastErr = n.error();
     return -1;
   }
-  if (*n == 0) {
+  if (!*n) {
     BIO_set_retry_read(bio);
     return -1;
   }
-  return static_cast<int>(*n);
+  return static_cast<int>(**n);
 }
 
 long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
@@ -178,20 +178,18 @@ class TlsStream final : public Stream {
     SSL_free(ssl_);
   }
 
-  ErrorOr<bool> Handshake() override {
+  Step<Done> Handshake() override {
     if (failed_) return Fail(failed_);
-    if (established()) return true;
+    if (established()) return Done{};
     begin();
     if (SSL_do_handshake(ssl_) == 1) {
       established_ = true;
-      return true;
+      return Done{};
     }
-    ErrorOr<size_t> r = failure(SSL_get_error(ssl_, 0), "");
-    if (!r) return Fail(r.error());
-    return false;
+    return failure<Done>(SSL_get_error(ssl_, 0), "");
   }
 
-  ErrorOr<size_t> Read(char* buf, size_t size) override {
+  Step<size_t> Read(char* buf, size_t size) override {
     if (failed_) return Fail(failed_);
     begin();
     size_t n = 0;
@@ -200,10 +198,10 @@ class TlsStream final : public Stream {
       state_->dataRead = true;
       return n;
     }
-    return failure(SSL_get_error(ssl_, 0), "tls read failed");
+    return failure<size_t>(SSL_get_error(ssl_, 0), "tls read failed");
   }
 
-  ErrorOr<size_t> Write(std::string_view bytes) override {
+  Step<size_t> Write(std::string_view bytes) override {
     if (failed_) return Fail(failed_);
     // Once the peer has ended the session, nothing written would be read: say so rather than
     // let the bytes vanish into the socket buffer.
@@ -216,7 +214,7 @@ class TlsStream final : public Stream {
     }
     int code = SSL_get_error(ssl_, 0);
     if (code == SSL_ERROR_SYSCALL && established() && !state_->alert) notePendingAlert();
-    return failure(code, "tls write failed");
+    return failure<size_t>(code, "tls write failed");
   }
 
   SSL* ssl() const { return ssl_; }
@@ -227,13 +225,13 @@ class TlsStream final : public Stream {
   const std::string& peer() const override { return inner_->peer(); }
   Error TakeError() override { return inner_->TakeError(); }
 
-  bool Shutdown() override {
-    if (shutDown_ || broken_ || !established()) return true;
+  Step<Done> Shutdown() override {
+    if (shutDown_ || broken_ || !established()) return Done{};
     begin();
     int rc = SSL_shutdown(ssl_);
     bool again = rc < 0 && SSL_get_error(ssl_, rc) == SSL_ERROR_WANT_WRITE;
     ERR_clear_error();
-    if (again) return false;
+    if (again) return std::nullopt;
     shutDown_ = true;  // sent, or the peer is gone: nothing to do about it
     return inner_->Shutdown();
   }
@@ -256,19 +254,20 @@ class TlsStream final : public Stream {
     state_->lastErr = Error();
   }
 
-  // What an OpenSSL call that did not succeed means: nothing now (0), the peer's orderly end,
-  // or a failure that every later call repeats. `fallback` names a failed read or write of a
-  // session that neither the stream underneath nor OpenSSL explains; the server says "tls
-  // error" for every one.
-  ErrorOr<size_t> failure(int code, const char* fallback) {
+  // What an OpenSSL call that did not succeed means: not yet, the peer's orderly end, or a
+  // failure that every later call repeats; never a T. `fallback` names a failed read or write
+  // of a session that neither the stream underneath nor OpenSSL explains; the server says
+  // "tls error" for every one.
+  template <typename T>
+  Step<T> failure(int code, const char* fallback) {
     switch (code) {
       case SSL_ERROR_WANT_READ:
         ERR_clear_error();
-        return 0;
+        return std::nullopt;
       case SSL_ERROR_WANT_WRITE:
         ERR_clear_error();
         wantsWrite_ = true;
-        return 0;
+        return std::nullopt;
       case SSL_ERROR_ZERO_RETURN:
         ERR_clear_error();
         peerEnded();

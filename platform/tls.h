@@ -2,9 +2,10 @@
 
 // TLS, one layer for both sides: settings built once and shared read-only (the client's and
 // the server's, made by one module under one policy), and the TLS stream over any stream,
-// non-blocking, dialled or accepted. Errors of the settings come out in the words of the
-// command line, for every tool the same.
+// non-blocking, dialled or accepted. A failure of the settings says which of their files it is
+// about; the caller that knows which flag named each file words it (platform/tls_flags.h).
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,10 +38,24 @@ struct TlsOptions {
   std::string keyPath;
   // Where the system trust store is looked for (the first file and directory that exist).
   std::vector<std::string> trustStores = SystemTrustStores();
-  // The flags that named the files, for the error texts.
-  std::string caFlag = "-ca";
-  std::string certKeyFlags = "-cert/-key";
 };
+
+// A failure to build TLS settings, in the settings' own terms: what failed, and why (the
+// system's, OpenSSL's or the loader's text, naming the file by its path).
+struct TlsSettingsError {
+  enum class What {
+    kSetUp,            // OpenSSL could not make the settings: "no TLS" and the like
+    kReadCa,           // the CA file cannot be read: "open %s: %v", "read %s: %v"
+    kNoCaCertificate,  // the CA file holds no certificate to trust: "%s holds no PEM certificate"
+    kLoadCertKey,      // the certificate chain or its private key: "open %s: %v", "%s holds no
+                       // private key", "the private key in %s does not match the certificate
+                       // in %s" and the like
+  };
+  What what = What::kSetUp;
+  Error reason;
+};
+template <typename T>
+using TlsSettingsOr = std::expected<T, TlsSettingsError>;
 
 // Builds the client settings: TLS 1.2 at least and no maximum, security level 2, no OpenSSL
 // configuration file read, verification of the chain and of the name (DNS names for a host
@@ -49,10 +64,9 @@ struct TlsOptions {
 // SSL_CERT_FILE and SSL_CERT_DIR say when either is set, otherwise the first bundle file and
 // the first directory of hashed names among `trustStores` that exist, otherwise OpenSSL's own
 // default; and the client chain (every CERTIFICATE block of `certPath` in order) with the first
-// private key of `keyPath` (PKCS #1, PKCS #8 or SEC 1), which must match. Errors: "cannot read
-// -ca: %v", "-ca %s holds no PEM certificate", "cannot load -cert/-key: %v", "cannot set up
-// TLS: %v" (with the flags of the options).
-ErrorOr<TlsConfigPtr> NewTlsConfig(const TlsOptions& options);
+// private key of `keyPath` (PKCS #1, PKCS #8 or SEC 1), which must match. The CA file fails
+// first (kReadCa, kNoCaCertificate), then the chain and key (kLoadCertKey).
+TlsSettingsOr<TlsConfigPtr> NewTlsConfig(const TlsOptions& options);
 
 // Immutable TLS server settings.
 class TlsServerConfig;
@@ -62,16 +76,13 @@ struct TlsServerOptions {
   std::string certPath;      // the chain: every CERTIFICATE block, the server's own first
   std::string keyPath;       // its private key (PKCS #1, PKCS #8 or SEC 1)
   std::string clientCaPath;  // empty: no client certificate asked for
-  std::string clientCaFlag = "-client-ca";
-  std::string certKeyFlags = "-cert/-key";
 };
 
 // Builds the server settings under the same policy, the chain and key loaded as the client
 // loads its own, and with a client CA file a client certificate issued by those certificates
-// required: a client without one, or with another, fails the handshake. Errors: "cannot load
-// -cert/-key: %v", "cannot read -client-ca: %v", "-client-ca %s holds no PEM certificate",
-// "cannot set up TLS: %v".
-ErrorOr<TlsServerConfigPtr> NewTlsServerConfig(const TlsServerOptions& options);
+// required: a client without one, or with another, fails the handshake. The chain and key fail
+// first (kLoadCertKey), then the client CA file (kReadCa, kNoCaCertificate).
+TlsSettingsOr<TlsServerConfigPtr> NewTlsServerConfig(const TlsServerOptions& options);
 
 // The client side of TLS over a connected stream, which it owns from then on. The handshake
 // runs as Handshake, reads and writes go on. Its failures: "certificate verify failed: %s",

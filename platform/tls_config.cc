@@ -1,6 +1,6 @@
 // TLS settings over OpenSSL for both sides under one policy: the client's and the server's
-// contexts, and the one loader of certificates, keys and CA files (PEM) with its errors in the
-// words of the command line.
+// contexts, and the one loader of certificates, keys and CA files (PEM), whose failures name
+// the part of the settings and the file's path.
 
 #include <arpa/inet.h>
 #include <openssl/err.h>
@@ -260,23 +260,15 @@ ErrorOr<int> loadCaFile(SSL_CTX* ctx, const std::string& path, bool nameToClient
   return added;
 }
 
-// The settings' failures in the words of the command line, the same for every tool.
-enum class SettingsStep { kReadCa, kNoCaCertificate, kLoadCertKey, kOther };
+using What = TlsSettingsError::What;
 
-Error settingsError(SettingsStep step, const std::string& caFlag, const std::string& certKeyFlags,
-                    const std::string& caPath, const Error& err) {
-  switch (step) {
-    case SettingsStep::kReadCa:
-      return Errorf("cannot read %s: %v", caFlag, err);
-    case SettingsStep::kNoCaCertificate:
-      return Errorf("%s %s holds no PEM certificate", caFlag, caPath);
-    case SettingsStep::kLoadCertKey:
-      return Errorf("cannot load %s: %v", certKeyFlags, err);
-    case SettingsStep::kOther:
-      break;
-  }
-  return Errorf("cannot set up TLS: %v", err);
+std::unexpected<TlsSettingsError> settingsFailed(What what, Error reason) {
+  return std::unexpected<TlsSettingsError>(
+      TlsSettingsError{.what = what, .reason = std::move(reason)});
 }
+
+// A CA file that holds no certificate to trust.
+Error noCertificate(const std::string& path) { return Errorf("%s holds no PEM certificate", path); }
 
 // A context of the program's policy for one side; null after an error (in `err`).
 SSL_CTX* newContext(const SSL_METHOD* method, Error& err) {
@@ -307,41 +299,34 @@ const std::vector<std::string>& SystemTrustStores() {
   return stores;
 }
 
-ErrorOr<TlsConfigPtr> NewTlsConfig(const TlsOptions& options) {
-  auto fail = [&](SettingsStep step, const Error& err) {
-    return Fail(settingsError(step, options.caFlag, options.certKeyFlags, options.caPath, err));
-  };
+TlsSettingsOr<TlsConfigPtr> NewTlsConfig(const TlsOptions& options) {
   Error err;
   SSL_CTX* ctx = newContext(TLS_client_method(), err);
-  if (ctx == nullptr) return fail(SettingsStep::kOther, err);
+  if (ctx == nullptr) return settingsFailed(What::kSetUp, err);
   // Owned by the settings from here on, so every early return frees it.
   auto config = std::make_shared<TlsConfig>(ctx, options.serverName, options.insecure);
   SSL_CTX_set_verify(ctx, options.insecure ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
 
   if (!options.caPath.empty()) {
     ErrorOr<int> added = loadCaFile(ctx, options.caPath, false);
-    if (!added) return fail(SettingsStep::kReadCa, added.error());
-    if (*added == 0) return fail(SettingsStep::kNoCaCertificate, Error());
+    if (!added) return settingsFailed(What::kReadCa, added.error());
+    if (*added == 0) return settingsFailed(What::kNoCaCertificate, noCertificate(options.caPath));
   } else {
     useSystemTrustStore(ctx, options.trustStores);
   }
 
   if (!options.certPath.empty()) {
     if (Error e = loadCertificateAndKey(ctx, options.certPath, options.keyPath)) {
-      return fail(SettingsStep::kLoadCertKey, e);
+      return settingsFailed(What::kLoadCertKey, e);
     }
   }
   return TlsConfigPtr(std::move(config));
 }
 
-ErrorOr<TlsServerConfigPtr> NewTlsServerConfig(const TlsServerOptions& options) {
-  auto fail = [&](SettingsStep step, const Error& err) {
-    return Fail(
-        settingsError(step, options.clientCaFlag, options.certKeyFlags, options.clientCaPath, err));
-  };
+TlsSettingsOr<TlsServerConfigPtr> NewTlsServerConfig(const TlsServerOptions& options) {
   Error err;
   SSL_CTX* ctx = newContext(TLS_server_method(), err);
-  if (ctx == nullptr) return fail(SettingsStep::kOther, err);
+  if (ctx == nullptr) return settingsFailed(What::kSetUp, err);
   auto config = std::make_shared<TlsServerConfig>(ctx);  // frees the context on every return
   // A client that asks for a new handshake mid-session is refused (TLS 1.2; 1.3 has none):
   // each one would cost the loop a handshake's CPU at the client's wish.
@@ -349,12 +334,14 @@ ErrorOr<TlsServerConfigPtr> NewTlsServerConfig(const TlsServerOptions& options) 
   static const unsigned char kContext[] = "trellan-listener";
   (void)SSL_CTX_set_session_id_context(ctx, kContext, sizeof kContext - 1);
   if (Error e = loadCertificateAndKey(ctx, options.certPath, options.keyPath)) {
-    return fail(SettingsStep::kLoadCertKey, e);
+    return settingsFailed(What::kLoadCertKey, e);
   }
   if (!options.clientCaPath.empty()) {
     ErrorOr<int> added = loadCaFile(ctx, options.clientCaPath, true);
-    if (!added) return fail(SettingsStep::kReadCa, added.error());
-    if (*added == 0) return fail(SettingsStep::kNoCaCertificate, Error());
+    if (!added) return settingsFailed(What::kReadCa, added.error());
+    if (*added == 0) {
+      return settingsFailed(What::kNoCaCertificate, noCertificate(options.clientCaPath));
+    }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   }
   return TlsServerConfigPtr(std::move(config));

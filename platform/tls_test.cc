@@ -16,8 +16,11 @@
 #include <vector>
 
 #include "platform/tcp.h"
+#include "platform/tls_flags.h"
 #include "testing/certs.h"
+#include "testing/fill_stream.h"
 #include "testing/mllp_listener.h"
+#include "testing/raw_client.h"
 
 namespace platform {
 namespace {
@@ -86,7 +89,7 @@ std::string handshake(const TlsOptions& options) {
                             .tls = true, .certFile = c.localhostCert, .keyFile = c.localhostKey});
   if (listener.startError()) return "listener: " + listener.startError().text();
   auto config = NewTlsConfig(options);
-  if (!config) return "settings: " + config.error().text();
+  if (!config) return "settings: " + config.error().reason.text();
   TimePoint deadline = std::chrono::steady_clock::now() + 5s;
   auto tcp = DialTcp("127.0.0.1", listener.port(), deadline);
   if (!tcp) return "tcp: " + tcp.error().text();
@@ -170,8 +173,8 @@ struct Sent {
   std::optional<TlsAlert> alert;        // what PeerAlert says once it failed
 };
 Sent sendOne(const MllpListener& listener, const std::string& host, const TlsOptions& options) {
-  ErrorOr<TlsConfigPtr> config = NewTlsConfig(options);
-  if (!config) return {"", "settings: " + config.error().text()};
+  TlsSettingsOr<TlsConfigPtr> config = NewTlsConfig(options);
+  if (!config) return {"", "settings: " + config.error().reason.text()};
   TimePoint deadline = std::chrono::steady_clock::now() + 5s;
   ErrorOr<std::unique_ptr<Conn>> tcp = DialTcp(host, listener.port(), deadline);
   if (!tcp) return {"", "tcp: " + tcp.error().text()};
@@ -357,8 +360,8 @@ TEST(TlsClient, NamesTheAlertOfAListenerThatRefusesTheSession) {
 TEST(TlsClient, AWriteAfterARefusalNamesTheAlert) {
   const TestCerts& c = Certs();
   MllpListener listener({}, mutualTls());
-  ErrorOr<TlsConfigPtr> config = NewTlsConfig({.serverName = "localhost", .caPath = c.ca});
-  ASSERT_TRUE(config) << config.error().text();
+  TlsSettingsOr<TlsConfigPtr> config = NewTlsConfig({.serverName = "localhost", .caPath = c.ca});
+  ASSERT_TRUE(config) << config.error().reason.text();
   TimePoint deadline = std::chrono::steady_clock::now() + 5s;
   ErrorOr<std::unique_ptr<Conn>> tcp = DialTcp("127.0.0.1", listener.port(), deadline);
   ASSERT_TRUE(tcp) << tcp.error().text();
@@ -393,8 +396,9 @@ TEST(TlsClient, ASessionThatEndsWithoutAnAlertHasNone) {
 
 TEST(TlsClient, AHandshakeThatNeverCompletesTimesOut) {
   MllpListener listener({}, ListenerOptions{.tls = true, .stallHandshake = true});
-  ErrorOr<TlsConfigPtr> config = NewTlsConfig({.serverName = "localhost", .caPath = Certs().ca});
-  ASSERT_TRUE(config) << config.error().text();
+  TlsSettingsOr<TlsConfigPtr> config =
+      NewTlsConfig({.serverName = "localhost", .caPath = Certs().ca});
+  ASSERT_TRUE(config) << config.error().reason.text();
   auto start = std::chrono::steady_clock::now();
   ErrorOr<std::unique_ptr<Conn>> tcp = DialTcp("127.0.0.1", listener.port(), start + 2s);
   ASSERT_TRUE(tcp) << tcp.error().text();
@@ -430,38 +434,38 @@ Driven driveClient(int64_t port, const TlsConfigPtr& config, TimePoint deadline)
   (void)(*poller)->Watch(**dial, 1, true, false);
   while (std::chrono::steady_clock::now() < deadline) {
     if (!tls) {
-      ErrorOr<std::unique_ptr<Stream>> tcp = (*dial)->Next();
+      Step<std::unique_ptr<Stream>> tcp = (*dial)->Next();
       if (!tcp) return {"", "dial: " + tcp.error().text(), false};
       if (*tcp) {
         (*poller)->Forget(**dial);
-        ErrorOr<std::unique_ptr<Stream>> layered = TlsClient(std::move(*tcp), config);
+        ErrorOr<std::unique_ptr<Stream>> layered = TlsClient(std::move(**tcp), config);
         if (!layered) return {"", layered.error().text(), false};
         tls = std::move(*layered);
       }
     }
     if (tls) {
-      ErrorOr<bool> done = tls->Handshake();
+      Step<Done> done = tls->Handshake();
       if (!done) {
         return {"", done.error().text(), tls->Handshaking(), done.error().kind(), PeerAlert(*tls)};
       }
       while (*done && !toWrite.empty()) {
-        ErrorOr<size_t> n = tls->Write(toWrite);
+        Step<size_t> n = tls->Write(toWrite);
         if (!n) {
           return {"", "write: " + n.error().text(), false, n.error().kind(), PeerAlert(*tls)};
         }
-        if (*n == 0) break;
-        toWrite.remove_prefix(*n);
+        if (!*n) break;
+        toWrite.remove_prefix(**n);
       }
       if (*done && toWrite.empty()) {
         char buf[4096];
         for (;;) {
-          ErrorOr<size_t> n = tls->Read(buf, sizeof buf);
+          Step<size_t> n = tls->Read(buf, sizeof buf);
           if (!n) {
             return {out.reply, "read: " + n.error().text(), false, n.error().kind(),
                     PeerAlert(*tls)};
           }
-          if (*n == 0) break;
-          out.reply.append(buf, *n);
+          if (!*n) break;
+          out.reply.append(buf, **n);
         }
         if (out.reply.find('\x1c') != std::string::npos) return out;
       }
@@ -483,8 +487,8 @@ TEST(TlsClientNonBlocking, HandshakesWritesAndReadsThroughThePoller) {
   const TestCerts& c = Certs();
   MllpListener listener(
       {}, ListenerOptions{.tls = true, .certFile = c.localhostCert, .keyFile = c.localhostKey});
-  ErrorOr<TlsConfigPtr> config = NewTlsConfig({.serverName = "localhost", .caPath = c.ca});
-  ASSERT_TRUE(config) << config.error().text();
+  TlsSettingsOr<TlsConfigPtr> config = NewTlsConfig({.serverName = "localhost", .caPath = c.ca});
+  ASSERT_TRUE(config) << config.error().reason.text();
   Driven d = driveClient(listener.port(), *config, std::chrono::steady_clock::now() + 5s);
   EXPECT_EQ(d.failure, "");
   EXPECT_THAT(d.reply, HasSubstr("MSA|AA|TLS1"));
@@ -493,7 +497,8 @@ TEST(TlsClientNonBlocking, HandshakesWritesAndReadsThroughThePoller) {
 
 TEST(TlsClientNonBlocking, AStalledHandshakeNeverFinishesAndNeverBlocks) {
   MllpListener listener({}, ListenerOptions{.tls = true, .stallHandshake = true});
-  ErrorOr<TlsConfigPtr> config = NewTlsConfig({.serverName = "localhost", .caPath = Certs().ca});
+  TlsSettingsOr<TlsConfigPtr> config =
+      NewTlsConfig({.serverName = "localhost", .caPath = Certs().ca});
   ASSERT_TRUE(config);
   auto start = std::chrono::steady_clock::now();
   Driven d = driveClient(listener.port(), *config, start + 300ms);
@@ -521,8 +526,8 @@ TEST(TlsClientNonBlocking, NamesTheAlertOfAListenerThatRefusesTheSession) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     MllpListener listener({}, mutualTls(tc.tls12));
-    ErrorOr<TlsConfigPtr> config = NewTlsConfig({.serverName = "localhost", .caPath = c.ca});
-    ASSERT_TRUE(config) << config.error().text();
+    TlsSettingsOr<TlsConfigPtr> config = NewTlsConfig({.serverName = "localhost", .caPath = c.ca});
+    ASSERT_TRUE(config) << config.error().reason.text();
     Driven d = driveClient(listener.port(), *config, std::chrono::steady_clock::now() + 5s);
     EXPECT_EQ(d.kind, ErrorKind::kTlsAlert) << d.failure;
     const bool afterHandshake = d.failure.starts_with("read: ") || d.failure.starts_with("write: ");
@@ -553,7 +558,7 @@ TEST(TlsClientNonBlocking, FailsVerificationInTheSendersWords) {
     SCOPED_TRACE(tc.name);
     MllpListener listener({}, ListenerOptions{.tls = true, .certFile = tc.cert, .keyFile = tc.key});
     TlsOptions options{.serverName = "localhost", .caPath = tc.ca};
-    ErrorOr<TlsConfigPtr> config = NewTlsConfig(options);
+    TlsSettingsOr<TlsConfigPtr> config = NewTlsConfig(options);
     ASSERT_TRUE(config);
     Driven d = driveClient(listener.port(), *config, std::chrono::steady_clock::now() + 5s);
     EXPECT_EQ(d.failure, tc.want);
@@ -571,20 +576,20 @@ class Pair {
   // the test CA when `askClientCert`; the client trusting the test CA.
   explicit Pair(bool askClientCert) {
     const TestCerts& c = Certs();
-    ErrorOr<TlsServerConfigPtr> server =
+    TlsSettingsOr<TlsServerConfigPtr> server =
         NewTlsServerConfig({.certPath = c.localhostCert,
                             .keyPath = c.localhostKey,
                             .clientCaPath = askClientCert ? c.ca : ""});
-    ErrorOr<TlsConfigPtr> client = NewTlsConfig({.serverName = "localhost", .caPath = c.ca});
+    TlsSettingsOr<TlsConfigPtr> client = NewTlsConfig({.serverName = "localhost", .caPath = c.ca});
     if (!server || !client) return;
     ErrorOr<std::unique_ptr<ListenSocket>> listen = ListenSocket::Open("127.0.0.1", 0);
     if (!listen) return;
     auto conn = DialTcp("127.0.0.1", (*listen)->port(), std::chrono::steady_clock::now() + 2s);
     if (!conn) return;
     if (WaitFor(**listen, false, std::chrono::steady_clock::now() + 2s, nullptr)) return;
-    ErrorOr<std::unique_ptr<Stream>> accepted = (*listen)->Accept();
+    Step<std::unique_ptr<Stream>> accepted = (*listen)->Accept();
     if (!accepted || !*accepted) return;
-    ErrorOr<std::unique_ptr<Stream>> serverSide = TlsServer(std::move(*accepted), *server);
+    ErrorOr<std::unique_ptr<Stream>> serverSide = TlsServer(std::move(**accepted), *server);
     ErrorOr<std::unique_ptr<Stream>> clientSide = TlsClient((*conn)->Release(), *client);
     if (!serverSide || !clientSide) return;
     server_ = std::move(*serverSide);
@@ -601,12 +606,12 @@ class Pair {
     auto until = std::chrono::steady_clock::now() + 5s;
     while ((!serverDone || !clientDone) && std::chrono::steady_clock::now() < until) {
       if (!clientDone) {
-        ErrorOr<bool> d = client_->Handshake();
+        Step<Done> d = client_->Handshake();
         if (!d) clientErr = d.error().text();
         clientDone = !d || *d;
       }
       if (!serverDone) {
-        ErrorOr<bool> d = server_->Handshake();
+        Step<Done> d = server_->Handshake();
         if (!d) serverErr = d.error().text();
         serverDone = !d || *d;
       }
@@ -625,16 +630,16 @@ class Pair {
       for (Stream* other : {server_.get(), client_.get()}) {
         if (other != nullptr && other != &s) (void)other->Handshake();
       }
-      ErrorOr<size_t> n = s.Read(buf, sizeof buf);
+      Step<size_t> n = s.Read(buf, sizeof buf);
       if (!n) {
         *err = n.error().text();
         break;
       }
-      if (*n == 0) {
+      if (!*n) {
         std::this_thread::sleep_for(1ms);
         continue;
       }
-      got.append(buf, *n);
+      got.append(buf, **n);
     }
     return got;
   }
@@ -652,9 +657,9 @@ TEST(TlsServer, AndTheClientTalkInOneLoopAndEndInOrder) {
   EXPECT_EQ(p.Handshake(), (std::pair<std::string, std::string>{"", ""}));
   EXPECT_FALSE(p.server().Handshaking());
   EXPECT_FALSE(p.client().Handshaking());
-  ErrorOr<size_t> n = p.client().Write("hello");
-  ASSERT_TRUE(n);
-  EXPECT_EQ(*n, 5u);
+  Step<size_t> n = p.client().Write("hello");
+  ASSERT_TRUE(n && *n);
+  EXPECT_EQ(**n, 5u);
   std::string err;
   EXPECT_EQ(p.ReadSome(p.server(), 5, &err), "hello");
   ASSERT_TRUE(p.server().Write("world"));
@@ -672,7 +677,7 @@ TEST(TlsServer, RefusesAClientWithoutTheRequiredCertificate) {
   EXPECT_THAT(serverErr, StartsWith("TLS handshake failed: "));
   // The failure stays: every later call repeats it.
   char buf[8];
-  ErrorOr<size_t> again = p.server().Read(buf, sizeof buf);
+  Step<size_t> again = p.server().Read(buf, sizeof buf);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), serverErr);
   // Its kind tells it, and its reason comes without the words in front.
@@ -684,7 +689,7 @@ TEST(TlsServer, RefusesAClientWithoutTheRequiredCertificate) {
 TEST(TlsServer, ThePeerClosingInTheHandshakeIsNamed) {
   Pair p(false);
   ASSERT_TRUE(p.ok());
-  ErrorOr<bool> started = p.client().Handshake();  // the ClientHello goes out
+  Step<Done> started = p.client().Handshake();  // the ClientHello goes out
   ASSERT_TRUE(started);
   p.CloseClient();
   std::string err;
@@ -692,9 +697,75 @@ TEST(TlsServer, ThePeerClosingInTheHandshakeIsNamed) {
   EXPECT_EQ(err, "TLS handshake failed: the client closed the connection");
 }
 
-// ---- The settings' failures, in the words of the command line ----
+// A client that sends half a record, then less than a whole one, then resets: the server's
+// steps say not yet, never an error or a step done, until the reset fails the handshake.
+TEST(TlsServer, HalfARecordIsNotYetUntilTheClientResets) {
+  const TestCerts& c = Certs();
+  TlsSettingsOr<TlsServerConfigPtr> config =
+      NewTlsServerConfig({.certPath = c.localhostCert, .keyPath = c.localhostKey});
+  ASSERT_TRUE(config) << config.error().reason.text();
+  ErrorOr<std::unique_ptr<ListenSocket>> listen = ListenSocket::Open("127.0.0.1", 0);
+  ASSERT_TRUE(listen) << listen.error().text();
+  testkit::RawClient client(static_cast<int>((*listen)->port()));
+  ASSERT_TRUE(client.ok());
+  const TimePoint soon = std::chrono::steady_clock::now() + 5s;
+  ASSERT_FALSE(WaitFor(**listen, false, soon, nullptr));
+  Step<std::unique_ptr<Stream>> accepted = (*listen)->Accept();
+  ASSERT_TRUE(accepted && *accepted);
+  ErrorOr<std::unique_ptr<Stream>> server = TlsServer(std::move(**accepted), *config);
+  ASSERT_TRUE(server);
+  Stream& s = **server;
+  char buf[64];
+  // A handshake record's header cut short; then the rest of a header of 64 bytes and 10 of them.
+  const std::string cutHeader("\x16\x03", 2);
+  const std::string partOfRecord =
+      std::string("\x01\x00\x40", 3) + std::string("\x01\x00\x00\x3c\x03\x03", 6) + "abcd";
+  for (const std::string& piece : {cutHeader, partOfRecord}) {
+    ASSERT_TRUE(client.Send(piece));
+    ASSERT_FALSE(WaitFor(s, false, soon, nullptr));
+    for (int i = 0; i < 3; i++) {
+      Step<Done> h = s.Handshake();
+      ASSERT_TRUE(h) << h.error().text();
+      EXPECT_FALSE(*h);
+      Step<size_t> r = s.Read(buf, sizeof buf);
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_FALSE(*r);
+      EXPECT_TRUE(s.Handshaking());
+    }
+  }
+  client.Reset();
+  ASSERT_FALSE(WaitFor(s, false, soon, nullptr));
+  Step<Done> h = s.Handshake();
+  ASSERT_FALSE(h);
+  EXPECT_TRUE(h.error().Is(ErrorKind::kTlsHandshake));
+  EXPECT_EQ(h.error().text(), "TLS handshake failed: connection reset by peer");
+  Step<size_t> r = s.Read(buf, sizeof buf);  // and it stays failed
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), h.error().text());
+}
 
+// A peer that never reads fills the socket under TLS as under TCP: a write says not yet and
+// waits to be writable, never an engaged count of zero, never a wait.
+TEST(TlsServer, AWriteToAPeerThatNeverReadsIsNotYet) {
+  Pair p(false);
+  ASSERT_TRUE(p.ok());
+  ASSERT_EQ(p.Handshake(), (std::pair<std::string, std::string>{"", ""}));
+  ErrorOr<size_t> total = testkit::FillUntilNotYet(p.server());
+  ASSERT_TRUE(total) << total.error().text();
+  EXPECT_GT(*total, 0u);
+  EXPECT_TRUE(p.server().WantsWrite());
+  // The orderly end cannot go out either: not yet, until the socket drains.
+  Step<Done> shut = p.server().Shutdown();
+  ASSERT_TRUE(shut);
+  EXPECT_FALSE(*shut);
+}
+
+// ---- The settings' failures: what failed, and the flags' words for it ----
+
+// The loader names the part of the settings that failed and why; the flags that named the files
+// word it (platform/tls_flags.h), for the client's flags and for a listening tool's alike.
 TEST(NewTlsConfig, ReportsBadCertificateFilesInTheFlagsWords) {
+  using What = TlsSettingsError::What;
   const TestCerts& c = Certs();
   std::string certPem = ReadTextFile(c.localhostCert);
   std::string keyPem = ReadTextFile(c.clientKeyPkcs8);
@@ -707,80 +778,133 @@ TEST(NewTlsConfig, ReportsBadCertificateFilesInTheFlagsWords) {
   std::string withHeaders =
       WriteTempFile("headers.pem", "-----BEGIN CERTIFICATE-----\nProc-Type: 4,ENCRYPTED\n\n" +
                                        certPem.substr(certPem.find('\n') + 1));
+  const std::string noFile = ": no such file or directory";
   struct Case {
     const char* name;
     TlsOptions options;
-    std::string want;
+    What what;
+    std::string reason;  // the loader's
+    std::string want;    // the flags'
   };
   const Case cases[] = {
       {"missing -ca",
        {.serverName = "h", .caPath = missing},
-       "cannot read -ca: open " + missing + ": no such file or directory"},
+       What::kReadCa,
+       "open " + missing + noFile,
+       "cannot read -ca: open " + missing + noFile},
       {"empty -ca",
        {.serverName = "h", .caPath = empty},
+       What::kNoCaCertificate,
+       empty + " holds no PEM certificate",
        "-ca " + empty + " holds no PEM certificate"},
       {"-ca with only a key",
        {.serverName = "h", .caPath = keyOnly},
+       What::kNoCaCertificate,
+       keyOnly + " holds no PEM certificate",
        "-ca " + keyOnly + " holds no PEM certificate"},
       {"-ca block with headers",
        {.serverName = "h", .caPath = withHeaders},
+       What::kNoCaCertificate,
+       withHeaders + " holds no PEM certificate",
        "-ca " + withHeaders + " holds no PEM certificate"},
       {"missing -cert",
        {.serverName = "h", .certPath = missing, .keyPath = c.clientKeySec1},
-       "cannot load -cert/-key: open " + missing + ": no such file or directory"},
+       What::kLoadCertKey,
+       "open " + missing + noFile,
+       "cannot load -cert/-key: open " + missing + noFile},
       {"missing -key",
        {.serverName = "h", .certPath = c.clientCert, .keyPath = missing},
-       "cannot load -cert/-key: open " + missing + ": no such file or directory"},
+       What::kLoadCertKey,
+       "open " + missing + noFile,
+       "cannot load -cert/-key: open " + missing + noFile},
       {"-cert with only a key",
        {.serverName = "h", .certPath = keyOnly, .keyPath = c.clientKeyPkcs8},
+       What::kLoadCertKey,
+       keyOnly + " holds no CERTIFICATE block",
        "cannot load -cert/-key: " + keyOnly + " holds no CERTIFICATE block"},
       {"-cert with a block that does not parse",
        {.serverName = "h", .certPath = badThenGood, .keyPath = c.localhostKey},
+       What::kLoadCertKey,
+       badThenGood + ": a CERTIFICATE block does not parse",
        "cannot load -cert/-key: " + badThenGood + ": a CERTIFICATE block does not parse"},
       {"-key without a key",
        {.serverName = "h", .certPath = c.clientCert, .keyPath = c.clientCert},
+       What::kLoadCertKey,
+       c.clientCert + " holds no private key",
        "cannot load -cert/-key: " + c.clientCert + " holds no private key"},
       {"mismatched key",
        {.serverName = "h", .certPath = c.clientCert, .keyPath = c.localhostKey},
+       What::kLoadCertKey,
+       "the private key in " + c.localhostKey + " does not match the certificate in " +
+           c.clientCert,
        "cannot load -cert/-key: the private key in " + c.localhostKey +
            " does not match the certificate in " + c.clientCert},
       {"bad -ca wins over bad -cert",
        {.serverName = "h", .caPath = empty, .certPath = missing, .keyPath = missing},
+       What::kNoCaCertificate,
+       empty + " holds no PEM certificate",
        "-ca " + empty + " holds no PEM certificate"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    ErrorOr<TlsConfigPtr> tls = NewTlsConfig(tc.options);
+    TlsSettingsOr<TlsConfigPtr> tls = NewTlsConfig(tc.options);
     ASSERT_FALSE(tls);
-    EXPECT_EQ(tls.error().text(), tc.want);
+    EXPECT_EQ(tls.error().what, tc.what);
+    EXPECT_EQ(tls.error().reason.text(), tc.reason);
+    ErrorOr<TlsConfigPtr> flagged = ClientTlsFlags{.host = tc.options.serverName,
+                                                   .ca = tc.options.caPath,
+                                                   .cert = tc.options.certPath,
+                                                   .key = tc.options.keyPath}
+                                        .Config();
+    ASSERT_FALSE(flagged);
+    EXPECT_EQ(flagged.error().text(), tc.want);
   }
 
   // The server's settings load the same files and say so in the same words, for its flags.
   struct ServerCase {
     const char* name;
     TlsServerOptions options;
+    What what;
+    std::string reason;
     std::string want;
   };
   const ServerCase serverCases[] = {
       {"missing -cert",
        {.certPath = missing, .keyPath = c.localhostKey},
-       "cannot load -cert/-key: open " + missing + ": no such file or directory"},
+       What::kLoadCertKey,
+       "open " + missing + noFile,
+       "cannot load -cert/-key: open " + missing + noFile},
       {"mismatched key",
        {.certPath = c.localhostCert, .keyPath = c.clientKeyPkcs8},
+       What::kLoadCertKey,
+       "the private key in " + c.clientKeyPkcs8 + " does not match the certificate in " +
+           c.localhostCert,
        "cannot load -cert/-key: the private key in " + c.clientKeyPkcs8 +
            " does not match the certificate in " + c.localhostCert},
       {"missing -client-ca",
        {.certPath = c.localhostCert, .keyPath = c.localhostKey, .clientCaPath = missing},
-       "cannot read -client-ca: open " + missing + ": no such file or directory"},
+       What::kReadCa,
+       "open " + missing + noFile,
+       "cannot read -client-ca: open " + missing + noFile},
       {"empty -client-ca",
        {.certPath = c.localhostCert, .keyPath = c.localhostKey, .clientCaPath = empty},
+       What::kNoCaCertificate,
+       empty + " holds no PEM certificate",
        "-client-ca " + empty + " holds no PEM certificate"},
   };
   for (const ServerCase& tc : serverCases) {
     SCOPED_TRACE(tc.name);
-    ErrorOr<TlsServerConfigPtr> tls = NewTlsServerConfig(tc.options);
+    TlsSettingsOr<TlsServerConfigPtr> tls = NewTlsServerConfig(tc.options);
     ASSERT_FALSE(tls);
-    EXPECT_EQ(tls.error().text(), tc.want);
+    EXPECT_EQ(tls.error().what, tc.what);
+    EXPECT_EQ(tls.error().reason.text(), tc.reason);
+    ErrorOr<TlsServerConfigPtr> flagged = ServerTlsFlags{.on = true,
+                                                         .cert = tc.options.certPath,
+                                                         .key = tc.options.keyPath,
+                                                         .clientCA = tc.options.clientCaPath}
+                                              .Config();
+    ASSERT_FALSE(flagged);
+    EXPECT_EQ(flagged.error().text(), tc.want);
   }
 }
 

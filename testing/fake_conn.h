@@ -44,7 +44,7 @@ class FakeStream : public platform::Stream {
   explicit FakeStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
   ~FakeStream() override { ++state_->closes; }
 
-  platform::ErrorOr<size_t> Read(char* buf, size_t size) override {
+  platform::Step<size_t> Read(char* buf, size_t size) override {
     State& s = *state_;
     ++s.readCalls;
     if (s.onRead) s.onRead();
@@ -69,7 +69,7 @@ class FakeStream : public platform::Stream {
     return platform::Fail(platform::Error::New("end of stream", platform::ErrorKind::kEndOfStream));
   }
 
-  platform::ErrorOr<size_t> Write(std::string_view bytes) override {
+  platform::Step<size_t> Write(std::string_view bytes) override {
     State& s = *state_;
     ++s.writes;
     if (s.onWrite) s.onWrite();

@@ -16,7 +16,6 @@
 #include "hl7/message.h"
 #include "hl7/path.h"
 #include "hl7/visible.h"
-#include "platform/build.h"
 #include "platform/os.h"
 #include "platform/text.h"
 #include "tools/trellan-diff/pair.h"
@@ -31,8 +30,8 @@ using platform::Fprintf;
 
 namespace {
 
-// The line that follows every usage error.
-constexpr std::string_view kHelpHint = "Run trellan-diff -h for help.\n";
+// The two inputs are the arguments after the flags; a third is unexpected.
+constexpr platform::Command kCommand{.name = "trellan-diff", .arguments = 2};
 
 // With -acks, a message waits this long for its ACK (messages, bytes) before it is paired
 // without one: a capture holds the ACK a few messages after its message.
@@ -418,33 +417,24 @@ void defineFlags(platform::FlagSet& flags, options& opts) {
       "write a JUnit XML report to this file: a test suite per message type, a test\n"
       "case per message");
   hl7::DefineCharsetFlag(flags, &opts.charset);
-  flags.Bool(&opts.showVersion, "version", defaults.showVersion, "print the version and exit");
-  flags.SetHelp(usageText, kHelpHint);
+  kCommand.DefineVersion(flags, &opts.showVersion);
+  kCommand.SetHelp(flags, usageText);
 }
 
-std::string versionLine() { return platform::VersionLine("trellan-diff"); }
+std::string versionLine() { return kCommand.Version(); }
 
 int run(const std::vector<std::string>& args, int in, std::ostream& out, std::ostream& errOut,
         const RunLimits& limits) {
   options opts;
-  platform::ParseResult parsed;
-  {
-    platform::FlagSet flags("trellan-diff");
-    defineFlags(flags, opts);
-    parsed = flags.Parse(args);
-  }
-  platform::WriteParseText(errOut, parsed);
-  // The two inputs are the arguments after the flags; a third is unexpected.
-  if (parsed.outcome == platform::ParseOutcome::kOk) {
-    std::vector<std::string>& rest = parsed.positional;
-    if (!rest.empty()) opts.baseline = rest[0];
-    if (rest.size() > 1) opts.candidate = rest[1];
-    rest.erase(rest.begin(),
-               rest.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(2, rest.size())));
-  }
-  if (std::optional<int> ended = platform::CheckCommandLine(
-          {.program = "trellan-diff", .hint = kHelpHint}, parsed, opts.showVersion, versionLine(),
-          out, errOut, [&] { return opts.validate(); })) {
+  std::vector<std::string> named;
+  if (std::optional<int> ended = kCommand.Start(
+          args, [&](platform::FlagSet& flags) { defineFlags(flags, opts); }, opts.showVersion,
+          &named, out, errOut,
+          [&] {
+            if (!named.empty()) opts.baseline = named[0];
+            if (named.size() > 1) opts.candidate = named[1];
+            return opts.validate();
+          })) {
     return *ended;
   }
   Keys keys = *parseKeys(opts.key);  // validate has read them

@@ -1,7 +1,5 @@
 #include "tools/trellan-listener/capture.h"
 
-#include <chrono>
-
 #include "hl7/frame.h"
 #include "platform/conn.h"
 #include "platform/text.h"
@@ -42,7 +40,7 @@ Error Capture::writeAll() {
     if (f.err || file_->pending() == 0) return f.err;
     if (platform::WaitFor(*file_, true, platform::TimePoint::max(), stop_)) {
       const size_t frames = file_->pendingRecords();
-      (void)file_->Drain(std::chrono::steady_clock::now(), nullptr);  // gives them up
+      (void)file_->Drain(platform::TimePoint::min(), nullptr);  // gives them up
       return platform::Errorf("the -save pipe did not take %d %s before the stop", frames,
                               frames == 1 ? "frame" : "frames");
     }

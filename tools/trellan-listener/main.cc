@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "platform/build.h"
 #include "platform/serving.h"
 #include "platform/stop_signals.h"
 #include "platform/tls.h"
@@ -18,8 +17,7 @@ using platform::ErrorOr;
 
 namespace {
 
-// The line that follows every usage error.
-constexpr std::string_view kHelpHint = "Run trellan-listener -h for help.\n";
+constexpr platform::Command kCommand{.name = "trellan-listener"};
 
 }  // namespace
 
@@ -52,17 +50,13 @@ void defineFlags(platform::FlagSet& flags, options& opts) {
                "the answer to every message no -rule decides: an ACK code (AA, AE, AR, CA, CE, "
                "CR), none (no ACK) or close (hang up)");
   flags.String(&opts.text, "text", defaults.text, "MSA-3 (and ERR text) of the -ack answer");
-  flags.Func("rule",
-             "PATH=VALUE:ACTION or PATH~TEXT:ACTION, repeatable, the first match deciding;\n"
-             "PATH is SEG-F[.C[.S]], [n] or [*] after SEG and F (e.g. 'PID-3[*].1=X:AR');\n"
-             "ACTION is an ACK code, none or close (e.g. 'PID-3.1=REJECT:AR'); an ACK code\n"
-             "may be followed by :TEXT, its MSA-3 (e.g. 'PID-3.1=BADPAT9:AR:unknown patient')",
-             [&opts](std::string_view v) -> Error {
-               ErrorOr<Rule> rule = ParseRule(v);
-               if (!rule) return rule.error();
-               opts.rules.push_back(std::move(*rule));
-               return {};
-             });
+  flags.Repeated<Rule>(
+      &opts.rules, "rule",
+      "PATH=VALUE:ACTION or PATH~TEXT:ACTION, repeatable, the first match deciding;\n"
+      "PATH is SEG-F[.C[.S]], [n] or [*] after SEG and F (e.g. 'PID-3[*].1=X:AR');\n"
+      "ACTION is an ACK code, none or close (e.g. 'PID-3.1=REJECT:AR'); an ACK code\n"
+      "may be followed by :TEXT, its MSA-3 (e.g. 'PID-3.1=BADPAT9:AR:unknown patient')",
+      ParseRule);
   flags.Duration(&opts.delay, "delay", defaults.delay,
                  "wait this long before each ACK (other connections go on)");
   flags.Bool(&opts.enhanced, "enhanced", defaults.enhanced,
@@ -74,50 +68,33 @@ void defineFlags(platform::FlagSet& flags, options& opts) {
   flags.Bool(&opts.verbose, "v", defaults.verbose,
              "also print each message, with <VT>, <CR> and <FS> shown");
   hl7::DefineCharsetFlag(flags, &opts.charset);
-  flags.Bool(&opts.timestamps, "timestamps", defaults.timestamps,
-             "start each line on standard output with the UTC time, to the millisecond");
   flags.Int64(&opts.count, "count", defaults.count, "stop after this many messages; 0: never");
-  flags.Bool(&opts.showVersion, "version", defaults.showVersion, "print the version and exit");
-  flags.SetHelp(usageText, kHelpHint);
+  kCommand.DefineVersion(flags, &opts.showVersion);
+  kCommand.SetHelp(flags, usageText);
 }
 
-std::string versionLine() { return platform::VersionLine("trellan-listener"); }
-
-namespace {
-
-int setupError(std::ostream& errOut, const Error& err) {
-  return platform::CommandError(errOut, "trellan-listener", err);
-}
-
-}  // namespace
+std::string versionLine() { return kCommand.Version(); }
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& errOut) {
   options opts;
-  platform::ParseResult parsed;
-  {
-    platform::FlagSet flags("trellan-listener");
-    defineFlags(flags, opts);
-    parsed = flags.Parse(args);
-  }
-  platform::WriteParseText(errOut, parsed);
-  if (std::optional<int> ended = platform::CheckCommandLine(
-          {.program = "trellan-listener", .hint = kHelpHint}, parsed, opts.showVersion,
-          versionLine(), out, errOut, [&] { return opts.validate(); })) {
+  if (std::optional<int> ended = kCommand.Start(
+          args, [&](platform::FlagSet& flags) { defineFlags(flags, opts); }, opts.showVersion,
+          nullptr, out, errOut, [&] { return opts.validate(); })) {
     return *ended;
   }
   ErrorOr<platform::TlsServerConfigPtr> tls = opts.serverTLS().Config();
-  if (!tls) return setupError(errOut, tls.error());
+  if (!tls) return kCommand.SetupError(errOut, tls.error());
 
   std::unique_ptr<Capture> capture;
   if (!opts.save.empty()) {
     ErrorOr<std::unique_ptr<Capture>> opened = Capture::Open(opts.save, opts.fsync);
-    if (!opened) return setupError(errOut, opened.error());
+    if (!opened) return kCommand.SetupError(errOut, opened.error());
     capture = std::move(*opened);
   }
   // From here on a stop signal stops the loop (each one is taken and named), not the process.
   ErrorOr<std::unique_ptr<platform::StopSignals>> signals =
       platform::StopSignals::New(platform::StopSignals::Second::kIsTaken);
-  if (!signals) return setupError(errOut, signals.error());
+  if (!signals) return kCommand.SetupError(errOut, signals.error());
   (*signals)->Hold();
   if (capture) capture->WaitOnlyUntil(signals->get());
 

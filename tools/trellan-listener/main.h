@@ -21,8 +21,8 @@
 namespace listener {
 
 // The settings of one run, one field per flag; the defaults are those of the flags. -host,
-// -port, -tls, -cert, -key, -client-ca, -idle, -max-conns and -max-frame are the fields of
-// ListenFlags.
+// -port, -tls, -cert, -key, -client-ca, -idle, -max-conns, -max-frame and -timestamps are
+// the fields of ListenFlags.
 struct options : platform::ListenFlags {
   std::string ack = "AA";               // -ack
   std::string text;                     // -text
@@ -33,7 +33,6 @@ struct options : platform::ListenFlags {
   bool fsync = false;                   // -fsync
   bool verbose = false;                 // -v
   std::optional<hl7::Charset> charset;  // -charset
-  bool timestamps = false;              // -timestamps
   int64_t count = 0;                    // -count
   bool showVersion = false;             // -version
 

@@ -166,7 +166,7 @@ void Server::watchOutput() {
 void Server::acceptSome() {
   for (int i = 0; i < kAcceptsPerRound && accepting_; i++) {
     if (static_cast<int64_t>(conns_.size()) >= config_.maxConns) break;
-    ErrorOr<std::unique_ptr<platform::Stream>> got = net_.listen->Accept();
+    platform::Step<std::unique_ptr<platform::Stream>> got = net_.listen->Accept();
     if (!got) {
       // Out of descriptors, most likely: waiting connections stay in the backlog until one of
       // ours closes, rather than waking this loop again at once.
@@ -174,8 +174,8 @@ void Server::acceptSome() {
       net_.Accepting(false);
       break;
     }
-    if (!*got) break;
-    std::unique_ptr<platform::Stream> conn = std::move(*got);
+    if (!*got) break;  // none waits
+    std::unique_ptr<platform::Stream> conn = std::move(**got);
     if (config_.tls) {
       ErrorOr<std::unique_ptr<platform::Stream>> tls =
           platform::TlsServer(std::move(conn), config_.tls);
@@ -250,11 +250,11 @@ void Server::serve(Connection& c) {
       }
       continue;
     }
-    ErrorOr<size_t> r = c.conn->Read(buf_.data(), buf_.size());
-    if (r && *r > 0) {
+    platform::Step<size_t> r = c.conn->Read(buf_.data(), buf_.size());
+    if (r && *r) {
       c.lastInput = env_.now();
-      size_t used = takeBytes(c, std::string_view(buf_.data(), *r), batch, frames);
-      c.held.assign(buf_.data() + used, *r - used);
+      size_t used = takeBytes(c, std::string_view(buf_.data(), **r), batch, frames);
+      c.held.assign(buf_.data() + used, **r - used);
       c.heldPos = 0;
       continue;
     }
@@ -347,9 +347,9 @@ void Server::queue(Connection& c, std::string bytes, bool close, TimePoint due) 
 
 bool Server::flush(Connection& c) {
   while (c.outPos < c.out.size()) {
-    ErrorOr<size_t> r = c.conn->Write(std::string_view(c.out).substr(c.outPos));
-    if (r && *r > 0) {
-      c.outPos += *r;
+    platform::Step<size_t> r = c.conn->Write(std::string_view(c.out).substr(c.outPos));
+    if (r && *r) {
+      c.outPos += **r;
       continue;
     }
     if (r) break;  // nothing more now

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <memory>
 
-#include "platform/build.h"
 #include "platform/parse.h"
 #include "platform/process.h"
 #include "platform/serving.h"
@@ -22,8 +21,8 @@ using platform::Sprintf;
 
 namespace {
 
-// The line that follows every usage error.
-constexpr std::string_view kHelpHint = "Run trellan-proxy -h for help.\n";
+// A parse error's line is the proxy's, as every other line it writes.
+constexpr platform::Command kCommand{.name = "trellan-proxy", .errorPrefix = "trellan-proxy: "};
 
 // Descriptors kept for what is not a pair: the standard streams, the listening socket, the
 // poller, the stop signals, the record files, the output threads' and name lookups' own.
@@ -108,8 +107,6 @@ void defineFlags(platform::FlagSet& flags, options& opts) {
                        "append one JSON object per event (JSON Lines) to this file");
   flags.Bool(&opts.verbose, "v", defaults.verbose,
              "also print each frame with its direction, with <VT>, <CR> and <FS> shown");
-  flags.Bool(&opts.timestamps, "timestamps", defaults.timestamps,
-             "start each line on standard output with the UTC time, to the millisecond");
   hl7::DefineCharsetFlag(flags, &opts.charset);
   flags.Bool(&opts.toTLS, "to-tls", defaults.toTLS,
              "connect to the receiver with TLS 1.2 or later");
@@ -126,17 +123,13 @@ void defineFlags(platform::FlagSet& flags, options& opts) {
       "PEM client certificate, for receivers that require mutual TLS (needs -to-tls and "
       "-to-key)");
   flags.NonEmptyString(&opts.toKey, "to-key", defaults.toKey, "PEM private key for -to-cert");
-  flags.Bool(&opts.showVersion, "version", defaults.showVersion, "print the version and exit");
-  flags.SetHelp(usageText, kHelpHint);
+  kCommand.DefineVersion(flags, &opts.showVersion);
+  kCommand.SetHelp(flags, usageText);
 }
 
-std::string versionLine() { return platform::VersionLine("trellan-proxy"); }
+std::string versionLine() { return kCommand.Version(); }
 
 namespace {
-
-int setupError(std::ostream& errOut, const Error& err) {
-  return platform::CommandError(errOut, "trellan-proxy", err);
-}
 
 ErrorOr<platform::TlsConfigPtr> clientTLS(const options& opts, const Upstream& up) {
   if (!opts.toTLS) return platform::TlsConfigPtr();
@@ -154,40 +147,32 @@ ErrorOr<platform::TlsConfigPtr> clientTLS(const options& opts, const Upstream& u
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& errOut) {
   options opts;
-  platform::ParseResult parsed;
-  {
-    platform::FlagSet flags("trellan-proxy");
-    defineFlags(flags, opts);
-    parsed = flags.Parse(args);
-  }
-  // A parse error's line is the proxy's, as every other line it writes.
-  platform::WriteParseText(errOut, parsed, "trellan-proxy: ");
-  if (std::optional<int> ended = platform::CheckCommandLine(
-          {.program = "trellan-proxy", .hint = kHelpHint}, parsed, opts.showVersion, versionLine(),
-          out, errOut, [&] { return opts.validate(); })) {
+  if (std::optional<int> ended = kCommand.Start(
+          args, [&](platform::FlagSet& flags) { defineFlags(flags, opts); }, opts.showVersion,
+          nullptr, out, errOut, [&] { return opts.validate(); })) {
     return *ended;
   }
   Upstream up = *ParseUpstream(opts.to);  // validate has read it
   ErrorOr<platform::TlsServerConfigPtr> tls = opts.serverTLS().Config();
-  if (!tls) return setupError(errOut, tls.error());
+  if (!tls) return kCommand.SetupError(errOut, tls.error());
   ErrorOr<platform::TlsConfigPtr> toTLS = clientTLS(opts, up);
-  if (!toTLS) return setupError(errOut, toTLS.error());
+  if (!toTLS) return kCommand.SetupError(errOut, toTLS.error());
 
   std::unique_ptr<RecordFile> save, log;
   if (!opts.save.empty()) {
     ErrorOr<std::unique_ptr<RecordFile>> opened = RecordFile::Open("-save", opts.save);
-    if (!opened) return setupError(errOut, opened.error());
+    if (!opened) return kCommand.SetupError(errOut, opened.error());
     save = std::move(*opened);
   }
   if (!opts.log.empty()) {
     ErrorOr<std::unique_ptr<RecordFile>> opened = RecordFile::Open("-log", opts.log);
-    if (!opened) return setupError(errOut, opened.error());
+    if (!opened) return kCommand.SetupError(errOut, opened.error());
     log = std::move(*opened);
   }
   // Taken before anything else could start a thread, so every thread leaves them blocked.
   ErrorOr<std::unique_ptr<platform::StopSignals>> signals =
       platform::StopSignals::New(platform::StopSignals::Second::kIsTaken);
-  if (!signals) return setupError(errOut, signals.error());
+  if (!signals) return kCommand.SetupError(errOut, signals.error());
   (*signals)->Hold();
 
   // Two descriptors a pair, two more while it dials: past what the limit on open files

@@ -30,8 +30,8 @@ struct Upstream {
 platform::ErrorOr<Upstream> ParseUpstream(std::string_view to);
 
 // The settings of one run, one field per flag; the defaults are those of the flags. -host,
-// -port, -tls, -cert, -key, -client-ca, -idle, -max-conns and -max-frame are the fields of
-// ListenFlags.
+// -port, -tls, -cert, -key, -client-ca, -idle, -max-conns, -max-frame and -timestamps are
+// the fields of ListenFlags.
 struct options : platform::ListenFlags {
   std::string to;                                             // -to
   platform::Nanos timeout = std::chrono::seconds(30);         // -timeout
@@ -40,7 +40,6 @@ struct options : platform::ListenFlags {
   std::string save;                                           // -save
   std::string log;                                            // -log
   bool verbose = false;                                       // -v
-  bool timestamps = false;                                    // -timestamps
   std::optional<hl7::Charset> charset;                        // -charset
   bool toTLS = false;                                         // -to-tls
   std::string toCA;                                           // -to-ca

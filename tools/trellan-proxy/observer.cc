@@ -16,7 +16,8 @@
 #include "hl7/fields.h"
 #include "hl7/frame.h"
 #include "hl7/visible.h"
-#include "tools/trellan-proxy/fingerprints.h"
+#include "tools/trellan-proxy/pairing.h"
+#include "tools/trellan-proxy/remembered.h"
 
 namespace proxy {
 
@@ -24,17 +25,10 @@ using platform::Sprintf;
 
 namespace {
 
-// What a pair keeps of a control ID or a type off the wire: enough to show and match it, never
-// a frame's worth, so that thousands of awaiting messages stay small.
-constexpr size_t kKeptID = 256;
-constexpr size_t kKeptType = 64;
+// What a pair keeps of an ACK code off the wire.
 constexpr size_t kKeptCode = 16;
-// MSH-9 values a pair keeps once for all its messages; a message of any other type keeps its own.
-constexpr size_t kSharedTypes = 32;
 // The first bytes shown of a run outside frames.
 constexpr size_t kShownOutside = 16;
-// ACKs sent to the receiver remembered, to know a ping-pong when the receiver answers one.
-constexpr size_t kKeptAcksToReceiver = 64;
 // Awaiting messages named in one close problem.
 constexpr size_t kNamedOnClose = 10;
 // The framing faults, the first of Fault, each said at most once a second per direction of a
@@ -52,9 +46,6 @@ constexpr std::string_view kFaultsMore[kFramingKinds][2] = {
     {"frame over -max-frame", "frames over -max-frame"},
     {"frame cut short", "frames cut short"},
     {"frame that is not an HL7 message", "frames that are not HL7 messages"}};
-// The control IDs of a pair's last messages kept, to name the one a sender that trusts order
-// credits a stray ACK to.
-constexpr size_t kKeptSent = 64;
 // On the line of an ACK that came once the sender had ended its side.
 constexpr std::string_view kNeverRead = "after the sender closed: it never read this ACK";
 
@@ -64,41 +55,6 @@ std::string cut(std::string_view s, size_t keep) {
   if (s.size() <= keep) return std::string(s);
   return std::string(s.substr(0, keep)) + "...";
 }
-
-// "(none)" for an empty ID, else its kept bytes, and "..." when the whole was longer.
-std::string ShownID(std::string_view kept, size_t size) {
-  if (size == 0) return "(none)";
-  std::string s(kept);
-  if (size > kKeptID) s += "...";
-  return s;
-}
-
-// A control ID as it is looked up: its first kKeptID bytes, its length and a hash of the whole.
-struct IDRef {
-  std::string_view kept;
-  size_t size = 0;
-  size_t hash = 0;
-
-  static IDRef Of(std::string_view id) {
-    return {id.substr(0, kKeptID), id.size(), std::hash<std::string_view>{}(id)};
-  }
-};
-
-// A hash of 64 bits in 32.
-uint32_t shortHash(uint64_t h) { return static_cast<uint32_t>(h ^ (h >> 32)); }
-
-// The same, owning its bytes.
-struct ControlKey {
-  std::string kept;
-  size_t size = 0;
-  size_t hash = 0;
-
-  static ControlKey Of(std::string_view id) {
-    IDRef r = IDRef::Of(id);
-    return {std::string(r.kept), r.size, r.hash};
-  }
-  bool Is(const IDRef& r) const { return size == r.size && hash == r.hash && kept == r.kept; }
-};
 
 std::string plural(uint64_t n, std::string_view one, std::string_view many) {
   return Sprintf("%d %s", n, n == 1 ? one : many);
@@ -133,141 +89,6 @@ std::string tallyCode(std::string_view code) {
 
 }  // namespace
 
-// A message sent to the receiver and not yet answered (or answered by a commit ACK, or reported
-// without one), kept small: a pair remembers thousands. Its kept ID, and its MSH-9 when the
-// pair's table of types lacks it, lie in `text` when they fit and in `more` when not; `more`
-// also holds the problems found in the message while it awaits its ACK.
-struct Observer::Awaiting {
-  struct More {
-    std::string text;
-    std::vector<std::string> problems;
-  };
-  static constexpr size_t kInline = 24;
-  static constexpr uint8_t kOwnType = 0xff;  // typeRef: MSH-9 is kept after the ID
-  static_assert(kSharedTypes < kOwnType);
-
-  // Of the whole ID, cut to 32 bits (shortHash): with its length and first bytes it tells IDs
-  // apart, and the room it saves holds the frame's number.
-  uint32_t hash = 0;
-  uint32_t frame = 0;       // its frame's number (Event::frame), modulo 2^32
-  int64_t lastByte = 0;     // the monotonic time, in the clock's ticks
-  uint32_t idSize = 0;      // the whole ID's length, held at UINT32_MAX
-  uint16_t idKept : 9 = 0;  // its first bytes kept, at most kKeptID
-  // The problems every message of a flood may have, kept as bits rather than texts: no MSH-10,
-  // or the MSH-10 of a message still awaiting its ACK.
-  uint16_t noID : 1 = 0;
-  uint16_t repeated : 1 = 0;
-  uint8_t typeRef = 0;         // in the pair's types, or kOwnType
-  uint8_t ownType : 7 = 0;     // bytes of MSH-9 after the ID, under kOwnType
-  bool untracked : 1 = false;  // dropped past the awaiting limit, not timed out
-  std::unique_ptr<More> more;
-  char chars[kInline] = {};
-
-  Awaiting(IDRef id, uint8_t ref, std::string_view type, MonoTime at,
-           std::vector<std::string> problems, bool repeatedID)
-      : hash(shortHash(id.hash)),
-        lastByte(at.time_since_epoch().count()),
-        idSize(static_cast<uint32_t>(std::min<size_t>(id.size, UINT32_MAX))),
-        idKept(static_cast<uint16_t>(id.kept.size()) & 0x1ff),
-        noID(id.size == 0),
-        repeated(repeatedID),
-        typeRef(ref),
-        ownType(static_cast<uint8_t>(ref == kOwnType ? type.size() : 0)) {
-    static_assert(kKeptID < (1 << 9) && kKeptType + 3 < (1 << 7));
-    std::string_view own = ref == kOwnType ? type : std::string_view();
-    if (textInline()) {
-      std::copy(id.kept.begin(), id.kept.end(), chars);
-      std::copy(own.begin(), own.end(), chars + idKept);
-    } else {
-      more = std::make_unique<More>();
-      more->text.reserve(id.kept.size() + own.size());
-      more->text.append(id.kept).append(own);
-    }
-    if (!problems.empty()) {
-      if (!more) more = std::make_unique<More>();
-      more->problems = std::move(problems);
-    }
-  }
-
-  bool textInline() const { return size_t{idKept} + ownType <= kInline; }
-  std::string_view text() const {
-    return textInline() ? std::string_view(chars, size_t{idKept} + ownType)
-                        : std::string_view(more->text);
-  }
-  std::string_view id() const { return text().substr(0, idKept); }
-  std::string_view typeKept() const { return text().substr(idKept); }
-  MonoTime at() const { return MonoTime(MonoTime::duration(lastByte)); }
-  bool Is(const IDRef& r) const {
-    return hash == shortHash(r.hash) && idSize == std::min<size_t>(r.size, UINT32_MAX) &&
-           id() == r.kept;
-  }
-  std::string shown() const { return ShownID(id(), idSize); }
-  void addProblem(std::string text) {
-    if (!more) more = std::make_unique<More>();
-    more->problems.push_back(std::move(text));
-  }
-  // Those found in it, in the order found: the frame's, then its MSH-10's.
-  std::vector<std::string> problems() const {
-    std::vector<std::string> all;
-    if (more) all = more->problems;
-    if (noID) all.emplace_back("no MSH-10");
-    if (repeated) all.push_back(Sprintf("MSH-10 %s is already awaiting an ACK", shown()));
-    return all;
-  }
-  // Once it is reported or answered, only a late ACK's line may still show it, and without the
-  // problems found in it: those go.
-  void dropProblems() {
-    noID = repeated = 0;
-    if (!more) return;
-    if (textInline()) {
-      more.reset();
-    } else {
-      std::vector<std::string>().swap(more->problems);
-    }
-  }
-  size_t held() const {
-    size_t n = sizeof(Awaiting);
-    if (more) {
-      n += sizeof(More) + more->text.capacity() + more->problems.capacity() * sizeof(std::string);
-      for (const std::string& s : more->problems) n += s.capacity();
-    }
-    return n;
-  }
-};
-
-// Messages in the order they were sent, found by control ID.
-struct Observer::Tracked {
-  static_assert(sizeof(Awaiting) <= 56, "thousands of these wait on each pair");
-  std::deque<Awaiting> list;
-  Fingerprints hashes;
-
-  using Iterator = std::deque<Awaiting>::iterator;
-  void push(Awaiting a) {
-    hashes.Add(a.hash);
-    list.push_back(std::move(a));
-  }
-  // The first with this ID, or list.end().
-  Iterator find(const IDRef& id) {
-    if (!hashes.MayHold(shortHash(id.hash))) return list.end();
-    return std::find_if(list.begin(), list.end(), [&](const Awaiting& a) { return a.Is(id); });
-  }
-  Awaiting take(Iterator it) {
-    Awaiting a = std::move(*it);
-    list.erase(it);
-    hashes.Remove(a.hash);
-    return a;
-  }
-  Awaiting takeFront() { return take(list.begin()); }
-  bool empty() const { return list.empty(); }
-  size_t size() const { return list.size(); }
-  const Awaiting& front() const { return list.front(); }
-  size_t held() const {
-    size_t n = hashes.bytes();
-    for (const Awaiting& a : list) n += a.held();
-    return n;
-  }
-};
-
 struct Observer::Direction {
   explicit Direction(size_t maxFrame) : reader(maxFrame, hl7::FrameReader::Mode::kReportFaults) {}
   hl7::FrameReader reader;
@@ -293,48 +114,21 @@ struct Observer::Direction {
   std::array<Gate, kFramingKinds> gates;
 };
 
-struct Observer::Pair {
+// A pair: its messages and their ACKs as paired (Pairing), and what it saw of each direction
+// and of its ends.
+struct Observer::Pair : Pairing {
   Pair(uint64_t c, size_t maxFrame) : conn(c), dirs{Direction(maxFrame), Direction(maxFrame)} {}
   uint64_t conn;
   std::string sender, receiver;
   Direction dirs[2];
-  Tracked awaiting;   // oldest first
-  Tracked committed;  // answered by a commit ACK; an application ACK may follow
-  Tracked expired;    // reported as without ACK; a late one may still come
-  std::deque<ControlKey> acksToReceiver;
-  std::vector<std::string> types;  // MSH-9 values its messages share
-  uint64_t forgotten = 0;          // messages no longer kept at all: an ACK may still come for one
   std::optional<Side> firstEnd;
   Ending firstHow = Ending::kClosed;
   std::string firstWhy;  // what the first end said of itself, when more than closed or reset
   bool senderEnded = false, receiverEnded = false;
-  uint64_t sent = 0;  // messages to the receiver
-  // ACKs to the sender, application ACKs aside: the n-th is the one a lock-step sender reads
-  // for its n-th message.
-  uint64_t acksRead = 0;
-  std::deque<std::string> lastSent;      // the shown IDs of messages sent - size() + 1 to sent
   MonoTime faultsDue = MonoTime::max();  // when the first of its held framing faults is said
 
   Direction& dir(Dir d) { return dirs[d == Dir::kToReceiver ? 0 : 1]; }
-  // Where a message's MSH-9 is kept: in `types`, added while there is room, or its own.
-  uint8_t typeRef(std::string_view type) {
-    auto it = std::find(types.begin(), types.end(), type);
-    if (it != types.end()) return static_cast<uint8_t>(it - types.begin());
-    if (types.size() == kSharedTypes) return Awaiting::kOwnType;
-    types.emplace_back(type);
-    return static_cast<uint8_t>(types.size() - 1);
-  }
-  std::string_view typeOf(const Awaiting& a) const {
-    return a.typeRef == Awaiting::kOwnType ? a.typeKept() : std::string_view(types[a.typeRef]);
-  }
   std::string label() const { return Sprintf("#%d %s", conn, sender); }
-  // The message a sender that trusts order credits the n-th ACK it reads to, or empty when it
-  // has sent none for it.
-  std::string nthSent(uint64_t n) const {
-    if (n == 0 || n > sent) return "";
-    if (n + lastSent.size() <= sent) return Sprintf("message %d of this connection", n);
-    return lastSent[n - (sent - lastSent.size()) - 1];
-  }
 };
 
 Observer::Observer(ObserverOptions options)
@@ -596,11 +390,7 @@ void Observer::frame(Pair& p, Dir dir, std::string_view payload, Stamp t) {
   }
   if (dir == Dir::kToSender) return answer(p, payload, e, t);
   // An ACK going to the receiver answers nothing here; kept to know a ping-pong.
-  std::string_view id = info.controlID;
-  if (!id.empty()) {
-    p.acksToReceiver.push_back(ControlKey::Of(id));
-    if (p.acksToReceiver.size() > kKeptAcksToReceiver) p.acksToReceiver.pop_front();
-  }
+  p.AckToReceiver(info.controlID);
   hl7::MsaView msa = hl7::ReadMSA(payload);
   if (!msa.code.empty()) rec.ackCode = platform::ToUpper(cut(msa.code, kKeptCode));
   rec.ackFor = cut(msa.controlID, kKeptID);
@@ -643,9 +433,7 @@ void Observer::message(Pair& p, std::string_view controlID, Event& e, Stamp t) {
     problems.push_back(Sprintf("MSH-10 %s is already awaiting an ACK", ShownID(id.kept, id.size)));
     tally_.faults[static_cast<size_t>(Fault::kDuplicateID)]++;
   }
-  p.sent++;
-  p.lastSent.push_back(ShownID(id.kept, id.size));
-  if (p.lastSent.size() > kKeptSent) p.lastSent.pop_front();
+  p.Sent(ShownID(id.kept, id.size));
   const std::string& type = *e.record.type;
   Awaiting a(id, p.typeRef(type), type, t.at, std::move(found), repeated);
   if (++frames_ == 0) frames_ = 1;  // 0 names none; those that await are far fewer than 2^32
@@ -664,16 +452,7 @@ void Observer::message(Pair& p, std::string_view controlID, Event& e, Stamp t) {
     tally_.untracked++;
     unanswered(p, oldest, t, "no longer tracked", untrackedText_);
     oldest.untracked = true;
-    remember(p, p.expired, std::move(oldest));
-  }
-}
-
-void Observer::remember(Pair& p, Tracked& list, Awaiting a) {
-  a.dropProblems();
-  list.push(std::move(a));
-  if (list.size() > options_.maxAwaiting) {
-    (void)list.takeFront();
-    p.forgotten++;
+    p.Remember(p.expired, std::move(oldest), options_.maxAwaiting);
   }
 }
 
@@ -738,10 +517,12 @@ void Observer::answer(Pair& p, std::string_view payload, Event& e, Stamp t) {
     e.exchangeOf = a.frame;
   };
 
-  if (auto found = p.awaiting.find(key); found != p.awaiting.list.end()) {
-    size_t before = static_cast<size_t>(found - p.awaiting.list.begin());
+  using Answers = Pairing::Answers;
+  const Pairing::Match match = p.Find(key, hl7::IsCommitCode(code));
+  if (match.answers == Answers::kAwaiting) {
+    const size_t before = match.before;
     std::string firstID = p.awaiting.front().shown();
-    Awaiting a = p.awaiting.take(found);
+    Awaiting a = p.awaiting.take(match.it);
     Line l = lineFor(a, a.problems());
     if (before > 0) {
       tally_.faults[static_cast<size_t>(Fault::kOutOfOrder)]++;
@@ -759,23 +540,23 @@ void Observer::answer(Pair& p, std::string_view payload, Event& e, Stamp t) {
     exchange(a, l);
     e.line = std::move(l);
     if (hl7::IsCommitCode(code)) {
-      remember(p, p.committed, std::move(a));
+      p.Remember(p.committed, std::move(a), options_.maxAwaiting);
     }
     return;
   }
-  if (!hl7::IsCommitCode(code)) {
-    if (auto c = p.committed.find(key); c != p.committed.list.end()) {
-      Line l = lineFor(*c, ackProblems);
-      l.applicationAck = true;
-      (void)p.committed.take(c);
-      p.acksRead--;  // read by the sender as the second of one message's
-      if (!neverRead(l)) tally_.codes[tallyCode(code)]++;
-      exchange(*c, l);
-      e.line = std::move(l);
-      return;
-    }
+  if (match.answers == Answers::kCommitted) {
+    auto c = match.it;
+    Line l = lineFor(*c, ackProblems);
+    l.applicationAck = true;
+    (void)p.committed.take(c);
+    p.acksRead--;  // read by the sender as the second of one message's
+    if (!neverRead(l)) tally_.codes[tallyCode(code)]++;
+    exchange(*c, l);
+    e.line = std::move(l);
+    return;
   }
-  if (auto x = p.expired.find(key); x != p.expired.list.end()) {
+  if (match.answers == Answers::kExpired) {
+    auto x = match.it;
     Line l = lineFor(*x, ackProblems);
     std::string text = x->untracked ? std::string("late: the message was no longer tracked")
                                     : Sprintf("late: after the %v timeout", options_.timeout);
@@ -787,11 +568,10 @@ void Observer::answer(Pair& p, std::string_view payload, Event& e, Stamp t) {
     e.line = std::move(l);
     return;
   }
-  if (key.size > 0 && std::any_of(p.acksToReceiver.begin(), p.acksToReceiver.end(),
-                                  [&](const ControlKey& k) { return k.Is(key); })) {
+  if (match.answers == Answers::kAnAck) {
     tally_.faults[static_cast<size_t>(Fault::kPingPong)]++;
     rec.problems.push_back("the receiver acknowledged an ACK (ping-pong)");
-  } else if (p.forgotten > 0) {
+  } else if (match.answers == Answers::kForgotten) {
     // It may answer one of the messages no longer kept: nothing tells, so it is not called a
     // mismatch.
     tally_.unknownAcks++;
@@ -838,7 +618,7 @@ void Observer::expire(Pair& p, Stamp t) {
          platform::AddSaturating(p.awaiting.front().at(), options_.timeout) <= t.at) {
     Awaiting a = p.awaiting.takeFront();
     unanswered(p, a, t, overdueText_);
-    remember(p, p.expired, std::move(a));
+    p.Remember(p.expired, std::move(a), options_.maxAwaiting);
   }
 }
 

@@ -24,6 +24,8 @@
 
 namespace proxy {
 
+struct Awaiting;
+
 using platform::MonoTime;
 using platform::Nanos;
 using platform::WallTime;
@@ -183,7 +185,6 @@ class Observer {
  private:
   struct Pair;
   struct Direction;
-  struct Awaiting;
   Pair* find(uint64_t conn);
   Record record(const Pair& p, EventKind kind, Stamp t) const;
   void emit(Event e);
@@ -201,8 +202,6 @@ class Observer {
   void frame(Pair& p, Dir dir, std::string_view payload, Stamp t);
   void message(Pair& p, std::string_view controlID, Event& e, Stamp t);
   void answer(Pair& p, std::string_view payload, Event& e, Stamp t);
-  struct Tracked;
-  void remember(Pair& p, Tracked& list, Awaiting a);
   void expire(Pair& p, Stamp t);
   void unanswered(Pair& p, const Awaiting& a, Stamp t, std::string instead,
                   std::string_view extra = {});

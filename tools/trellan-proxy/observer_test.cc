@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hl7/frame.h"
+#include "tools/trellan-proxy/observer_script.h"
 
 namespace proxy {
 namespace {
@@ -17,87 +18,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kSender = "192.0.2.7:40312";
-constexpr std::string_view kReceiver = "198.51.100.1:2575";
-
-Stamp at(int64_t micros) {
-  return {.at = MonoTime(std::chrono::microseconds(micros)),
-          .wall = WallTime(std::chrono::microseconds(micros))};
-}
-
-std::string msg(std::string_view id, std::string_view seg = "\r") {
-  return "MSH|^~\\&|SND|FAC|RCV|FAC|20260101000000||ADT^A01|" + std::string(id) + "|P|2.5" +
-         std::string(seg) + "PID|1||123" + std::string(seg);
-}
-
-std::string ack(std::string_view code, std::string_view forID, std::string_view ownID = "AK1") {
-  return "MSH|^~\\&|RCV|FAC|SND|FAC|20260101000000||ACK^A01^ACK|" + std::string(ownID) +
-         "|P|2.5\rMSA|" + std::string(code) + "|" + std::string(forID) + "\r";
-}
-
-std::string framed(std::string_view m) { return hl7::Frame(m); }
-
-// Everything a run printed: the lines, then the diagnostics, each in order.
-struct Printed {
-  std::string lines;
-  std::string diagnostics;
-  std::string json;
-};
-
-Printed print(const std::vector<Event>& events) {
-  Printed p;
-  for (const Event& e : events) {
-    if (e.line) p.lines += LineText(*e.line);
-    p.diagnostics += e.diagnostic;
-    if (e.logged) p.json += RecordJSON(e.record);
-  }
-  return p;
-}
-
-// One step of a script: bytes one way at a time (microseconds), or an event of the pair.
-using Step = std::function<void(Observer&)>;
-
-Step toReceiver(std::string bytes, int64_t us = 0) {
-  return [=](Observer& o) { o.Bytes(1, Dir::kToReceiver, bytes, at(us)); };
-}
-Step toSender(std::string bytes, int64_t us = 0) {
-  return [=](Observer& o) { o.Bytes(1, Dir::kToSender, bytes, at(us)); };
-}
-Step ended(Side side, Ending how, int64_t us = 0) {
-  return [=](Observer& o) { o.Ended(1, side, how, at(us)); };
-}
-Step finished(int64_t us = 0) {
-  return [=](Observer& o) { o.Finished(1, at(us)); };
-}
-Step tick(int64_t us) {
-  return [=](Observer& o) { o.Tick(at(us)); };
-}
-
-struct Observed {
-  Printed printed;
-  Tally tally;
-};
-
-Observed run(const std::vector<Step>& steps, ObserverOptions options = {}) {
-  Observer o(options);
-  o.Open(1, kSender, kReceiver, at(0));
-  (void)o.Take();  // the open, seen in its own test
-  std::vector<Event> events;
-  for (const Step& s : steps) {
-    s(o);
-    for (Event& e : o.Take()) events.push_back(std::move(e));
-  }
-  return {print(events), o.tally()};
-}
-
-TEST(Observer, PairsAMessageWithItsAck) {
-  Observed r = run(
-      {toReceiver(framed(msg("MSG00042")), 1000), toSender(framed(ack("AA", "MSG00042")), 4200)});
-  EXPECT_EQ(r.printed.lines, "AA  MSG00042  ADT^A01  3.2 ms  192.0.2.7:40312\n");
-  EXPECT_EQ(r.printed.diagnostics, "");
-  EXPECT_EQ(r.tally.codes.at("AA"), 1u);
-  EXPECT_EQ(r.tally.messages, 1u);
-}
+using namespace scripted;
 
 TEST(Observer, ReportsAMessageWithoutAckAfterTheTimeout) {
   Observer o({});
@@ -110,16 +31,6 @@ TEST(Observer, ReportsAMessageWithoutAckAfterTheTimeout) {
   EXPECT_EQ(print(o.Take()).lines, "--  MSG00043  ADT^A01  no ACK after 30s  192.0.2.7:40312\n");
   EXPECT_EQ(o.NextDeadline(), MonoTime::max());
   EXPECT_EQ(o.tally().noAck, 1u);
-}
-
-TEST(Observer, EnhancedModeCommitThenApplicationAck) {
-  Observed r = run({toReceiver(framed(msg("M1")), 0), toSender(framed(ack("CA", "M1", "C1")), 1000),
-                    toSender(framed(ack("AA", "M1", "A1")), 5000)});
-  EXPECT_EQ(r.printed.lines,
-            "CA  M1  ADT^A01  1.0 ms  192.0.2.7:40312\n"
-            "AA  M1  ADT^A01  5.0 ms  192.0.2.7:40312  (application ACK)\n");
-  EXPECT_EQ(r.tally.mismatched, 0u);
-  EXPECT_EQ(r.tally.noAck, 0u);
 }
 
 // Each problem the observer finds, from the smallest bytes that show it: the text it says (on
@@ -357,35 +268,6 @@ TEST(Observer, FindsEachProblem) {
   }
 }
 
-// A sender that trusts order credits the n-th ACK it reads to the n-th message it sent: each
-// stray ACK's line names that one, also when the ACKs come only after all the messages.
-TEST(Observer, NamesTheMessageEachStrayAckWouldBeCreditedTo) {
-  std::vector<Step> lockStep;
-  for (int i = 1; i <= 5; i++) {
-    lockStep.push_back(toReceiver(framed(msg("M" + std::to_string(i)))));
-    lockStep.push_back(toSender(framed(ack("AA", "X" + std::to_string(i)))));
-  }
-  Observed r = run(lockStep);
-  for (int i = 1; i <= 5; i++) {
-    SCOPED_TRACE(i);
-    EXPECT_THAT(r.printed.lines,
-                HasSubstr(platform::Sprintf("AA  X%d  ACK^A01^ACK  192.0.2.7:40312  [matches no "
-                                            "message awaiting an ACK; a sender that trusts order "
-                                            "would credit it to M%d]\n",
-                                            i, i)));
-  }
-  EXPECT_EQ(r.tally.mismatched, 5u);
-
-  std::vector<Step> burst;
-  for (int i = 1; i <= 70; i++) burst.push_back(toReceiver(framed(msg("B" + std::to_string(i)))));
-  for (int i = 1; i <= 70; i++) burst.push_back(toSender(framed(ack("AE", "Y"))));
-  Observed b = run(burst);
-  EXPECT_THAT(b.printed.lines, HasSubstr("would credit it to message 1 of this connection]\n"));
-  EXPECT_THAT(b.printed.lines, HasSubstr("would credit it to message 6 of this connection]\n"));
-  EXPECT_THAT(b.printed.lines, HasSubstr("would credit it to B7]\n"));
-  EXPECT_THAT(b.printed.lines, HasSubstr("would credit it to B70]\n"));
-}
-
 // A flood of faults of one kind on one pair: each counted, said at most once a second with the
 // count of those not shown, on the lines, the diagnostics and the log alike.
 TEST(Observer, CoalescesAFloodOfFaultsToALineASecond) {
@@ -432,24 +314,6 @@ TEST(Observer, CoalescesAFloodOfFaultsToALineASecond) {
   EXPECT_EQ(o.NextDeadline(), MonoTime::max());
 }
 
-// A stalled pair flooded with one MSH-10 (or none) holds what one flooded with distinct short
-// IDs holds: the problem every one of those messages has is kept as a bit, not a text.
-TEST(Observer, AFloodOfOneControlIdHoldsNoMoreThanDistinctOnes) {
-  auto held = [](const std::function<std::string(int)>& id) {
-    Observer o({});
-    o.Open(1, kSender, kReceiver, at(0));
-    for (int i = 0; i < 3 * 4096; i++) {
-      o.Bytes(1, Dir::kToReceiver, framed(msg(id(i))), at(i));
-      (void)o.Take();
-    }
-    return o.Held(1);  // 4,096 awaiting, 4,096 reported past the limit
-  };
-  const size_t distinct = held([](int i) { return "D" + std::to_string(i); });
-  EXPECT_LE(held([](int) { return std::string("SAME"); }), distinct + 1024);
-  EXPECT_LE(held([](int) { return std::string(); }), distinct + 1024);
-  EXPECT_LE(distinct, 2 * 4096 * 80u);
-}
-
 TEST(Observer, ACleanExchangeHasNoProblems) {
   Observed r = run({toReceiver(framed(msg("M1")), 0), toSender(framed(ack("AA", "M1")), 10),
                     toReceiver(framed(msg("M2")), 20), toSender(framed(ack("AE", "M2")), 30),
@@ -460,16 +324,6 @@ TEST(Observer, ACleanExchangeHasNoProblems) {
             "trellan-proxy: #1 192.0.2.7:40312: closed by the sender\n"
             "trellan-proxy: #1 192.0.2.7:40312: closed by the receiver\n");
   for (uint64_t n : r.tally.faults) EXPECT_EQ(n, 0u);
-}
-
-TEST(Observer, KeepsLongControlIdsShortAndStillPairsThem) {
-  const std::string id(1000, 'I');
-  Observed r = run({toReceiver(framed(msg(id))), toSender(framed(ack("AA", id)))});
-  EXPECT_EQ(r.printed.lines, "AA  " + std::string(256, 'I') + "...  ADT^A01  0.0 ms  " +
-                                 std::string(kSender) + "\n");
-  // One byte off at the end is another ID.
-  Observed other = run({toReceiver(framed(msg(id))), toSender(framed(ack("AA", id + "J")))});
-  EXPECT_EQ(other.tally.mismatched, 1u);
 }
 
 // The bytes of a busy pair, cut anywhere, give the same events as when they come whole.
@@ -588,68 +442,6 @@ TEST(Observer, HoldsABoundedAmountWhateverThePeersSend) {
   o.Tick(at(100'000'000));  // every one overdue: kept as reported, still bounded
   EXPECT_LE(o.Held(1), bound);
   EXPECT_EQ(o.tally().noAck, 1000u);
-}
-
-// A sender that floods three times the awaiting limit and hears nothing back: the pair keeps
-// 4,096 awaiting and 4,096 reported, each in a few dozen bytes, and still pairs every ACK that
-// comes for them, in any order, whatever the length of the ID or the variety of MSH-9.
-TEST(Observer, RemembersThousandsOfMessagesCompactlyAndStillPairsThem) {
-  constexpr int kSent = 3 * 4096;
-  Observer o({});
-  o.Open(1, kSender, kReceiver, at(0));
-  auto id = [](int i) {
-    std::string s = "MSG" + std::to_string(100000000000000000 + i);  // 21 bytes
-    return i % 1000 == 7 ? s + std::string(300, 'L') : s;            // now and then a long one
-  };
-  auto type = [](int i) { return "ADT^A" + std::to_string(10 + i % 40) + "^ADT_A01"; };
-  auto message = [&](int i) {
-    return framed("MSH|^~\\&|SND|FAC|RCV|FAC|20260101000000||" + type(i) + "|" + id(i) +
-                  "|P|2.5\rPID|1||123\r");
-  };
-  for (int i = 0; i < kSent; i++) {
-    o.Bytes(1, Dir::kToReceiver, message(i), at(i));
-    (void)o.Take();
-  }
-  EXPECT_EQ(o.tally().untracked, static_cast<uint64_t>(kSent - 4096));
-  EXPECT_LE(o.Held(1), 2 * 4096 * 96);
-
-  auto answer = [&](int i, int64_t us) {
-    o.Bytes(1, Dir::kToSender, framed(ack("AA", id(i))), at(us));
-    return print(o.Take()).lines;
-  };
-  auto shown = [&](int i) { return i % 1000 == 7 ? id(i).substr(0, 256) + "..." : id(i); };
-  // Dropped from the awaiting, kept as reported: late, with its own type and time.
-  EXPECT_EQ(answer(7007, 20'000),
-            "AA  " + shown(7007) + "  " + type(7007) + "  " +
-                Millis(Nanos(20'000'000 - 7'007'000)) +
-                "  192.0.2.7:40312  [late: the message was no longer tracked]\n");
-  EXPECT_EQ(answer(5000, 20'000).substr(0, 44), "AA  " + id(5000) + "  " + type(5000) + "  ");
-  // Past both lists: it may answer one of them; nothing tells, and it is no mismatch.
-  EXPECT_THAT(answer(3, 20'000),
-              HasSubstr("[matches no message still kept; it may answer one of 4096 earlier "
-                        "messages no longer kept]"));
-  EXPECT_EQ(o.tally().mismatched, 0u);
-  EXPECT_EQ(o.tally().unknownAcks, 1u);
-  EXPECT_THAT(o.Summary(), HasSubstr("; 0 mismatched ACKs, 1 ACK that may answer messages no "
-                                     "longer kept; "));
-
-  // The awaiting ones answered from the last back, then every third from the first: each
-  // pairs once.
-  std::vector<int> order;
-  for (int i = kSent - 1; i >= kSent - 100; i--) order.push_back(i);
-  for (int k = 0; k < 3; k++) {
-    for (int i = kSent - 4096 + k; i < kSent - 100; i += 3) order.push_back(i);
-  }
-  for (int i : order) {
-    std::string line = answer(i, 30'000);
-    ASSERT_EQ(line.substr(0, 4 + shown(i).size() + 2 + type(i).size()),
-              "AA  " + shown(i) + "  " + type(i))
-        << i;
-  }
-  EXPECT_EQ(o.tally().codes.at("AA"), 4096u);
-  EXPECT_EQ(o.tally().mismatched, 0u);
-  EXPECT_FALSE(o.Busy(1));
-  EXPECT_LE(o.Held(1), 4096 * 96);
 }
 
 TEST(Observer, HandsOutTheFramesWhenAsked) {

@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "hl7/frame.h"
-#include "hl7/timestamp.h"
-#include "hl7/visible.h"
 #include "platform/serving.h"
 
 namespace proxy {
@@ -27,20 +24,11 @@ constexpr size_t kTurnBytes = 256 * 1024;
 constexpr size_t kEventsPerTurn = 128;
 // The least a read asks for, however small the frames the observer has been seeing.
 constexpr size_t kLeastRead = 2048;
-// Records kept for the files past this are written at once rather than at the end of the round.
-constexpr size_t kRecordsFlushAt = 1 << 20;
 constexpr int kAcceptsPerRound = 64;
 // Past this much of a round, pairs whose last turn was spent in full wait for the next round,
 // in order: a flood of small frames makes each of their turns long, and a new sender's accept,
 // dial and first bytes must not wait behind all of them.
 constexpr Nanos kRoundTime = std::chrono::milliseconds(10);
-// Lines standard output has not taken past this: further ones are dropped and counted, so
-// that observing never holds up forwarding.
-constexpr size_t kMaxLinesWaiting = 4 << 20;
-// Lines are handed to standard output in pieces of about this size.
-constexpr size_t kLinesChunk = 64 * 1024;
-// Diagnostics standard error has not taken past this: further ones are dropped and counted.
-constexpr size_t kMaxDiagnosticsWaiting = 256 * 1024;
 // At the stop, the least time standard output gets to take the last lines, whatever -drain.
 constexpr Nanos kLastLinesWait = std::chrono::milliseconds(500);
 
@@ -109,17 +97,24 @@ RelayEnv RelayEnv::Real() {
 Relay::Relay(RelayConfig config, RelayEnv env, platform::Output& out, platform::Output& err)
     : config_(std::move(config)),
       env_(std::move(env)),
-      out_(out),
-      err_(err),
-      observer_(config_.observer) {
-  recorders_[0] = Recorder{.file = config_.save, .token = kSaveToken};
-  recorders_[1] = Recorder{.file = config_.log, .token = kLogToken};
-}
+      clock_(env_),
+      observer_(config_.observer),
+      report_(ReportOptions{.verbose = config_.verbose,
+                            .timestamps = config_.timestamps,
+                            .charset = config_.charset,
+                            .save = config_.save,
+                            .log = config_.log},
+              clock_, out, err, [this](const RecordFile& file, bool on) {
+                if (!on) {
+                  net_.poller->Forget(file.pollable());
+                  return Error();
+                }
+                return net_.poller->Watch(
+                    file.pollable(), &file == config_.save ? kSaveToken : kLogToken, false, true);
+              }) {}
 
 Relay::~Relay() {
-  for (const Recorder& r : recorders_) {
-    if (r.watched) net_.poller->Forget(r.file->pollable());
-  }
+  report_.Unwatch();
   for (auto& [id, p] : pairs_) {
     net_.poller->Forget(*p->sender);
     if (p->dialing) net_.poller->Forget(*p->dialing);
@@ -152,8 +147,7 @@ Stamp Relay::stamp() const { return Stamp{.at = env_.now(), .wall = env_.wall()}
 
 template <typename... Args>
 void Relay::diag(std::string_view format, const Args&... args) {
-  // Peers set most of them off: a standard error that is not read must not stop the loop.
-  if (!err_.TryWrite(Sprintf(format, args...), kMaxDiagnosticsWaiting)) diagnosticsDropped_++;
+  report_.Say(Sprintf(format, args...));
 }
 
 void Relay::RunOnce(Nanos maxWait) {
@@ -180,7 +174,7 @@ void Relay::RunOnce(Nanos maxWait) {
         stopWanted_ = true;
       }
     } else if (ev.token == kSaveToken || ev.token == kLogToken) {
-      flushRecords();  // a pipe took what waited, or its reader left
+      report_.FlushRecords();  // a pipe took what waited, or its reader left
     } else if (auto it = pairs_.find(ev.token / 2); it != pairs_.end()) {
       onEvent(*it->second, ev.token % 2 == 0, ev);
       collect();
@@ -217,14 +211,14 @@ void Relay::RunOnce(Nanos maxWait) {
   if (stopWanted_) Stop();
   if (stopping_) drainIdle();
   collect();
-  flushRecords();
+  report_.FlushRecords();
   sweep();
 }
 
 void Relay::acceptSome() {
   for (int i = 0; i < kAcceptsPerRound && accepting_; i++) {
     if (!roomForAnother()) break;
-    ErrorOr<std::unique_ptr<platform::Stream>> got = net_.listen->Accept();
+    platform::Step<std::unique_ptr<platform::Stream>> got = net_.listen->Accept();
     if (!got) {
       // Out of descriptors, most likely: waiting senders stay in the backlog until a pair
       // closes, rather than waking this loop again at once.
@@ -232,8 +226,8 @@ void Relay::acceptSome() {
       net_.Accepting(false);
       break;
     }
-    if (!*got) break;
-    std::unique_ptr<platform::Stream> conn = std::move(*got);
+    if (!*got) break;  // none waits
+    std::unique_ptr<platform::Stream> conn = std::move(**got);
     if (config_.tls) {
       ErrorOr<std::unique_ptr<platform::Stream>> tls =
           platform::TlsServer(std::move(conn), config_.tls);
@@ -310,7 +304,7 @@ void Relay::dial(Pair& p) {
 void Relay::connecting(Pair& p) {
   const uint64_t id = p.id;
   if (p.dialing) {
-    ErrorOr<std::unique_ptr<platform::Stream>> got = p.dialing->Next();
+    platform::Step<std::unique_ptr<platform::Stream>> got = p.dialing->Next();
     if (!got) {
       observer_.ConnectFailed(id, got.error().text(), stamp());
       finish(id);
@@ -321,7 +315,7 @@ void Relay::connecting(Pair& p) {
     p.dialing.reset();
     dialing_--;
     acceptMore();
-    p.receiver = std::move(*got);
+    p.receiver = std::move(**got);
     if (config_.toTLS) {
       ErrorOr<std::unique_ptr<platform::Stream>> tls =
           platform::TlsClient(std::move(p.receiver), config_.toTLS);
@@ -333,7 +327,7 @@ void Relay::connecting(Pair& p) {
       p.receiver = std::move(*tls);
     }
   }
-  ErrorOr<bool> done = p.receiver->Handshake();
+  platform::Step<platform::Done> done = p.receiver->Handshake();
   if (!done) {
     if (config_.toTLS) {
       std::string why = endedBy(*p.receiver, Side::kReceiver, done.error());
@@ -460,17 +454,18 @@ void Relay::serve(Pair& p) {
         // more to observe and record than to forward, and one read must not hold the round up.
         const size_t asked = std::min(
             {pipe.room(), budget, std::max(kLeastRead, kEventsPerTurn * p.bytesPerEvent[way])});
-        ErrorOr<size_t> r = w.from->Read(pipe.buf.get() + pipe.end, asked);
-        if (r && *r < asked) drained[way] = true;
-        if (r && *r > 0) {
+        platform::Step<size_t> r = w.from->Read(pipe.buf.get() + pipe.end, asked);
+        if (r && (!*r || **r < asked)) drained[way] = true;
+        if (r && *r) {
+          const size_t n = **r;
           if (!p.opened) opened(p);  // the read that ended the sender's handshake brought them
           const size_t before = observer_.Waiting();
-          observer_.Bytes(id, w.dir, std::string_view(pipe.buf.get() + pipe.end, *r), stamp());
+          observer_.Bytes(id, w.dir, std::string_view(pipe.buf.get() + pipe.end, n), stamp());
           const size_t made = observer_.Waiting() - before;
-          const size_t per = made == 0 ? kPipeSize : std::max<size_t>(*r / made, 1);
+          const size_t per = made == 0 ? kPipeSize : std::max<size_t>(n / made, 1);
           p.bytesPerEvent[way] = (3 * p.bytesPerEvent[way] + per) / 4;
-          pipe.end += *r;
-          budget -= std::min(budget, *r);
+          pipe.end += n;
+          budget -= std::min(budget, n);
           p.lastActivity = env_.now();
           moved = true;
         } else if (!r && r.error().Is(platform::ErrorKind::kEndOfStream)) {
@@ -501,10 +496,10 @@ void Relay::serve(Pair& p) {
       // Write what waits, as much as the other side takes.
       if (w.to != nullptr && !pipe.empty() && !full[way]) {
         const size_t had = pipe.waiting().size();
-        ErrorOr<size_t> r = w.to->Write(pipe.waiting());
-        if (r && *r < had) full[way] = true;
-        if (r && *r > 0) {
-          pipe.taken(*r);
+        platform::Step<size_t> r = w.to->Write(pipe.waiting());
+        if (r && (!*r || **r < had)) full[way] = true;
+        if (r && *r) {
+          pipe.taken(**r);
           moved = true;
         } else if (!r) {
           observer_.Ended(id, w.toSide, Ending::kReset, stamp(),
@@ -515,7 +510,8 @@ void Relay::serve(Pair& p) {
       }
       // End of stream carried across once all that came before it is through.
       if (w.to != nullptr && pipe.ended && pipe.empty() && !pipe.shut) {
-        pipe.shut = w.to->Shutdown();
+        platform::Step<platform::Done> shut = w.to->Shutdown();
+        pipe.shut = !shut || *shut;  // best effort: a failure counts as done
         moved = moved || pipe.shut;
       }
     }
@@ -651,179 +647,31 @@ void Relay::drainIdle() {
 
 bool Relay::Finished() const { return stopping_ && pairs_.empty(); }
 
-void Relay::collect() {
-  if (observer_.Waiting() == 0) return;
-  observer_.TakeInto(taken_);
-  // Before the first record since the last flush, so that the capture's offsets are those of
-  // the file the records go to.
-  for (RecordFile* f : {config_.save, config_.log}) {
-    if (f == nullptr || f->pending() != 0) continue;
-    if (ErrorOr<bool> reopened = f->Follow(); !reopened) {
-      recordFailures_++;
-      diag("trellan-proxy: %v; forwarding goes on\n", reopened.error());
-    } else if (*reopened) {
-      diag(
-          "trellan-proxy: the %s file %s was removed or replaced; recording goes on in the "
-          "file now at that path\n",
-          f->flag(), f->path());
-    }
-  }
-  std::string& lines = lines_;
-  lines.clear();
-  for (Event& e : taken_) {
-    if (e.record.event == EventKind::kFrame && e.record.bytes && config_.save != nullptr) {
-      // The capture first, so that the frame's record can say where it stands in it.
-      const uint64_t offset = config_.save->end();
-      constexpr char kStart[] = {hl7::kStartBlock}, kEnd[] = {hl7::kEndBlock, '\r'};
-      if (config_.save->Add({std::string_view(kStart, sizeof kStart), e.payload,
-                             std::string_view(kEnd, sizeof kEnd)})) {
-        e.record.offset = offset;  // dropped, it stands nowhere
-        // Kept until the message's exchange is recorded: the message then still awaits.
-        if (e.frame != 0 && config_.log != nullptr) messageOffsets_[e.frame] = offset;
-      }
-    }
-    if (e.exchangeOf != 0 && !messageOffsets_.empty()) {
-      // The offset its message's frame got, for the record of its outcome.
-      if (auto it = messageOffsets_.find(e.exchangeOf); it != messageOffsets_.end()) {
-        (e.exchange ? e.exchange->offset : e.record.offset) = it->second;
-        messageOffsets_.erase(it);
-      }
-    }
-    if (e.exchange) e.exchange->ackOffset = e.record.offset;
-    if (config_.log != nullptr && e.logged) {
-      record_.clear();
-      AppendRecordJSON(record_, e.record);
-      if (e.exchange) AppendRecordJSON(record_, *e.exchange);
-      config_.log->Add(record_);
-    }
-    if (!e.diagnostic.empty() && !err_.TryWrite(e.diagnostic, kMaxDiagnosticsWaiting)) {
-      diagnosticsDropped_++;
-    }
-    if (lines.size() >= kLinesChunk) {
-      out_.Write(lines);
-      lines.clear();
-    }
-    const bool takesLines = out_.Pending() < kMaxLinesWaiting;
-    const size_t from = lines.size();
-    if (e.line) {
-      if (takesLines) {
-        AppendLineText(lines, *e.line);
-      } else {
-        linesDropped_++;
-      }
-    }
-    if (config_.verbose && e.record.event == EventKind::kFrame && takesLines) {
-      // Each line of the frame marked with its direction: "> " to the receiver, "< " back.
-      // Its text in UTF-8, read in the set the message declares (or -charset).
-      platform::AppendPrefixedLines(
-          lines, hl7::Visible(hl7::Frame(hl7::ShownUTF8(e.payload, config_.charset))),
-          e.record.dir == Dir::kToReceiver ? "> " : "< ");
-      if (!lines.empty() && lines.back() != '\n') lines += '\n';
-    }
-    if (config_.timestamps && lines.size() > from) {
-      // Every line, those of a frame shown by -v too, with the time of what it tells.
-      std::string made = lines.substr(from);
-      lines.resize(from);
-      platform::AppendPrefixedLines(lines, made, hl7::LineTime(e.record.time) + ' ');
-    }
-  }
-  if (!lines.empty()) out_.Write(lines);
-  // A frame shown with -v may have made it large: that room is not kept for the next lines.
-  if (lines.capacity() > 2 * kLinesChunk) std::string().swap(lines);
-  taken_.clear();  // the frames they carry go now; the room stays for the next
-  if ((config_.save != nullptr && config_.save->pending() >= kRecordsFlushAt) ||
-      (config_.log != nullptr && config_.log->pending() >= kRecordsFlushAt)) {
-    flushRecords();
-  }
-}
-
-void Relay::flushRecords(bool last) {
-  for (Recorder& r : recorders_) {
-    if (r.file == nullptr) continue;
-    if (Error err = r.file->Flush(r.unsaid)) {
-      // Said at most once a second for each file: a full disk, or a pipe whose reader has
-      // gone, fails every round. Each is counted.
-      recordFailures_++;
-      const TimePoint now = env_.now();
-      if (last || !r.failSaidAt || now - *r.failSaidAt >= std::chrono::seconds(1)) {
-        diag("trellan-proxy: %v; forwarding goes on\n", err);
-        r.failSaidAt = now;
-      }
-    }
-    if (r.unsaid > 0) {
-      // A pipe read late under a flood drops in every round: once a second is enough to say.
-      const TimePoint now = env_.now();
-      if (last || !r.saidAt || now - *r.saidAt >= std::chrono::seconds(1)) {
-        recordFailures_++;
-        diag("trellan-proxy: %v; forwarding goes on\n", r.file->Dropped(r.unsaid));
-        r.unsaid = 0;
-        r.saidAt = now;
-      }
-    }
-    // A pipe that holds records back is watched until it takes them; a regular file never
-    // does (nor can it be watched).
-    const bool want = r.file->pending() > 0 && !r.file->regular();
-    if (want == r.watched) continue;
-    if (!want) {
-      net_.poller->Forget(r.file->pollable());
-    } else if (Error err = net_.poller->Watch(r.file->pollable(), r.token, false, true)) {
-      diag("trellan-proxy: cannot watch the %s file: %v\n", r.file->flag(), err);
-      continue;
-    }
-    r.watched = want;
-  }
-}
-
 void Relay::FinishOutput() {
   collect();
-  flushRecords();
+  report_.FlushRecords();
   // The last pairs' lines were queued just now, when -drain ran out: their time to be written
   // starts here, not at the signal.
-  (void)out_.Drain(std::chrono::steady_clock::now() + std::max(config_.drain, kLastLinesWait));
-  linesLost_ = out_.GiveUp();
+  report_.FinishLines(std::chrono::steady_clock::now() + std::max(config_.drain, kLastLinesWait));
   // The records that a pipe still holds back get -drain of their own to go out, as the pipe
   // takes them; what it has not taken by then is given up, said and counted. A stop signal
   // that comes meanwhile ends the wait.
   const auto recordsBy = std::chrono::steady_clock::now() + config_.drain;
-  auto waiting = [this] { return recorders_[0].watched || recorders_[1].watched; };
-  for (bool stopped = false; waiting() && !stopped;) {
+  for (bool stopped = false; report_.RecordsWaiting() && !stopped;) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= recordsBy) break;
     if (Error e = net_.poller->Wait(recordsBy - now, events_)) break;
     for (const platform::PollEvent& ev : events_) {
       if (ev.token == kStopToken && !net_.TakeStop().empty()) stopped = true;
     }
-    flushRecords();
+    report_.FlushRecords();
   }
-  flushRecords(true);
-  for (Recorder& r : recorders_) {
-    if (r.file == nullptr) continue;
-    if (r.file->pending() > 0) {
-      if (Error err = r.file->Drain(std::chrono::steady_clock::now())) {
-        recordFailures_++;
-        diag("trellan-proxy: %v at the stop\n", err);
-      }
-    }
-    recordsLost_ += static_cast<int64_t>(r.file->lost());
-    if (r.watched) net_.poller->Forget(r.file->pollable());
-    r.watched = false;
-  }
+  report_.FinishRecords(std::chrono::steady_clock::now());
 }
 
 std::string Relay::Summary() const {
   std::string s = observer_.Summary();
-  auto plural = [](int64_t n) { return n == 1 ? "" : "s"; };
-  int64_t lost = linesLost_ + linesDropped_;
-  if (lost > 0) s += Sprintf("; %d result line%s lost", lost, plural(lost));
-  if (diagnosticsDropped_ > 0) {
-    s += Sprintf("; %d diagnostic%s dropped", diagnosticsDropped_, plural(diagnosticsDropped_));
-  }
-  if (recordsLost_ > 0) {
-    s += Sprintf("; %d record%s not written", recordsLost_, plural(recordsLost_));
-  }
-  if (recordFailures_ > 0) {
-    s += Sprintf("; %d record write%s failed", recordFailures_, plural(recordFailures_));
-  }
+  report_.AppendSummary(s);
   return s;
 }
 

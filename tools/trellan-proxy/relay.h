@@ -18,7 +18,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "hl7/charset.h"
 #include "platform/error.h"
 #include "platform/output.h"
 #include "platform/serving.h"
@@ -30,6 +29,7 @@
 #include "tools/trellan-proxy/main.h"
 #include "tools/trellan-proxy/observer.h"
 #include "tools/trellan-proxy/records.h"
+#include "tools/trellan-proxy/report.h"
 
 namespace proxy {
 
@@ -109,7 +109,7 @@ class Relay {
   // "; %d records not written" and "; %d record writes failed" when there are any.
   std::string Summary() const;
   // Records (capture or log) that could not be written.
-  int64_t recordFailures() const { return recordFailures_; }
+  int64_t recordFailures() const { return report_.recordFailures(); }
   size_t openPairs() const { return pairs_.size(); }
 
  private:
@@ -141,20 +141,23 @@ class Relay {
   void fireTimers(TimePoint now);
   void sweep();
   void drainIdle();
-  // Turns what the observer found into lines, diagnostics and records, as it comes, so that
-  // what it holds stays small; the records are written at the end of the round (or sooner,
-  // once much waits).
-  void collect();
-  // Writes what the record files take now; says failed writes and dropped records at most
-  // once a second per file, or at once when `last`.
-  void flushRecords(bool last = false);
+  // Hands what the observer found to the report, as it comes, so that what it holds stays
+  // small; the records are written at the end of the round (or sooner, once much waits).
+  void collect() { report_.Collect(observer_); }
   template <typename... Args>
   void diag(std::string_view format, const Args&... args);
 
+  // The loop's clock as the report reads it.
+  struct EnvClock final : platform::Clock {
+    explicit EnvClock(const RelayEnv& e) : env(&e) {}
+    const RelayEnv* env;
+    platform::MonoTime Now() const override { return env->now(); }
+    platform::WallTime Wall() const override { return env->wall(); }
+  };
+
   RelayConfig config_;
   RelayEnv env_;
-  platform::Output& out_;
-  platform::Output& err_;
+  EnvClock clock_;
   Observer observer_;
   platform::Serving net_;  // the poller, the listening socket and the stop signals
   bool accepting_ = false;
@@ -168,27 +171,7 @@ class Relay {
   uint64_t round_ = 0;
   std::vector<platform::PollEvent> events_;
   std::vector<uint64_t> ready_;  // pairs to serve without waiting for the network
-  std::vector<Event> taken_;     // the observer's events being written out
-  std::string record_;           // one log record being made, its room kept
-  // Where the messages awaiting their outcome stand in the capture, by frame number: each is
-  // taken by the record of its exchange (with -save and -log).
-  std::unordered_map<uint32_t, uint64_t> messageOffsets_;
-  std::string lines_;  // result lines being gathered, their room kept
-  int64_t linesDropped_ = 0;
-  int64_t diagnosticsDropped_ = 0;
-  int64_t recordFailures_ = 0;
-  int64_t recordsLost_ = 0;  // of the two files, counted at the end
-  // A record file (-save, -log) and what the loop keeps of it.
-  struct Recorder {
-    RecordFile* file = nullptr;
-    uint64_t token = 0;
-    bool watched = false;                 // a pipe holds records back
-    uint64_t unsaid = 0;                  // records dropped and not said yet
-    std::optional<TimePoint> saidAt;      // when drops were said last
-    std::optional<TimePoint> failSaidAt;  // when a failed write was said last
-  };
-  Recorder recorders_[2];
-  int64_t linesLost_ = 0;
+  Report report_;  // the lines, diagnostics and records; after net_, whose poller it watches on
 };
 
 }  // namespace proxy

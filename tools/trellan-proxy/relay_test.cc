@@ -1174,7 +1174,7 @@ TEST(Relay, ASendersTlsHandshakeHasADeadline) {
   MllpListener receiver;
   RelayConfig config = to(receiver.port());
   auto tls = platform::NewTlsServerConfig({.certPath = c.ipCert, .keyPath = c.ipKey});
-  ASSERT_TRUE(tls) << tls.error().text();
+  ASSERT_TRUE(tls) << tls.error().reason.text();
   config.tls = *tls;
   Loop loop(std::move(config));
   RawClient sender(loop.relay->port());  // says nothing, so never finishes its handshake

@@ -1,13 +1,12 @@
 #include "tools/trellan-query/main.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 
 #include "hl7/blocks.h"
-#include "platform/build.h"
 #include "platform/text.h"
 #include "tools/trellan-query/query.h"
 
@@ -19,8 +18,9 @@ using platform::ErrorOr;
 
 namespace {
 
-// The line that follows every usage error.
-constexpr std::string_view kHelpHint = "Run trellan-query -h for help.\n";
+// Any number of files, with flags before and after them.
+constexpr platform::Command kCommand{
+    .name = "trellan-query", .arguments = SIZE_MAX, .flagsAfterArguments = true};
 
 // Output is handed to the stream in pieces of about this size.
 constexpr size_t kFlushAt = 256 << 10;
@@ -50,16 +50,12 @@ Error options::validate() const {
 
 void defineFlags(platform::FlagSet& flags, options& opts) {
   const options defaults;
-  flags.Func("where",
-             "a condition every message written must meet, repeatable (all must hold): PATH\n"
-             "(present and not blank), PATH=VALUE, PATH!=VALUE, PATH~TEXT (contains) or\n"
-             "PATH!~TEXT; with [*] it holds when it holds for any value (!= and !~: for none)",
-             [&opts](std::string_view v) -> Error {
-               ErrorOr<hl7::Condition> c = hl7::ParseCondition(v);
-               if (!c) return c.error();
-               opts.where.push_back(std::move(*c));
-               return {};
-             });
+  flags.Repeated<hl7::Condition>(
+      &opts.where, "where",
+      "a condition every message written must meet, repeatable (all must hold): PATH\n"
+      "(present and not blank), PATH=VALUE, PATH!=VALUE, PATH~TEXT (contains) or\n"
+      "PATH!~TEXT; with [*] it holds when it holds for any value (!= and !~: for none)",
+      hl7::ParseCondition);
   flags.String(&opts.select, "select", defaults.select,
                "write these values of each message, one row per message: PATH[,PATH...]");
   flags.String(&opts.format, "format", defaults.format,
@@ -72,41 +68,19 @@ void defineFlags(platform::FlagSet& flags, options& opts) {
   flags.Int64(&opts.limit, "limit", defaults.limit,
               "stop after this many matching messages; 0: never");
   hl7::DefineCharsetFlag(flags, &opts.charset);
-  flags.Bool(&opts.showVersion, "version", defaults.showVersion, "print the version and exit");
-  flags.SetHelp(usageText, kHelpHint);
+  kCommand.DefineVersion(flags, &opts.showVersion);
+  kCommand.SetHelp(flags, usageText);
 }
 
-std::string versionLine() { return platform::VersionLine("trellan-query"); }
+std::string versionLine() { return kCommand.Version(); }
 
 int run(const std::vector<std::string>& args, int in, std::ostream& out, std::ostream& errOut,
         bool terminal) {
   options opts;
-  platform::ParseResult parsed;
   std::vector<std::string> files;
-  {
-    platform::FlagSet flags("trellan-query");
-    defineFlags(flags, opts);
-    parsed = flags.Parse(args);
-    // Flags may follow the files too, as grep takes them (trellan-query day.hl7 -count MSH-9),
-    // unless "--" ends the flags.
-    bool ended = std::find(args.begin(), args.end(), "--") != args.end();
-    while (parsed.outcome == platform::ParseOutcome::kOk && !parsed.positional.empty()) {
-      std::vector<std::string> rest = std::move(parsed.positional);
-      parsed.positional.clear();
-      size_t i = 0;
-      while (i < rest.size() && (ended || rest[i] == "-" || !rest[i].starts_with("-"))) {
-        files.push_back(rest[i++]);
-      }
-      if (i == rest.size()) break;
-      parsed = flags.Parse(
-          std::vector<std::string>(rest.begin() + static_cast<ptrdiff_t>(i), rest.end()));
-    }
-  }
-  platform::WriteParseText(errOut, parsed);
-  parsed.positional.clear();
-  if (std::optional<int> ended = platform::CheckCommandLine(
-          {.program = "trellan-query", .hint = kHelpHint}, parsed, opts.showVersion, versionLine(),
-          out, errOut, [&] { return opts.validate(); })) {
+  if (std::optional<int> ended = kCommand.Start(
+          args, [&](platform::FlagSet& flags) { defineFlags(flags, opts); }, opts.showVersion,
+          &files, out, errOut, [&] { return opts.validate(); })) {
     return *ended;
   }
   if (files.empty()) files.push_back("-");
@@ -183,15 +157,14 @@ int run(const std::vector<std::string>& args, int in, std::ostream& out, std::os
   if (quiet) {
     // A reader that left early (head, less quit) is no error; any other failed write is.
     if (errno == EPIPE) return q.matched() > 0 ? 0 : 1;
-    return platform::CommandError(errOut, "trellan-query",
-                                  Error::New("cannot write standard output"));
+    return kCommand.SetupError(errOut, Error::New("cannot write standard output"));
   }
   if (q.invalidBytes() > 0) {
     errOut << "trellan-query: " << q.invalidBytes()
            << (q.invalidBytes() == 1 ? " byte was" : " bytes were")
            << " not valid in the message's character set and shown by name (<xFC>)\n";
   }
-  if (failed) return platform::CommandError(errOut, "trellan-query", failed);
+  if (failed) return kCommand.SetupError(errOut, failed);
   return q.matched() > 0 ? 0 : 1;
 }
 

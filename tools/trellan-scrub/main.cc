@@ -1,11 +1,11 @@
 #include "tools/trellan-scrub/main.h"
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
 #include "hl7/blocks.h"
-#include "platform/build.h"
 #include "platform/hmac.h"
 #include "platform/os.h"
 #include "platform/outfile.h"
@@ -21,16 +21,13 @@ using platform::Fprintf;
 
 namespace {
 
-constexpr std::string_view kProgram = "trellan-scrub";
-constexpr std::string_view kHelpHint = "Run trellan-scrub -h for help.\n";
+// Any number of inputs.
+constexpr platform::Command kCommand{.name = "trellan-scrub", .arguments = SIZE_MAX};
 
-int setupError(std::ostream& errOut, const Error& err) {
-  return platform::CommandError(errOut, kProgram, err);
-}
-
-Day todayUTC() {
+// The day of the clock's wall time, in UTC.
+Day todayUTC(const platform::Clock& clock) {
   using namespace std::chrono;
-  year_month_day ymd{floor<days>(system_clock::now())};
+  year_month_day ymd{floor<days>(clock.Wall())};
   return Day{static_cast<int>(ymd.year()), static_cast<int>(static_cast<unsigned>(ymd.month())),
              static_cast<int>(static_cast<unsigned>(ymd.day()))};
 }
@@ -164,39 +161,35 @@ void defineFlags(platform::FlagSet& flags, options& opts) {
              "report the values the check after finds, leave them, and exit 1 if there are any");
   flags.Bool(&opts.showTable, "table", defaults.showTable,
              "print the table in force (after -rules) as rules and exit");
-  flags.Bool(&opts.showVersion, "version", defaults.showVersion, "print the version and exit");
-  flags.SetHelp(usageText, kHelpHint);
+  kCommand.DefineVersion(flags, &opts.showVersion);
+  kCommand.SetHelp(flags, usageText);
 }
 
-std::string versionLine() { return platform::VersionLine(kProgram); }
+std::string versionLine() { return kCommand.Version(); }
 
 int run(const std::vector<std::string>& args, int in, std::ostream& out, std::ostream& errOut,
-        int outFd) {
+        int outFd, const platform::Clock& clock) {
   options opts;
-  platform::ParseResult parsed;
-  {
-    platform::FlagSet flags{std::string(kProgram)};
-    defineFlags(flags, opts);
-    parsed = flags.Parse(args);
-  }
-  platform::WriteParseText(errOut, parsed);
-  std::vector<std::string> inputs = std::move(parsed.positional);
-  parsed.positional.clear();
-  if (std::optional<int> ended = platform::CheckCommandLine(
-          {.program = kProgram, .hint = kHelpHint}, parsed, opts.showVersion, versionLine(), out,
-          errOut, [&] { return opts.validate(); })) {
+  std::vector<std::string> inputs;
+  if (std::optional<int> ended = kCommand.Start(
+          args, [&](platform::FlagSet& flags) { defineFlags(flags, opts); }, opts.showVersion,
+          &inputs, out, errOut, [&] { return opts.validate(); })) {
     return *ended;
   }
   if (inputs.empty()) inputs.push_back("-");
 
-  Settings settings{
-      .ids = opts.ids, .keepText = opts.keepText, .checkOnly = opts.check, .today = todayUTC()};
+  Settings settings{.ids = opts.ids,
+                    .keepText = opts.keepText,
+                    .checkOnly = opts.check,
+                    .today = todayUTC(clock)};
   if (!opts.rules.empty()) {
     ErrorOr<platform::Contents> rules = platform::ReadFile(opts.rules);
     if (!rules)
-      return setupError(errOut, Errorf("cannot read -rules %s: %v", opts.rules, rules.error()));
+      return kCommand.SetupError(errOut,
+                                 Errorf("cannot read -rules %s: %v", opts.rules, rules.error()));
     if (Error err = ApplyRules(settings.table, *rules)) {
-      return setupError(errOut, err.Prefixed(platform::Sprintf("-rules %s: ", opts.rules)));
+      return kCommand.SetupError(errOut,
+                                 err.Prefixed(platform::Sprintf("-rules %s: ", opts.rules)));
     }
   }
   if (opts.showTable) {
@@ -210,9 +203,9 @@ int run(const std::vector<std::string>& args, int in, std::ostream& out, std::os
   if (!opts.keyFile.empty()) read.push_back(opts.keyFile);
   if (!opts.rules.empty()) read.push_back(opts.rules);
   ErrorOr<std::unique_ptr<Sink>> sink = openSink(opts, read, in, out, outFd);
-  if (!sink) return setupError(errOut, sink.error());
+  if (!sink) return kCommand.SetupError(errOut, sink.error());
   ErrorOr<std::unique_ptr<platform::Hmac>> hmac = runKey(opts, errOut);
-  if (!hmac) return setupError(errOut, hmac.error());
+  if (!hmac) return kCommand.SetupError(errOut, hmac.error());
   StandIns standIns(**hmac);
   Scrubber scrubber(std::move(settings), standIns);
 

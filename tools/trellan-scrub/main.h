@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/flags.h"
 
@@ -67,8 +68,9 @@ std::string versionLine();
 // The whole run: parses `args` (without the program name), reads the inputs (standard input
 // from descriptor `in`) and writes the scrubbed messages to -o FILE, else to descriptor
 // `outFd` when it is 0 or more, else to `out`; diagnostics go to `errOut`. Returns the exit
-// status: 0, 1 when -check found values, 2 for a usage, input or output error.
+// status: 0, 1 when -check found values, 2 for a usage, input or output error. Ages are
+// reckoned on the day of `clock`'s wall time (UTC) in a message whose MSH-7 gives none.
 int run(const std::vector<std::string>& args, int in, std::ostream& out, std::ostream& errOut,
-        int outFd = -1);
+        int outFd = -1, const platform::Clock& clock = platform::SystemClock());
 
 }  // namespace scrub

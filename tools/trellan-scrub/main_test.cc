@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include "hl7/blocks.h"
 #include "hl7/message.h"
 #include "testing/input_fd.h"
+#include "testing/manual_clock.h"
 #include "testing/subprocess.h"
 
 namespace scrub {
@@ -256,6 +258,49 @@ TEST(ScrubRun, AcksAnswerTheirScrubbedMessagesUnderIDs) {
     EXPECT_EQ(seen[i + 1].second, seen[i].second);  // MSA-2 is the scrubbed MSH-10
     EXPECT_THAT(capture, Not(HasSubstr(seen[i].second)));
   }
+}
+
+// The day a YYYYMMDD date names.
+std::chrono::sys_days dayOf(const std::string& yyyymmdd) {
+  using namespace std::chrono;
+  return sys_days{year{std::stoi(yyyymmdd.substr(0, 4))} / std::stoi(yyyymmdd.substr(4, 2)) /
+                  std::stoi(yyyymmdd.substr(6, 2))};
+}
+
+// A message whose MSH-7 gives no day has its ages reckoned on the day of the run's clock: a
+// person born in 1935 is 84 on one day and 94 on another, and only then folded to 90.
+TEST(ScrubRun, AgesAreReckonedOnTheClocksDayWhenMsh7GivesNone) {
+  using namespace std::chrono;
+  TempDir dir;
+  std::string key = dir.file("site.key", kKey);
+  const std::string message =
+      "MSH|^~\\&|ADT1|HOSP|RCV|FAC|||ADT^A01|MSG1|P|2.5.1\r"
+      "PID|1||123456^^^HOSP^MR||SMITH^JOHN||19350615|M\r";
+  auto birthDate = [&](sys_days today) -> std::string {
+    testkit::ManualClock clock;
+    clock.wall = today + 12h;
+    InputFd in(message);
+    std::ostringstream out, err;
+    EXPECT_EQ(run({"-key-file", key}, in.fd(), out, err, -1, clock), 0) << err.str();
+    const std::string got = out.str();
+    const size_t pid = got.find("\rPID|");
+    if (pid == std::string::npos) return "";
+    std::vector<std::string_view> fields = platform::SplitAll(
+        std::string_view(got).substr(pid + 1, got.find('\r', pid + 1) - pid - 1), '|');
+    return fields.size() > 7 ? std::string(fields[7]) : "";
+  };
+  const sys_days born = sys_days{year{1935} / 6 / 15};
+  const std::string young = birthDate(sys_days{year{2020} / 1 / 1});
+  ASSERT_EQ(young.size(), 8u);
+  const days shift = dayOf(young) - born;  // moved as every date of the patient is
+  EXPECT_EQ(birthDate(sys_days{year{2024} / 6 / 14}), young);  // 88 still
+
+  const sys_days later = sys_days{year{2030} / 1 / 1};
+  const std::string old = birthDate(later);
+  ASSERT_EQ(old.size(), 8u);
+  const days age = (later + shift) - dayOf(old);
+  EXPECT_GE(age.count(), 90 * 365);
+  EXPECT_LT(age.count(), 91 * 365);
 }
 
 // The built program over every file of the corpus at once: it ends 0, and what it writes reads

@@ -1,6 +1,5 @@
 #include "tools/trellan/command_line.h"
 
-#include "platform/build.h"
 #include "platform/text.h"
 #include "tools/trellan/hl7.h"
 #include "tools/trellan/main.h"
@@ -57,18 +56,15 @@ void defineFlags(platform::FlagSet& flags, options& opts) {
                "object a line), as they come");
   flags.Bool(&opts.verbose, "v", defaults.verbose,
              "also print each raw ACK, with <VT>, <CR> and <FS> shown");
-  flags.Bool(&opts.showVersion, "version", defaults.showVersion, "print the version and exit");
+  command.DefineVersion(flags, &opts.showVersion);
+  // After a parse error too the whole usage follows.
   flags.SetUsage([&flags] { return std::string(usageText) + flags.Defaults(); });
 }
 
 ParseResult parseFlags(const std::vector<std::string>& args, options& opts, std::ostream& errOut) {
-  platform::FlagSet flags("trellan");
-  defineFlags(flags, opts);
-  ParseResult parsed = flags.Parse(args);
-  platform::WriteParseText(errOut, parsed);
-  return parsed;
+  return command.Parse(args, [&](platform::FlagSet& flags) { defineFlags(flags, opts); }, errOut);
 }
 
-std::string versionLine() { return platform::VersionLine("trellan"); }
+std::string versionLine() { return command.Version(); }
 
 }  // namespace trellan

@@ -50,4 +50,9 @@ platform::ParseResult parseFlags(const std::vector<std::string>& args, options& 
 // build in lower case (linux/amd64, darwin/arm64, windows/386, ...).
 std::string versionLine();
 
+// The command line of trellan: an argument after the flags is "unexpected argument %q: pass
+// the file with -file"; usage errors end with "Run trellan -h for help.".
+inline constexpr platform::Command command{
+    .name = "trellan", .unexpected = "unexpected argument %q: pass the file with -file"};
+
 }  // namespace trellan

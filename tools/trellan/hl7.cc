@@ -117,16 +117,17 @@ std::string newControlIDAt(int64_t nowNanos) {
   return controlIDText(processIDs().NextNumber(nowNanos));
 }
 
-int64_t NewControlNumber() {
+int64_t NewControlNumber(const platform::Clock& clock) {
   // The clock is read under the lock, so the numbers follow the order in which calls took it.
-  return processIDs().NextNumberAt([] {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+  return processIDs().NextNumberAt([&clock] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Wall().time_since_epoch())
         .count();
   });
 }
 
-std::string NewControlID() { return controlIDText(NewControlNumber()); }
+std::string NewControlID(const platform::Clock& clock) {
+  return controlIDText(NewControlNumber(clock));
+}
 
 ErrorOr<std::string> RewriteControlID(std::string_view message, std::string_view id) {
   size_t cr = message.find('\r');

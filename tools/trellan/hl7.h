@@ -21,6 +21,7 @@
 #include "hl7/ack_codes.h"
 #include "hl7/frame.h"
 #include "hl7/visible.h"
+#include "platform/clock.h"
 #include "platform/error.h"
 
 namespace trellan {
@@ -129,13 +130,13 @@ Outcome Classify(std::string_view payload, std::string_view sentControlID);
 
 // ---- Control IDs ----
 
-// "MS" and the wall clock in nanoseconds in base 36, strictly increasing within the process
-// even when the clock steps back. Safe to call from any thread.
-std::string NewControlID();
+// "MS" and the wall time of `clock` in nanoseconds in base 36, strictly increasing within the
+// process even when the clock steps back. Safe to call from any thread that may read `clock`.
+std::string NewControlID(const platform::Clock& clock = platform::SystemClock());
 
 // The number behind the next control ID, for callers that keep many: NewControlID is
 // controlIDText of it.
-int64_t NewControlNumber();
+int64_t NewControlNumber(const platform::Clock& clock = platform::SystemClock());
 
 // The same, reading the given clock value instead of the wall clock (for tests).
 std::string newControlIDAt(int64_t nowNanos);

@@ -107,16 +107,17 @@ void appendSummaryRecord(std::string& out, const Tally& tally, size_t rejected,
   out += "}\n";
 }
 
-ErrorOr<std::unique_ptr<RunLog>> RunLog::Open(const std::string& path) {
+ErrorOr<std::unique_ptr<RunLog>> RunLog::Open(const std::string& path, const platform::Clock& clock,
+                                              platform::FileCalls calls) {
   ErrorOr<std::unique_ptr<platform::RecordFile>> file =
-      platform::RecordFile::Open(path, {.keepAtPath = true});
+      platform::RecordFile::Open(path, {.keepAtPath = true, .calls = std::move(calls)});
   if (!file) return Fail(Errorf("cannot open -log %s: %v", path, file.error()));
-  return std::unique_ptr<RunLog>(new RunLog(std::move(*file)));
+  return std::unique_ptr<RunLog>(new RunLog(std::move(*file), clock));
 }
 
 void RunLog::add(const Result& r) {
   record_.clear();
-  appendResultRecord(record_, r, std::chrono::system_clock::now());
+  appendResultRecord(record_, r, clock_.Wall());
   (void)file_->Add(record_);  // one dropped is counted, and the next Flush says so
 }
 
@@ -139,11 +140,10 @@ void RunLog::flush(LineBuffer& diag) {
 void RunLog::finish(const Tally& tally, size_t rejected, LineBuffer& diag,
                     const platform::StopSignals* stop) {
   record_.clear();
-  appendSummaryRecord(record_, tally, rejected, std::chrono::system_clock::now());
+  appendSummaryRecord(record_, tally, rejected, clock_.Wall());
   (void)file_->Add(record_);
   flush(diag);
-  if (Error err = file_->Drain(
-          platform::AddSaturating(std::chrono::steady_clock::now(), kDrainLimit), stop)) {
+  if (Error err = file_->Drain(platform::AddSaturating(clock_.Now(), kDrainLimit), stop, clock_)) {
     fail(diag, err);
   }
   if (failed_ && file_->lost() > 0) {

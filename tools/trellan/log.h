@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/record_file.h"
 #include "platform/stop_signals.h"
@@ -39,10 +40,13 @@ class RunLog {
   // How long the end of the run waits for a pipe to take the records still waiting.
   static constexpr auto kDrainLimit = std::chrono::seconds(10);
 
-  // Error: "cannot open -log %s: %v".
-  static ErrorOr<std::unique_ptr<RunLog>> Open(const std::string& path);
+  // Error: "cannot open -log %s: %v". The records' times and the end's wait are on `clock`,
+  // which must outlive the log; `calls` are the system's unless a test gives its own.
+  static ErrorOr<std::unique_ptr<RunLog>> Open(
+      const std::string& path, const platform::Clock& clock = platform::SystemClock(),
+      platform::FileCalls calls = {});
 
-  // Adds the record of `r`, taken now.
+  // Adds the record of `r`, taken now (the clock's wall time).
   void add(const Result& r);
 
   // Whether a chunk has gathered.
@@ -52,18 +56,21 @@ class RunLog {
   // first failure.
   void flush(LineBuffer& diag);
 
-  // The summary's record, then everything written, a pipe given kDrainLimit to take it.
+  // The summary's record, then everything written, a pipe given kDrainLimit on the clock to
+  // take it.
   void finish(const Tally& tally, size_t rejected, LineBuffer& diag,
               const platform::StopSignals* stop);
 
   bool failed() const { return failed_; }
 
  private:
-  explicit RunLog(std::unique_ptr<platform::RecordFile> file) : file_(std::move(file)) {}
+  RunLog(std::unique_ptr<platform::RecordFile> file, const platform::Clock& clock)
+      : file_(std::move(file)), clock_(clock) {}
 
   void fail(LineBuffer& diag, const Error& err);
 
   std::unique_ptr<platform::RecordFile> file_;
+  const platform::Clock& clock_;
   std::string record_;
   bool failed_ = false;
 };

@@ -77,17 +77,6 @@ ErrorOr<TlsConfigPtr> options::tlsConfig() const {
 
 // ---- The run ----
 
-namespace {
-
-// Writes "trellan: <text>" and the hint line, and gives the usage-error status.
-constexpr std::string_view kHelpHint = "Run trellan -h for help.\n";
-
-int usageError(std::ostream& errOut, const Error& err) {
-  return platform::CommandError(errOut, "trellan", err, kHelpHint);
-}
-
-}  // namespace
-
 std::string summary(const std::vector<Result>& results, size_t rejected) {
   Tally tally;
   for (const Result& r : results) tally.add(r);
@@ -140,21 +129,19 @@ int run(const std::vector<std::string>& args, int in, std::ostream& out, std::os
 }
 
 int run(const std::vector<std::string>& args, int in, std::ostream& out, std::ostream& errOut,
-        const ProgressTerminal& terminal, platform::StopSignals* stop) {
+        const ProgressTerminal& terminal, platform::StopSignals* stop,
+        const platform::Clock& clock) {
   options opts;
   ParseResult parsed = parseFlags(args, opts, errOut);
-  if (std::optional<int> ended = platform::CheckCommandLine(
-          {.program = "trellan",
-           .hint = kHelpHint,
-           .unexpected = "unexpected argument %q: pass the file with -file"},
-          parsed, opts.showVersion, versionLine(), out, errOut, [&] { return opts.validate(); })) {
+  if (std::optional<int> ended = command.Check(parsed, opts.showVersion, nullptr, out, errOut,
+                                               [&] { return opts.validate(); })) {
     return *ended;
   }
   ErrorOr<TlsConfigPtr> tls = opts.tlsConfig();
-  if (!tls) return usageError(errOut, tls.error());
+  if (!tls) return command.UsageError(errOut, tls.error());
   std::unique_ptr<RunLog> log;
   if (!opts.log.empty()) {
-    ErrorOr<std::unique_ptr<RunLog>> opened = RunLog::Open(opts.log);
+    ErrorOr<std::unique_ptr<RunLog>> opened = RunLog::Open(opts.log, clock);
     if (!opened) {
       Fprintf(errOut, "trellan: %v\n", opened.error());
       return 2;
@@ -174,9 +161,9 @@ int run(const std::vector<std::string>& args, int in, std::ostream& out, std::os
   size_t rejected = 0;
   if (opts.sample) {
     std::string type = opts.msgType.empty() ? "ADT^A01" : opts.msgType;
-    std::string id = NewControlID();
-    ErrorOr<std::string> text = BuildSample(type, id, std::chrono::system_clock::now());
-    if (!text) return usageError(errOut, text.error());
+    std::string id = NewControlID(clock);
+    ErrorOr<std::string> text = BuildSample(type, id, clock.Wall());
+    if (!text) return command.UsageError(errOut, text.error());
     sample.push_back(Message{.Index = 1, .ControlID = id, .Message = std::move(*text)});
     messages = 1;
   } else {
@@ -208,7 +195,7 @@ int run(const std::vector<std::string>& args, int in, std::ostream& out, std::os
       messages++;
       if (!opts.newID) continue;
       // Every message the splitter hands out has an MSH-10 to put the new ID in.
-      int64_t number = NewControlNumber();
+      int64_t number = NewControlNumber(clock);
       newIDs.push_back(number);
       if (log) originals.add(item.ControlID);
       if (opts.verbose) {
@@ -239,7 +226,7 @@ int run(const std::vector<std::string>& args, int in, std::ostream& out, std::os
   // Result lines gather while no wait comes between them (the messages that are not sent
   // after three failed connects), and are out before every wait and at the end.
   Tally tally;
-  SendEnv env = realSendEnv(target, stop);
+  SendEnv env = realSendEnv(target, stop, clock);
   Progress progress(errOut, messages > 1 ? terminal : ProgressTerminal{}, tally,
                     static_cast<int64_t>(messages), intervalFor(target.Rate),
                     [clock = env.clock] { return clock->Now(); });

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/flags.h"
 #include "platform/os.h"
@@ -102,10 +103,13 @@ InputData readInput(std::string_view path, int in);
 int run(const std::vector<std::string>& args, int in, std::ostream& out, std::ostream& errOut);
 
 // The same, keeping the status line of a run of more than one message on `terminal` while
-// sending (with the terminal off, exactly the run above), and holding the stop signals `stop`
-// (may be null: none) once messages may reach the listener.
+// sending (with the terminal off, exactly the run above), holding the stop signals `stop`
+// (may be null: none) once messages may reach the listener, and reading every time from
+// `clock`: the schedule, the deadlines, the new control IDs, the sample's MSH-7 and the -log
+// records' times.
 int run(const std::vector<std::string>& args, int in, std::ostream& out, std::ostream& errOut,
-        const ProgressTerminal& terminal, platform::StopSignals* stop = nullptr);
+        const ProgressTerminal& terminal, platform::StopSignals* stop = nullptr,
+        const platform::Clock& clock = platform::SystemClock());
 
 // What the entry point does with anything that escaped `run`: writes one line,
 // "trellan: out of memory" (std::bad_alloc, std::length_error), "trellan: unexpected

@@ -592,6 +592,70 @@ TEST_P(Run, LogRecordsEachResultAndTheSummary) {
             R"({TIME,"event":"summary","messages":1,"codes":{},"errors":1,"rejected":0})");
 }
 
+// The system's monotonic time, and a wall time that stands still where the test puts it.
+class StillWall final : public platform::Clock {
+ public:
+  explicit StillWall(platform::WallTime wall) : wall_(wall) {}
+  platform::MonoTime Now() const override { return std::chrono::steady_clock::now(); }
+  platform::WallTime Wall() const override { return wall_; }
+
+ private:
+  platform::WallTime wall_;
+};
+
+// The number behind a control ID "MS<base 36>".
+int64_t idNumber(const std::string& id) {
+  int64_t n = 0;
+  for (char c : id.substr(2)) n = n * 36 + (c <= '9' ? c - '0' : c - 'A' + 10);
+  return n;
+}
+
+// The run reads the wall time from its clock: the sample's MSH-7 and EVN-2, the control IDs
+// (still strictly increasing on a clock that stands still) and the -log records' times.
+TEST(InProcess, TheWallTimeIsTheRunsClocks) {
+  using namespace std::chrono;
+  const platform::WallTime wall = sys_days{year{2200} / 1 / 2} + 3h + 4min + 5s + 678ms;
+  const int64_t wallNanos = duration_cast<nanoseconds>(wall.time_since_epoch()).count();
+  StillWall clock(wall);
+  const std::string log = testkit::WriteTempFile("clock.jsonl", "");
+  MllpListener listener({Reply::Ack("AA")});
+  std::ostringstream out, err;
+  int status =
+      run(at(listener, {"-sample", "-log", log}), -1, out, err, ProgressTerminal{}, nullptr, clock);
+  ASSERT_EQ(status, 0) << err.str();
+  ASSERT_EQ(listener.frames().size(), 1u);
+  const std::string sent = listener.frames()[0].message;
+  const std::string mshLine = sent.substr(0, sent.find('\r'));
+  std::vector<std::string_view> msh = platform::SplitAll(mshLine, '|');
+  ASSERT_GE(msh.size(), 10u);
+  EXPECT_EQ(msh[6], "22000102030405");
+  EXPECT_THAT(sent, HasSubstr("\rEVN|A01|22000102030405\r"));
+  const std::string id(msh[9]);
+  EXPECT_GE(idNumber(id), wallNanos);
+  EXPECT_EQ(out.str(), "AA  " + id + "  Message accepted\n");
+  std::vector<std::string> records = linesOf(testkit::ReadTextFile(log));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_THAT(records[0],
+              StartsWith(R"({"time":"2200-01-02T03:04:05.678000Z","event":"result","index":1,)"));
+  EXPECT_THAT(records[0], HasSubstr(R"("control_id":")" + id + R"(")"));
+  EXPECT_THAT(records[1], StartsWith(R"({"time":"2200-01-02T03:04:05.678000Z","event":"summary")"));
+
+  // -new-id: the frozen wall time gives each message the next number.
+  MllpListener two({Reply::Ack("AA"), Reply::Ack("AA")});
+  testkit::InputFd in(msg("A") + msg("B"));
+  std::ostringstream out2, err2;
+  status = run(at(two, {"-file", "-", "-new-id", "-v", "-rate", "100"}), in.fd(), out2, err2,
+               ProgressTerminal{}, nullptr, clock);
+  ASSERT_EQ(status, 0) << err2.str();
+  std::vector<std::string> lines = linesOf(out2.str());
+  ASSERT_GE(lines.size(), 3u) << out2.str();
+  const std::string renamed = lines[0].substr(lines[0].find("-> ") + 3);
+  EXPECT_EQ(lines[0], "#1 MSH-10 A -> " + renamed);
+  EXPECT_GT(idNumber(renamed), idNumber(id));
+  EXPECT_EQ(lines[1], "#2 MSH-10 B -> " + controlIDText(idNumber(renamed) + 1));
+  EXPECT_EQ(lines[2], "AA  " + renamed + "  Message accepted");
+}
+
 TEST_P(Run, ALogThatCannotBeOpenedSendsNothingAndOneThatCannotBeWrittenFailsTheRun) {
   MllpListener listener;
   RunOutput got = runWith(at(listener, {"-sample", "-log", "/nonexistent/dir/run.jsonl"}));

@@ -489,11 +489,12 @@ std::vector<Result> sendAllWith(const std::vector<Message>& messages, const Targ
   return results;
 }
 
-SendEnv realSendEnv(const Target& target, const platform::StopSignals* stop) {
+SendEnv realSendEnv(const Target& target, const platform::StopSignals* stop,
+                    const platform::Clock& clock) {
   return SendEnv{
-      .dial = [&target, stop] { return target.dial(stop); },
-      .clock = &platform::SystemClock(),
-      .sleepUntil = [stop](TimePoint t) { platform::SleepUntil(t, stop); },
+      .dial = [&target, stop, &clock] { return target.dial(stop, clock); },
+      .clock = &clock,
+      .sleepUntil = [stop, &clock](TimePoint t) { platform::SleepUntil(t, stop, clock); },
       .stopped = [stop] { return stop != nullptr && stop->Stopped(); },
   };
 }

@@ -39,7 +39,7 @@ struct TlsFlags {
 
 // Builds the TLS client settings once; they are shared read-only by every connect attempt.
 // The name presented and verified is `servername`, or `host` when that is empty. Errors (of
-// platform::NewTlsConfig): "cannot read -ca: %v", "-ca %s holds no PEM certificate", "cannot
+// platform::ClientTlsFlags): "cannot read -ca: %v", "-ca %s holds no PEM certificate", "cannot
 // load -cert/-key: %v".
 ErrorOr<TlsConfigPtr> makeTlsConfig(const TlsFlags& flags);
 
@@ -140,10 +140,12 @@ Nanos intervalFor(double rate);
 // `start + interval * i`, held at the end of the clock's range instead of overflowing.
 TimePoint dueTime(TimePoint start, Nanos interval, int64_t i);
 
-// The real environment: target.dial() (the target must outlive it), the system clock, a
-// sleep on that clock until an absolute time, and the stop signals `stop` (may be null: none;
-// must outlive it); the sleep, the connect and the exchange all end early on a stop signal.
-SendEnv realSendEnv(const Target& target, const platform::StopSignals* stop = nullptr);
+// The real environment: target.dial() (the target must outlive it), `clock` (the system's
+// unless given; must outlive it), a sleep on that clock until an absolute time, and the stop
+// signals `stop` (may be null: none; must outlive it); the sleep, the connect and the
+// exchange all end early on a stop signal.
+SendEnv realSendEnv(const Target& target, const platform::StopSignals* stop = nullptr,
+                    const platform::Clock& clock = platform::SystemClock());
 
 // SendAll on the given environment. Once `env.stopped()` says so, the message under way ends
 // as "delivery uncertain: interrupted" if its frame was written (even in part) and its ACK not

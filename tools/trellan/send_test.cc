@@ -302,14 +302,14 @@ class AnsweringStream : public platform::Stream {
  public:
   AnsweringStream(std::string code, FakeEnv* env, std::vector<platform::Nanos> delays)
       : code_(std::move(code)), env_(env), delays_(std::move(delays)) {}
-  ErrorOr<size_t> Write(std::string_view bytes) override {
+  platform::Step<size_t> Write(std::string_view bytes) override {
     std::string m(bytes.substr(1, bytes.size() - 3));
     pending_ = "\x0b" + testkit::AckFor(m, code_, testkit::ControlIdOf(m)) + "\x1c\r";
     if (env_ != nullptr && writes_ < delays_.size()) env_->clock += delays_[writes_];
     ++writes_;
     return bytes.size();
   }
-  ErrorOr<size_t> Read(char* buf, size_t size) override {
+  platform::Step<size_t> Read(char* buf, size_t size) override {
     if (pending_.empty()) {
       return platform::Fail(platform::Error::New("i/o timeout", ErrorKind::kTimeout));
     }
