@@ -183,6 +183,9 @@ std::optional<int> Command::Check(ParseResult& parsed, bool showVersion,
   if (showVersion) {
     out << Version();
     out.flush();
+    // A version line that did not reach its reader (a full disk, a closed pipe) is not a
+    // success.
+    if (!out) return SetupError(errOut, Error::New("cannot write standard output"));
     return 0;
   }
   std::vector<std::string>& rest = parsed.positional;

@@ -82,7 +82,8 @@ struct Command {
   ParseResult Parse(const std::vector<std::string>& args,
                     const std::function<void(FlagSet&)>& define, std::ostream& errOut) const;
   // What a run does with its parsed flags before anything else: it ends here, with its status,
-  // on -h (0), a parse error (2), -version when `showVersion` (the version line on `out`, 0),
+  // on -h (0), a parse error (2), -version when `showVersion` (the version line on `out`, 0;
+  // "<name>: cannot write standard output" on `errOut` and 2 when `out` does not take it),
   // an argument too many or an error of `validate` (usage errors, 2). Otherwise nothing comes
   // back, and `*taken` (may be null where no argument is taken) holds the arguments before
   // `validate` is called.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -429,6 +430,23 @@ TEST(Command, WritesTheErrorsThatEndARun) {
   EXPECT_EQ(command.Hint(), "Run prog -h for help.\n");
   EXPECT_TRUE(command.Version().starts_with("prog ")) << command.Version();
   EXPECT_TRUE(command.Version().ends_with(")\n")) << command.Version();
+}
+
+TEST(Command, AVersionLineNobodyTakesIsNotASuccess) {
+  // A standard output on a full disk or a closed pipe: every write and flush fails.
+  struct Refusing : std::streambuf {
+    int_type overflow(int_type) override { return traits_type::eof(); }
+    int sync() override { return -1; }
+  } refusing;
+  std::ostream out(&refusing);
+  std::ostringstream err;
+  const Command command{.name = "prog"};
+  bool showVersion = false;
+  EXPECT_EQ(command.Start(
+                {"-version"}, [&](FlagSet& flags) { command.DefineVersion(flags, &showVersion); },
+                showVersion, nullptr, out, err, [] { return Error(); }),
+            2);
+  EXPECT_EQ(err.str(), "prog: cannot write standard output\n");
 }
 
 }  // namespace

@@ -625,7 +625,8 @@ TEST(InProcess, TheWallTimeIsTheRunsClocks) {
   ASSERT_EQ(status, 0) << err.str();
   ASSERT_EQ(listener.frames().size(), 1u);
   const std::string sent = listener.frames()[0].message;
-  std::vector<std::string_view> msh = platform::SplitAll(sent.substr(0, sent.find('\r')), '|');
+  const std::string mshLine = sent.substr(0, sent.find('\r'));
+  std::vector<std::string_view> msh = platform::SplitAll(mshLine, '|');
   ASSERT_GE(msh.size(), 10u);
   EXPECT_EQ(msh[6], "22000102030405");
   EXPECT_THAT(sent, HasSubstr("\rEVN|A01|22000102030405\r"));
@@ -648,11 +649,11 @@ TEST(InProcess, TheWallTimeIsTheRunsClocks) {
   ASSERT_EQ(status, 0) << err2.str();
   std::vector<std::string> lines = linesOf(out2.str());
   ASSERT_GE(lines.size(), 3u) << out2.str();
-  const std::string first = lines[0].substr(lines[0].find("-> ") + 3);
-  EXPECT_EQ(lines[0], "#1 MSH-10 A -> " + first);
-  EXPECT_GT(idNumber(first), idNumber(id));
-  EXPECT_EQ(lines[1], "#2 MSH-10 B -> " + controlIDText(idNumber(first) + 1));
-  EXPECT_EQ(lines[2], "AA  " + first + "  Message accepted");
+  const std::string renamed = lines[0].substr(lines[0].find("-> ") + 3);
+  EXPECT_EQ(lines[0], "#1 MSH-10 A -> " + renamed);
+  EXPECT_GT(idNumber(renamed), idNumber(id));
+  EXPECT_EQ(lines[1], "#2 MSH-10 B -> " + controlIDText(idNumber(renamed) + 1));
+  EXPECT_EQ(lines[2], "AA  " + renamed + "  Message accepted");
 }
 
 TEST_P(Run, ALogThatCannotBeOpenedSendsNothingAndOneThatCannotBeWrittenFailsTheRun) {
