@@ -2,8 +2,9 @@
 // one piece, on one pair (lock-step), with 64 messages outstanding before their ACKs come
 // (pipelined), and with every frame copied out as a capture would ask (keepFrames); ACKs
 // that match nothing while 4,096 messages await; and messages that are never answered, past
-// the 4,096 kept awaiting. Printed: messages (or ACKs) per second and
-// bytes observed per second (both directions).
+// the 4,096 kept awaiting; and a loop's round with 10,000 idle pairs beside a busy one.
+// Printed: messages (or ACKs, or rounds) per second and bytes observed per second (both
+// directions).
 
 #include <benchmark/benchmark.h>
 
@@ -109,6 +110,36 @@ void BM_ObserveFloodPastTheLimit(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsRate);
 }
 
+// A loop's round with 10,000 other pairs open and idle (arg 1: each with a message awaiting
+// its ACK, not yet overdue): the round asks when the next deadline is, ticks when it has come,
+// and observes one message and its ACK on the busy pair. Printed: rounds per second.
+void BM_ObserveRoundWith10000IdlePairs(benchmark::State& state) {
+  constexpr int kIdle = 10000;
+  const bool awaiting = state.range(0) != 0;
+  proxy::Observer o({});
+  for (int i = 0; i < kIdle; i++) {
+    o.Open(2 + i, "127.0.0.1:40000", "127.0.0.1:2575", stamp(0));
+    if (awaiting) o.Bytes(2 + i, proxy::Dir::kToReceiver, message(i % 4096), stamp(1));
+  }
+  o.Open(1, "127.0.0.1:40000", "127.0.0.1:2575", stamp(0));
+  (void)o.Take();
+  int64_t now = 2;
+  uint64_t rounds = 0;
+  const std::string m = message(4095), a = ack(4095);
+  for (auto _ : state) {
+    // As the loop asks: once for its wait, once after it.
+    benchmark::DoNotOptimize(o.NextDeadline());
+    if (stamp(now).at >= o.NextDeadline()) o.Tick(stamp(now));
+    o.Bytes(1, proxy::Dir::kToReceiver, m, stamp(++now));
+    o.Bytes(1, proxy::Dir::kToSender, a, stamp(++now));
+    benchmark::DoNotOptimize(o.Take());
+    rounds++;
+  }
+  if (o.tally().noAck != 0) state.SkipWithError("a message timed out");
+  state.counters["rounds/s"] =
+      benchmark::Counter(static_cast<double>(rounds), benchmark::Counter::kIsRate);
+}
+
 void BM_ObserveLockStep(benchmark::State& state) { observe(state, 1, false); }
 void BM_ObservePipelined64(benchmark::State& state) { observe(state, 64, false); }
 void BM_ObservePipelined64KeepFrames(benchmark::State& state) { observe(state, 64, true); }
@@ -118,6 +149,7 @@ BENCHMARK(BM_ObservePipelined64);
 BENCHMARK(BM_ObservePipelined64KeepFrames);
 BENCHMARK(BM_ObserveBogusAcksWith4096Awaiting);
 BENCHMARK(BM_ObserveFloodPastTheLimit);
+BENCHMARK(BM_ObserveRoundWith10000IdlePairs)->Arg(0)->Arg(1);
 
 }  // namespace
 

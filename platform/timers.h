@@ -49,8 +49,16 @@ class Timers {
   // each kind, so a loop that opens and closes many connections does not keep all of theirs.
   template <typename IsOpen>
   void Sweep(size_t open, IsOpen isOpen) {
+    SweepStale(open, [&isOpen](const Timer& t) { return isOpen(t.id); });
+  }
+
+  // The same for timers that go stale while their connection stays open (a later deadline
+  // that an earlier one replaced): `isLive(timer)` tells the timers still wanted, and the
+  // others are dropped once the timers outnumber the `open` connections as above.
+  template <typename IsLive>
+  void SweepStale(size_t open, IsLive isLive) {
     if (heap_.size() <= 4 * open + 256) return;
-    std::erase_if(heap_, [&isOpen](const Timer& t) { return !isOpen(t.id); });
+    std::erase_if(heap_, [&isLive](const Timer& t) { return !isLive(t); });
     std::make_heap(heap_.begin(), heap_.end(), std::greater<>());
     if (heap_.capacity() > 2 * heap_.size() + 256) heap_.shrink_to_fit();
   }

@@ -126,6 +126,9 @@ struct Observer::Pair : Pairing {
   std::string firstWhy;  // what the first end said of itself, when more than closed or reset
   bool senderEnded = false, receiverEnded = false;
   MonoTime faultsDue = MonoTime::max();  // when the first of its held framing faults is said
+  // Its deadlines on the heap (Observer::due_), of each kind, if any.
+  MonoTime ackScheduled = MonoTime::max(), faultsScheduled = MonoTime::max();
+  MonoTime& scheduled(Due kind) { return kind == Due::kAck ? ackScheduled : faultsScheduled; }
 
   Direction& dir(Dir d) { return dirs[d == Dir::kToReceiver ? 0 : 1]; }
   std::string label() const { return Sprintf("#%d %s", conn, sender); }
@@ -336,6 +339,7 @@ void Observer::Bytes(uint64_t conn, Dir dir, std::string_view chunk, Stamp t) {
     }
   }
   if (d.reader.inFrame()) flushOutside(*p, dir, t);
+  schedule(*p);
 }
 
 void Observer::frame(Pair& p, Dir dir, std::string_view payload, Stamp t) {
@@ -622,22 +626,44 @@ void Observer::expire(Pair& p, Stamp t) {
   }
 }
 
-void Observer::Tick(Stamp t) {
-  for (auto& [conn, p] : pairs_) {
-    expire(*p, t);
-    if (p->faultsDue <= t.at) flushFaults(*p, t, false);
+void Observer::schedule(Pair& p) {
+  bool added = false;
+  auto put = [&](MonoTime due, Due kind) {
+    // One that is due sooner than this is on the heap already: Tick looks again then.
+    MonoTime& scheduled = p.scheduled(kind);
+    if (due == MonoTime::max() || due >= scheduled) return;
+    due_.Add(due, p.conn, kind);
+    scheduled = due;
+    added = true;
+  };
+  if (!p.awaiting.empty()) {
+    put(platform::AddSaturating(p.awaiting.front().at(), options_.timeout), Due::kAck);
   }
+  put(p.faultsDue, Due::kFaults);
+  if (!added) return;
+  due_.SweepStale(pairs_.size(), [this](const platform::Timers<Due>::Timer& d) {
+    auto it = pairs_.find(d.id);
+    return it != pairs_.end() && it->second->scheduled(d.kind) == d.due;
+  });
 }
 
-MonoTime Observer::NextDeadline() const {
-  MonoTime next = MonoTime::max();
-  for (const auto& [conn, p] : pairs_) {
-    if (!p->awaiting.empty()) {
-      next = std::min(next, platform::AddSaturating(p->awaiting.front().at(), options_.timeout));
-    }
-    next = std::min(next, p->faultsDue);
+void Observer::Tick(Stamp t) {
+  dueNow_.clear();
+  while (std::optional<platform::Timers<Due>::Timer> d = due_.TakeDue(t.at)) {
+    auto it = pairs_.find(d->id);
+    if (it == pairs_.end() || it->second->scheduled(d->kind) != d->due) continue;  // stale
+    it->second->scheduled(d->kind) = MonoTime::max();
+    dueNow_.push_back(d->id);
   }
-  return next;
+  // In the order of the pairs, whatever the order their deadlines came in.
+  std::sort(dueNow_.begin(), dueNow_.end());
+  dueNow_.erase(std::unique(dueNow_.begin(), dueNow_.end()), dueNow_.end());
+  for (uint64_t conn : dueNow_) {
+    Pair& p = *pairs_.at(conn);
+    expire(p, t);
+    if (p.faultsDue <= t.at) flushFaults(p, t, false);
+    schedule(p);
+  }
 }
 
 namespace {
@@ -713,6 +739,7 @@ void Observer::Ended(uint64_t conn, Side side, Ending how, Stamp t, std::string_
     const std::string noAck = "no ACK: " + receiverEndText(*p);
     while (!p->awaiting.empty()) unanswered(*p, p->awaiting.takeFront(), t, noAck);
   }
+  schedule(*p);
 }
 
 void Observer::ReceiverTls(uint64_t conn, std::string_view tls, Stamp t) {

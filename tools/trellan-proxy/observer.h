@@ -18,6 +18,7 @@
 
 #include "platform/clock.h"
 #include "platform/text.h"
+#include "platform/timers.h"
 #include "tools/trellan-proxy/latency.h"
 #include "tools/trellan-proxy/log_record.h"
 #include "tools/trellan-proxy/result_line.h"
@@ -146,11 +147,13 @@ class Observer {
   // why the ends said). Unknown pairs are ignored.
   void Finished(uint64_t conn, Stamp t, std::string_view why = {});
 
-  // Reports the messages whose ACK is overdue at `t`.
+  // Reports the messages whose ACK is overdue at `t`, and the framing faults held back whose
+  // second is over, of the pairs that have something due: in the order of the pairs.
   void Tick(Stamp t);
 
-  // When Tick has something to report next; MonoTime::max() when nothing awaits.
-  MonoTime NextDeadline() const;
+  // When Tick may have something to report next (at the latest when it has); MonoTime::max()
+  // when nothing awaits. Each pair's next deadline waits on a heap, the earliest first.
+  MonoTime NextDeadline() const { return due_.empty() ? MonoTime::max() : due_.NextDue(); }
 
   // The events since the last call, oldest first.
   std::vector<Event> Take();
@@ -169,6 +172,8 @@ class Observer {
 
   // Pairs being watched.
   size_t pairs() const { return pairs_.size(); }
+  // Deadlines on the heap, those no longer wanted among them (swept past four times the pairs).
+  size_t deadlines() const { return due_.size(); }
 
   // Whether an exchange is under way on pair `conn`: a message awaits its ACK, or a frame has
   // begun in either direction and not ended. False for unknown pairs.
@@ -203,6 +208,9 @@ class Observer {
   void message(Pair& p, std::string_view controlID, Event& e, Stamp t);
   void answer(Pair& p, std::string_view payload, Event& e, Stamp t);
   void expire(Pair& p, Stamp t);
+  // Puts the pair's next deadline of each kind on the heap when it is sooner than the one
+  // there.
+  void schedule(Pair& p);
   void unanswered(Pair& p, const Awaiting& a, Stamp t, std::string instead,
                   std::string_view extra = {});
   // Why a pair's receiver sends no more ACKs: "the receiver closed", "the receiver reset",
@@ -213,6 +221,13 @@ class Observer {
   const std::string untrackedText_;  // the problem of a message past the awaiting limit
   const std::string overdueText_;    // "no ACK after 30s"
   std::map<uint64_t, std::unique_ptr<Pair>> pairs_;
+  // Each pair's next deadlines by its number, of two kinds: its first awaiting message's ACK
+  // overdue, and its held framing faults to be said. A pair keeps the earliest it needs of
+  // each kind, and looks again when it comes due; one that a sooner one replaced, or whose
+  // pair is gone, is skipped when it comes due and swept as platform::Timers does.
+  enum class Due : uint8_t { kAck, kFaults };
+  platform::Timers<Due> due_;
+  std::vector<uint64_t> dueNow_;  // the pairs one Tick takes, its room kept
   std::vector<Event> events_;
   uint64_t takes_ = 0;   // how often events_ was handed out
   uint32_t frames_ = 0;  // messages' frames numbered (Event::frame)

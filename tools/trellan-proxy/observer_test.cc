@@ -35,6 +35,142 @@ TEST(Observer, ReportsAMessageWithoutAckAfterTheTimeout) {
 
 // Each problem the observer finds, from the smallest bytes that show it: the text it says (on
 // a line or in a diagnostic) and the count it adds to.
+// Each pair's next deadline waits on a heap: NextDeadline is its front (a pair's earliest, also
+// when what was due then was answered since), and a tick says what has come due on every pair
+// in the order of the pairs, whatever the order of their deadlines.
+TEST(Observer, TicksThePairsThatHaveSomethingDueInTheirOrder) {
+  struct Send {
+    uint64_t conn;
+    int64_t us;
+    const char* id;
+    bool answered;  // its ACK comes 1 ms later
+  };
+  struct Case {
+    const char* name;
+    std::vector<Send> sends;
+    std::vector<int64_t> faultsAt;  // frames that are no HL7 on pair 9, at these times
+    int64_t firstDeadline;
+    int64_t tickAt;
+    const char* lines;
+    int64_t nextDeadline;  // after the tick; -1: none
+  };
+  const std::vector<Case> cases = {
+      {"three pairs, ticked between their deadlines",
+       {{3, 100, "C3", false}, {1, 200, "C1", false}, {2, 300, "C2", false}},
+       {},
+       30'000'100,
+       30'000'250,
+       "--  C1  ADT^A01  no ACK after 30s  192.0.2.1:1\n"
+       "--  C3  ADT^A01  no ACK after 30s  192.0.2.3:1\n",
+       30'000'300},
+      {"a message answered leaves its deadline early; the tick there finds the next one",
+       {{1, 100, "A1", true}, {1, 5'000, "A2", false}, {2, 20'000, "B1", false}},
+       {},
+       30'000'100,
+       30'000'100,
+       "",
+       30'005'000},
+      {"all of them answered: the tick takes the one left and nothing waits",
+       {{1, 100, "A1", true}, {2, 200, "B1", true}},
+       {},
+       30'000'100,
+       30'000'200,
+       "",
+       -1},
+      {"held faults come due before the ACK",
+       {{9, 50, "F1", false}},
+       {10, 20, 30},
+       1'000'010,
+       1'000'010,
+       "!!  -  -  to-receiver: 2 more frames that are not HL7 messages in the last second  "
+       "192.0.2.9:1\n",
+       30'000'050},
+      {"one tick late for all",
+       {{2, 10, "L2", false}, {1, 20, "L1", false}},
+       {5, 6},
+       1'000'005,
+       40'000'000,
+       "--  L1  ADT^A01  no ACK after 30s  192.0.2.1:1\n"
+       "--  L2  ADT^A01  no ACK after 30s  192.0.2.2:1\n"
+       "!!  -  -  to-receiver: 1 more frame that is not an HL7 message in the last second  "
+       "192.0.2.9:1\n",
+       -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Observer o({});
+    for (uint64_t conn : {1, 2, 3, 9}) {
+      o.Open(conn, platform::Sprintf("192.0.2.%d:1", conn), kReceiver, at(0));
+    }
+    for (const Send& s : c.sends) {
+      o.Bytes(s.conn, Dir::kToReceiver, framed(msg(s.id)), at(s.us));
+    }
+    for (int64_t us : c.faultsAt) o.Bytes(9, Dir::kToReceiver, framed("x"), at(us));
+    for (const Send& s : c.sends) {
+      if (s.answered) o.Bytes(s.conn, Dir::kToSender, framed(ack("AA", s.id)), at(s.us + 1000));
+    }
+    (void)o.Take();
+    EXPECT_EQ(o.NextDeadline(), at(c.firstDeadline).at);
+    o.Tick(at(c.tickAt));
+    EXPECT_EQ(print(o.Take()).lines, c.lines);
+    EXPECT_EQ(o.NextDeadline(), c.nextDeadline < 0 ? MonoTime::max() : at(c.nextDeadline).at);
+    EXPECT_GT(o.NextDeadline(), at(c.tickAt).at);
+  }
+}
+
+// The deadlines of pairs that are gone, and those a sooner one replaced, do not pile up: the
+// ones that come due are skipped, the others swept past four times the pairs (and 256), and
+// the live ones still come due.
+TEST(Observer, SweepsTheDeadlinesNoLongerWanted) {
+  struct Case {
+    const char* name;
+    int pairs;
+    bool finished;  // each pair is gone after its message
+    // Each pair also holds faults back, their second due at 1.5 s, then others due sooner,
+    // at 1 s: the first deadline is replaced.
+    bool replaced;
+    size_t atMost;  // deadlines once all are there
+  };
+  for (const Case& c : {Case{"pairs gone", 5000, true, false, 4 * 2 + 256},
+                        Case{"replaced by a sooner one", 2000, false, true, 3 * 2000 + 1},
+                        Case{"both", 3000, true, true, 4 * 2 + 256}}) {
+    SCOPED_TRACE(c.name);
+    Observer o({});
+    // One pair that stays, its message awaiting: its deadline must survive every sweep.
+    o.Open(1, kSender, kReceiver, at(0));
+    o.Bytes(1, Dir::kToReceiver, framed(msg("KEPT")), at(0));
+    for (int i = 0; i < c.pairs; i++) {
+      const uint64_t conn = 2 + static_cast<uint64_t>(i);
+      o.Open(conn, kSender, kReceiver, at(i));
+      o.Bytes(conn, Dir::kToReceiver, framed(msg("M" + std::to_string(i))), at(i));
+      if (c.replaced) {
+        o.Bytes(conn, Dir::kToReceiver, framed("x"), at(0));
+        o.Bytes(conn, Dir::kToSender, framed("x"), at(500'000));
+        o.Bytes(conn, Dir::kToSender, framed("x"), at(600'000));    // held, due at 1.5 s
+        o.Bytes(conn, Dir::kToReceiver, framed("x"), at(700'000));  // held, due at 1 s
+      }
+      if (c.finished) o.Finished(conn, at(800'000));
+      (void)o.Take();
+      // Bounded by the pairs open when the last one was put there.
+      EXPECT_LE(o.deadlines(), 4 * (o.pairs() + 1) + 256);
+    }
+    EXPECT_LE(o.deadlines(), c.atMost);
+    o.Tick(at(2'000'000));  // every fault said, what was replaced taken and skipped
+    const std::string faults = print(o.Take()).lines;
+    if (c.replaced && !c.finished) {
+      EXPECT_EQ(o.deadlines(), static_cast<size_t>(c.pairs) + 1);  // one ACK each
+      size_t said = 0;
+      for (size_t k = faults.find("1 more frame"); k != std::string::npos;
+           k = faults.find("1 more frame", k + 1)) {
+        said++;
+      }
+      EXPECT_EQ(said, 2u * c.pairs);
+    }
+    o.Tick(at(30'000'000));
+    EXPECT_THAT(print(o.Take()).lines, HasSubstr("--  KEPT  ADT^A01  no ACK after 30s"));
+  }
+}
+
 TEST(Observer, FindsEachProblem) {
   const std::string m1 = framed(msg("M1"));
   struct Case {

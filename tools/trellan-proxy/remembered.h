@@ -5,6 +5,7 @@
 // ACK). A pair remembers thousands, so each is packed small, and a list of them is found by
 // control ID through fingerprints of their hashes.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -25,7 +26,12 @@ constexpr size_t kKeptID = 256;
 constexpr size_t kKeptType = 64;
 
 // "(none)" for an empty ID, else its kept bytes, and "..." when the whole was longer.
-std::string ShownID(std::string_view kept, size_t size);
+inline std::string ShownID(std::string_view kept, size_t size) {
+  if (size == 0) return "(none)";
+  std::string s(kept);
+  if (size > kKeptID) s += "...";
+  return s;
+}
 
 // A hash of 64 bits in 32.
 inline uint32_t ShortHash(uint64_t h) { return static_cast<uint32_t>(h ^ (h >> 32)); }
@@ -97,7 +103,10 @@ struct Awaiting {
   platform::MonoTime at() const {
     return platform::MonoTime(platform::MonoTime::duration(lastByte));
   }
-  bool Is(const IDRef& r) const;
+  bool Is(const IDRef& r) const {
+    return hash == ShortHash(r.hash) && idSize == std::min<size_t>(r.size, UINT32_MAX) &&
+           id() == r.kept;
+  }
   std::string shown() const { return ShownID(id(), idSize); }
   void addProblem(std::string text);
   // Those found in it, in the order found: the frame's, then its MSH-10's.
@@ -108,6 +117,32 @@ struct Awaiting {
   // The bytes it holds, its own and those it points to.
   size_t held() const;
 };
+
+inline Awaiting::Awaiting(IDRef id, uint8_t ref, std::string_view type, platform::MonoTime at,
+                          std::vector<std::string> problems, bool repeatedID)
+    : hash(ShortHash(id.hash)),
+      lastByte(at.time_since_epoch().count()),
+      idSize(static_cast<uint32_t>(std::min<size_t>(id.size, UINT32_MAX))),
+      idKept(static_cast<uint16_t>(id.kept.size()) & 0x1ff),
+      noID(id.size == 0),
+      repeated(repeatedID),
+      typeRef(ref),
+      ownType(static_cast<uint8_t>(ref == kOwnType ? type.size() : 0)) {
+  static_assert(kKeptID < (1 << 9) && kKeptType + 3 < (1 << 7));
+  std::string_view own = ref == kOwnType ? type : std::string_view();
+  if (textInline()) {
+    std::copy(id.kept.begin(), id.kept.end(), chars);
+    std::copy(own.begin(), own.end(), chars + idKept);
+  } else {
+    more = std::make_unique<More>();
+    more->text.reserve(id.kept.size() + own.size());
+    more->text.append(id.kept).append(own);
+  }
+  if (!problems.empty()) {
+    if (!more) more = std::make_unique<More>();
+    more->problems = std::move(problems);
+  }
+}
 
 // Messages in the order they were sent, found by control ID.
 struct Tracked {
@@ -120,8 +155,16 @@ struct Tracked {
     list.push_back(std::move(a));
   }
   // The first with this ID, or list.end().
-  Iterator find(const IDRef& id);
-  Awaiting take(Iterator it);
+  Iterator find(const IDRef& id) {
+    if (!hashes.MayHold(ShortHash(id.hash))) return list.end();
+    return std::find_if(list.begin(), list.end(), [&](const Awaiting& a) { return a.Is(id); });
+  }
+  Awaiting take(Iterator it) {
+    Awaiting a = std::move(*it);
+    list.erase(it);
+    hashes.Remove(a.hash);
+    return a;
+  }
   Awaiting takeFront() { return take(list.begin()); }
   bool empty() const { return list.empty(); }
   size_t size() const { return list.size(); }
