@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/tls.h"
@@ -362,6 +363,39 @@ TEST(EventLoop, TheStopEndsQuietEntriesAtOnceAndTheRestWhenTheGraceIsOver) {
   EXPECT_EQ(rig.echo.Count("accepted"), 2);
   rig.loop->Stop();  // once only
   EXPECT_EQ(rig.echo.Count("stopping"), 1);
+}
+
+TEST(EventLoop, AStopUnderAFloodOfPeersThatNeverReadEndsWithinItsGrace) {
+  LoopSettings settings;
+  settings.roundTime = 10ms;
+  settings.stopGrace = 1s;
+  Rig rig(settings);
+  ASSERT_TRUE(rig.loop);
+  rig.echo.turnBytes = 16 * 1024;
+  // Each sends far more than it reads back: the echoes fill their sockets, and stay unsent.
+  std::vector<std::unique_ptr<RawClient>> flooders;
+  const std::string flood(1 << 20, 'f');
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 6; i++) {
+    flooders.push_back(std::make_unique<RawClient>(static_cast<int>(rig.loop->port())));
+    ASSERT_TRUE(flooders.back()->ok());
+  }
+  for (auto& f : flooders) senders.emplace_back([&f, &flood] { (void)f->Send(flood); });
+  EXPECT_TRUE(rig.Run([&] { return rig.loop->size() == 6; }));
+  rig.Rounds(50);
+  rig.loop->Stop();
+  rig.Rounds(5);
+  EXPECT_FALSE(rig.loop->Finished());  // none is quiet: each waits for the grace to end
+  rig.clock.Advance(1s);
+  auto before = std::chrono::steady_clock::now();
+  EXPECT_TRUE(rig.Run([&] { return rig.loop->Finished(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  EXPECT_EQ(rig.echo.Count("end"), 6);
+  // Closed, the loop's ends of the connections fail the senders' writes.
+  std::vector<uint64_t> left;
+  for (const auto& [id, e] : rig.loop->entries()) left.push_back(id);
+  for (uint64_t id : left) rig.echo.Close(id);
+  for (std::thread& t : senders) t.join();
 }
 
 TEST(EventLoop, DiagnosticsStandardErrorCannotTakeAreDroppedAndCounted) {
