@@ -522,13 +522,15 @@ void Observer::answer(Pair& p, std::string_view payload, Event& e, Stamp t) {
   };
 
   using Answers = Pairing::Answers;
-  const Pairing::Match match = p.Find(key, hl7::IsCommitCode(code));
+  const bool commit = hl7::IsCommitCode(code);
+  const Pairing::Match match = p.Find(key, commit);
   if (match.answers == Answers::kAwaiting) {
     const size_t before = match.before;
-    std::string firstID = p.awaiting.front().shown();
     Awaiting a = p.awaiting.take(match.it);
     Line l = lineFor(a, a.problems());
     if (before > 0) {
+      // Sent before it, so still the first.
+      const std::string firstID = p.awaiting.front().shown();
       tally_.faults[static_cast<size_t>(Fault::kOutOfOrder)]++;
       std::string text =
           before == 1
@@ -543,7 +545,7 @@ void Observer::answer(Pair& p, std::string_view payload, Event& e, Stamp t) {
     latencies_.Add(*rec.latency);
     exchange(a, l);
     e.line = std::move(l);
-    if (hl7::IsCommitCode(code)) {
+    if (commit) {
       p.Remember(p.committed, std::move(a), options_.maxAwaiting);
     }
     return;
@@ -627,6 +629,11 @@ void Observer::expire(Pair& p, Stamp t) {
 }
 
 void Observer::schedule(Pair& p) {
+  // Most calls find nothing sooner than what waits on the heap: they stop here.
+  const MonoTime ackDue = p.awaiting.empty()
+                              ? MonoTime::max()
+                              : platform::AddSaturating(p.awaiting.front().at(), options_.timeout);
+  if (ackDue >= p.ackScheduled && p.faultsDue >= p.faultsScheduled) return;
   bool added = false;
   auto put = [&](MonoTime due, Due kind) {
     // One that is due sooner than this is on the heap already: Tick looks again then.
@@ -636,9 +643,7 @@ void Observer::schedule(Pair& p) {
     scheduled = due;
     added = true;
   };
-  if (!p.awaiting.empty()) {
-    put(platform::AddSaturating(p.awaiting.front().at(), options_.timeout), Due::kAck);
-  }
+  put(ackDue, Due::kAck);
   put(p.faultsDue, Due::kFaults);
   if (!added) return;
   due_.SweepStale(pairs_.size(), [this](const platform::Timers<Due>::Timer& d) {

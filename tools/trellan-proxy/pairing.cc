@@ -10,9 +10,6 @@ namespace {
 
 // ACKs sent to the receiver remembered, to know a ping-pong when the receiver answers one.
 constexpr size_t kKeptAcksToReceiver = 64;
-// The control IDs of a pair's last messages kept, to name the one a sender that trusts order
-// credits a stray ACK to.
-constexpr size_t kKeptSent = 64;
 
 static_assert(kSharedTypes < Awaiting::kOwnType);
 
@@ -24,16 +21,6 @@ uint8_t Pairing::typeRef(std::string_view type) {
   if (types.size() == kSharedTypes) return Awaiting::kOwnType;
   types.emplace_back(type);
   return static_cast<uint8_t>(types.size() - 1);
-}
-
-std::string_view Pairing::typeOf(const Awaiting& a) const {
-  return a.typeRef == Awaiting::kOwnType ? a.typeKept() : std::string_view(types[a.typeRef]);
-}
-
-void Pairing::Sent(std::string shown) {
-  sent++;
-  lastSent.push_back(std::move(shown));
-  if (lastSent.size() > kKeptSent) lastSent.pop_front();
 }
 
 std::string Pairing::nthSent(uint64_t n) const {

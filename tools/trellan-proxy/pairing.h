@@ -19,6 +19,9 @@ namespace proxy {
 
 // MSH-9 values a pair keeps once for all its messages; a message of any other type keeps its own.
 constexpr size_t kSharedTypes = 32;
+// The control IDs of a pair's last messages kept, to name the one a sender that trusts order
+// credits a stray ACK to.
+constexpr size_t kKeptSent = 64;
 
 struct Pairing {
   Tracked awaiting;                       // oldest first
@@ -36,10 +39,16 @@ struct Pairing {
   // Where a message's MSH-9 is kept: in `types`, added while there is room, or its own
   // (Awaiting::kOwnType).
   uint8_t typeRef(std::string_view type);
-  std::string_view typeOf(const Awaiting& a) const;
+  std::string_view typeOf(const Awaiting& a) const {
+    return a.typeRef == Awaiting::kOwnType ? a.typeKept() : std::string_view(types[a.typeRef]);
+  }
   // A message sent to the receiver, its ID as shown (ShownID): counted, and kept among the
   // last for nthSent.
-  void Sent(std::string shown);
+  void Sent(std::string shown) {
+    sent++;
+    lastSent.push_back(std::move(shown));
+    if (lastSent.size() > kKeptSent) lastSent.pop_front();
+  }
   // The message a sender that trusts order credits the n-th ACK it reads to, or empty when it
   // has sent none for it: its shown ID, or "message %d of this connection" once that is no
   // longer kept.
